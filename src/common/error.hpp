@@ -1,0 +1,92 @@
+// Errors as values: a message, an optional cause and an identity that
+// named error values can be recognised by through any number of wrappings.
+//
+//   const Error ErrNotFound = Error::New("requirement not found");
+//   Result<int> r = Wrap(ErrNotFound, "lookup");   // "lookup: requirement not found"
+//   r.error().Is(ErrNotFound);                      // true
+#pragma once
+
+#include <cassert>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace vesk::common {
+
+class [[nodiscard]] Error {
+ public:
+  // A new error value of its own identity; named errors are made once with this.
+  static Error New(std::string message);
+  // An error whose text is `message` and whose cause is `cause`; use this where
+  // the cause's text is already part of `message` in some other position.
+  static Error WithCause(std::string message, const Error& cause);
+
+  const std::string& Message() const { return data_->message; }
+  // The wrapped error, or null for an error made by New.
+  const Error* Cause() const { return data_->cause.get(); }
+  // True when this error or any error in its cause chain is `target`.
+  bool Is(const Error& target) const;
+
+ private:
+  struct Data {
+    std::string message;
+    std::shared_ptr<const Error> cause;
+  };
+  explicit Error(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+  std::shared_ptr<const Data> data_;
+};
+
+// "context: cause", keeping `cause` recognisable.
+Error Wrap(const Error& cause, std::string_view context);
+
+// A value or an error. Result<void> carries only the error.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}            // NOLINT: implicit on purpose
+  Result(Error error) : v_(std::move(error)) {}        // NOLINT
+  template <class U>
+    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::decay_t<U>, Error>) &&
+             (!std::is_same_v<std::decay_t<U>, Result>)
+  Result(U&& value) : v_(T(std::forward<U>(value))) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { assert(!ok()); return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
+
+inline Status Ok() { return {}; }
+
+}  // namespace vesk::common

@@ -1,0 +1,71 @@
+// JSON writing with exactly the output the system's answers and files need:
+//  - members in the order they are written (records write their declared
+//    order; objects built on the spot use WriteSortedObject or sort first);
+//  - '<', '>' and '&' in texts as \u003c \u003e \u0026 unless switched off,
+//    U+2028 and U+2029 always escaped, invalid UTF-8 as \ufffd;
+//  - numbers: integers as they are, doubles in their shortest round-trip form
+//    (positional between 1e-6 and 1e21, exponent form outside, "1e-07" as "1e-7");
+//  - compact, or indented by a given unit ("  ") with "key": value spacing;
+//    empty arrays and objects as [] and {} in both forms.
+//
+//   JsonWriter w;
+//   w.BeginObject(); w.Key("error"); w.String("not found"); w.EndObject();
+//   w.str() == R"({"error":"not found"})"
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::common {
+
+struct JsonOptions {
+  bool escape_html = true;
+  std::string indent;  // empty: compact
+};
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(JsonOptions options = {});
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view name);
+
+  void String(std::string_view text);
+  void Int(std::int64_t value);
+  void Double(double value);
+  void Bool(bool value);
+  void Null();
+  // Inserts already-encoded JSON (compact) as one value.
+  void Raw(std::string_view json);
+
+  const std::string& str() const& { return out_; }
+  std::string str() && { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  void NewLine();
+  JsonOptions options_;
+  std::string out_;
+  struct Level {
+    bool is_object;
+    bool empty;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+};
+
+// Appends `text` as a JSON string literal.
+void AppendJsonString(std::string& out, std::string_view text, bool escape_html);
+// The shortest round-trip text of a double as JSON writes it.
+std::string FormatJsonNumber(double value);
+
+// {"error": message} as the compact answer body of a failed request.
+std::string ErrorJson(std::string_view message);
+
+}  // namespace vesk::common

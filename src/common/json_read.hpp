@@ -1,0 +1,77 @@
+// JSON reading with the system's rules, on top of nlohmann-json:
+//  - the whole text must be one value (white space around it is fine; a
+//    byte-order mark or anything after the value is an error);
+//  - members are kept in document order, duplicates included, and looked up
+//    without regard to letter case, the later occurrence winning;
+//  - numbers keep their text, so 3.0 and 3e0 are not whole numbers;
+//  - reading a value of the wrong JSON type is an error; null reads as
+//    "leave the field as it was".
+//
+//   auto doc = ParseJson(body);
+//   if (!doc) return doc.error();
+//   std::string name; int64_t weight = 3;
+//   if (auto s = ReadMember(*doc, "name", name); !s) return s.error();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace vesk::common {
+
+class JsonValue {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  Kind kind() const { return kind_; }
+  bool IsNull() const { return kind_ == Kind::Null; }
+
+  bool AsBool() const { return bool_; }
+  // The number as written in the document ("3", "-2.5", "1e3").
+  const std::string& NumberText() const { return text_; }
+  const std::string& AsString() const { return text_; }
+  const std::vector<JsonValue>& Items() const { return items_; }
+  const std::vector<std::pair<std::string, JsonValue>>& Members() const { return members_; }
+
+  // The last member whose name equals `name` under simple case folding, or null.
+  const JsonValue* Find(std::string_view name) const;
+
+  // The value written back as compact JSON (members in document order).
+  std::string Dump() const;
+
+ private:
+  friend class JsonBuilder;
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  std::string text_;
+  std::vector<JsonValue> items_;
+  std::vector<std::pair<std::string, JsonValue>> members_;
+};
+
+// Parses one whole JSON text. The error message names the problem and its place.
+Result<JsonValue> ParseJson(std::string_view text);
+
+// Type-checked reads of one value. Null leaves `out` unchanged. A wrong type
+// gives an error naming `what` and the expected type.
+Status ReadValue(const JsonValue& v, std::string_view what, std::string& out);
+Status ReadValue(const JsonValue& v, std::string_view what, bool& out);
+// A whole number in the range of int64 written without fraction or exponent.
+Status ReadValue(const JsonValue& v, std::string_view what, std::int64_t& out);
+Status ReadValue(const JsonValue& v, std::string_view what, double& out);
+Status ReadValue(const JsonValue& v, std::string_view what, std::vector<std::string>& out);
+
+// Reads member `name` of object `obj` when present (see Find); absent leaves
+// `out` unchanged. `obj` must be an object.
+template <class T>
+Status ReadMember(const JsonValue& obj, std::string_view name, T& out) {
+  const JsonValue* v = obj.Find(name);
+  if (v == nullptr) return {};
+  return ReadValue(*v, name, out);
+}
+
+}  // namespace vesk::common

@@ -1,0 +1,37 @@
+#include "common/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+namespace vesk::common {
+
+std::string LogTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(buf, n);
+}
+
+void Log(std::string_view line) {
+  std::string out = LogTimestamp();
+  out.reserve(out.size() + line.size() + 2);
+  out.push_back(' ');
+  out.append(line);
+  out.push_back('\n');
+  const char* p = out.data();
+  std::size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace vesk::common

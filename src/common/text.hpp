@@ -1,0 +1,30 @@
+// Small text helpers shared by every module: quoting, HTML escaping and
+// masking of passwords in database addresses.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vesk::common {
+
+// The text in double quotes with backslash escapes, as "%q" shows it:
+// \a \b \f \n \r \t \v \\ \" for those bytes, \xHH for other control bytes
+// and bytes that are not valid UTF-8, \uHHHH or \UHHHHHHHH for code points
+// that are not printable; printable Unicode stands as it is.
+std::string Quote(std::string_view text);
+
+// How an HTML escaper writes the double quote: the navigation bar and most
+// pages write "&#34;", the detail pages "&quot;".
+enum class QuoteStyle { Numeric, Named };
+
+// Replaces & ' < > and " with character references ("&amp;", "&#39;",
+// "&lt;", "&gt;", and "&#34;" or "&quot;").
+std::string HtmlEscape(std::string_view text, QuoteStyle quote = QuoteStyle::Numeric);
+
+// A database address fit to show or log: the password of a URL
+// ("postgres://user:secret@host/db") and the value of a "password=" keyword
+// of a keyword connection string are replaced by "xxxxx". Anything else,
+// a SQLite path among them, comes back unchanged.
+std::string MaskPassword(std::string_view address);
+
+}  // namespace vesk::common

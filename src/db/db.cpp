@@ -1,0 +1,342 @@
+#include "db/db.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "db/driver_internal.hpp"
+
+namespace vesk::db {
+
+const Error ErrNoRows = Error::New("sql: no rows in result set");
+const Error ErrConnDone = Error::New("sql: database is closed");
+const Error ErrTxDone = Error::New("sql: transaction has already been committed or rolled back");
+
+namespace {
+
+Error ConversionError(std::string_view from, std::string_view to) {
+  return Error::New(fmt::format("converting {} to {} is unsupported", from, to));
+}
+
+template <class I>
+Status ParseInteger(const std::string& text, I& out, std::string_view type) {
+  I v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return Error::New(fmt::format("converting text {:?} to {}: invalid syntax", text, type));
+  }
+  out = v;
+  return {};
+}
+
+}  // namespace
+
+Status ScanValue(const Value& v, std::int64_t& out) {
+  if (auto i = v.Int()) { out = *i; return {}; }
+  if (auto t = v.Text()) return ParseInteger(*t, out, "int64");
+  if (auto d = v.Double()) {
+    if (std::trunc(*d) != *d || std::fabs(*d) > 9.2e18) return ConversionError("a fractional number", "int64");
+    out = static_cast<std::int64_t>(*d);
+    return {};
+  }
+  return ConversionError("NULL", "int64");
+}
+
+Status ScanValue(const Value& v, int& out) {
+  std::int64_t wide = 0;
+  if (auto s = ScanValue(v, wide); !s) return s;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    return Error::New(fmt::format("converting {} to int: value out of range", wide));
+  }
+  out = static_cast<int>(wide);
+  return {};
+}
+
+Status ScanValue(const Value& v, bool& out) {
+  if (auto i = v.Int()) { out = *i != 0; return {}; }
+  if (auto t = v.Text()) {
+    if (*t == "1" || *t == "t" || *t == "true") { out = true; return {}; }
+    if (*t == "0" || *t == "f" || *t == "false") { out = false; return {}; }
+    return Error::New(fmt::format("converting text {:?} to bool: invalid syntax", *t));
+  }
+  if (v.Double()) return ConversionError("a number", "bool");
+  return ConversionError("NULL", "bool");
+}
+
+Status ScanValue(const Value& v, double& out) {
+  if (auto d = v.Double()) { out = *d; return {}; }
+  if (auto i = v.Int()) { out = static_cast<double>(*i); return {}; }
+  if (auto t = v.Text()) {
+    double d = 0;
+    auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), d);
+    if (ec != std::errc() || end != t->data() + t->size()) {
+      return Error::New(fmt::format("converting text {:?} to float64: invalid syntax", *t));
+    }
+    out = d;
+    return {};
+  }
+  return ConversionError("NULL", "float64");
+}
+
+Status ScanValue(const Value& v, std::string& out) {
+  if (auto t = v.Text()) { out = *t; return {}; }
+  if (auto i = v.Int()) { out = std::to_string(*i); return {}; }
+  if (auto d = v.Double()) { out = fmt::format("{}", *d); return {}; }
+  return ConversionError("NULL", "string");
+}
+
+Status ScanValue(const Value& v, Value& out) {
+  out = v;
+  return {};
+}
+
+Error Rows::ScanCountMismatch(std::size_t want, std::size_t have) {
+  return Error::New(fmt::format("sql: expected {} destination arguments in Scan, not {}", have, want));
+}
+
+Status Rows::Annotate(Status s, std::size_t column) {
+  if (s) return s;
+  return Wrap(s.error(), fmt::format("sql: Scan error on column index {}", column));
+}
+
+std::string rebind(Dialect dialect, std::string_view sql) {
+  if (dialect != Dialect::Postgres || sql.find('?') == std::string_view::npos) return std::string(sql);
+  std::string out;
+  out.reserve(sql.size() + 8);
+  int n = 0;
+  for (char c : sql) {
+    if (c == '?') {
+      out.push_back('$');
+      out.append(std::to_string(++n));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// --- pool ---
+
+namespace detail {
+
+Result<std::unique_ptr<Connection>> Pool::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrConnDone;
+    ++in_use_;
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+  }
+  // Connecting happens outside the lock so a slow server stalls no one else.
+  auto conn = connect_();
+  if (!conn) {
+    std::lock_guard lock(mu_);
+    --in_use_;
+    returned_.notify_all();
+  }
+  return conn;
+}
+
+void Pool::Release(std::unique_ptr<Connection> conn) {
+  std::unique_ptr<Connection> drop;
+  {
+    std::lock_guard lock(mu_);
+    --in_use_;
+    if (conn && conn->Healthy() && !closed_) {
+      idle_.push_back(std::move(conn));
+    } else {
+      drop = std::move(conn);
+    }
+    returned_.notify_all();
+  }
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    returned_.wait(lock, [this] { return in_use_ == 0; });
+    closing.swap(idle_);
+  }
+}
+
+}  // namespace detail
+
+// --- Conn ---
+
+Conn::~Conn() { (void)Close(); }
+
+std::string Conn::Rebind(std::string_view sql) const { return rebind(dialect_, sql); }
+
+Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
+  auto conn = pool_->Acquire();
+  if (!conn) return conn.error();
+  detail::Lease lease(*pool_, std::move(*conn));
+  return lease->Query(Rebind(sql), args);
+}
+
+Row Conn::QueryRow(std::string_view sql, const Args& args) { return Row(Query(sql, args)); }
+
+Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
+  auto conn = pool_->Acquire();
+  if (!conn) return conn.error();
+  detail::Lease lease(*pool_, std::move(*conn));
+  return lease->Exec(Rebind(sql), args);
+}
+
+Result<Tx> Conn::Begin() {
+  auto conn = pool_->Acquire();
+  if (!conn) return conn.error();
+  std::string begin((*conn)->BeginStatement());
+  if (auto started = (*conn)->Exec(begin, {}); !started) {
+    pool_->Release(std::move(*conn));
+    return started.error();
+  }
+  return Tx(pool_, std::move(*conn), dialect_);
+}
+
+Result<std::int64_t> Conn::Insert(std::string_view sql, const Args& args) {
+  if (dialect_ == Dialect::Postgres) {
+    std::int64_t id = 0;
+    std::string returning(sql);
+    returning.append(" RETURNING id");
+    if (auto s = QueryRow(returning, args).Scan(id); !s) return s.error();
+    return id;
+  }
+  auto done = Exec(sql, args);
+  if (!done) return done.error();
+  if (!done->LastInsertId) return Error::New("LastInsertId is not supported by this driver");
+  return *done->LastInsertId;
+}
+
+std::string Conn::GroupConcatDistinct(std::string_view expr) const {
+  if (dialect_ == Dialect::Postgres) return fmt::format("STRING_AGG(DISTINCT {}, ',')", expr);
+  return fmt::format("GROUP_CONCAT(DISTINCT {})", expr);
+}
+
+Status Conn::Close() {
+  if (pool_) pool_->Close();
+  return {};
+}
+
+// --- Tx ---
+
+Tx::Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> conn, db::Dialect dialect)
+    : pool_(std::move(pool)), conn_(std::move(conn)), dialect_(dialect) {}
+
+Tx::Tx(Tx&&) noexcept = default;
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    if (conn_) (void)Rollback();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    stmts_ = std::move(other.stmts_);
+    dialect_ = other.dialect_;
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (conn_) (void)Rollback();
+}
+
+Result<Rows> Tx::Query(std::string_view sql, const Args& args) {
+  if (!conn_) return ErrTxDone;
+  return conn_->Query(rebind(dialect_, sql), args);
+}
+
+Row Tx::QueryRow(std::string_view sql, const Args& args) { return Row(Query(sql, args)); }
+
+Result<ExecResult> Tx::Exec(std::string_view sql, const Args& args) {
+  if (!conn_) return ErrTxDone;
+  return conn_->Exec(rebind(dialect_, sql), args);
+}
+
+Result<Stmt> Tx::Prepare(std::string_view sql) {
+  if (!conn_) return ErrTxDone;
+  auto prepared = conn_->Prepare(rebind(dialect_, sql));
+  if (!prepared) return prepared.error();
+  stmts_.push_back(*prepared);
+  return Stmt(std::move(*prepared));
+}
+
+Status Tx::End(std::string_view sql) {
+  if (!conn_) return ErrTxDone;
+  for (auto& weak : stmts_) {
+    if (auto stmt = weak.lock()) stmt->Close();
+  }
+  stmts_.clear();
+  auto done = conn_->Exec(sql, {});
+  pool_->Release(std::move(conn_));
+  conn_.reset();
+  if (!done) return done.error();
+  return {};
+}
+
+Status Tx::Commit() { return End("COMMIT"); }
+
+Status Tx::Rollback() { return End("ROLLBACK"); }
+
+// --- Stmt ---
+
+Result<ExecResult> Stmt::Exec(const Args& args) {
+  if (!impl_) return ErrTxDone;
+  return impl_->Exec(args);
+}
+
+Result<Rows> Stmt::Query(const Args& args) {
+  if (!impl_) return ErrTxDone;
+  return impl_->Query(args);
+}
+
+void Stmt::Close() {
+  if (impl_) impl_->Close();
+}
+
+// --- opening ---
+
+Result<std::unique_ptr<Conn>> Open(std::string_view name) {
+  if (name.starts_with("postgres://") || name.starts_with("postgresql://")) return OpenPostgres(name);
+  return OpenSQLite(name);
+}
+
+Result<std::unique_ptr<Conn>> OpenSQLite(std::string_view path) {
+  auto pool = std::make_shared<detail::Pool>([p = std::string(path)] { return detail::ConnectSQLite(p); });
+  std::unique_ptr<Conn> conn(new Conn(pool, Dialect::SQLite));
+  {
+    auto first = pool->Acquire();
+    if (!first) return first.error();
+    detail::Lease lease(*pool, std::move(*first));
+    if (auto s = lease->Ping(); !s) return s.error();
+  }
+  // Every pooled connection sets busy_timeout and foreign_keys itself when it
+  // opens (they are per-connection); running them here as well keeps the
+  // error texts of a database that refuses them.
+  for (std::string_view pragma : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA foreign_keys=ON"}) {
+    if (auto done = conn->Exec(pragma); !done) return Wrap(done.error(), fmt::format("failed to set {}", pragma));
+  }
+  if (auto done = conn->Exec(SchemaSQLite()); !done) return Wrap(done.error(), "failed to initialize sqlite schema");
+  return conn;
+}
+
+Result<std::unique_ptr<Conn>> OpenPostgres(std::string_view url) {
+  auto pool = std::make_shared<detail::Pool>([u = std::string(url)] { return detail::ConnectPostgres(u); });
+  std::unique_ptr<Conn> conn(new Conn(pool, Dialect::Postgres));
+  {
+    auto first = pool->Acquire();
+    if (!first) return Wrap(first.error(), "failed to connect to postgres");
+    detail::Lease lease(*pool, std::move(*first));
+    if (auto s = lease->Ping(); !s) return Wrap(s.error(), "failed to connect to postgres");
+  }
+  if (auto done = conn->Exec(SchemaPostgres()); !done) return Wrap(done.error(), "failed to initialize postgres schema");
+  return conn;
+}
+
+}  // namespace vesk::db

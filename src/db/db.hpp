@@ -1,0 +1,289 @@
+// One way to reach the database, whichever engine holds it.
+//
+// All SQL is written once with "?" placeholders; on PostgreSQL they are
+// rewritten to $1, $2, ... before the statement runs. A Conn is a pool of
+// connections shared by every request handler; a Tx keeps one connection
+// for its whole life.
+//
+//   auto conn = db::Open("veskapp.db");
+//   if (!conn) return conn.error();
+//   auto id = (*conn)->Insert("INSERT INTO stored_json_documents (name) VALUES (?)", "x");
+//   auto rows = (*conn)->Query("SELECT id, name FROM stored_json_documents WHERE id = ?", *id);
+//   while (rows->Next()) { std::int64_t i; std::string n; (void)rows->Scan(i, n); }
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace vesk::db {
+
+using common::Error;
+using common::Result;
+using common::Status;
+
+// The engine of a handle.
+enum class Dialect : int { SQLite = 0, Postgres = 1 };
+
+// The failure of reading a single row that does not exist.
+extern const Error ErrNoRows;
+// Any use of a handle after Close, or of a transaction after it ended.
+extern const Error ErrConnDone;
+extern const Error ErrTxDone;
+
+// A placeholder argument or a column value: NULL, a 64-bit integer, a
+// double or a text (texts carry arbitrary bytes).
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}                                       // NOLINT
+  Value(bool b) : v_(static_cast<std::int64_t>(b ? 1 : 0)) {}    // NOLINT
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  Value(I i) : v_(static_cast<std::int64_t>(i)) {}               // NOLINT
+  Value(double d) : v_(d) {}                                     // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                     // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}              // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}                   // NOLINT
+  template <class T>
+  Value(const std::optional<T>& o) {                             // NOLINT
+    if (o) *this = Value(*o);
+  }
+
+  bool IsNull() const { return v_.index() == 0; }
+  const std::int64_t* Int() const { return std::get_if<std::int64_t>(&v_); }
+  const double* Double() const { return std::get_if<double>(&v_); }
+  const std::string* Text() const { return std::get_if<std::string>(&v_); }
+
+  bool operator==(const Value&) const = default;
+
+ private:
+  std::variant<std::monostate, std::int64_t, double, std::string> v_;
+};
+
+using Args = std::vector<Value>;
+
+// Column conversions used by Scan. NULL reads only into std::optional or Value.
+Status ScanValue(const Value& v, std::int64_t& out);
+Status ScanValue(const Value& v, int& out);
+Status ScanValue(const Value& v, bool& out);
+Status ScanValue(const Value& v, double& out);
+Status ScanValue(const Value& v, std::string& out);
+Status ScanValue(const Value& v, Value& out);
+template <class T>
+Status ScanValue(const Value& v, std::optional<T>& out) {
+  if (v.IsNull()) {
+    out.reset();
+    return {};
+  }
+  T t{};
+  if (auto s = ScanValue(v, t); !s) return s;
+  out = std::move(t);
+  return {};
+}
+
+// The result rows of a query, read whole before the connection goes back
+// to the pool. Next() moves to the first row, then to each following one.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(std::vector<std::string> columns, std::vector<std::vector<Value>> rows)
+      : columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+  bool Next() { return ++pos_ <= rows_.size(); }
+  const std::vector<std::string>& Columns() const { return columns_; }
+  std::size_t Size() const { return rows_.size(); }
+  // The current row's values, in column order.
+  const std::vector<Value>& Current() const { return rows_.at(pos_ - 1); }
+
+  // Reads the current row's columns, left to right, into `out...`.
+  template <class... T>
+  Status Scan(T&... out) const {
+    const auto& row = Current();
+    if (row.size() != sizeof...(T)) return ScanCountMismatch(sizeof...(T), row.size());
+    std::size_t i = 0;
+    Status s;
+    ((s ? (s = Annotate(ScanValue(row[i], out), i), ++i, 0) : 0), ...);
+    return s;
+  }
+
+ private:
+  static Error ScanCountMismatch(std::size_t want, std::size_t have);
+  static Status Annotate(Status s, std::size_t column);
+  std::vector<std::string> columns_;
+  std::vector<std::vector<Value>> rows_;
+  std::size_t pos_ = 0;
+};
+
+// A single-row result whose error, ErrNoRows included, shows when it is read.
+class Row {
+ public:
+  Row(Result<Rows> rows) : rows_(std::move(rows)) {}  // NOLINT
+
+  template <class... T>
+  Status Scan(T&... out) {
+    if (!rows_) return rows_.error();
+    if (!rows_->Next()) return ErrNoRows;
+    return rows_->Scan(out...);
+  }
+  // The query's own error, if any (not ErrNoRows).
+  Status Err() const {
+    if (!rows_) return rows_.error();
+    return {};
+  }
+
+ private:
+  Result<Rows> rows_;
+};
+
+// The outcome of a statement that returns no rows.
+struct ExecResult {
+  std::int64_t RowsAffected = 0;
+  // The driver's last inserted row id; absent where the engine has none.
+  std::optional<std::int64_t> LastInsertId;
+};
+
+namespace detail {
+class Connection;
+class Pool;
+class PreparedImpl;
+}  // namespace detail
+
+// A statement prepared inside a transaction; it ends with its transaction.
+class Stmt {
+ public:
+  Stmt(std::shared_ptr<detail::PreparedImpl> impl) : impl_(std::move(impl)) {}  // NOLINT
+  Result<ExecResult> Exec(const Args& args = {});
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Result<ExecResult> Exec(const A&... args) {
+    return Exec(Args{Value(args)...});
+  }
+  Result<Rows> Query(const Args& args = {});
+  void Close();
+
+ private:
+  std::shared_ptr<detail::PreparedImpl> impl_;
+};
+
+// A transaction holding one pooled connection from Begin to Commit or
+// Rollback. Destroying an open transaction rolls it back.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+
+  db::Dialect Dialect() const { return dialect_; }
+
+  Result<Rows> Query(std::string_view sql, const Args& args = {});
+  Row QueryRow(std::string_view sql, const Args& args = {});
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Result<Rows> Query(std::string_view sql, const A&... args) {
+    return Query(sql, Args{Value(args)...});
+  }
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Row QueryRow(std::string_view sql, const A&... args) {
+    return QueryRow(sql, Args{Value(args)...});
+  }
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+    return Exec(sql, Args{Value(args)...});
+  }
+  Result<Stmt> Prepare(std::string_view sql);
+  Status Commit();
+  Status Rollback();
+
+ private:
+  friend class Conn;
+  Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> conn, db::Dialect dialect);
+  Status End(std::string_view sql);
+  std::shared_ptr<detail::Pool> pool_;
+  std::unique_ptr<detail::Connection> conn_;
+  std::vector<std::weak_ptr<detail::PreparedImpl>> stmts_;
+  db::Dialect dialect_ = db::Dialect::SQLite;
+};
+
+// The database handle: a pool of connections with no limits, safe for use
+// by many threads at once. Statements run without a deadline.
+class Conn {
+ public:
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  db::Dialect Dialect() const { return dialect_; }
+  // The statement text as it runs on this handle's engine.
+  std::string Rebind(std::string_view sql) const;
+
+  Result<Rows> Query(std::string_view sql, const Args& args = {});
+  Row QueryRow(std::string_view sql, const Args& args = {});
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Result<Rows> Query(std::string_view sql, const A&... args) {
+    return Query(sql, Args{Value(args)...});
+  }
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Row QueryRow(std::string_view sql, const A&... args) {
+    return QueryRow(sql, Args{Value(args)...});
+  }
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+    return Exec(sql, Args{Value(args)...});
+  }
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Result<std::int64_t> Insert(std::string_view sql, const A&... args) {
+    return Insert(sql, Args{Value(args)...});
+  }
+
+  // A new transaction (on SQLite it takes the write lock at once, so a
+  // read-then-write transaction waits for other writers instead of failing).
+  Result<Tx> Begin();
+  // Runs an INSERT and returns the new row's `id`.
+  Result<std::int64_t> Insert(std::string_view sql, const Args& args = {});
+  // The aggregate joining the distinct values of `expr` with commas.
+  std::string GroupConcatDistinct(std::string_view expr) const;
+
+  // Waits for connections in use to come back, then closes them all.
+  // Later calls, and every operation after it, are harmless failures.
+  Status Close();
+
+ private:
+  friend Result<std::unique_ptr<Conn>> OpenSQLite(std::string_view path);
+  friend Result<std::unique_ptr<Conn>> OpenPostgres(std::string_view url);
+  Conn(std::shared_ptr<detail::Pool> pool, db::Dialect dialect) : pool_(std::move(pool)), dialect_(dialect) {}
+  std::shared_ptr<detail::Pool> pool_;
+  db::Dialect dialect_;
+};
+
+// "?" placeholders rewritten for `dialect`: on PostgreSQL every "?", also one
+// inside a quoted literal, becomes $1, $2, ... from left to right.
+std::string rebind(db::Dialect dialect, std::string_view sql);
+
+// PostgreSQL for a "postgres://" or "postgresql://" prefix, else a SQLite file.
+Result<std::unique_ptr<Conn>> Open(std::string_view name);
+// Opens (creating when missing) a SQLite file and its schema.
+Result<std::unique_ptr<Conn>> OpenSQLite(std::string_view path);
+// Connects to PostgreSQL with the URL unchanged and creates the schema.
+Result<std::unique_ptr<Conn>> OpenPostgres(std::string_view url);
+
+// The schema scripts, one per engine.
+std::string_view SchemaSQLite();
+std::string_view SchemaPostgres();
+
+}  // namespace vesk::db

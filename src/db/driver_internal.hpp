@@ -1,0 +1,83 @@
+// The engine side of the database layer: one open connection of one engine,
+// and the pool that hands them out. Private to the db module.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+
+namespace vesk::db::detail {
+
+// A statement prepared on one connection. Closed at the latest when the
+// transaction that made it ends.
+class PreparedImpl {
+ public:
+  virtual ~PreparedImpl() = default;
+  virtual Result<ExecResult> Exec(const Args& args) = 0;
+  virtual Result<Rows> Query(const Args& args) = 0;
+  virtual void Close() = 0;
+};
+
+// One connection of one engine. Used by one thread at a time; SQL arrives
+// here already rebound for the engine.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual Status Ping() = 0;
+  // Runs a statement, or a whole script when `args` is empty.
+  virtual Result<ExecResult> Exec(std::string_view sql, const Args& args) = 0;
+  virtual Result<Rows> Query(std::string_view sql, const Args& args) = 0;
+  virtual Result<std::shared_ptr<PreparedImpl>> Prepare(std::string_view sql) = 0;
+  // The statement that starts a transaction on this engine.
+  virtual std::string_view BeginStatement() const = 0;
+  // False once the connection is known to be unusable; the pool drops it.
+  virtual bool Healthy() const { return true; }
+};
+
+using Connector = std::function<Result<std::unique_ptr<Connection>>()>;
+
+// Connections open on demand, kept idle for reuse; no limits of any kind.
+class Pool {
+ public:
+  explicit Pool(Connector connect) : connect_(std::move(connect)) {}
+
+  // An idle connection, or a new one.
+  Result<std::unique_ptr<Connection>> Acquire();
+  // Hands a connection back for reuse (or drops it when unusable or closed).
+  void Release(std::unique_ptr<Connection> conn);
+  // Refuses new work, waits for every checked-out connection, closes all.
+  void Close();
+
+ private:
+  Connector connect_;
+  std::mutex mu_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t in_use_ = 0;
+  bool closed_ = false;
+};
+
+// Checked-out connection that goes back to its pool when it leaves scope.
+class Lease {
+ public:
+  Lease(Pool& pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  ~Lease() { pool_.Release(std::move(conn_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Connection* operator->() { return conn_.get(); }
+
+ private:
+  Pool& pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+Result<std::unique_ptr<Connection>> ConnectSQLite(const std::string& path);
+Result<std::unique_ptr<Connection>> ConnectPostgres(const std::string& url);
+
+}  // namespace vesk::db::detail

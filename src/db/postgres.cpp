@@ -1,0 +1,246 @@
+// The PostgreSQL engine over libpq. Values travel as text both ways and
+// result columns are typed back from their type OIDs.
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "db/driver_internal.hpp"
+
+namespace vesk::db::detail {
+namespace {
+
+// Type OIDs of the built-in types that read back as numbers.
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
+              kNumeric = 1700;
+
+struct ResultCloser {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultCloser>;
+
+// libpq writes some messages over several lines ("...refused\n\tIs the server
+// running..."); a failure is logged as one line, so the lines are joined.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+Error ResultError(PGconn* conn, const PGresult* res) {
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (primary == nullptr) return Error::New(OneLine(PQerrorMessage(conn)));
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  return Error::New(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, state ? state : ""));
+}
+
+std::string FormatDouble(double d) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, ec == std::errc() ? end : buf);
+}
+
+// The arguments as libpq's parameter arrays; the texts live in `storage`.
+struct Params {
+  std::vector<std::string> storage;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+
+  explicit Params(const Args& args) {
+    storage.reserve(args.size());
+    for (const Value& v : args) {
+      if (v.IsNull()) {
+        storage.emplace_back();
+      } else if (auto i = v.Int()) {
+        storage.push_back(std::to_string(*i));
+      } else if (auto d = v.Double()) {
+        storage.push_back(FormatDouble(*d));
+      } else {
+        storage.push_back(*v.Text());
+      }
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      values.push_back(args[i].IsNull() ? nullptr : storage[i].c_str());
+      lengths.push_back(static_cast<int>(storage[i].size()));
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+};
+
+Value ColumnValue(const PGresult* res, int row, int col) {
+  if (PQgetisnull(res, row, col)) return Value();
+  const char* text = PQgetvalue(res, row, col);
+  std::size_t size = static_cast<std::size_t>(PQgetlength(res, row, col));
+  switch (PQftype(res, col)) {
+    case kBool:
+      return Value(static_cast<std::int64_t>(size > 0 && text[0] == 't'));
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: {
+      std::int64_t v = 0;
+      std::from_chars(text, text + size, v);
+      return Value(v);
+    }
+    case kFloat4:
+    case kFloat8:
+    case kNumeric: {
+      double v = 0;
+      std::from_chars(text, text + size, v);
+      return Value(v);
+    }
+    default:
+      return Value(std::string(text, size));
+  }
+}
+
+Rows ToRows(const PGresult* res) {
+  int columns = PQnfields(res);
+  int count = PQntuples(res);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(columns));
+  for (int c = 0; c < columns; ++c) names.emplace_back(PQfname(res, c));
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    std::vector<Value> row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) row.push_back(ColumnValue(res, r, c));
+    rows.push_back(std::move(row));
+  }
+  return Rows(std::move(names), std::move(rows));
+}
+
+ExecResult ToExecResult(const PGresult* res) {
+  ExecResult out;
+  const char* affected = PQcmdTuples(const_cast<PGresult*>(res));
+  if (affected && *affected) std::from_chars(affected, affected + std::char_traits<char>::length(affected), out.RowsAffected);
+  return out;
+}
+
+bool Succeeded(const PGresult* res) {
+  auto status = PQresultStatus(res);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+}
+
+class PostgresPrepared final : public PreparedImpl {
+ public:
+  PostgresPrepared(PGconn* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
+  ~PostgresPrepared() override { Close(); }
+
+  Result<ExecResult> Exec(const Args& args) override {
+    auto res = Run(args);
+    if (!res) return res.error();
+    return ToExecResult(res->get());
+  }
+
+  Result<Rows> Query(const Args& args) override {
+    auto res = Run(args);
+    if (!res) return res.error();
+    return ToRows(res->get());
+  }
+
+  void Close() override {
+    if (conn_ == nullptr) return;
+    std::string sql = "DEALLOCATE " + name_;
+    PQclear(PQexec(conn_, sql.c_str()));
+    conn_ = nullptr;
+  }
+
+ private:
+  Result<ResultPtr> Run(const Args& args) {
+    if (conn_ == nullptr) return ErrTxDone;
+    Params params(args);
+    ResultPtr res(PQexecPrepared(conn_, name_.c_str(), params.count(), params.values.data(), params.lengths.data(),
+                                 nullptr, 0));
+    if (!Succeeded(res.get())) return ResultError(conn_, res.get());
+    return res;
+  }
+
+  PGconn* conn_;
+  std::string name_;
+};
+
+class PostgresConnection final : public Connection {
+ public:
+  explicit PostgresConnection(PGconn* conn) : conn_(conn) {}
+  ~PostgresConnection() override { PQfinish(conn_); }
+
+  Status Ping() override {
+    auto done = Exec("SELECT 1", {});
+    if (!done) return done.error();
+    return {};
+  }
+
+  // Without arguments the simple protocol runs, which takes a whole script.
+  Result<ExecResult> Exec(std::string_view sql, const Args& args) override {
+    auto res = Run(sql, args);
+    if (!res) return res.error();
+    return ToExecResult(res->get());
+  }
+
+  Result<Rows> Query(std::string_view sql, const Args& args) override {
+    auto res = Run(sql, args);
+    if (!res) return res.error();
+    return ToRows(res->get());
+  }
+
+  Result<std::shared_ptr<PreparedImpl>> Prepare(std::string_view sql) override {
+    static std::atomic<std::uint64_t> counter{0};
+    std::string name = fmt::format("vesk_stmt_{}", ++counter);
+    std::string text(sql);
+    ResultPtr res(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+    if (!Succeeded(res.get())) return ResultError(conn_, res.get());
+    return std::shared_ptr<PreparedImpl>(std::make_shared<PostgresPrepared>(conn_, std::move(name)));
+  }
+
+  std::string_view BeginStatement() const override { return "BEGIN"; }
+
+  bool Healthy() const override { return PQstatus(conn_) == CONNECTION_OK; }
+
+ private:
+  Result<ResultPtr> Run(std::string_view sql, const Args& args) {
+    std::string text(sql);
+    ResultPtr res;
+    if (args.empty()) {
+      res.reset(PQexec(conn_, text.c_str()));
+    } else {
+      Params params(args);
+      res.reset(PQexecParams(conn_, text.c_str(), params.count(), nullptr, params.values.data(),
+                             params.lengths.data(), nullptr, 0));
+    }
+    if (!Succeeded(res.get())) return ResultError(conn_, res.get());
+    return res;
+  }
+
+  PGconn* conn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> ConnectPostgres(const std::string& url) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  if (conn == nullptr) return Error::New("out of memory");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    Error err = Error::New(OneLine(PQerrorMessage(conn)));
+    PQfinish(conn);
+    return err;
+  }
+  // Notices (such as "relation already exists, skipping") are not ours to print.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  return std::unique_ptr<Connection>(std::make_unique<PostgresConnection>(conn));
+}
+
+}  // namespace vesk::db::detail

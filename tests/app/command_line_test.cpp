@@ -1,0 +1,147 @@
+// The executable's start-up as a user meets it: command lines and
+// environments in, exit status and the two output streams out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/process.hpp"
+#include "support/temp_database.hpp"
+
+namespace vesk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::RunProcess;
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::optional<std::string>> env;
+  int exit_code;
+  std::optional<std::string> out;          // exact standard output, when given
+  std::vector<std::string> err_has;        // standard error contains each
+  std::vector<std::string> err_lacks;      // and none of these
+  std::optional<bool> creates_default_db;  // veskapp.db in the working folder
+};
+
+const std::string kLogPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = std::make_unique<testing::TempDatabase>(testing::Engine::SQLite); }
+  std::unique_ptr<testing::TempDatabase> dir_;
+};
+
+TEST_F(CommandLine, EndsWithTheRightStatusAndOutput) {
+  // Variables a developer's shell may have set must not leak into the cases.
+  const std::map<std::string, std::optional<std::string>> clean = {
+      {"LISTEN_ADDR", std::nullopt}, {"SQLITE_PATH", std::nullopt}, {"DATABASE_URL", std::nullopt},
+      {"SYNC_TO", std::nullopt},     {"SYNC_FROM", std::nullopt},   {"UPDATE_CHECK", std::nullopt},
+      {"ALLOW_JSON_SAVE", std::nullopt}, {"DOCS_DIR", std::nullopt}};
+  const std::vector<Case> cases = {
+      {"version", {"-version"}, {}, 0, "1.0.0\n", {}, {"Usage"}, false},
+      {"version with two dashes", {"--version"}, {}, 0, "1.0.0\n", {}, {}, false},
+      {"version before the sync conflict", {"-version", "-sync-to", "a.db", "-sync-from", "b.db"}, {}, 0, "1.0.0\n",
+       {}, {"only one of"}, false},
+      {"version=true", {"-version=true"}, {}, 0, "1.0.0\n", {}, {}, false},
+      {"help", {"-h"}, {}, 0, "", {"Usage of ", "  -allow-json-save\n    \t", "  -version\n"}, {}, false},
+      {"help with two dashes", {"--help"}, {}, 0, "", {"Usage of "}, {}, false},
+      {"boolean that does not read", {"-update-check=maybe"}, {}, 2, "",
+       {"invalid boolean value \"maybe\" for -update-check: parse error\nUsage of "}, {}, false},
+      {"unknown flag", {"-nope"}, {}, 2, "", {"flag provided but not defined: -nope\nUsage of "}, {}, false},
+      {"text flag without its value", {"-listen-addr"}, {}, 2, "", {"flag needs an argument: -listen-addr\n"}, {},
+       false},
+      {"three dashes", {"---version"}, {}, 2, "", {"bad flag syntax: ---version\n"}, {}, false},
+      {"sync conflict from the environment", {}, {{"SYNC_TO", "a.db"}, {"SYNC_FROM", "b.db"}}, 1, "",
+       {"only one of -sync-to / -sync-from may be set\n"}, {"Usage"}, false},
+      {"sync opens the database first", {"-sync-to", "other.db"}, {}, 1, "",
+       {"the database copy is not built yet\n"}, {}, true},
+      {"empty sqlite path falls back to the default", {"-sqlite-path=", "-sync-to", "other.db"}, {}, 1, "",
+       {"the database copy is not built yet"}, {}, true},
+      {"empty SQLITE_PATH falls back to the default", {"-sync-to", "other.db"}, {{"SQLITE_PATH", ""}}, 1, "",
+       {"the database copy is not built yet"}, {}, true},
+      {"a text flag takes the next argument even if it looks like a flag",
+       {"-sync-to", "other.db", "-listen-addr", "-version"}, {}, 1, "", {"the database copy is not built yet"}, {},
+       true},
+      {"two dashes end the flags", {"-sync-to", "other.db", "--", "-version"}, {}, 1, "",
+       {"the database copy is not built yet"}, {}, true},
+      {"the first non-flag ends the flags", {"-sync-to", "other.db", "stray", "-version"}, {}, 1, "",
+       {"the database copy is not built yet"}, {}, true},
+      {"a flag overrides the environment", {"-sqlite-path", "veskapp.db", "-sync-to", "other.db"},
+       {{"SQLITE_PATH", "/nonexistent/x.db"}}, 1, "",
+       {"the database copy is not built yet"}, {}, true},
+      {"database that cannot be opened", {"-sqlite-path", "/nonexistent/dir/x.db"}, {}, 1, "",
+       {"failed to initialize database: unable to open database file\n"}, {}, false},
+      {"postgres that cannot be reached leaves SQLite alone", {},
+       {{"DATABASE_URL", "postgres://u:s3cret@127.0.0.1:1/x?connect_timeout=2"}}, 1, "",
+       {"failed to initialize database: failed to connect to postgres: "}, {"s3cret"}, false},
+      {"usage masks a password from the environment", {"-h"},
+       {{"DATABASE_URL", "postgres://u:s3cret@db.example:5432/x"}, {"SYNC_TO", "host=h password=hunter2 dbname=d"}},
+       0, "",
+       {"(default \"postgres://u:xxxxx@db.example:5432/x\")", "(default \"host=h password=xxxxx dbname=d\")"},
+       {"s3cret", "hunter2"}, false},
+      {"usage shows the environment's value as the default", {"-h"}, {{"LISTEN_ADDR", "127.0.0.1:9"}}, 0, "",
+       {"HTTP listen address (default \"127.0.0.1:9\")\n"}, {}, false},
+      {"UPDATE_CHECK=0 turns checks off", {"-h"}, {{"UPDATE_CHECK", "0"}}, 0, "", {"a build without one never asks\n"},
+       {"never asks (default true)"}, false},
+      {"UPDATE_CHECK that does not read keeps the default", {"-h"}, {{"UPDATE_CHECK", "maybe"}}, 0, "",
+       {"never asks (default true)\n"}, {}, false},
+      {"ALLOW_JSON_SAVE=true shows as the default", {"-h"}, {{"ALLOW_JSON_SAVE", "true"}}, 0, "",
+       {"(/jira/json/export) (default true)\n"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string work = dir_->dir() + "/" + std::to_string(&c - cases.data());
+    fs::create_directories(work);
+    ProcessOptions options;
+    options.env = clean;
+    for (const auto& [k, v] : c.env) options.env[k] = v;
+    options.cwd = work;
+    auto result = RunProcess(testing::VeskappPath(), c.args, options);
+    ASSERT_FALSE(result.timed_out) << result.err;
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    if (c.out) {
+      EXPECT_EQ(result.out, *c.out);
+    }
+    for (const auto& want : c.err_has) EXPECT_NE(result.err.find(want), std::string::npos) << result.err;
+    for (const auto& unwanted : c.err_lacks) EXPECT_EQ(result.err.find(unwanted), std::string::npos) << result.err;
+    if (c.exit_code == 1) {
+      EXPECT_TRUE(std::regex_match(result.err, std::regex(kLogPrefix + "[^\n]+\n"))) << "one log line: " << result.err;
+    }
+    if (c.creates_default_db) {
+      EXPECT_EQ(fs::exists(work + "/veskapp.db"), *c.creates_default_db);
+    }
+  }
+}
+
+TEST_F(CommandLine, UsageListsEveryFlagInNameOrderWithItsHelp) {
+  ProcessOptions options;
+  options.env = {{"LISTEN_ADDR", std::nullopt}, {"SQLITE_PATH", std::nullopt}, {"UPDATE_CHECK", std::nullopt},
+                 {"DATABASE_URL", std::nullopt}, {"ALLOW_JSON_SAVE", std::nullopt}, {"SYNC_TO", std::nullopt},
+                 {"SYNC_FROM", std::nullopt}, {"DOCS_DIR", std::nullopt}};
+  auto result = RunProcess(testing::VeskappPath(), {"-help"}, options);
+  const std::string program = testing::VeskappPath();
+  EXPECT_EQ(result.err,
+            "Usage of " + program + ":\n"
+            "  -allow-json-save\n    \tenable the Jira JSON save endpoint (/jira/json/export)\n"
+            "  -database-url string\n    \tPostgreSQL connection string (e.g. "
+            "postgres://user:password@localhost:5432/vesk?sslmode=require); when set, uses Postgres instead of SQLite\n"
+            "  -docs-dir string\n    \tdirectory holding CHANGELOG.md and the other markdown docs served by /changelog "
+            "and /knowledge/*; when unset, the working directory, the binary's directory and the share directories "
+            "are searched\n"
+            "  -listen-addr string\n    \tHTTP listen address (default \"127.0.0.1:8080\")\n"
+            "  -sqlite-path string\n    \tpath to SQLite database file (ignored when -database-url is set) (default "
+            "\"veskapp.db\")\n"
+            "  -sync-from string\n    \tone-shot: copy from this source (postgres:// URL or SQLite path) into the "
+            "active database with upsert/merge, then exit\n"
+            "  -sync-to string\n    \tone-shot: copy the active database up to this target (postgres:// URL or "
+            "SQLite path) with upsert/merge, then exit\n"
+            "  -update-check\n    \task the update server built into this binary for a newer release (Utilities "
+            "shows it and installs it); a build without one never asks (default true)\n"
+            "  -version\n    \tprint the version and exit\n");
+}
+
+}  // namespace
+}  // namespace vesk::app

@@ -1,0 +1,312 @@
+#include "common/json_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::common {
+namespace {
+
+JsonValue MustParse(std::string_view text) {
+  auto doc = ParseJson(text);
+  EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().Message());
+  return doc.ok() ? std::move(doc).value() : JsonValue();
+}
+
+TEST(ParseJson, BuildsEveryKindOfValue) {
+  JsonValue doc = MustParse(R"({"s":"t\u00e9\ud83d\ude00\n","n":-2.5,"b":true,"f":false,"z":null,"a":[1,"x",[]],"o":{}})");
+  ASSERT_EQ(doc.kind(), JsonValue::Kind::Object);
+  const auto& m = doc.Members();
+  ASSERT_EQ(m.size(), 7u);
+  EXPECT_EQ(m[0].second.kind(), JsonValue::Kind::String);
+  EXPECT_EQ(m[0].second.AsString(), "té😀\n");
+  EXPECT_EQ(m[1].second.kind(), JsonValue::Kind::Number);
+  EXPECT_EQ(m[1].second.NumberText(), "-2.5");
+  EXPECT_EQ(m[2].second.kind(), JsonValue::Kind::Bool);
+  EXPECT_TRUE(m[2].second.AsBool());
+  EXPECT_FALSE(m[3].second.AsBool());
+  EXPECT_TRUE(m[4].second.IsNull());
+  ASSERT_EQ(m[5].second.kind(), JsonValue::Kind::Array);
+  ASSERT_EQ(m[5].second.Items().size(), 3u);
+  EXPECT_EQ(m[5].second.Items()[1].AsString(), "x");
+  EXPECT_EQ(m[5].second.Items()[2].kind(), JsonValue::Kind::Array);
+  EXPECT_TRUE(m[5].second.Items()[2].Items().empty());
+  EXPECT_EQ(m[6].second.kind(), JsonValue::Kind::Object);
+  EXPECT_TRUE(m[6].second.Members().empty());
+}
+
+TEST(ParseJson, KeepsNumbersAsWritten) {
+  std::string_view cases[] = {
+      "0", "-0", "3", "-17", "3.0", "3e0", "1E3", "-2.50", "1e-7", "9223372036854775807",
+      "-9223372036854775808", "18446744073709551615",
+      "18446744073709551616",  // past every integer type
+      "-9223372036854775809", "123456789012345678901234567890.5e-10",
+  };
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(text);
+    JsonValue v = MustParse(text);
+    EXPECT_EQ(v.kind(), JsonValue::Kind::Number);
+    EXPECT_EQ(v.NumberText(), text);
+  }
+}
+
+TEST(ParseJson, KeepsMembersInDocumentOrderWithDuplicates) {
+  JsonValue doc = MustParse(R"({"b":1,"a":2,"B":3,"a":4})");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : doc.Members()) names.push_back(name + "=" + value.NumberText());
+  EXPECT_EQ(names, (std::vector<std::string>{"b=1", "a=2", "B=3", "a=4"}));
+}
+
+TEST(ParseJson, AcceptsWhiteSpaceAroundTheValue) {
+  EXPECT_EQ(MustParse(" \t\r\n{ \"a\" : [ 1 , 2 ] }\n ").Dump(), R"({"a":[1,2]})");
+}
+
+TEST(ParseJson, RejectsMalformedTexts) {
+  std::string_view cases[] = {
+      "",
+      "   ",
+      "{",
+      R"({"a":1,})",
+      "[1,]",
+      "[1 2]",
+      "{'a':1}",
+      R"({"a"})",
+      "tru",
+      "nul",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "NaN",
+      "\"unterminated",
+      "\"tab\tinside\"",
+      R"("\x41")",
+      "// comment\n1",
+      "1e400",  // no double holds it
+      "{} {}",
+      "[1] x",
+      "1 2",
+      "\xef\xbb",
+  };
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    auto doc = ParseJson(text);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_TRUE(doc.error().Message().starts_with("invalid JSON: ")) << doc.error().Message();
+  }
+}
+
+TEST(ParseJson, NamesThePlaceOfASyntaxError) {
+  auto doc = ParseJson(R"({"a":1} x)");
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().Message().rfind("invalid JSON: syntax error at byte 9: ", 0), 0u) << doc.error().Message();
+  EXPECT_EQ(doc.error().Message().find("[json.exception"), std::string::npos) << "no library prefix";
+}
+
+TEST(ParseJson, ExplainsANumberOverflow) {
+  auto doc = ParseJson("[1e400]");
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().Message(), "invalid JSON: syntax error at byte 6: number overflow parsing '1e400'");
+}
+
+TEST(ParseJson, RejectsAByteOrderMark) {
+  for (std::string_view text : {"\xef\xbb\xbf{}", "\xef\xbb\xbf"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    auto doc = ParseJson(text);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().Message(), "invalid JSON: byte-order mark");
+  }
+}
+
+TEST(ParseJson, LimitsTheNestingDepth) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJson(nested(10000)).ok());
+  auto deep = ParseJson(nested(10001));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().Message().find("nested deeper than 10000"), std::string::npos) << deep.error().Message();
+}
+
+TEST(JsonValue, FindTakesTheLastMemberIgnoringCase) {
+  JsonValue doc = MustParse(R"({"Weight":1,"name":"x","WEIGHT":2,"weightx":3})");
+  struct Case {
+    std::string_view name;
+    const char* want;  // null: no member
+  } cases[] = {
+      {"weight", "2"}, {"Weight", "2"}, {"wEiGhT", "2"}, {"weigh", nullptr}, {"", nullptr}, {"NAME", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JsonValue* v = doc.Find(c.name);
+    if (c.want == nullptr) {
+      EXPECT_EQ(v, nullptr);
+    } else {
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(v->kind() == JsonValue::Kind::Number ? v->NumberText() : v->AsString(), c.want);
+    }
+  }
+  EXPECT_EQ(MustParse("[1]").Find("a"), nullptr) << "not an object";
+}
+
+TEST(JsonValue, DumpWritesCompactJsonAsRead) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {R"( { "b" : [ 1 , 2.50 , 1E3 , -0 ] , "a" : null , "a" : true } )", R"({"b":[1,2.50,1E3,-0],"a":null,"a":true})"},
+      {R"("<a href=\"x\">&amp;</a>")", R"("<a href=\"x\">&amp;</a>")"},  // no HTML escaping
+      {R"("\u0001\/\u2028")", R"("\u0001/\u2028")"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {"false", "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(MustParse(c.in).Dump(), c.want);
+  }
+}
+
+TEST(ReadValue, ReadsEachTypeFromItsOwnKind) {
+  JsonValue doc = MustParse(
+      R"({"name":"Ada","done":true,"weight":-42,"score":2.5e1,"tags":["a",null,"c"],"big":-9223372036854775808})");
+  std::string name;
+  bool done = false;
+  std::int64_t weight = 0;
+  std::int64_t big = 0;
+  double score = 0;
+  std::vector<std::string> tags{"old"};
+  ASSERT_TRUE(ReadMember(doc, "name", name).ok());
+  ASSERT_TRUE(ReadMember(doc, "done", done).ok());
+  ASSERT_TRUE(ReadMember(doc, "weight", weight).ok());
+  ASSERT_TRUE(ReadMember(doc, "big", big).ok());
+  ASSERT_TRUE(ReadMember(doc, "score", score).ok());
+  ASSERT_TRUE(ReadMember(doc, "TAGS", tags).ok());
+  EXPECT_EQ(name, "Ada");
+  EXPECT_TRUE(done);
+  EXPECT_EQ(weight, -42);
+  EXPECT_EQ(big, INT64_MIN);
+  EXPECT_EQ(score, 25.0);
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "", "c"})) << "a null element reads as an empty text";
+}
+
+TEST(ReadValue, ReadsAnyNumberAsDouble) {
+  struct Case {
+    std::string_view text;
+    double want;
+  } cases[] = {{"3", 3}, {"-0.5", -0.5}, {"1e3", 1000}, {"1E-2", 0.01}, {"18446744073709551616", 18446744073709551616.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    double out = -1;
+    ASSERT_TRUE(ReadValue(MustParse(c.text), "x", out).ok());
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(ReadValue, NullAndAbsenceLeaveTheFieldAsItWas) {
+  JsonValue doc = MustParse(R"({"name":null,"done":null,"weight":null,"score":null,"tags":null})");
+  std::string name = "keep";
+  bool done = true;
+  std::int64_t weight = 3;
+  double score = 1.5;
+  std::vector<std::string> tags{"keep"};
+  for (const char* prefix : {"", "missing_"}) {
+    SCOPED_TRACE(prefix);
+    std::string p = prefix;
+    EXPECT_TRUE(ReadMember(doc, p + "name", name).ok());
+    EXPECT_TRUE(ReadMember(doc, p + "done", done).ok());
+    EXPECT_TRUE(ReadMember(doc, p + "weight", weight).ok());
+    EXPECT_TRUE(ReadMember(doc, p + "score", score).ok());
+    EXPECT_TRUE(ReadMember(doc, p + "tags", tags).ok());
+    EXPECT_EQ(name, "keep");
+    EXPECT_TRUE(done);
+    EXPECT_EQ(weight, 3);
+    EXPECT_EQ(score, 1.5);
+    EXPECT_EQ(tags, std::vector<std::string>{"keep"});
+  }
+}
+
+TEST(ReadValue, RejectsTheWrongTypeNamingMemberAndWant) {
+  JsonValue doc = MustParse(R"({"n":5,"s":"5","b":true,"a":["x"],"o":{},"mixed":["x",1]})");
+  struct Case {
+    std::string_view member;
+    std::string_view want;
+    Status (*read)(const JsonValue&, std::string_view);
+  } cases[] = {
+      {"n", R"(json: cannot read number into "n" (want a text))",
+       [](const JsonValue& o, std::string_view m) { std::string v; return ReadMember(o, m, v); }},
+      {"b", R"(json: cannot read true or false into "b" (want a text))",
+       [](const JsonValue& o, std::string_view m) { std::string v; return ReadMember(o, m, v); }},
+      {"s", R"(json: cannot read text into "s" (want true or false))",
+       [](const JsonValue& o, std::string_view m) { bool v; return ReadMember(o, m, v); }},
+      {"s", R"(json: cannot read text into "s" (want a whole number))",
+       [](const JsonValue& o, std::string_view m) { std::int64_t v; return ReadMember(o, m, v); }},
+      {"b", R"(json: cannot read true or false into "b" (want a number))",
+       [](const JsonValue& o, std::string_view m) { double v; return ReadMember(o, m, v); }},
+      {"o", R"(json: cannot read object into "o" (want a list of texts))",
+       [](const JsonValue& o, std::string_view m) { std::vector<std::string> v; return ReadMember(o, m, v); }},
+      {"a", R"(json: cannot read list into "a" (want a text))",
+       [](const JsonValue& o, std::string_view m) { std::string v; return ReadMember(o, m, v); }},
+      {"mixed", R"(json: cannot read number into "mixed[1]" (want a text))",
+       [](const JsonValue& o, std::string_view m) { std::vector<std::string> v; return ReadMember(o, m, v); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Status s = c.read(doc, c.member);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), c.want);
+  }
+}
+
+TEST(ReadValue, KeepsTheListWhenAnElementIsBad) {
+  std::vector<std::string> tags{"keep"};
+  EXPECT_FALSE(ReadValue(MustParse(R"(["a",true])"), "tags", tags).ok());
+  EXPECT_EQ(tags, std::vector<std::string>{"keep"});
+}
+
+TEST(ReadValue, AcceptsOnlyWholeNumbersWithinInt64) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty: reads fine
+  } cases[] = {
+      {"0", ""},
+      {"-0", ""},
+      {"9223372036854775807", ""},
+      {"-9223372036854775808", ""},
+      {"3.0", R"(json: "weight" must be a whole number, not 3.0)"},
+      {"3e0", R"(json: "weight" must be a whole number, not 3e0)"},
+      {"1E3", R"(json: "weight" must be a whole number, not 1E3)"},
+      {"2.5", R"(json: "weight" must be a whole number, not 2.5)"},
+      {"9223372036854775808", R"(json: "weight" must be a whole number within 64 bits, not 9223372036854775808)"},
+      {"-9223372036854775809", R"(json: "weight" must be a whole number within 64 bits, not -9223372036854775809)"},
+      {"18446744073709551616", R"(json: "weight" must be a whole number within 64 bits, not 18446744073709551616)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::int64_t weight = 7;
+    Status s = ReadValue(MustParse(c.text), "weight", weight);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_EQ(std::to_string(weight), c.text == "-0" ? "0" : c.text);
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Message(), c.error);
+      EXPECT_EQ(weight, 7);
+    }
+  }
+}
+
+TEST(ReadValue, ReadsANumberTooSmallForADoubleAsZero) {
+  for (std::string_view text : {"1e-400", "-1e-400"}) {
+    SCOPED_TRACE(text);
+    double out = 1;
+    ASSERT_TRUE(ReadValue(MustParse(text), "score", out).ok());
+    EXPECT_EQ(out, 0.0);
+    EXPECT_EQ(std::signbit(out), text.starts_with('-'));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::common

@@ -1,0 +1,348 @@
+#include "db/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "support/temp_database.hpp"
+
+namespace vesk::db {
+namespace {
+
+using testing::Engine;
+using testing::TempDatabase;
+
+TEST(Rebind, NumbersEveryQuestionMarkOnPostgresOnly) {
+  struct Case {
+    const char* sql;
+    const char* postgres;
+  } cases[] = {
+      {"SELECT * FROM t WHERE a = ? AND b = ?", "SELECT * FROM t WHERE a = $1 AND b = $2"},
+      {"SELECT '?' , ?", "SELECT '$1' , $2"},
+      {"SELECT 1", "SELECT 1"},
+      {"", ""},
+      {"VALUES (?,?,?,?,?,?,?,?,?,?,?)", "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(rebind(Dialect::Postgres, c.sql), c.postgres);
+    EXPECT_EQ(rebind(Dialect::SQLite, c.sql), c.sql);
+  }
+}
+
+TEST(ScanValue, RefusesNullOutsideOptional) {
+  std::string text;
+  auto s = ScanValue(Value(), text);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "converting NULL to string is unsupported");
+  std::optional<std::string> maybe = "x";
+  ASSERT_TRUE(ScanValue(Value(), maybe).ok());
+  EXPECT_FALSE(maybe.has_value());
+  std::int64_t n = 0;
+  ASSERT_TRUE(ScanValue(Value("42"), n).ok());
+  EXPECT_EQ(n, 42);
+  EXPECT_FALSE(ScanValue(Value("42x"), n).ok());
+}
+
+TEST(Open, ChoosesTheEngineByTheExactPrefix) {
+  TempDatabase dir(Engine::SQLite);
+  // A capital P is not the PostgreSQL prefix: the text is a SQLite path, in
+  // a folder that does not exist.
+  auto wrong_case = Open("Postgres://127.0.0.1:1/x");
+  ASSERT_FALSE(wrong_case.ok());
+  EXPECT_EQ(wrong_case.error().Message(), "unable to open database file");
+
+  auto unreachable = Open("postgresql://127.0.0.1:1/x?connect_timeout=2");
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_TRUE(unreachable.error().Message().starts_with("failed to connect to postgres: "))
+      << unreachable.error().Message();
+}
+
+class Storage : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    temp_ = std::make_unique<TempDatabase>(GetParam());
+    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
+    auto opened = Open(temp_->name());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    conn_ = std::move(*opened);
+    ASSERT_EQ(conn_->Dialect(), GetParam() == Engine::SQLite ? Dialect::SQLite : Dialect::Postgres);
+  }
+
+  std::int64_t Count(std::string_view table) {
+    std::int64_t n = -1;
+    auto s = conn_->QueryRow("SELECT COUNT(*) FROM " + std::string(table)).Scan(n);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return n;
+  }
+
+  // "table.column" lines of every index of the schema, engine-neutral.
+  std::set<std::string> Indexes() {
+    std::set<std::string> out;
+    std::string sql = GetParam() == Engine::SQLite
+                          ? "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
+                          : "SELECT indexname, tablename, indexdef FROM pg_indexes WHERE schemaname = 'public' "
+                            "AND indexname LIKE 'idx_%'";
+    auto rows = conn_->Query(sql);
+    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    while (rows && rows->Next()) {
+      std::string name, table, def;
+      EXPECT_TRUE(rows->Scan(name, table, def).ok());
+      auto open = def.rfind('(');
+      std::string columns = def.substr(open);
+      // PostgreSQL writes "USING btree (a, b)"; SQLite keeps the script's text.
+      out.insert(name + " " + table + " " + columns);
+    }
+    return out;
+  }
+
+  std::set<std::string> Tables() {
+    std::set<std::string> out;
+    std::string sql = GetParam() == Engine::SQLite
+                          ? "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
+                          : "SELECT tablename FROM pg_tables WHERE schemaname = 'public'";
+    auto rows = conn_->Query(sql);
+    EXPECT_TRUE(rows.ok());
+    while (rows && rows->Next()) {
+      std::string name;
+      EXPECT_TRUE(rows->Scan(name).ok());
+      out.insert(name);
+    }
+    return out;
+  }
+
+  std::unique_ptr<TempDatabase> temp_;
+  std::unique_ptr<Conn> conn_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, Storage, ::testing::Values(Engine::SQLite, Engine::Postgres),
+                         [](const ::testing::TestParamInfo<Engine>& p) { return testing::EngineName(p.param); });
+
+TEST_P(Storage, CreatesTheSixTablesAndSixIndexes) {
+  EXPECT_EQ(Tables(), (std::set<std::string>{"app_state", "nfr_control_link_overrides", "security_nfr_control_links",
+                                              "security_nfrs", "stored_json_documents", "vesk_controls"}));
+  EXPECT_EQ(Indexes(), (std::set<std::string>{
+                           "idx_security_nfr_links_control_match security_nfr_control_links (control_id, matched)",
+                           "idx_security_nfr_links_nfr_key security_nfr_control_links (nfr_key, mapping_control_id)",
+                           "idx_security_nfrs_domain security_nfrs (domain)",
+                           "idx_stored_json_documents_created_at stored_json_documents (created_at DESC)",
+                           "idx_vesk_controls_control_id vesk_controls (control_id)",
+                           "idx_vesk_controls_family_type vesk_controls (family, control_type)",
+                       }));
+}
+
+TEST_P(Storage, ReopeningKeepsRowsAndCreatesNothing) {
+  ASSERT_TRUE(conn_->Exec("INSERT INTO app_state (key, value) VALUES (?, ?)", "k", "v").ok());
+  auto tables = Tables();
+  auto indexes = Indexes();
+  ASSERT_TRUE(conn_->Close().ok());
+  auto again = Open(temp_->name());
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  conn_ = std::move(*again);
+  EXPECT_EQ(Tables(), tables);
+  EXPECT_EQ(Indexes(), indexes);
+  EXPECT_EQ(Count("app_state"), 1);
+}
+
+TEST_P(Storage, ColumnDefaultsFillWhatAnInsertLeavesOut) {
+  ASSERT_TRUE(conn_->Exec("INSERT INTO vesk_controls (control_id, family, mapping_baselines_json, threats_json) "
+                          "VALUES (?, ?, ?, ?)",
+                          "AC-1", "AC", "{}", "[]")
+                  .ok());
+  std::string source_key, type, name, conf, appendix;
+  std::int64_t low = -1, privacy = -1;
+  ASSERT_TRUE(conn_->QueryRow("SELECT source_key, control_type, name, confidentiality_status, appendix_json, in_low, "
+                              "in_privacy FROM vesk_controls WHERE control_id = ?",
+                              "AC-1")
+                  .Scan(source_key, type, name, conf, appendix, low, privacy)
+                  .ok());
+  EXPECT_EQ(source_key + type + name + conf, "");
+  EXPECT_EQ(appendix, "null");
+  EXPECT_EQ(low, 0);
+  EXPECT_EQ(privacy, 0);
+
+  ASSERT_TRUE(conn_->Exec("INSERT INTO security_nfrs (record_key) VALUES (?)", "12").ok());
+  std::int64_t weight = 0;
+  ASSERT_TRUE(conn_->QueryRow("SELECT weight FROM security_nfrs WHERE record_key = ?", "12").Scan(weight).ok());
+  EXPECT_EQ(weight, 3);
+
+  std::string content;
+  ASSERT_TRUE(conn_->Exec("INSERT INTO stored_json_documents (name) VALUES (?)", "doc").ok());
+  ASSERT_TRUE(conn_->QueryRow("SELECT content_json FROM stored_json_documents").Scan(content).ok());
+  EXPECT_EQ(content, "{}");
+}
+
+TEST_P(Storage, KeysAndUniquenessHoldAsDeclared) {
+  const char* override_sql =
+      "INSERT INTO nfr_control_link_overrides (nfr_key, mapping_control_id, override_control_id) VALUES (?, ?, ?)";
+  ASSERT_TRUE(conn_->Exec(override_sql, "1", "AC-2", "AC-3").ok());
+  EXPECT_FALSE(conn_->Exec(override_sql, "1", "AC-2", "AC-4").ok()) << "an override pair is unique";
+
+  const char* link_sql = "INSERT INTO security_nfr_control_links (nfr_key, mapping_control_id) VALUES (?, ?)";
+  ASSERT_TRUE(conn_->Exec(link_sql, "1", "AC-2").ok());
+  EXPECT_TRUE(conn_->Exec(link_sql, "1", "AC-2").ok()) << "link rows may repeat";
+
+  EXPECT_FALSE(conn_->Exec("INSERT INTO vesk_controls (control_id, family, mapping_baselines_json, threats_json) "
+                           "VALUES ('AC-1', 'AC', '{}', '[]'), ('AC-1', 'AC', '{}', '[]')")
+                   .ok())
+      << "control_id is unique";
+  EXPECT_FALSE(conn_->Exec("INSERT INTO security_nfrs (record_key, summary) VALUES (?, NULL)", "x").ok())
+      << "NOT NULL columns refuse NULL";
+}
+
+TEST_P(Storage, InsertReturnsTheNewKeyThatIsNeverHandedOutAgain) {
+  const char* sql = "INSERT INTO stored_json_documents (name, source, content_json, created_at) VALUES (?, ?, ?, ?)";
+  auto first = conn_->Insert(sql, "a", "test", "{}", "2026-01-01T00:00:00Z");
+  auto second = conn_->Insert(sql, "b", "test", "{}", "2026-01-01T00:00:00Z");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, *first + 1);
+  ASSERT_TRUE(conn_->Exec("DELETE FROM stored_json_documents WHERE id = ?", *second).ok());
+  auto third = conn_->Insert(sql, "c", "test", "{}", "");
+  ASSERT_TRUE(third.ok());
+  EXPECT_GT(*third, *second);
+
+  // Without an id column only SQLite has something to return.
+  auto no_id = conn_->Insert("INSERT INTO app_state (key, value) VALUES (?, ?)", "k", "v");
+  EXPECT_EQ(no_id.ok(), GetParam() == Engine::SQLite);
+}
+
+TEST_P(Storage, NullsTravelBothWays) {
+  std::optional<std::string> absent = "not null";
+  std::optional<std::string> present;
+  ASSERT_TRUE(conn_->QueryRow("SELECT CAST(? AS TEXT), CAST(? AS TEXT)", nullptr, std::optional<std::string>("v"))
+                  .Scan(absent, present)
+                  .ok());
+  EXPECT_FALSE(absent.has_value());
+  EXPECT_EQ(present, "v");
+}
+
+TEST_P(Storage, TypesReadBackAsWritten) {
+  std::int64_t big = 0;
+  double half = 0;
+  std::string text;
+  ASSERT_TRUE(conn_->QueryRow("SELECT CAST(? AS BIGINT) + 0, ? * 1.0, ?", std::int64_t{1} << 40, 0.5, "é\n'\"")
+                  .Scan(big, half, text)
+                  .ok());
+  EXPECT_EQ(big, std::int64_t{1} << 40);
+  EXPECT_EQ(half, 0.5);
+  EXPECT_EQ(text, "é\n'\"");
+}
+
+TEST_P(Storage, MissingRowIsTheNamedNoRowsError) {
+  std::string value;
+  auto s = conn_->QueryRow("SELECT value FROM app_state WHERE key = ?", "absent").Scan(value);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(ErrNoRows));
+  EXPECT_EQ(s.error().Message(), "sql: no rows in result set");
+
+  auto bad = conn_->QueryRow("SELECT nope FROM app_state").Scan(value);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.error().Is(ErrNoRows));
+}
+
+TEST_P(Storage, TransactionsCommitRollBackAndEndTheirStatements) {
+  {
+    auto tx = conn_->Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().Message();
+    auto stmt = tx->Prepare("INSERT INTO app_state (key, value) VALUES (?, ?)");
+    ASSERT_TRUE(stmt.ok()) << stmt.error().Message();
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(stmt->Exec("k" + std::to_string(i), "v").ok());
+    std::int64_t inside = 0;
+    ASSERT_TRUE(tx->QueryRow("SELECT COUNT(*) FROM app_state").Scan(inside).ok());
+    EXPECT_EQ(inside, 12);
+    ASSERT_TRUE(tx->Commit().ok());
+    EXPECT_FALSE(stmt->Exec("late", "v").ok()) << "a statement ends with its transaction";
+    EXPECT_TRUE(tx->Commit().error().Is(ErrTxDone));
+  }
+  EXPECT_EQ(Count("app_state"), 12);
+  {
+    auto tx = conn_->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("DELETE FROM app_state").ok());
+    ASSERT_TRUE(tx->Rollback().ok());
+  }
+  EXPECT_EQ(Count("app_state"), 12);
+  {
+    auto tx = conn_->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("DELETE FROM app_state").ok());
+    // Leaving scope without Commit rolls back.
+  }
+  EXPECT_EQ(Count("app_state"), 12);
+}
+
+TEST_P(Storage, ScriptsRunAsOneExecution) {
+  ASSERT_TRUE(conn_->Exec("INSERT INTO app_state (key, value) VALUES ('a', '1');\n"
+                          "INSERT INTO app_state (key, value) VALUES ('b', '2');")
+                  .ok());
+  EXPECT_EQ(Count("app_state"), 2);
+}
+
+TEST_P(Storage, GroupConcatDistinctJoinsDistinctValues) {
+  for (const char* v : {"x", "y", "x"}) {
+    ASSERT_TRUE(conn_->Exec("INSERT INTO security_nfr_control_links (nfr_key, control_id) VALUES ('1', ?)", v).ok());
+  }
+  std::string joined;
+  ASSERT_TRUE(
+      conn_->QueryRow("SELECT " + conn_->GroupConcatDistinct("control_id") + " FROM security_nfr_control_links")
+          .Scan(joined)
+          .ok());
+  EXPECT_TRUE(joined == "x,y" || joined == "y,x") << joined;
+}
+
+TEST_P(Storage, ManyThreadsWriteAtOnceWithoutFailing) {
+  constexpr int kThreads = 16, kRounds = 25;
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex mu;
+  auto fail = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    if (failures++ == 0) first_failure = e.Message();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::string key = std::to_string(t) + "-" + std::to_string(r);
+        // A read-then-write transaction, the shape every catalog import has.
+        auto tx = conn_->Begin();
+        if (!tx) { fail(tx.error()); continue; }
+        std::int64_t n = 0;
+        if (auto s = tx->QueryRow("SELECT COUNT(*) FROM app_state").Scan(n); !s) { fail(s.error()); continue; }
+        if (auto e = tx->Exec("INSERT INTO app_state (key, value) VALUES (?, ?)", key, "tx"); !e) { fail(e.error()); continue; }
+        if (auto c = tx->Commit(); !c) { fail(c.error()); continue; }
+        if (auto e = conn_->Exec("INSERT INTO app_state (key, value) VALUES (?, ?)", key + "-plain", "exec"); !e) fail(e.error());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  EXPECT_EQ(Count("app_state"), kThreads * kRounds * 2);
+}
+
+TEST_P(Storage, CloseWaitsForConnectionsInUse) {
+  auto tx = conn_->Begin();
+  ASSERT_TRUE(tx.ok());
+  std::atomic<bool> committed{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(tx->Exec("INSERT INTO app_state (key, value) VALUES ('held', 'v')").ok());
+    committed = true;
+    EXPECT_TRUE(tx->Commit().ok());
+  });
+  ASSERT_TRUE(conn_->Close().ok());
+  EXPECT_TRUE(committed.load()) << "Close returned while a transaction still held its connection";
+  holder.join();
+  std::string value;
+  auto after = conn_->QueryRow("SELECT value FROM app_state").Scan(value);
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().Is(ErrConnDone));
+  EXPECT_TRUE(conn_->Close().ok()) << "closing twice is harmless";
+}
+
+}  // namespace
+}  // namespace vesk::db
