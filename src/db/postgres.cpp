@@ -52,28 +52,30 @@ std::string FormatDouble(double d) {
   return std::string(buf, ec == std::errc() ? end : buf);
 }
 
-// The arguments as libpq's parameter arrays; the texts live in `storage`.
+// The arguments as libpq's parameter arrays. Texts are passed in place; only
+// numbers need a text of their own, kept in `numbers`.
 struct Params {
-  std::vector<std::string> storage;
+  std::vector<std::string> numbers;
   std::vector<const char*> values;
   std::vector<int> lengths;
 
   explicit Params(const Args& args) {
-    storage.reserve(args.size());
+    numbers.reserve(args.size());
+    values.reserve(args.size());
+    lengths.reserve(args.size());
     for (const Value& v : args) {
+      const std::string* text = v.Text();
       if (v.IsNull()) {
-        storage.emplace_back();
-      } else if (auto i = v.Int()) {
-        storage.push_back(std::to_string(*i));
-      } else if (auto d = v.Double()) {
-        storage.push_back(FormatDouble(*d));
-      } else {
-        storage.push_back(*v.Text());
+        values.push_back(nullptr);
+        lengths.push_back(0);
+        continue;
       }
-    }
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      values.push_back(args[i].IsNull() ? nullptr : storage[i].c_str());
-      lengths.push_back(static_cast<int>(storage[i].size()));
+      if (text == nullptr) {
+        numbers.push_back(v.Int() ? std::to_string(*v.Int()) : FormatDouble(*v.Double()));
+        text = &numbers.back();
+      }
+      values.push_back(text->c_str());
+      lengths.push_back(static_cast<int>(text->size()));
     }
   }
   int count() const { return static_cast<int>(values.size()); }
