@@ -39,7 +39,7 @@ namespace vesk::assets_data {
 namespace vesk::common {
 namespace {
 using namespace vesk::assets_data;
-constexpr std::pair<std::string_view, std::string_view> kAssets[] = {
+const std::pair<std::string_view, std::string_view> kAssets[] = {
 @entries@    {"", {}},
 };
 }  // namespace

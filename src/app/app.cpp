@@ -67,7 +67,7 @@ common::Status Run(Options options) {
   // The updater joins here: its routes, its queue and its background tasks.
   RestartQueue restarts;
 
-  auto served = serve(options.ListenAddr, **router, restarts);
+  auto served = serve(options.ListenAddr, *router, restarts);
   if (!served) return served.error();
   if (!served->has_value()) return {};
 

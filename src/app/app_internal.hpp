@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/app.hpp"
@@ -31,23 +32,26 @@ class RestartQueue {
   bool TryPut(Swap swap);
   // Takes the queued update, if any, without waiting.
   std::optional<Swap> TryTake();
-  // Waits until an update is queued or `stop` turns true (see Wake).
-  std::optional<Swap> WaitTake(const bool& stop);
-  // Wakes a WaitTake so that it can look at its stop flag again.
-  void Wake();
+  // Waits until an update is queued (and takes it) or a stop is requested (none).
+  std::optional<Swap> WaitTake(std::stop_token stop);
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::optional<Swap> slot_;
 };
 
 // The router with every route of the process.
 common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const Options& options);
+// The router with its middlewares and no route: request logger, crash
+// recovery, Host and Origin guard for `options.ListenAddr`, global UI layer.
+std::shared_ptr<http::Router> newRouter(const Options& options);
+// GET "/" and GET "/health", then the shell's pages as they are built.
+void registerPageRoutes(http::Router& router);
 
 // Serves until a signal (returns no Swap) or a staged update (returns it);
 // "server failed: %w" when the listen address cannot be used.
-common::Result<std::optional<Swap>> serve(const std::string& listen_addr, http::Router& router,
+common::Result<std::optional<Swap>> serve(const std::string& listen_addr, std::shared_ptr<const http::Router> router,
                                           RestartQueue& restarts);
 
 // Imports the catalog files beside the executable into empty catalogs.

@@ -65,6 +65,8 @@ TEST_F(CommandLine, EndsWithTheRightStatusAndOutput) {
       {"a text flag takes the next argument even if it looks like a flag",
        {"-sync-to", "other.db", "-listen-addr", "-version"}, {}, 1, "", {"the database copy is not built yet"}, {},
        true},
+      {"a listen address that is a flag's name is still an address", {"-listen-addr", "-version"}, {}, 1, std::nullopt,
+       {"server failed: "}, {"1.0.0"}, true},
       {"two dashes end the flags", {"-sync-to", "other.db", "--", "-version"}, {}, 1, "",
        {"the database copy is not built yet"}, {}, true},
       {"the first non-flag ends the flags", {"-sync-to", "other.db", "stray", "-version"}, {}, 1, "",
@@ -108,7 +110,9 @@ TEST_F(CommandLine, EndsWithTheRightStatusAndOutput) {
     for (const auto& want : c.err_has) EXPECT_NE(result.err.find(want), std::string::npos) << result.err;
     for (const auto& unwanted : c.err_lacks) EXPECT_EQ(result.err.find(unwanted), std::string::npos) << result.err;
     if (c.exit_code == 1) {
-      EXPECT_TRUE(std::regex_match(result.err, std::regex(kLogPrefix + "[^\n]+\n"))) << "one log line: " << result.err;
+      // The error that ended the process is the last line, logged whole on one line.
+      EXPECT_TRUE(std::regex_search(result.err, std::regex("(^|\n)" + kLogPrefix + "[^\n]+\n$")))
+          << "one log line last: " << result.err;
     }
     if (c.creates_default_db) {
       EXPECT_EQ(fs::exists(work + "/veskapp.db"), *c.creates_default_db);

@@ -1,0 +1,90 @@
+#include "app/guard.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace vesk::app {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+std::optional<HostPort> SplitListenAddr(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    std::size_t close = addr.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    return HostPort{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
+  }
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return HostPort{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (Lower(host) == "localhost") return true;
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET6, host.c_str(), v6) == 1) {
+    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(v6, kLoopback, 16) == 0;
+  }
+  return false;
+}
+
+bool IsStateChanging(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+http::Response Refuse(std::string_view message) { return http::Json(403, common::ErrorJson(message)); }
+
+}  // namespace
+
+http::Middleware guardMiddleware(std::string_view listen_addr) {
+  // Empty: every Host is taken, as for a server listening beyond this machine.
+  std::vector<std::string> allowed_hosts;
+  if (auto parts = SplitListenAddr(listen_addr); parts && IsLoopbackHost(parts->host)) {
+    std::vector<std::string> names = {"localhost", "127.0.0.1", "[::1]"};
+    names.push_back(parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host);
+    for (const std::string& name : names) {
+      allowed_hosts.push_back(Lower(name) + ":" + parts->port);
+      // Browsers leave the default port out of the Host they send.
+      if (parts->port == "80") allowed_hosts.push_back(Lower(name));
+    }
+  }
+
+  return [allowed_hosts](http::Request& request, const http::Handler& next) {
+    std::string host = Lower(request.headers.Value("Host"));
+    if (!allowed_hosts.empty() &&
+        std::find(allowed_hosts.begin(), allowed_hosts.end(), host) == allowed_hosts.end()) {
+      return Refuse("request refused: unexpected Host header");
+    }
+    if (IsStateChanging(request.method)) {
+      auto origin = request.headers.Get("Origin");
+      if (origin && Lower(*origin) != "http://" + host) return Refuse("request refused: cross-site request");
+      if (Lower(request.headers.Value("Sec-Fetch-Site")) == "cross-site") {
+        return Refuse("request refused: cross-site request");
+      }
+    }
+    return next(request);
+  };
+}
+
+}  // namespace vesk::app

@@ -1,0 +1,264 @@
+// The HTTP layer: request and response values, form and multipart parsing,
+// the router with its middleware chain, and the HTTP/1.1 server.
+//
+//   auto router = std::make_shared<http::Router>();
+//   router->Use(http::RequestLogger());
+//   router->Use(http::Recovery());
+//   router->Get("/health", [](http::Request&) { return http::Json(200, R"({"status":"ok"})"); });
+//   http::Server server({.listen_addr = "127.0.0.1:8080"}, router);
+//   auto served = server.ListenAndServe();  // ErrServerClosed after Shutdown
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace vesk::http {
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  // The first value of `name`, or none.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  // The first value of `name`, or empty text.
+  std::string_view Value(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of `name` by one field.
+  void Set(std::string_view name, std::string_view value);
+  // Appends a field, keeping the others of the same name.
+  void Add(std::string_view name, std::string_view value);
+  void Erase(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Name/value pairs of a query string or form, in their order; a name given
+// with an empty value ("a=" or "a") is present, one never given is absent.
+class Values {
+ public:
+  // Decodes "a=1&b=&a=2" ("+" as a blank). A pair with a malformed percent
+  // escape is skipped, as are empty pairs ("a=1&&b=2").
+  static Values Parse(std::string_view encoded);
+
+  // The first value of `name`, or none when it is absent.
+  std::optional<std::string> Get(std::string_view name) const;
+  // Every value of `name` in order; empty when absent.
+  std::vector<std::string> All(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Add(std::string name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& Pairs() const { return pairs_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Percent-decodes `text`; "+" becomes a blank when `plus_as_space`. None
+// when an escape is malformed ("%zz", a "%" near the end).
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space);
+
+// One request as the server read it.
+struct Request {
+  std::string method;     // "GET"
+  std::string path;       // the target before "?", as sent: "/requirements/detail/AC-2%281%29"
+  std::string raw_query;  // the target after the first "?", as sent, without it
+  Values query;           // raw_query decoded
+  Headers headers;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> params;  // decoded ":name" segments
+  std::string peer;  // the socket's remote address, "127.0.0.1:51234" or "[::1]:51234"
+
+  // The decoded path segment bound to ":name", or empty text.
+  std::string_view Param(std::string_view name) const;
+};
+
+// Builds a request from a method and a target such as "/a?b=1", for tests
+// and for the server.
+Request MakeRequest(std::string method, std::string_view target);
+
+// One answer: everything a handler decides, sent whole.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+// An answer with no body and no Content-Type.
+Response Empty(int status);
+// `json` is already-encoded JSON text.
+Response Json(int status, std::string json);
+Response Bytes(int status, std::string_view content_type, std::string body);
+Response Text(int status, std::string text);
+Response Html(int status, std::string html);
+// Location `location`; a GET gets the short HTML body
+// `<a href="/exceptions">Found</a>.` and two line breaks, any other method none.
+Response Redirect(std::string_view method, int status, std::string_view location);
+// The file at `path` with a Content-Type from its name and Last-Modified;
+// 404 plain text when it cannot be read. Conditional and range requests
+// are not answered yet.
+Response File(const Request& request, const std::filesystem::path& path);
+// The reason phrase of `status` ("Found"); empty for an unknown code.
+std::string_view StatusText(int status);
+
+// The form fields of an application/x-www-form-urlencoded or a
+// multipart/form-data body (file parts left out); empty for other bodies.
+common::Result<Values> PostForm(const Request& request);
+
+// One part of a multipart/form-data body.
+struct Part {
+  std::string name;
+  std::optional<std::string> filename;
+  Headers headers;
+  std::string body;
+};
+
+extern const common::Error ErrNotMultipart;        // the Content-Type is not multipart/form-data
+extern const common::Error ErrMalformedMultipart;  // the body breaks the format
+extern const common::Error ErrMissingFile;         // no part of the asked name
+
+// Every part of a multipart/form-data body with the boundary of `content_type`.
+// Strict: CRLF line ends, a closing delimiter, a Content-Disposition of
+// form-data with a name on every part.
+common::Result<std::vector<Part>> ParseMultipart(std::string_view content_type, std::string_view body);
+// The first part called `name` of the request's multipart body.
+common::Result<Part> FormFile(const Request& request, std::string_view name);
+
+// Turns a request into a response; may block and may throw (see Recovery).
+using Handler = std::function<Response(Request&)>;
+// Wraps the rest of the chain: calls `next` zero or one time.
+using Middleware = std::function<Response(Request&, const Handler& next)>;
+
+// A cap on a route's request body, known before the body is read.
+struct BodyLimit {
+  std::uint64_t max_bytes = 0;
+  // Sent, through the middlewares, when the body is longer; the connection then closes.
+  Response answer = Empty(413);
+};
+
+// Methods and paths to handlers. Routes and middlewares are added before
+// serving and only read afterwards, so one router serves many threads.
+class Router {
+ public:
+  // Adds a middleware that runs, in the order of Use, around every route
+  // and the not-found answer (not around trailing-slash redirects).
+  void Use(Middleware middleware);
+  // Adds a route. `pattern` is "/"-separated; a segment ":name" matches one
+  // non-empty segment. A pattern added twice for one method replaces the first.
+  void Handle(std::string_view method, std::string_view pattern, Handler handler,
+              std::optional<BodyLimit> limit = std::nullopt);
+  void Get(std::string_view pattern, Handler handler) { Handle("GET", pattern, std::move(handler)); }
+  void Post(std::string_view pattern, Handler handler, std::optional<BodyLimit> limit = std::nullopt) {
+    Handle("POST", pattern, std::move(handler), std::move(limit));
+  }
+  void Put(std::string_view pattern, Handler handler, std::optional<BodyLimit> limit = std::nullopt) {
+    Handle("PUT", pattern, std::move(handler), std::move(limit));
+  }
+  void Delete(std::string_view pattern, Handler handler) { Handle("DELETE", pattern, std::move(handler)); }
+
+  struct Route {
+    std::string method;
+    std::string pattern;
+    Handler handler;
+    std::optional<BodyLimit> limit;
+    std::vector<std::pair<std::size_t, std::string>> param_names;  // segment index, name
+  };
+
+  // What a method and path lead to, worked out before the body is read.
+  struct Match {
+    const Route* route = nullptr;  // null: redirect or not found
+    std::vector<std::pair<std::string, std::string>> params;
+    std::optional<std::string> redirect;  // the other spelling's path, query kept
+  };
+  Match Find(std::string_view method, std::string_view path, std::string_view raw_query = {}) const;
+
+  // Answers `request` in full: finds the route, binds its parameters and
+  // runs the chain.
+  Response Serve(Request& request) const;
+  // Answers `request` for an earlier Find.
+  Response Serve(Request& request, const Match& match) const;
+  // The route's over-limit answer, through the middlewares.
+  Response ServeOverLimit(Request& request, const Match& match) const;
+
+  // Every route in the order added, for start-up lines and tests.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
+
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+ private:
+  struct Node;
+  Response RunChain(Request& request, const Handler& last) const;
+  const Route* Lookup(std::string_view method, std::string_view path,
+                      std::vector<std::pair<std::string, std::string>>* params) const;
+
+  std::vector<Middleware> middlewares_;
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // one per method
+  std::vector<std::unique_ptr<Route>> routes_;
+};
+
+// One line per request on `fd` (the standard output by default) once the
+// handler has answered: time, status, latency, peer address, method, path.
+Middleware RequestLogger(int fd = 1);
+// A handler that throws answers 500 with an empty body; the failure goes to
+// the standard error stream.
+Middleware Recovery();
+
+struct ServerConfig {
+  std::string listen_addr;  // "host:port", "[::1]:8080", ":8080" for every interface
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(15);
+  std::size_t header_limit = (std::size_t{1} << 20) + 4096;
+};
+
+// Serve's answer once Shutdown has closed the listener.
+extern const common::Error ErrServerClosed;
+// Shutdown's answer when connections outlast the deadline.
+extern const common::Error ErrShutdownDeadline;
+
+// An HTTP/1.1 server: one thread per connection, keep-alive, a time limit on
+// reading each request's header (idle waits included) and no other.
+class Server {
+ public:
+  Server(ServerConfig config, std::shared_ptr<const Router> router);
+  // Closes the listener and every connection; handlers still running finish
+  // on their own threads.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; the error names the address and the cause.
+  common::Status Listen();
+  // The bound port, after Listen (useful with port 0).
+  std::uint16_t Port() const;
+  // Accepts until Shutdown, then returns ErrServerClosed; Listen first when
+  // not yet listening.
+  common::Status Serve();
+  common::Status ListenAndServe() { return Serve(); }
+  // Closes the listener at once and idle connections, lets requests in
+  // progress finish with their answers, and waits for their connections up
+  // to `deadline` (then ErrShutdownDeadline). Safe from any thread.
+  common::Status Shutdown(std::chrono::milliseconds deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vesk::http

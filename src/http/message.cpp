@@ -1,0 +1,252 @@
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "http/http.hpp"
+#include "http/http_internal.hpp"
+
+namespace vesk::http {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (EqualFoldASCII(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string_view Headers::Value(std::string_view name) const { return Get(name).value_or(std::string_view()); }
+
+bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Erase(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+void Headers::Erase(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& field) { return EqualFoldASCII(field.first, name); });
+}
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
+  auto checked = boost::urls::make_pct_string_view(boost::urls::string_view(text.data(), text.size()));
+  if (!checked) return std::nullopt;
+  boost::urls::encoding_opts opts(plus_as_space);
+  std::string out;
+  out.reserve(checked->decoded_size());
+  for (char c : boost::urls::decode_view(*checked, opts)) out.push_back(c);
+  return out;
+}
+
+Values Values::Parse(std::string_view encoded) {
+  Values values;
+  while (!encoded.empty()) {
+    std::size_t amp = encoded.find('&');
+    std::string_view pair = encoded.substr(0, amp);
+    encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    auto name = PercentDecode(pair.substr(0, eq), true);
+    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!name || !value) continue;
+    values.Add(std::move(*name), std::move(*value));
+  }
+  return values;
+}
+
+std::optional<std::string> Values::Get(std::string_view name) const {
+  for (const auto& [n, v] : pairs_) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Values::All(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : pairs_) {
+    if (n == name) out.push_back(v);
+  }
+  return out;
+}
+
+bool Values::Has(std::string_view name) const {
+  return std::any_of(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.first == name; });
+}
+
+void Values::Add(std::string name, std::string value) { pairs_.emplace_back(std::move(name), std::move(value)); }
+
+std::string_view Request::Param(std::string_view name) const {
+  for (const auto& [n, v] : params) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+Request MakeRequest(std::string method, std::string_view target) {
+  Request request;
+  request.method = std::move(method);
+  // An absolute-form target ("http://host/path") is routed by its path.
+  if (!target.starts_with('/')) {
+    std::size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      std::size_t slash = target.find('/', scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+  }
+  std::size_t q = target.find('?');
+  request.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) {
+    request.raw_query = std::string(target.substr(q + 1));
+    request.query = Values::Parse(request.raw_query);
+  }
+  return request;
+}
+
+Response Empty(int status) { return Response{status, {}, {}}; }
+
+Response Bytes(int status, std::string_view content_type, std::string body) {
+  Response response{status, {}, std::move(body)};
+  response.headers.Set("Content-Type", content_type);
+  return response;
+}
+
+Response Json(int status, std::string json) { return Bytes(status, kJsonType, std::move(json)); }
+Response Text(int status, std::string text) { return Bytes(status, kTextType, std::move(text)); }
+Response Html(int status, std::string html) { return Bytes(status, kHtmlType, std::move(html)); }
+
+namespace {
+
+std::string EscapeHref(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Response Redirect(std::string_view method, int status, std::string_view location) {
+  Response response{status, {}, {}};
+  response.headers.Set("Location", location);
+  if (method == "GET" || method == "HEAD") response.headers.Set("Content-Type", kHtmlType);
+  if (method == "GET") {
+    response.body = "<a href=\"" + EscapeHref(location) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
+  }
+  return response;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+namespace {
+
+std::string_view TypeByExtension(std::string ext) {
+  for (char& c : ext) c = LowerASCII(c);
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".css", "text/css; charset=utf-8"},   {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".md", "text/markdown; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},             {".png", "image/png"},
+      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},                 {".webp", "image/webp"},
+      {".pdf", "application/pdf"},           {".xml", "text/xml; charset=utf-8"},
+      {".wasm", "application/wasm"},
+  };
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return {};
+}
+
+// A small part of the browser sniffing rules: enough to tell text from bytes.
+std::string_view SniffType(std::string_view head) {
+  if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (head.starts_with("%PDF-")) return "application/pdf";
+  if (head.starts_with("PK\x03\x04")) return "application/zip";
+  for (unsigned char c : head) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string HttpDate(std::filesystem::file_time_type when) {
+  auto system = std::chrono::file_clock::to_sys(when);
+  std::time_t t = std::chrono::system_clock::to_time_t(system);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+Response File(const Request& request, const std::filesystem::path& path) {
+  (void)request;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return Text(404, "404 page not found");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Text(404, "404 page not found");
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  std::string body = std::move(bytes).str();
+  std::string_view type = TypeByExtension(path.extension().string());
+  if (type.empty()) type = SniffType(std::string_view(body).substr(0, 512));
+  Response response = Bytes(200, type, std::move(body));
+  auto modified = std::filesystem::last_write_time(path, ec);
+  if (!ec) response.headers.Set("Last-Modified", HttpDate(modified));
+  response.headers.Set("Content-Length", std::to_string(response.body.size()));
+  return response;
+}
+
+}  // namespace vesk::http

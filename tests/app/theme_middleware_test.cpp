@@ -1,0 +1,142 @@
+#include "app/theme_middleware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "common/assets.hpp"
+
+namespace vesk::app {
+namespace {
+
+TEST(SpliceGlobalUI, PlacesTheInsertsByTheTagRules) {
+  struct Case {
+    std::string_view why, body, want;
+  };
+  const Case cases[] = {
+      {"both tags", "<html><head></head><body></body></html>", "<html><head>H</head><body>T</body></html>"},
+      {"tags in capitals", "<HEAD></HEAD><BODY></Body>", "<HEAD>H</HEAD><BODY>T</Body>"},
+      {"a space after the slash is no tag", "<head></ head><body></ body>", "<head></ head><body></ body>"},
+      {"two closing body tags: before the last", "<head></head><script>'</body>'</script></body>",
+       "<head>H</head><script>'</body>'</script>T</body>"},
+      {"two closing head tags: before the first", "</head></head></body>", "H</head></head>T</body>"},
+      {"body tag only", "<p>x</p></body>", "<p>x</p>T</body>"},
+      {"head tag only", "<title>t</title></head>", "<title>t</title>H</head>"},
+      {"no tags", "{\"a\":\"</bod>\"}", "{\"a\":\"</bod>\"}"},
+      {"last body tag before the first head tag", "</body><x></head>", "</body><x>H</head>"},
+      {"empty body", "", ""},
+      {"non-ASCII bytes must be equal", "</h\xc3\xa9" "ad></head>", "</h\xc3\xa9" "ad>H</head>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string got = spliceGlobalUI(c.body, "H", "T");
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.size(), c.want.size());
+  }
+}
+
+TEST(SpliceGlobalUI, LeavesTheBodyUnsearchedWhenTheBodyTextIsEmpty) {
+  EXPECT_EQ(spliceGlobalUI("<head></head></body>", "HEAD-INSERT", ""), "<head>HEAD-INSERT</head></body>");
+  EXPECT_EQ(spliceGlobalUI("</body>", "HEAD-INSERT", ""), "</body>");
+}
+
+TEST(SpliceGlobalUI, BuildsExactlyTheFinalLength) {
+  std::string head(1000, 'h'), tail(333, 't');
+  std::string body = "<html><head></head><body>" + std::string(5000, 'x') + "</body></html>";
+  std::string got = spliceGlobalUI(body, head, tail);
+  EXPECT_EQ(got.size(), body.size() + head.size() + tail.size());
+}
+
+TEST(FoldFinders, FindTagsWithoutRegardToAsciiCase) {
+  struct Case {
+    std::string_view body, tag;
+    std::ptrdiff_t first, last;
+  };
+  const Case cases[] = {
+      {"a</BODY>b</body>c", "</body>", 1, 9},
+      {"</Body>", "</body>", 0, 0},
+      {"</body", "</body>", -1, -1},
+      {"", "</body>", -1, -1},
+      {"</body>", "", -1, -1},
+      {"\xc3\x89</body>", "</body>", 2, 2},
+      {"\xc3\x89", "\xc3\xa9", -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(indexFoldASCII(c.body, c.tag), c.first);
+    EXPECT_EQ(lastIndexFoldASCII(c.body, c.tag), c.last);
+  }
+  EXPECT_TRUE(matchFoldASCII("x</HEAD>", 1, "</head>"));
+  EXPECT_FALSE(matchFoldASCII("x</HEAD>", 2, "</head>"));
+  EXPECT_FALSE(matchFoldASCII("x", 5, "x"));
+}
+
+TEST(InjectGlobalUI, SplicesTheEmbeddedInserts) {
+  auto head = common::Asset("chrome/head.html");
+  auto tail = common::Asset("chrome/body.html");
+  ASSERT_TRUE(head && tail);
+  ASSERT_FALSE(head->empty() || tail->empty());
+  std::string got = injectGlobalUI("<head></head><body></body>");
+  EXPECT_EQ(got, "<head>" + std::string(*head) + "</head><body>" + std::string(*tail) + "</body>");
+}
+
+http::Response RunLayer(http::Response answer) {
+  http::Request request = http::MakeRequest("GET", "/page");
+  return themeMiddleware()(request, [&](http::Request&) { return answer; });
+}
+
+TEST(ThemeMiddleware, SplicesOnlyHtmlAndSetsContentLengthOnEveryAnswer) {
+  struct Case {
+    std::string_view content_type;
+    bool spliced;
+  };
+  const Case cases[] = {
+      {"text/html; charset=utf-8", true},
+      {"TEXT/HTML; CHARSET=UTF-8", true},
+      {"application/xhtml+xml", false},
+      {"application/json; charset=utf-8", false},
+      {"text/plain; charset=utf-8", false},
+      {"text/javascript; charset=utf-8", false},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", false},
+  };
+  const std::string page = "<html><head></head><body><main></main></body></html>";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    http::Response answer = http::Bytes(200, c.content_type, page);
+    answer.headers.Set("Content-Length", "3");
+    http::Response got = RunLayer(answer);
+    EXPECT_EQ(got.body, c.spliced ? injectGlobalUI(page) : page);
+    EXPECT_EQ(got.headers.Value("Content-Length"), std::to_string(got.body.size()));
+    EXPECT_EQ(got.headers.Value("Content-Type"), c.content_type);
+    EXPECT_EQ(got.status, 200);
+  }
+}
+
+TEST(ThemeMiddleware, SendsEmptyAndRedirectAnswersWithTheirOwnLength) {
+  http::Response not_found = RunLayer(http::Empty(404));
+  EXPECT_EQ(not_found.status, 404);
+  EXPECT_EQ(not_found.body, "");
+  EXPECT_EQ(not_found.headers.Value("Content-Length"), "0");
+
+  http::Response redirect = RunLayer(http::Redirect("GET", 302, "/exceptions"));
+  EXPECT_EQ(redirect.body, "<a href=\"/exceptions\">Found</a>.\n\n");
+  EXPECT_EQ(redirect.headers.Value("Content-Length"), std::to_string(redirect.body.size()));
+
+  http::Response file = http::Bytes(200, "text/markdown; charset=utf-8", "# Changes\n");
+  file.headers.Set("Content-Length", "10");
+  EXPECT_EQ(RunLayer(file).headers.Value("Content-Length"), "10");
+}
+
+TEST(ThemeMiddleware, DropsWhatACrashingHandlerWroteSoRecoveryAnswersEmpty) {
+  http::Router router;
+  router.Use(http::Recovery());
+  router.Use(themeMiddleware());
+  router.Get("/page", [](http::Request&) -> http::Response { throw std::runtime_error("half a page"); });
+  http::Request request = http::MakeRequest("GET", "/page");
+  http::Response got = router.Serve(request);
+  EXPECT_EQ(got.status, 500);
+  EXPECT_EQ(got.body, "");
+}
+
+}  // namespace
+}  // namespace vesk::app

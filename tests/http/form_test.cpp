@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "http/http.hpp"
+
+namespace vesk::http {
+namespace {
+
+Request Posted(std::string_view content_type, std::string body) {
+  Request r = MakeRequest("POST", "/upload");
+  r.headers.Set("Content-Type", content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+constexpr std::string_view kMultipartType = "multipart/form-data; boundary=XyZ";
+
+TEST(PostForm, ReadsUrlEncodedBodies) {
+  auto form = PostForm(Posted("application/x-www-form-urlencoded; charset=UTF-8", "d=a+b&d=%3C%3E&e="));
+  ASSERT_TRUE(form.ok());
+  EXPECT_EQ(form->All("d"), (std::vector<std::string>{"a b", "<>"}));
+  EXPECT_EQ(form->Get("e"), "");
+}
+
+TEST(PostForm, ReadsTheFieldsOfMultipartBodiesButNotTheirFiles) {
+  auto form = PostForm(Posted(kMultipartType,
+                              "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+                              "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.json\"\r\n\r\n{}\r\n"
+                              "--XyZ--\r\n"));
+  ASSERT_TRUE(form.ok());
+  EXPECT_EQ(form->Pairs(), (std::vector<std::pair<std::string, std::string>>{{"a", "1"}}));
+}
+
+TEST(PostForm, GivesNothingForOtherBodies) {
+  auto form = PostForm(Posted("application/json", "a=1"));
+  ASSERT_TRUE(form.ok());
+  EXPECT_TRUE(form->Pairs().empty());
+}
+
+TEST(FormFile, FindsTheNamedPartWithItsBytesAndFileName) {
+  std::string bytes = "line one\r\n--XyZ is not a delimiter here\r\n\x00\xff";
+  bytes.push_back('\0');
+  Request r = Posted("Multipart/Form-Data; boundary=\"XyZ\"",
+                     "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+                     "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\\\data\\\\security_nfrs.json\"\r\n"
+                     "Content-Type: application/json\r\n\r\n" +
+                         bytes + "\r\n--XyZ--");
+  auto part = FormFile(r, "file");
+  ASSERT_TRUE(part.ok()) << part.error().Message();
+  EXPECT_EQ(part->body, bytes);
+  EXPECT_EQ(part->filename, "security_nfrs.json");
+  EXPECT_EQ(part->headers.Value("content-type"), "application/json");
+
+  auto note = FormFile(r, "note");
+  ASSERT_TRUE(note.ok());
+  EXPECT_EQ(note->body, "hello");
+  EXPECT_EQ(note->filename, std::nullopt);
+
+  auto missing = FormFile(r, "other");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrMissingFile));
+}
+
+TEST(FormFile, RefusesBodiesThatAreNotMultipart) {
+  auto part = FormFile(Posted("application/json", "{}"), "file");
+  ASSERT_FALSE(part.ok());
+  EXPECT_TRUE(part.error().Is(ErrNotMultipart));
+}
+
+TEST(ParseMultipart, RefusesMalformedBodies) {
+  struct Case {
+    std::string why, content_type, body;
+  };
+  const Case cases[] = {
+      {"no boundary", "multipart/form-data", "--XyZ--"},
+      {"boundary over 70 characters", "multipart/form-data; boundary=" + std::string(71, 'b'), "--"},
+      {"preamble before the first delimiter", std::string(kMultipartType), "hello\r\n--XyZ--"},
+      {"no closing delimiter", std::string(kMultipartType), "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1"},
+      {"unterminated part header", std::string(kMultipartType), "--XyZ\r\nContent-Disposition: form-data; name=\"a\""},
+      {"bare line feeds", std::string(kMultipartType), "--XyZ\nContent-Disposition: form-data; name=\"a\"\n\n1\n--XyZ--"},
+      {"part without a name", std::string(kMultipartType), "--XyZ\r\nContent-Disposition: form-data\r\n\r\n1\r\n--XyZ--"},
+      {"part that is not form-data", std::string(kMultipartType),
+       "--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\n1\r\n--XyZ--"},
+      {"header line without a colon", std::string(kMultipartType),
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nbogus\r\n\r\n1\r\n--XyZ--"},
+      {"unclosed quoted name", std::string(kMultipartType), "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\n1\r\n--XyZ--"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto parts = ParseMultipart(c.content_type, c.body);
+    ASSERT_FALSE(parts.ok());
+    EXPECT_TRUE(parts.error().Is(ErrMalformedMultipart)) << parts.error().Message();
+  }
+}
+
+TEST(ParseMultipart, AcceptsAnEmptyFormAndEmptyParts) {
+  auto none = ParseMultipart(std::string(kMultipartType), "--XyZ--\r\n");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  auto empty = ParseMultipart(std::string(kMultipartType), "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n--XyZ--");
+  ASSERT_TRUE(empty.ok());
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_EQ((*empty)[0].body, "");
+}
+
+}  // namespace
+}  // namespace vesk::http

@@ -1,0 +1,58 @@
+// A blocking HTTP/1.1 client over loopback for the server tests: raw bytes
+// out, one parsed answer in.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vesk::http::testing {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port, std::string_view host = "127.0.0.1") : socket_(ioc_) {
+    socket_.connect({asio::ip::make_address(host), port});
+  }
+
+  void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+
+  // The next answer; `head` for an answer to HEAD, which has no body.
+  bhttp::response<bhttp::string_body> Read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    bhttp::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+
+  bhttp::response<bhttp::string_body> Get(std::string_view target) {
+    Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return Read();
+  }
+
+  // True when the server has closed the connection (end of stream or reset)
+  // with nothing more to read.
+  bool Closed() {
+    char byte;
+    boost::system::error_code ec;
+    if (buffer_.size() > 0) return false;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace vesk::http::testing

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "http/http.hpp"
+
+namespace vesk::http {
+namespace {
+
+TEST(Values, KeepsRepeatedNamesInOrderAndTellsEmptyFromAbsent) {
+  Values v = Values::Parse("a=1&b=&a=2&c&a=3");
+  EXPECT_EQ(v.All("a"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(v.Get("a"), "1");
+  EXPECT_EQ(v.Get("b"), "");
+  EXPECT_EQ(v.Get("c"), "");
+  EXPECT_TRUE(v.Has("c"));
+  EXPECT_FALSE(v.Has("d"));
+  EXPECT_EQ(v.Get("d"), std::nullopt);
+  EXPECT_TRUE(v.All("d").empty());
+}
+
+TEST(Values, DecodesPercentEscapesAndPlusAndSkipsBrokenPairs) {
+  struct Case {
+    std::string_view encoded;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"q=a+b%2Bc", {{"q", "a b+c"}}},
+      {"%E2%82%AC=%C3%A9", {{"\xE2\x82\xAC", "\xC3\xA9"}}},
+      {"x=%zz&y=1", {{"y", "1"}}},
+      {"x=%4&y=2", {{"y", "2"}}},
+      {"&&a=1&", {{"a", "1"}}},
+      {"=v", {{"", "v"}}},
+      {"k=a=b", {{"k", "a=b"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(Values::Parse(c.encoded).Pairs(), c.want);
+  }
+}
+
+TEST(PercentDecode, LeavesPlusAloneInPathsAndRefusesMalformedEscapes) {
+  EXPECT_EQ(PercentDecode("AC-2%281%29+x", false), "AC-2(1)+x");
+  EXPECT_EQ(PercentDecode("a%2Fb", false), "a/b");
+  EXPECT_EQ(PercentDecode("a%2", false), std::nullopt);
+  EXPECT_EQ(PercentDecode("%G0", true), std::nullopt);
+}
+
+TEST(MakeRequest, SplitsTheTargetAtTheFirstQuestionMark) {
+  struct Case {
+    std::string_view target, path, raw_query;
+  };
+  const Case cases[] = {
+      {"/reports?scope=a&x=?y", "/reports", "scope=a&x=?y"},
+      {"/reports?", "/reports", ""},
+      {"/reports", "/reports", ""},
+      {"http://127.0.0.1:8080/health?x=1", "/health", "x=1"},
+      {"http://127.0.0.1:8080", "/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Request r = MakeRequest("GET", c.target);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.raw_query, c.raw_query);
+  }
+  EXPECT_EQ(MakeRequest("GET", "/a?b=1&b=2").query.All("b"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(Headers, NamesCompareWithoutCaseAndSetReplacesEveryField) {
+  Headers h;
+  h.Add("Set-Cookie", "a=1");
+  h.Add("set-cookie", "b=2");
+  EXPECT_EQ(h.Value("SET-COOKIE"), "a=1");
+  EXPECT_EQ(h.Fields().size(), 2u);
+  h.Set("SET-cookie", "c=3");
+  ASSERT_EQ(h.Fields().size(), 1u);
+  EXPECT_EQ(h.Value("Set-Cookie"), "c=3");
+  h.Erase("set-COOKIE");
+  EXPECT_FALSE(h.Has("Set-Cookie"));
+  EXPECT_EQ(h.Value("Set-Cookie"), "");
+}
+
+TEST(Responses, CarryTheirContentTypes) {
+  struct Case {
+    Response response;
+    std::string_view type;
+  };
+  const Case cases[] = {
+      {Json(200, R"({"status":"ok"})"), "application/json; charset=utf-8"},
+      {Text(400, "bad"), "text/plain; charset=utf-8"},
+      {Html(200, "<p>"), "text/html; charset=utf-8"},
+      {Bytes(200, "text/csv", "a,b"), "text/csv"},
+      {Empty(204), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(c.response.headers.Value("Content-Type"), c.type);
+  }
+}
+
+TEST(Redirect, WritesTheShortHtmlBodyOnlyForGet) {
+  Response get = Redirect("GET", 302, "/exceptions");
+  EXPECT_EQ(get.status, 302);
+  EXPECT_EQ(get.headers.Value("Location"), "/exceptions");
+  EXPECT_EQ(get.headers.Value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get.body, "<a href=\"/exceptions\">Found</a>.\n\n");
+
+  EXPECT_EQ(Redirect("GET", 301, "/a?x=1&y=\"2\"").body, "<a href=\"/a?x=1&amp;y=&#34;2&#34;\">Moved Permanently</a>.\n\n");
+
+  Response post = Redirect("POST", 307, "/health");
+  EXPECT_EQ(post.headers.Value("Location"), "/health");
+  EXPECT_FALSE(post.headers.Has("Content-Type"));
+  EXPECT_EQ(post.body, "");
+}
+
+TEST(File, AnswersTheFileWithTypeLengthAndModificationTime) {
+  auto dir = std::filesystem::temp_directory_path() / ("vesk_http_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "CHANGELOG.md", std::ios::binary) << "# Changes\n";
+    std::ofstream(dir / "blob", std::ios::binary) << std::string("\x00\x01\x02", 3);
+  }
+  Request req = MakeRequest("GET", "/knowledge/changelog");
+
+  Response md = File(req, dir / "CHANGELOG.md");
+  EXPECT_EQ(md.status, 200);
+  EXPECT_EQ(md.body, "# Changes\n");
+  EXPECT_EQ(md.headers.Value("Content-Type"), "text/markdown; charset=utf-8");
+  EXPECT_EQ(md.headers.Value("Content-Length"), "10");
+  EXPECT_TRUE(md.headers.Value("Last-Modified").ends_with(" GMT"));
+
+  EXPECT_EQ(File(req, dir / "blob").headers.Value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(File(req, dir / "missing.md").status, 404);
+  EXPECT_EQ(File(req, dir).status, 404);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vesk::http
