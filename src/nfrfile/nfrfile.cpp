@@ -1,0 +1,213 @@
+#include "nfrfile/nfrfile.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/record_key.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "nfrfile/nfrfile_internal.hpp"
+
+namespace vesk::nfrfile {
+
+namespace {
+
+using common::Error;
+using common::JsonValue;
+using common::Status;
+
+std::string_view KindName(JsonValue::Kind kind) {
+  switch (kind) {
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Bool: return "true or false";
+    case JsonValue::Kind::Number: return "number";
+    case JsonValue::Kind::String: return "text";
+    case JsonValue::Kind::Array: return "list";
+    case JsonValue::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+Status ReadID(const JsonValue& v, IDValue& out) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: out = std::monostate(); return {};
+    case JsonValue::Kind::Bool: out = v.AsBool(); return {};
+    case JsonValue::Kind::String: out = v.AsString(); return {};
+    case JsonValue::Kind::Number: {
+      double number = 0;
+      if (Status s = common::ReadValue(v, "ID", number); !s) return s;
+      out = number;
+      return {};
+    }
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object: out = v; return {};
+  }
+  return {};
+}
+
+// Members are visited in document order, every match read, so a later
+// duplicate wins; a null leaves a text or weight as it was, but an "ID" of
+// null is the absent id.
+Status ReadEntry(const JsonValue& obj, Entry& out) {
+  if (obj.IsNull()) return {};
+  if (obj.kind() != JsonValue::Kind::Object) {
+    return Error::New(fmt::format("json: cannot read {} into an entry (want an object)", KindName(obj.kind())));
+  }
+  struct TextMember {
+    std::string_view name;
+    std::string Entry::*field;
+  };
+  static constexpr std::array<TextMember, 7> kTexts = {{
+      {"Summary", &Entry::Summary},
+      {"Issue Type", &Entry::IssueType},
+      {"Description", &Entry::Description},
+      {"NIST Mapping", &Entry::NISTMapping},
+      {"Additional Details", &Entry::AdditionalDetails},
+      {"Implementation", &Entry::Implementation},
+      {"Domain", &Entry::Domain},
+  }};
+  for (const auto& [name, value] : obj.Members()) {
+    if (common::EqualFold(name, "ID")) {
+      if (Status s = ReadID(value, out.ID); !s) return s;
+      continue;
+    }
+    if (common::EqualFold(name, "Weight")) {
+      if (Status s = common::ReadValue(value, "Weight", out.Weight); !s) return s;
+      continue;
+    }
+    for (const TextMember& member : kTexts) {
+      if (!common::EqualFold(name, member.name)) continue;
+      if (Status s = common::ReadValue(value, member.name, out.*member.field); !s) return s;
+      break;
+    }
+  }
+  return {};
+}
+
+// Lists and objects stand on the member's one line, as compact JSON.
+Status WriteID(common::JsonWriter& w, const IDValue& id) {
+  if (const auto* number = std::get_if<double>(&id)) {
+    if (!std::isfinite(*number)) return Error::New(fmt::format("json: unsupported value: {}", *number));
+    w.Double(*number);
+  } else if (const auto* text = std::get_if<std::string>(&id)) {
+    w.String(*text);
+  } else if (const auto* flag = std::get_if<bool>(&id)) {
+    w.Bool(*flag);
+  } else if (const auto* json = std::get_if<JsonValue>(&id)) {
+    w.Raw(json->Dump());
+  } else {
+    w.Null();
+  }
+  return {};
+}
+
+void AppendIndented(std::string& out, std::string_view text, std::string_view indent) {
+  for (std::size_t start = 0;;) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.append(text.substr(start));
+      return;
+    }
+    out.append(text.substr(start, nl + 1 - start));
+    out.append(indent);
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+common::Result<std::string> marshalEntry(const Entry& entry) {
+  common::JsonWriter w(common::JsonOptions{.escape_html = false, .indent = "  "});
+  w.BeginObject();
+  w.Key("Summary");
+  w.String(entry.Summary);
+  w.Key("ID");
+  if (Status s = WriteID(w, entry.ID); !s) return s.error();
+  w.Key("Issue Type");
+  w.String(entry.IssueType);
+  w.Key("Description");
+  w.String(entry.Description);
+  w.Key("NIST Mapping");
+  w.String(entry.NISTMapping);
+  w.Key("Additional Details");
+  w.String(entry.AdditionalDetails);
+  w.Key("Implementation");
+  w.String(entry.Implementation);
+  w.Key("Domain");
+  w.String(entry.Domain);
+  if (entry.Weight != 0) {
+    w.Key("Weight");
+    w.Int(entry.Weight);
+  }
+  w.EndObject();
+  // Member lines two levels deeper than the writer puts them, so that the
+  // entry sits under its key in the file.
+  std::string out;
+  AppendIndented(out, w.str(), "    ");
+  return out;
+}
+
+common::Result<File> ReadBytes(std::string_view bytes) {
+  auto doc = common::ParseJson(bytes);
+  if (!doc) return doc.error();
+  File file;
+  if (doc->IsNull()) return file;
+  if (doc->kind() != JsonValue::Kind::Object) {
+    return Error::New(fmt::format("json: cannot read {} into a catalog file (want an object)", KindName(doc->kind())));
+  }
+  for (const auto& [key, value] : doc->Members()) {
+    Entry entry;  // a repeated key: the later entry replaces the earlier whole
+    if (Status s = ReadEntry(value, entry); !s) return common::Wrap(s.error(), "entry " + common::Quote(key));
+    file[key] = std::move(entry);
+  }
+  return file;
+}
+
+common::Result<std::string> Marshal(const File& file) {
+  std::vector<const File::value_type*> entries;
+  entries.reserve(file.size());
+  for (const auto& item : file) entries.push_back(&item);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto* a, const auto* b) { return common::RecordKeyLess(a->first, b->first); });
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto text = marshalEntry(entries[i]->second);
+    if (!text) return common::Wrap(text.error(), "entry " + common::Quote(entries[i]->first));
+    out += "  ";
+    common::AppendJsonString(out, entries[i]->first, /*escape_html=*/true);
+    out += ": ";
+    out += *text;
+    if (i + 1 < entries.size()) out += ',';
+    out += '\n';
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string IDToString(const IDValue& id) {
+  if (const auto* number = std::get_if<double>(&id)) {
+    std::array<char, 400> buf;  // the widest double in fixed notation with six decimals
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), *number, std::chars_format::fixed, 6);
+    if (ec != std::errc()) return {};
+    std::string text(buf.data(), end);
+    if (text.find('.') != std::string::npos) {
+      text.erase(text.find_last_not_of('0') + 1);
+      if (text.ends_with('.')) text.pop_back();
+    }
+    return text;
+  }
+  if (const auto* text = std::get_if<std::string>(&id)) return std::string(common::Trim(*text));
+  if (const auto* flag = std::get_if<bool>(&id)) return *flag ? "true" : "false";
+  if (const auto* json = std::get_if<JsonValue>(&id)) return json->Dump();
+  return {};
+}
+
+}  // namespace vesk::nfrfile

@@ -1,0 +1,238 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
+
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "requirementcatalog/record_internal.hpp"
+#include "requirementcatalog/requirementcatalog.hpp"
+#include "requirementid/requirementid.hpp"
+
+namespace vesk::requirementcatalog {
+
+namespace {
+
+std::string Trimmed(std::string_view text) { return std::string(common::Trim(text)); }
+
+struct FamilyName {
+  std::string_view code;
+  std::string_view name;
+};
+
+constexpr std::array<FamilyName, 20> kFamilies = {{
+    {"AC", "Access Control"},
+    {"AT", "Awareness and Training"},
+    {"AU", "Audit and Accountability"},
+    {"CA", "Assessment, Authorization, and Monitoring"},
+    {"CM", "Configuration Management"},
+    {"CP", "Contingency Planning"},
+    {"IA", "Identification and Authentication"},
+    {"IR", "Incident Response"},
+    {"MA", "Maintenance"},
+    {"MP", "Media Protection"},
+    {"PE", "Physical and Environmental Protection"},
+    {"PL", "Planning"},
+    {"PM", "Program Management"},
+    {"PS", "Personnel Security"},
+    {"PT", "Personally Identifiable Information Processing and Transparency"},
+    {"RA", "Risk Assessment"},
+    {"SA", "System and Services Acquisition"},
+    {"SC", "System and Communications Protection"},
+    {"SI", "System and Information Integrity"},
+    {"SR", "Supply Chain Risk Management"},
+}};
+
+constexpr std::string_view kYes = "Yes";
+
+}  // namespace
+
+void normalizeRequirement(Requirement& r) {
+  r.SourceKey = Trimmed(r.SourceKey);
+  r.ID = requirementid::Normalize(r.ID);
+  r.Type = Trimmed(r.Type);
+  if (r.Type.empty()) r.Type = r.ID.find('(') != std::string::npos ? "Control Enhancement" : "Control";
+  r.Name = Trimmed(r.Name);
+  r.Family = requirementid::Family(r.ID);
+  r.Threats = uniqueSorted(r.Threats);
+  r.MappingBaselines = normalizeBaselines(r.MappingBaselines);
+  // Whatever the stored baseline columns said, the lists decide.
+  r.Baselines = deriveBaselineMembership(r.MappingBaselines);
+  r.Confidentiality = normalizeFlag(r.Confidentiality);
+  r.Integrity = normalizeFlag(r.Integrity);
+  r.Availability = normalizeFlag(r.Availability);
+  r.Justification = Trimmed(r.Justification);
+  r.PotentiallyCommonInheritable = Trimmed(r.PotentiallyCommonInheritable);
+  r.Requirements = Trimmed(r.Requirements);
+  r.Discussion = Trimmed(r.Discussion);
+  // An empty appendix already is the absent one.
+}
+
+std::vector<std::string> uniqueSorted(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const std::string& item : items) {
+    std::string_view text = common::Trim(item);
+    if (text.empty() || std::find(out.begin(), out.end(), text) != out.end()) continue;
+    out.emplace_back(text);
+  }
+  requirementid::Sort(out);
+  return out;
+}
+
+Baselines normalizeBaselines(const Baselines& baselines) {
+  return Baselines{
+      .High = uniqueSorted(baselines.High),
+      .Low = uniqueSorted(baselines.Low),
+      .Moderate = uniqueSorted(baselines.Moderate),
+      .Privacy = uniqueSorted(baselines.Privacy),
+  };
+}
+
+std::vector<std::string> deriveBaselineMembership(const Baselines& baselines) {
+  std::vector<std::string> out;
+  if (!baselines.Low.empty()) out.emplace_back("Low");
+  if (!baselines.Moderate.empty()) out.emplace_back("Moderate");
+  if (!baselines.High.empty()) out.emplace_back("High");
+  if (!baselines.Privacy.empty()) out.emplace_back("Privacy");
+  return out;
+}
+
+std::string TypeLabel(std::string_view type) {
+  std::string_view text = common::Trim(type);
+  constexpr std::string_view kControl = "control";
+  if (text.size() > 6 && common::EqualFold(text.substr(0, kControl.size()), kControl)) {
+    return "Requirement" + std::string(text.substr(kControl.size()));
+  }
+  return std::string(text);
+}
+
+std::string requirementFamilyName(std::string_view code) {
+  std::string upper = common::ToUpper(code);
+  std::string_view key = common::Trim(upper);
+  for (const FamilyName& family : kFamilies) {
+    if (family.code == key) return std::string(family.name);
+  }
+  return "Unknown family";
+}
+
+Requirement slimRequirement(const Requirement& r) {
+  Requirement slim = r;
+  slim.Justification.clear();
+  slim.PotentiallyCommonInheritable.clear();
+  slim.Requirements.clear();
+  slim.Discussion.clear();
+  slim.Appendix.clear();
+  return slim;
+}
+
+std::string normalizeFlag(std::string_view text) {
+  return common::Trim(text).empty() ? std::string() : std::string(kYes);
+}
+
+std::string boolFlag(bool flag) { return flag ? std::string(kYes) : std::string(); }
+
+std::string boolMarker(bool flag) { return flag ? std::string(kYes) : std::string(); }
+
+std::string boolText(std::string_view status) { return status.empty() ? "No" : std::string(kYes); }
+
+std::pair<std::string, requirementfile::Entry> FileEntry(const Requirement& requirement) {
+  Requirement r = requirement;
+  normalizeRequirement(r);
+  std::string key = r.SourceKey.empty() ? r.ID : r.SourceKey;
+  requirementfile::Entry entry;
+  requirementfile::NISTEntry& n = entry.NIST;
+  n.ControlID = r.ID;
+  n.Type = std::move(r.Type);
+  n.Name = std::move(r.Name);
+  n.Threats = std::move(r.Threats);
+  n.Baselines = requirementfile::BaselineFlags{
+      .High = !r.MappingBaselines.High.empty(),
+      .Low = !r.MappingBaselines.Low.empty(),
+      .Moderate = !r.MappingBaselines.Moderate.empty(),
+      .Privacy = !r.MappingBaselines.Privacy.empty(),
+  };
+  n.Cia = requirementfile::CIA{
+      .Confidentiality = !r.Confidentiality.empty(),
+      .Integrity = !r.Integrity.empty(),
+      .Availability = !r.Availability.empty(),
+      .Justification = std::move(r.Justification),
+  };
+  n.NISTRequirements = std::move(r.Requirements);
+  n.NISTDiscussion = std::move(r.Discussion);
+  entry.Appendix = std::move(r.Appendix);
+  return {std::move(key), std::move(entry)};
+}
+
+Requirement requirementFromEntry(std::string_view key, const requirementfile::Entry& entry) {
+  const requirementfile::NISTEntry& n = entry.NIST;
+  Requirement r;
+  r.ID = requirementid::Normalize(n.ControlID);
+  if (r.ID.empty()) r.ID = requirementid::Normalize(key);
+  r.SourceKey = Trimmed(key);
+  r.Type = Trimmed(n.Type);
+  r.Name = Trimmed(n.Name);
+  r.Family = requirementid::Family(r.ID);
+  r.Threats = uniqueSorted(n.Threats);
+  // The file keeps only whether a baseline applies, so the requirement
+  // stands for itself under each baseline that does.
+  auto own = [&](bool applies) { return applies ? std::vector<std::string>{r.ID} : std::vector<std::string>{}; };
+  r.MappingBaselines = Baselines{
+      .High = own(n.Baselines.High),
+      .Low = own(n.Baselines.Low),
+      .Moderate = own(n.Baselines.Moderate),
+      .Privacy = own(n.Baselines.Privacy),
+  };
+  r.Confidentiality = boolFlag(n.Cia.Confidentiality);
+  r.Integrity = boolFlag(n.Cia.Integrity);
+  r.Availability = boolFlag(n.Cia.Availability);
+  r.Justification = Trimmed(n.Cia.Justification);
+  r.Requirements = Trimmed(n.NISTRequirements);
+  r.Discussion = Trimmed(n.NISTDiscussion);
+  r.Appendix = entry.Appendix;
+  normalizeRequirement(r);
+  return r;
+}
+
+common::Result<requirementfile::File> exportFile(const std::vector<Requirement>& requirements) {
+  std::vector<std::pair<std::string, requirementfile::Entry>> entries;
+  entries.reserve(requirements.size());
+  for (const Requirement& r : requirements) entries.push_back(FileEntry(r));
+  // Identifiers are unique in a stored catalog; stable all the same, so that
+  // which record counts as the last stays fixed.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return requirementid::Less(entries[a].second.NIST.ControlID, entries[b].second.NIST.ControlID);
+  });
+  std::map<std::string, std::size_t> last_with_key;
+  for (std::size_t i : order) last_with_key[entries[i].first] = i;
+
+  requirementfile::File file;
+  std::map<std::string, std::string> owner;  // key -> identifier written under it
+  auto place = [&](std::string key, std::size_t i) -> common::Status {
+    const std::string& id = entries[i].second.NIST.ControlID;
+    if (auto taken = owner.find(key); taken != owner.end()) {
+      return common::Error::New(fmt::format("cannot export requirement {} under the key {}: requirement {} is written there",
+                                            id, common::Quote(key), taken->second));
+    }
+    owner.emplace(key, id);
+    file.emplace(std::move(key), std::move(entries[i].second));
+    return {};
+  };
+  // Keys kept by their last holder first, so that a fallback identifier
+  // that clashes is found whatever the order of the records.
+  for (const auto& [key, i] : last_with_key) {
+    if (auto s = place(key, i); !s) return s.error();
+  }
+  for (std::size_t i : order) {
+    if (last_with_key.at(entries[i].first) == i) continue;
+    std::string id = entries[i].second.NIST.ControlID;
+    if (auto s = place(std::move(id), i); !s) return s.error();
+  }
+  return file;
+}
+
+}  // namespace vesk::requirementcatalog

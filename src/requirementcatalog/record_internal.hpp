@@ -1,0 +1,50 @@
+// Rules of the requirement record that stay inside the catalog: its canonical
+// form, the list clean-up, the family names and the status texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "requirementcatalog/requirementcatalog.hpp"
+
+namespace vesk::requirementcatalog {
+
+// Brings `r` into canonical form in place.
+void normalizeRequirement(Requirement& r);
+
+// Trimmed entries without blanks and exact repeats, in natural identifier order.
+std::vector<std::string> uniqueSorted(const std::vector<std::string>& items);
+
+// Each of the four lists through uniqueSorted.
+Baselines normalizeBaselines(const Baselines& baselines);
+
+// "Low", "Moderate", "High", "Privacy": those whose lists are not empty.
+std::vector<std::string> deriveBaselineMembership(const Baselines& baselines);
+
+// The display name of a family code, or "Unknown family".
+std::string requirementFamilyName(std::string_view code);
+
+// A copy without the long texts and the appendix, for lists sent whole.
+Requirement slimRequirement(const Requirement& r);
+
+// "Yes" for a text that is not blank after trimming, else empty.
+std::string normalizeFlag(std::string_view text);
+// "Yes" for true, else empty; for flags read from the catalog file.
+std::string boolFlag(bool flag);
+// "Yes" for true, else empty; for flags of the editor's update request.
+std::string boolMarker(bool flag);
+// "Yes" for a status text that is not empty, else "No"; for the exports.
+std::string boolText(std::string_view status);
+
+// The canonical record for an accepted entry of the catalog file under `key`.
+Requirement requirementFromEntry(std::string_view key, const requirementfile::Entry& entry);
+
+// The catalog as one file: each record under its FileEntry key. Of records
+// sharing a key the last in identifier order keeps it and the others go under
+// their identifiers; fails when such an identifier is itself a key in use,
+// rather than leave a record out.
+[[nodiscard]] common::Result<requirementfile::File> exportFile(const std::vector<Requirement>& requirements);
+
+}  // namespace vesk::requirementcatalog

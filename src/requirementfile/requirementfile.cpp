@@ -1,0 +1,245 @@
+#include "requirementfile/requirementfile.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/record_key.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "requirementfile/requirementfile_internal.hpp"
+
+namespace vesk::requirementfile {
+
+namespace {
+
+using common::Error;
+using common::JsonValue;
+using common::Status;
+
+std::string_view KindName(JsonValue::Kind kind) {
+  switch (kind) {
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Bool: return "true or false";
+    case JsonValue::Kind::Number: return "number";
+    case JsonValue::Kind::String: return "text";
+    case JsonValue::Kind::Array: return "list";
+    case JsonValue::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+Error NotAnObject(const JsonValue& v, std::string_view what) {
+  return Error::New(fmt::format("json: cannot read {} into \"{}\" (want an object)", KindName(v.kind()), what));
+}
+
+// Members are visited in document order and every one whose name matches
+// is read, so a later duplicate wins and a null one leaves the field as the
+// earlier member set it, as a decoder that merges into one record does.
+template <class Visit>
+Status ForEachMember(const JsonValue& obj, std::string_view what, Visit visit) {
+  if (obj.IsNull()) return {};
+  if (obj.kind() != JsonValue::Kind::Object) return NotAnObject(obj, what);
+  for (const auto& [name, value] : obj.Members()) {
+    if (Status s = visit(name, value); !s) return s;
+  }
+  return {};
+}
+
+Status ReadBaselines(const JsonValue& obj, BaselineFlags& out) {
+  return ForEachMember(obj, "nist.baselines", [&](std::string_view name, const JsonValue& v) -> Status {
+    if (common::EqualFold(name, "high")) return common::ReadValue(v, "nist.baselines.high", out.High);
+    if (common::EqualFold(name, "low")) return common::ReadValue(v, "nist.baselines.low", out.Low);
+    if (common::EqualFold(name, "moderate")) return common::ReadValue(v, "nist.baselines.moderate", out.Moderate);
+    if (common::EqualFold(name, "privacy")) return common::ReadValue(v, "nist.baselines.privacy", out.Privacy);
+    return {};
+  });
+}
+
+Status ReadCIA(const JsonValue& obj, CIA& out) {
+  return ForEachMember(obj, "nist.cia", [&](std::string_view name, const JsonValue& v) -> Status {
+    if (common::EqualFold(name, "confidentiality")) return common::ReadValue(v, "nist.cia.confidentiality", out.Confidentiality);
+    if (common::EqualFold(name, "integrity")) return common::ReadValue(v, "nist.cia.integrity", out.Integrity);
+    if (common::EqualFold(name, "availability")) return common::ReadValue(v, "nist.cia.availability", out.Availability);
+    if (common::EqualFold(name, "justification")) return common::ReadValue(v, "nist.cia.justification", out.Justification);
+    return {};
+  });
+}
+
+Status ReadNIST(const JsonValue& obj, NISTEntry& out) {
+  return ForEachMember(obj, "nist", [&](std::string_view name, const JsonValue& v) -> Status {
+    if (common::EqualFold(name, "control_id")) return common::ReadValue(v, "nist.control_id", out.ControlID);
+    if (common::EqualFold(name, "type")) return common::ReadValue(v, "nist.type", out.Type);
+    if (common::EqualFold(name, "name")) return common::ReadValue(v, "nist.name", out.Name);
+    if (common::EqualFold(name, "threats")) {
+      // A null list empties the threats rather than keeping an earlier duplicate's.
+      if (v.IsNull()) out.Threats.clear();
+      return common::ReadValue(v, "nist.threats", out.Threats);
+    }
+    if (common::EqualFold(name, "baselines")) return ReadBaselines(v, out.Baselines);
+    if (common::EqualFold(name, "cia")) return ReadCIA(v, out.Cia);
+    if (common::EqualFold(name, "nist_requirements")) return common::ReadValue(v, "nist.nist_requirements", out.NISTRequirements);
+    if (common::EqualFold(name, "nist_discussion")) return common::ReadValue(v, "nist.nist_discussion", out.NISTDiscussion);
+    return {};
+  });
+}
+
+Status ReadEntry(const JsonValue& obj, Entry& out) {
+  return ForEachMember(obj, "entry", [&](std::string_view name, const JsonValue& v) -> Status {
+    if (common::EqualFold(name, "nist")) return ReadNIST(v, out.NIST);
+    if (common::EqualFold(name, "appendix")) out.Appendix = decodeAppendix(v);
+    return {};
+  });
+}
+
+// Objects inside an appendix are written with their members in byte order,
+// a repeated name once with its later value, like the appendix itself.
+void WriteValue(common::JsonWriter& w, const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: w.Null(); return;
+    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return;
+    case JsonValue::Kind::Number: w.Raw(v.NumberText()); return;
+    case JsonValue::Kind::String: w.String(v.AsString()); return;
+    case JsonValue::Kind::Array:
+      w.BeginArray();
+      for (const JsonValue& item : v.Items()) WriteValue(w, item);
+      w.EndArray();
+      return;
+    case JsonValue::Kind::Object: {
+      std::map<std::string_view, const JsonValue*> members;
+      for (const auto& [name, member] : v.Members()) members[name] = &member;
+      w.BeginObject();
+      for (const auto& [name, member] : members) {
+        w.Key(name);
+        WriteValue(w, *member);
+      }
+      w.EndObject();
+      return;
+    }
+  }
+}
+
+// Appends `text` with `indent` after every line break. Texts inside the JSON
+// carry their line breaks escaped, so every raw one starts a layout line.
+void AppendIndented(std::string& out, std::string_view text, std::string_view indent) {
+  for (std::size_t start = 0;;) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.append(text.substr(start));
+      return;
+    }
+    out.append(text.substr(start, nl + 1 - start));
+    out.append(indent);
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+Appendix decodeAppendix(const JsonValue& value) {
+  Appendix out;
+  if (value.kind() != JsonValue::Kind::Object) return out;
+  for (const auto& [name, member] : value.Members()) out[name] = member;
+  return out;
+}
+
+std::string marshalEntry(const Entry& entry) {
+  common::JsonWriter w(common::JsonOptions{.escape_html = false, .indent = "  "});
+  const NISTEntry& n = entry.NIST;
+  w.BeginObject();
+  w.Key("nist");
+  w.BeginObject();
+  w.Key("control_id");
+  w.String(n.ControlID);
+  w.Key("type");
+  w.String(n.Type);
+  w.Key("name");
+  w.String(n.Name);
+  w.Key("threats");
+  w.BeginArray();
+  for (const std::string& threat : n.Threats) w.String(threat);
+  w.EndArray();
+  w.Key("baselines");
+  w.BeginObject();
+  w.Key("high");
+  w.Bool(n.Baselines.High);
+  w.Key("low");
+  w.Bool(n.Baselines.Low);
+  w.Key("moderate");
+  w.Bool(n.Baselines.Moderate);
+  w.Key("privacy");
+  w.Bool(n.Baselines.Privacy);
+  w.EndObject();
+  w.Key("cia");
+  w.BeginObject();
+  w.Key("confidentiality");
+  w.Bool(n.Cia.Confidentiality);
+  w.Key("integrity");
+  w.Bool(n.Cia.Integrity);
+  w.Key("availability");
+  w.Bool(n.Cia.Availability);
+  w.Key("justification");
+  w.String(n.Cia.Justification);
+  w.EndObject();
+  w.Key("nist_requirements");
+  w.String(n.NISTRequirements);
+  w.Key("nist_discussion");
+  w.String(n.NISTDiscussion);
+  w.EndObject();
+  w.Key("appendix");
+  if (entry.Appendix.empty()) {
+    w.Null();
+  } else {
+    w.BeginObject();
+    for (const auto& [title, value] : entry.Appendix) {
+      w.Key(title);
+      WriteValue(w, value);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  std::string out;
+  AppendIndented(out, w.str(), "  ");
+  return out;
+}
+
+common::Result<File> ReadBytes(std::string_view bytes) {
+  auto doc = common::ParseJson(bytes);
+  if (!doc) return doc.error();
+  File file;
+  if (doc->IsNull()) return file;
+  if (doc->kind() != JsonValue::Kind::Object) {
+    return Error::New(fmt::format("json: cannot read {} into a catalog file (want an object)", KindName(doc->kind())));
+  }
+  for (const auto& [key, value] : doc->Members()) {
+    // A repeated key gets a fresh entry: the later one replaces the earlier whole.
+    Entry entry;
+    if (Status s = ReadEntry(value, entry); !s) return common::Wrap(s.error(), "entry " + common::Quote(key));
+    file[key] = std::move(entry);
+  }
+  return file;
+}
+
+std::string Marshal(const File& file) {
+  std::vector<const File::value_type*> entries;
+  entries.reserve(file.size());
+  for (const auto& item : file) entries.push_back(&item);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto* a, const auto* b) { return common::RecordKeyLess(a->first, b->first); });
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out += "  ";
+    common::AppendJsonString(out, entries[i]->first, /*escape_html=*/true);
+    out += ": ";
+    AppendIndented(out, marshalEntry(entries[i]->second), "  ");
+    if (i + 1 < entries.size()) out += ',';
+    out += '\n';
+  }
+  out += "}\n";
+  return out;
+}
+
+}  // namespace vesk::requirementfile

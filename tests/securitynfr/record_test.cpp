@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unicode.hpp"
+#include "nfrfile/nfrfile.hpp"
+#include "securitynfr/securitynfr.hpp"
+#include "support/golden.hpp"
+
+namespace vesk::securitynfr {
+namespace {
+
+NFR Record(std::string_view key, std::string_view id, std::string_view summary, std::int64_t weight) {
+  NFR n;
+  n.Key = key;
+  n.ID = id;
+  n.Summary = summary;
+  n.Weight = weight;
+  return n;
+}
+
+std::string Export(const std::vector<NFR>& nfrs) {
+  nfrfile::File file;
+  for (const NFR& n : nfrs) file[n.Key] = FileEntry(n);
+  auto out = nfrfile::Marshal(file);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().Message());
+  return out.ok() ? std::move(out).value() : std::string();
+}
+
+std::vector<NFR> Import(std::string_view bytes) {
+  auto file = nfrfile::ReadBytes(bytes);
+  EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error().Message());
+  std::vector<NFR> out;
+  if (!file.ok()) return out;
+  for (const auto& [key, entry] : *file) out.push_back(nfrFromEntry(key, entry, 0));
+  return out;
+}
+
+TEST(ParseID, WritesANumberOnlyWhereTheImportReadsTheSameIdBack) {
+  struct Case {
+    std::string_view id;
+    bool number;
+  };
+  const Case cases[] = {
+      {"7", true},         {" 7 ", true},      {"1.5", true},       {"-2", true},      {"0", true},
+      {"0.000001", true},  {"123456", true},   {"007", false},      {"1.50", false},   {"1.10", false},
+      {"1e3", false},      {"1.2345678", false}, {"+7", false},     {".5", false},     {"5.", false},
+      {"nan", false},      {"NaN", false},     {"inf", false},      {"-Infinity", false}, {"1e400", false},
+      {"12345678901234567890", false}, {"A-12", false}, {"1,5", false}, {"0x10", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.id)));
+    nfrfile::IDValue value = parseID(c.id);
+    EXPECT_EQ(std::holds_alternative<double>(value), c.number);
+    if (!c.number) {
+      EXPECT_TRUE(std::holds_alternative<std::string>(value));
+    }
+    // Whatever the form, the id comes back as it went out.
+    EXPECT_EQ(nfrfile::IDToString(value), std::string(common::Trim(c.id)));
+  }
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(parseID("")));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(parseID("  \t")));
+}
+
+TEST(KeyLess, OrdersWholeNumbersByValueAndOtherKeysByBytes) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"2", "10", true},   {"10", "2", false},  {"10", "B", true},   {"B", "a", true},   {"10", "9a", true},
+      {"A", "a", true},    {"-5", "3", true},   {"+2", "10", true},  {"9", "10", true},  {"10", "1a", true},
+      {"", "1", true},     {"1", "1", false},   {" 1", "1", true},   {"1 ", "2", false},
+      {"9223372036854775807", "9223372036854775808", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
+    EXPECT_EQ(keyLess(c.a, c.b), c.want);
+  }
+}
+
+TEST(KeyLess, IsAStrictTotalOrderOnMixedKeys) {
+  const std::vector<std::string> keys = {"",   "1",  "01", "+1", "-1", "2",  "9",  "10", "1a", "9a", "a",
+                                         "B",  "-",  "+",  " 7", "7 ", ".5", "-x", "99999999999999999999",
+                                         "-9223372036854775808", "9223372036854775807"};
+  for (const std::string& a : keys) {
+    EXPECT_FALSE(keyLess(a, a)) << a;
+    for (const std::string& b : keys) {
+      if (a != b) {
+        EXPECT_NE(keyLess(a, b), keyLess(b, a)) << a << " / " << b;
+      }
+      for (const std::string& c : keys) {
+        if (keyLess(a, b) && keyLess(b, c)) {
+          EXPECT_TRUE(keyLess(a, c)) << a << " < " << b << " < " << c;
+        }
+      }
+    }
+  }
+}
+
+std::vector<NFR> SampleCatalog() {
+  std::vector<NFR> catalog;
+  NFR& ten = catalog.emplace_back(Record("10", "12", "Encrypt data <at rest> & in transit", 5));
+  ten.IssueType = "Story";
+  ten.Description = "Line one\nline two";
+  ten.NISTMapping = "SC-28, SC-8(1)";
+  ten.Domain = "Cryptography";
+  catalog.push_back(Record("2", "007", "Keep leading zeros", 3));
+  catalog.push_back(Record("a<b", "", "No id & a text key", 1));
+  catalog.push_back(Record("B", "1.5", "A fraction", 2));
+  catalog.push_back(Record("c", "nan", "Not a number", 4));
+  return catalog;
+}
+
+TEST(FileEntry, WritesTheCatalogInTheFixedLayout) {
+  std::string out = Export(SampleCatalog());
+  EXPECT_EQ(out, testsupport::Golden(VESK_TESTDATA "/export.golden.json", out));
+}
+
+TEST(FileEntry, GivesBackEveryRecordThroughExportAndImport) {
+  std::vector<NFR> catalog = SampleCatalog();
+  std::string first = Export(catalog);
+  std::vector<NFR> imported = Import(first);
+  ASSERT_EQ(imported.size(), catalog.size());
+  auto by_key = [](const NFR& a, const NFR& b) { return keyLess(a.Key, b.Key); };
+  std::stable_sort(catalog.begin(), catalog.end(), by_key);
+  std::stable_sort(imported.begin(), imported.end(), by_key);
+  for (std::size_t i = 0; i < catalog.size(); ++i) {
+    SCOPED_TRACE(catalog[i].Key);
+    EXPECT_EQ(imported[i].Key, catalog[i].Key);
+    EXPECT_EQ(imported[i].ID, catalog[i].ID);
+    EXPECT_EQ(imported[i].Summary, catalog[i].Summary);
+    EXPECT_EQ(imported[i].Description, catalog[i].Description);
+    EXPECT_EQ(imported[i].Weight, catalog[i].Weight);
+  }
+  EXPECT_EQ(Export(imported), first);
+}
+
+TEST(NFRFromEntry, TrimsTextsAndFallsBackForTheWeight) {
+  struct Case {
+    std::int64_t file_weight, stored_weight, want;
+  };
+  const Case cases[] = {{4, 2, 4}, {0, 2, 2}, {0, 0, 3}, {0, 9, 3}, {0, -1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file_weight << " / " << c.stored_weight);
+    nfrfile::Entry entry;
+    entry.Summary = " s ";
+    entry.ID = 12.0;
+    entry.Domain = "\tAccess Control\n";
+    entry.Weight = c.file_weight;
+    NFR n = nfrFromEntry(" 7 ", entry, c.stored_weight);
+    EXPECT_EQ(n.Key, "7");
+    EXPECT_EQ(n.ID, "12");
+    EXPECT_EQ(n.Summary, "s");
+    EXPECT_EQ(n.Domain, "Access Control");
+    EXPECT_EQ(n.Weight, c.want);
+  }
+}
+
+TEST(ValidWeight, HoldsExactlyFromOneToFive) {
+  for (std::int64_t w = -1; w <= 7; ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(ValidWeight(w), w >= 1 && w <= 5);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::securitynfr
