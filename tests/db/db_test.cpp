@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -250,7 +252,7 @@ TEST_P(Storage, TransactionsCommitRollBackAndEndTheirStatements) {
     ASSERT_TRUE(tx.ok()) << tx.error().Message();
     auto stmt = tx->Prepare("INSERT INTO app_state (key, value) VALUES (?, ?)");
     ASSERT_TRUE(stmt.ok()) << stmt.error().Message();
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(stmt->Exec("k" + std::to_string(i), "v").ok());
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(stmt->Exec(fmt::format("k{}", i), "v").ok());
     std::int64_t inside = 0;
     ASSERT_TRUE(tx->QueryRow("SELECT COUNT(*) FROM app_state").Scan(inside).ok());
     EXPECT_EQ(inside, 12);

@@ -1,0 +1,38 @@
+// A zip archive built in memory, every entry deflated and stamped
+// 2000-01-01 00:00:00, so that the same entries always give the same bytes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace vesk::xlsx {
+
+// DOS date of 2000-01-01 (years from 1980 in bits 9-15, month, day) and time 00:00:00.
+inline constexpr unsigned kZipDosDate = 0x2821;
+inline constexpr unsigned kZipDosTime = 0;
+
+class ZipWriter {
+ public:
+  ZipWriter();
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Adds one entry holding `data`. The error carries only the cause; the
+  // caller names the entry.
+  common::Status Add(std::string_view name, std::string_view data);
+  // Writes the central directory; the archive is complete in Bytes() afterwards.
+  common::Status Close();
+  // The archive so far.
+  const std::string& Bytes() const;
+
+ private:
+  struct Memory;
+  std::unique_ptr<Memory> memory_;
+  void* zip_ = nullptr;
+};
+
+}  // namespace vesk::xlsx
