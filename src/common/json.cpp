@@ -228,4 +228,17 @@ void JsonWriter::Raw(std::string_view json) {
   out_.append(json);
 }
 
+void AppendIndented(std::string& out, std::string_view text, std::string_view indent) {
+  for (std::size_t start = 0;;) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.append(text.substr(start));
+      return;
+    }
+    out.append(text.substr(start, nl + 1 - start));
+    out.append(indent);
+    start = nl + 1;
+  }
+}
+
 }  // namespace vesk::common

@@ -65,6 +65,11 @@ void AppendJsonString(std::string& out, std::string_view text, bool escape_html)
 // The shortest round-trip text of a double as JSON writes it.
 std::string FormatJsonNumber(double value);
 
+// Appends `text` with `indent` after every line break. JSON texts carry their
+// own line breaks escaped, so every raw one starts a layout line: this moves
+// an indented value deeper into an enclosing layout.
+void AppendIndented(std::string& out, std::string_view text, std::string_view indent);
+
 // {"error": message} as the compact answer body of a failed request.
 std::string ErrorJson(std::string_view message);
 

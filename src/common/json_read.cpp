@@ -57,7 +57,9 @@ void DumpTo(JsonWriter& w, const JsonValue& v) {
   }
 }
 
-std::string_view KindName(JsonValue::Kind kind) {
+}  // namespace
+
+std::string_view JsonKindName(JsonValue::Kind kind) {
   switch (kind) {
     case JsonValue::Kind::Null: return "null";
     case JsonValue::Kind::Bool: return "true or false";
@@ -69,8 +71,10 @@ std::string_view KindName(JsonValue::Kind kind) {
   return "value";
 }
 
+namespace {
+
 Error WrongType(const JsonValue& v, std::string_view what, std::string_view want) {
-  return Error::New(fmt::format("json: cannot read {} into \"{}\" (want {})", KindName(v.kind()), what, want));
+  return Error::New(fmt::format("json: cannot read {} into \"{}\" (want {})", JsonKindName(v.kind()), what, want));
 }
 
 }  // namespace

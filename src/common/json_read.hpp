@@ -53,6 +53,10 @@ class JsonValue {
   std::vector<std::pair<std::string, JsonValue>> members_;
 };
 
+// The kind of a value as error messages name it: "null", "true or false",
+// "number", "text", "list", "object".
+std::string_view JsonKindName(JsonValue::Kind kind);
+
 // Parses one whole JSON text. The error message names the problem and its place.
 Result<JsonValue> ParseJson(std::string_view text);
 

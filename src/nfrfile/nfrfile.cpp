@@ -24,17 +24,6 @@ using common::Error;
 using common::JsonValue;
 using common::Status;
 
-std::string_view KindName(JsonValue::Kind kind) {
-  switch (kind) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return "true or false";
-    case JsonValue::Kind::Number: return "number";
-    case JsonValue::Kind::String: return "text";
-    case JsonValue::Kind::Array: return "list";
-    case JsonValue::Kind::Object: return "object";
-  }
-  return "value";
-}
 
 Status ReadID(const JsonValue& v, IDValue& out) {
   switch (v.kind()) {
@@ -59,7 +48,7 @@ Status ReadID(const JsonValue& v, IDValue& out) {
 Status ReadEntry(const JsonValue& obj, Entry& out) {
   if (obj.IsNull()) return {};
   if (obj.kind() != JsonValue::Kind::Object) {
-    return Error::New(fmt::format("json: cannot read {} into an entry (want an object)", KindName(obj.kind())));
+    return Error::New(fmt::format("json: cannot read {} into an entry (want an object)", common::JsonKindName(obj.kind())));
   }
   struct TextMember {
     std::string_view name;
@@ -109,18 +98,6 @@ Status WriteID(common::JsonWriter& w, const IDValue& id) {
   return {};
 }
 
-void AppendIndented(std::string& out, std::string_view text, std::string_view indent) {
-  for (std::size_t start = 0;;) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.append(text.substr(start));
-      return;
-    }
-    out.append(text.substr(start, nl + 1 - start));
-    out.append(indent);
-    start = nl + 1;
-  }
-}
 
 }  // namespace
 
@@ -151,7 +128,7 @@ common::Result<std::string> marshalEntry(const Entry& entry) {
   // Member lines two levels deeper than the writer puts them, so that the
   // entry sits under its key in the file.
   std::string out;
-  AppendIndented(out, w.str(), "    ");
+  common::AppendIndented(out, w.str(), "    ");
   return out;
 }
 
@@ -161,7 +138,7 @@ common::Result<File> ReadBytes(std::string_view bytes) {
   File file;
   if (doc->IsNull()) return file;
   if (doc->kind() != JsonValue::Kind::Object) {
-    return Error::New(fmt::format("json: cannot read {} into a catalog file (want an object)", KindName(doc->kind())));
+    return Error::New(fmt::format("json: cannot read {} into a catalog file (want an object)", common::JsonKindName(doc->kind())));
   }
   for (const auto& [key, value] : doc->Members()) {
     Entry entry;  // a repeated key: the later entry replaces the earlier whole

@@ -20,20 +20,9 @@ using common::Error;
 using common::JsonValue;
 using common::Status;
 
-std::string_view KindName(JsonValue::Kind kind) {
-  switch (kind) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return "true or false";
-    case JsonValue::Kind::Number: return "number";
-    case JsonValue::Kind::String: return "text";
-    case JsonValue::Kind::Array: return "list";
-    case JsonValue::Kind::Object: return "object";
-  }
-  return "value";
-}
 
 Error NotAnObject(const JsonValue& v, std::string_view what) {
-  return Error::New(fmt::format("json: cannot read {} into \"{}\" (want an object)", KindName(v.kind()), what));
+  return Error::New(fmt::format("json: cannot read {} into \"{}\" (want an object)", common::JsonKindName(v.kind()), what));
 }
 
 // Members are visited in document order and every one whose name matches
@@ -122,20 +111,6 @@ void WriteValue(common::JsonWriter& w, const JsonValue& v) {
   }
 }
 
-// Appends `text` with `indent` after every line break. Texts inside the JSON
-// carry their line breaks escaped, so every raw one starts a layout line.
-void AppendIndented(std::string& out, std::string_view text, std::string_view indent) {
-  for (std::size_t start = 0;;) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.append(text.substr(start));
-      return;
-    }
-    out.append(text.substr(start, nl + 1 - start));
-    out.append(indent);
-    start = nl + 1;
-  }
-}
 
 }  // namespace
 
@@ -202,7 +177,7 @@ std::string marshalEntry(const Entry& entry) {
   }
   w.EndObject();
   std::string out;
-  AppendIndented(out, w.str(), "  ");
+  common::AppendIndented(out, w.str(), "  ");
   return out;
 }
 
@@ -212,7 +187,7 @@ common::Result<File> ReadBytes(std::string_view bytes) {
   File file;
   if (doc->IsNull()) return file;
   if (doc->kind() != JsonValue::Kind::Object) {
-    return Error::New(fmt::format("json: cannot read {} into a catalog file (want an object)", KindName(doc->kind())));
+    return Error::New(fmt::format("json: cannot read {} into a catalog file (want an object)", common::JsonKindName(doc->kind())));
   }
   for (const auto& [key, value] : doc->Members()) {
     // A repeated key gets a fresh entry: the later one replaces the earlier whole.
@@ -234,7 +209,7 @@ std::string Marshal(const File& file) {
     out += "  ";
     common::AppendJsonString(out, entries[i]->first, /*escape_html=*/true);
     out += ": ";
-    AppendIndented(out, marshalEntry(entries[i]->second), "  ");
+    common::AppendIndented(out, marshalEntry(entries[i]->second), "  ");
     if (i + 1 < entries.size()) out += ',';
     out += '\n';
   }
