@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/app_internal.hpp"
+#include "app/catalog_import.hpp"
 #include "common/log.hpp"
 
 namespace vesk::app {
@@ -31,8 +32,7 @@ common::Status Restart(const Swap& swap, const std::string& listen_addr) {
 }  // namespace
 
 void importCatalogsBesideBinary(db::Conn& conn) {
-  // The catalogs are not built yet: there is nothing to import into.
-  (void)conn;
+  importCatalogsBesideBinary(conn, [](std::string_view line) { common::Log(line); });
 }
 
 common::Status runDBSync(db::Conn& conn, const Options& options) {

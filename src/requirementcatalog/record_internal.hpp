@@ -47,4 +47,23 @@ Requirement requirementFromEntry(std::string_view key, const requirementfile::En
 // rather than leave a record out.
 [[nodiscard]] common::Result<requirementfile::File> exportFile(const std::vector<Requirement>& requirements);
 
+// Up to five problems joined by "; ", then "; and N more" for the rest.
+std::string summarizeProblems(const std::vector<std::string>& problems);
+
+// Record keys in import order: whole numbers by value, others byte by byte.
+void sortRecordKeys(std::vector<std::string>& keys);
+
+// True for "AC-2" and "AC-2(1)": two ASCII capitals, a hyphen, ASCII digits
+// and at most one parenthesised run of ASCII digits.
+bool isRequirementID(std::string_view id);
+
+// The three JSON columns as stored, and back; reading fails on text that is
+// not JSON of the column's shape.
+std::string marshalBaselines(const Baselines& baselines);
+std::string marshalThreats(const std::vector<std::string>& threats);
+std::string marshalAppendix(const requirementfile::Appendix& appendix);
+common::Status unmarshalBaselines(std::string_view json, Baselines& out);
+common::Status unmarshalThreats(std::string_view json, std::vector<std::string>& out);
+common::Status unmarshalAppendix(std::string_view json, requirementfile::Appendix& out);
+
 }  // namespace vesk::requirementcatalog

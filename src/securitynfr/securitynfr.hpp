@@ -3,13 +3,20 @@
 //
 //   std::stable_sort(nfrs.begin(), nfrs.end(), [](auto& a, auto& b) { return keyLess(a.Key, b.Key); });
 //   file[nfr.Key] = FileEntry(nfr);   // the export
+//   Service catalog(NewSQLiteRepository(conn));
+//   auto imported = catalog.Import(bytes);   // all or nothing
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/error.hpp"
+#include "db/db.hpp"
 #include "nfrfile/nfrfile.hpp"
+#include "nfrlink/nfrlink.hpp"
 
 namespace vesk::securitynfr {
 
@@ -52,5 +59,104 @@ nfrfile::IDValue parseID(std::string_view id);
 // trimmed, the id through IDToString, the file's weight, else `stored_weight`
 // when valid, else 3.
 NFR nfrFromEntry(std::string_view key, const nfrfile::Entry& entry, std::int64_t stored_weight);
+
+// A lookup, weight change or deletion of a key that is not stored.
+extern const common::Error ErrNFRNotFound;
+// Wrapped by every refusal of a catalog file (a bad file, not a storage failure).
+extern const common::Error ErrNotSecurityNFRFile;
+// "weight must be a whole number from 1 to 5".
+extern const common::Error ErrWeightOutOfRange;
+// An update whose summary is blank: "summary is required".
+extern const common::Error ErrSummaryRequired;
+// An update whose key trims to nothing: "key is required".
+extern const common::Error ErrKeyRequired;
+
+// How a whole-catalog replacement changed the stored keys.
+struct ReplaceCounts {
+  std::int64_t Added = 0;    // keys not stored before
+  std::int64_t Removed = 0;  // stored keys missing from the new list
+};
+
+// The figures of a successful import.
+struct ImportCounts {
+  std::int64_t Imported = 0;
+  std::int64_t Added = 0;
+  std::int64_t Removed = 0;
+};
+
+// A catalog file written by the export and the number of records in it.
+struct ExportedFile {
+  std::string Bytes;
+  std::int64_t Count = 0;
+};
+
+// The rebuild of the link table, reached by the catalog's handlers.
+using linkBuilder = nfrlink::linkBuilder;
+
+// Storage of the catalog, one record per key.
+class Repository {
+ public:
+  virtual ~Repository() = default;
+  // Deletes the row of `key`; db::ErrNoRows when none was deleted.
+  virtual common::Status DeleteByKey(std::string_view key) = 0;
+  // The record stored under exactly `key`, or db::ErrNoRows.
+  virtual common::Result<NFR> GetByKey(std::string_view key) = 0;
+  // Records whose key, id or summary contains `search` ("%" and "_" as
+  // wildcards) and whose domain equals `domain` without regard to case, in
+  // record-key order; empty filters match everything.
+  virtual common::Result<std::vector<NFR>> List(std::string_view search, std::string_view domain) = 0;
+  // Makes the stored catalog exactly `records` in one transaction; on failure nothing changed.
+  virtual common::Result<ReplaceCounts> ReplaceAll(const std::vector<NFR>& records) = 0;
+  // Sets one stored weight; db::ErrNoRows when the key is not stored.
+  virtual common::Status SetWeight(std::string_view key, std::int64_t weight) = 0;
+  // Inserts the record or overwrites every column of the row with its key.
+  virtual common::Status Upsert(const NFR& nfr) = 0;
+};
+
+// The repository on the shared handle, for SQLite and PostgreSQL alike.
+class SQLiteRepository final : public Repository {
+ public:
+  // `conn` must outlive the repository.
+  explicit SQLiteRepository(db::Conn& conn) : db_(conn) {}
+  common::Status DeleteByKey(std::string_view key) override;
+  common::Result<NFR> GetByKey(std::string_view key) override;
+  common::Result<std::vector<NFR>> List(std::string_view search, std::string_view domain) override;
+  common::Result<ReplaceCounts> ReplaceAll(const std::vector<NFR>& records) override;
+  common::Status SetWeight(std::string_view key, std::int64_t weight) override;
+  common::Status Upsert(const NFR& nfr) override;
+
+ private:
+  db::Conn& db_;
+};
+
+// A repository on `conn`, which must outlive it.
+std::shared_ptr<Repository> NewSQLiteRepository(db::Conn& conn);
+
+// The catalog's rules between the endpoints and storage: trimming, the
+// required summary, the weight rules and the all-or-nothing import.
+class Service {
+ public:
+  explicit Service(std::shared_ptr<Repository> repo) : repo_(std::move(repo)) {}
+
+  // The repository's List with both filters trimmed.
+  common::Result<std::vector<NFR>> List(std::string_view search, std::string_view domain);
+  // The record of the trimmed key, or ErrNFRNotFound.
+  common::Result<NFR> Get(std::string_view key);
+  // Creates or replaces the record of the trimmed key (texts trimmed; weight
+  // 0 keeps the stored one, else 3). Returns it as stored.
+  common::Result<NFR> Update(std::string_view key, NFR nfr);
+  // Sets one record's weight and returns the record as stored.
+  common::Result<NFR> SetWeight(std::string_view key, std::int64_t weight);
+  // Removes the record of the trimmed key, or ErrNFRNotFound.
+  common::Status Delete(std::string_view key);
+  // Replaces the whole catalog with the file's NFRs, or refuses the file
+  // (wrapping ErrNotSecurityNFRFile) and changes nothing.
+  common::Result<ImportCounts> Import(std::string_view bytes);
+  // The whole catalog as catalog-file bytes.
+  common::Result<ExportedFile> ExportJSON();
+
+ private:
+  std::shared_ptr<Repository> repo_;
+};
 
 }  // namespace vesk::securitynfr

@@ -1,0 +1,201 @@
+// The link-table rebuild: 1,200 requirements and 2,000 Security NFRs that
+// name 5 identifiers each (10,000 link rows; four of the five in the
+// catalog), on each engine, next to a plain insert of the same rows in one
+// transaction with the engine's C API (one prepared single-row statement).
+// Also the start-up path on SQLite: importing the 1,200-entry requirement
+// file, then rebuilding. PostgreSQL runs when VESK_TEST_POSTGRES_URL names a
+// cluster; each run gets a database of its own.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "nfrlink/nfrlink.hpp"
+#include "requirementcatalog/requirementcatalog.hpp"
+#include "securitynfr/securitynfr.hpp"
+#include "support/temp_database.hpp"
+
+namespace {
+
+using vesk::testing::Engine;
+using vesk::testing::TempDatabase;
+
+constexpr int kFamilies = 20;
+constexpr int kPerFamily = 60;  // 1,200 requirements
+constexpr int kNFRs = 2000;
+constexpr const char* kFamilyCodes[kFamilies] = {"AC", "AT", "AU", "CA", "CM", "CP", "IA", "IR", "MA", "MP",
+                                                 "PE", "PL", "PM", "PS", "PT", "RA", "SA", "SC", "SI", "SR"};
+constexpr const char* kInsert =
+    "INSERT INTO security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
+    "mapping_control_id, control_id, control_name, control_family, matched) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+std::string RequirementID(int i) { return fmt::format("{}-{}", kFamilyCodes[i % kFamilies], i / kFamilies + 1); }
+
+// The requirement catalog file with about 1 KiB of text per entry.
+std::string RequirementFile() {
+  std::string out = "{";
+  std::string text(900, 'x');
+  for (int i = 0; i < kFamilies * kPerFamily; ++i) {
+    std::string id = RequirementID(i);
+    out += fmt::format(R"({}"{}": {{"nist": {{"control_id": "{}", "name": "Requirement {}", "baselines": {{"high": true}},)"
+                       R"( "nist_requirements": "{}", "nist_discussion": "{}"}}}})",
+                       i > 0 ? "," : "", id, id, i, text, text);
+  }
+  return out + "}";
+}
+
+// Four identifiers from the catalog and one that is not in it.
+std::string NFRFile() {
+  std::string out = "{";
+  for (int i = 0; i < kNFRs; ++i) {
+    out += fmt::format(R"({}"{}": {{"Summary": "Security requirement {} of the organisation", "ID": "{}",)"
+                       R"( "Domain": "Access", "NIST Mapping": "{}, {}; {} and {}, also ZZ-{}"}})",
+                       i > 0 ? "," : "", i + 1, i + 1, i + 1, RequirementID(i % 1200), RequirementID((i * 7) % 1200),
+                       RequirementID((i * 13 + 5) % 1200), RequirementID((i * 31 + 11) % 1200), i);
+  }
+  return out + "}";
+}
+
+struct Fixture {
+  std::unique_ptr<TempDatabase> temp;
+  std::unique_ptr<vesk::db::Conn> conn;
+  std::vector<std::array<std::string, 10>> rows;  // the rebuilt table, for the plain insert
+};
+
+// A fresh database holding both catalogs and their rebuilt link table.
+std::unique_ptr<Fixture> Prepare(benchmark::State& state, Engine engine) {
+  auto f = std::make_unique<Fixture>();
+  f->temp = std::make_unique<TempDatabase>(engine);
+  if (!f->temp->available()) {
+    state.SkipWithError(f->temp->skip_reason().c_str());
+    return nullptr;
+  }
+  auto opened = vesk::db::Open(f->temp->name());
+  if (!opened) {
+    state.SkipWithError(opened.error().Message().c_str());
+    return nullptr;
+  }
+  f->conn = std::move(*opened);
+  vesk::requirementcatalog::Service requirements(vesk::requirementcatalog::NewSQLiteRepository(*f->conn));
+  vesk::securitynfr::Service nfrs(vesk::securitynfr::NewSQLiteRepository(*f->conn));
+  if (!requirements.Import(RequirementFile()) || !nfrs.Import(NFRFile())) {
+    state.SkipWithError("import failed");
+    return nullptr;
+  }
+  vesk::nfrlink::Service links(*f->conn);
+  if (!links.Rebuild()) {
+    state.SkipWithError("rebuild failed");
+    return nullptr;
+  }
+  auto listed = links.List("", false);
+  for (const auto& r : *listed) {
+    f->rows.push_back({r.NFRKey, r.NFRID, r.NFRSummary, r.NFRDomain, r.NISTMappingRaw, r.MappingRequirementID,
+                       r.RequirementID, r.RequirementName, r.RequirementFamily, r.Matched ? "1" : "0"});
+  }
+  return f;
+}
+
+void Report(benchmark::State& state, std::size_t rows) {
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["rows_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * rows), benchmark::Counter::kIsRate);
+}
+
+void Rebuild(benchmark::State& state, Engine engine) {
+  auto f = Prepare(state, engine);
+  if (!f) return;
+  vesk::nfrlink::Service links(*f->conn);
+  for (auto _ : state) {
+    if (!links.Rebuild()) return state.SkipWithError("rebuild failed");
+  }
+  Report(state, f->rows.size());
+}
+
+void BM_Rebuild_SQLite(benchmark::State& state) { Rebuild(state, Engine::SQLite); }
+void BM_Rebuild_Postgres(benchmark::State& state) { Rebuild(state, Engine::Postgres); }
+
+void BM_PlainInsert_SQLite(benchmark::State& state) {
+  auto f = Prepare(state, Engine::SQLite);
+  if (!f) return;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(f->temp->name().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(db, "DELETE FROM security_nfr_control_links", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr);
+    for (const auto& row : f->rows) {
+      for (int c = 0; c < 9; ++c) {
+        sqlite3_bind_text(stmt, c + 1, row[c].data(), static_cast<int>(row[c].size()), SQLITE_TRANSIENT);
+      }
+      sqlite3_bind_int64(stmt, 10, row[9] == "1" ? 1 : 0);
+      if (sqlite3_step(stmt) != SQLITE_DONE) return state.SkipWithError("insert failed");
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+  Report(state, f->rows.size());
+}
+
+void BM_PlainInsert_Postgres(benchmark::State& state) {
+  auto f = Prepare(state, Engine::Postgres);
+  if (!f) return;
+  PGconn* pg = PQconnectdb(f->temp->name().c_str());
+  std::string sql = vesk::db::rebind(vesk::db::Dialect::Postgres, kInsert);
+  for (auto _ : state) {
+    state.PauseTiming();
+    PQclear(PQexec(pg, "DELETE FROM security_nfr_control_links"));
+    state.ResumeTiming();
+    PQclear(PQexec(pg, "BEGIN"));
+    PQclear(PQprepare(pg, "bench_insert", sql.c_str(), 0, nullptr));
+    for (const auto& row : f->rows) {
+      const char* values[10];
+      for (int c = 0; c < 10; ++c) values[c] = row[c].c_str();
+      PGresult* res = PQexecPrepared(pg, "bench_insert", 10, values, nullptr, nullptr, 0);
+      bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+      PQclear(res);
+      if (!ok) return state.SkipWithError("insert failed");
+    }
+    PQclear(PQexec(pg, "DEALLOCATE bench_insert"));
+    PQclear(PQexec(pg, "COMMIT"));
+  }
+  PQfinish(pg);
+  Report(state, f->rows.size());
+}
+
+void BM_ImportAndRebuild_SQLite(benchmark::State& state) {
+  auto f = Prepare(state, Engine::SQLite);
+  if (!f) return;
+  std::string file = RequirementFile();
+  vesk::requirementcatalog::Service requirements(vesk::requirementcatalog::NewSQLiteRepository(*f->conn));
+  vesk::nfrlink::Service links(*f->conn);
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)f->conn->Exec("DELETE FROM vesk_controls");
+    state.ResumeTiming();
+    if (!requirements.Import(file) || !links.Rebuild()) return state.SkipWithError("import failed");
+  }
+  state.counters["file_bytes"] = static_cast<double>(file.size());
+}
+
+BENCHMARK(BM_Rebuild_SQLite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PlainInsert_SQLite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Rebuild_Postgres)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PlainInsert_Postgres)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ImportAndRebuild_SQLite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,137 @@
+#include "app/catalog_import.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "app/platform.hpp"
+#include "nfrlink/nfrlink.hpp"
+#include "requirementcatalog/requirementcatalog.hpp"
+#include "securitynfr/securitynfr.hpp"
+
+namespace vesk::app {
+
+namespace {
+
+using common::Error;
+using common::Result;
+using common::Status;
+
+struct Catalog {
+  std::string_view file;
+  std::string_view page;
+  std::string_view count_sql;
+  std::function<Result<std::int64_t>(std::string_view bytes)> import;
+};
+
+// The whole file, or the system's reason why not; `missing` tells a file
+// that is not there from one that cannot be read (a folder, no permission).
+Result<std::string> ReadWhole(const std::filesystem::path& path, bool& missing) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return Error::New(std::strerror(errno));
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error::New(std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Status importCatalogsFrom(db::Conn& conn, std::string_view folder, const LogSink& log) {
+  requirementcatalog::Service requirements(requirementcatalog::NewSQLiteRepository(conn));
+  securitynfr::Service nfrs(securitynfr::NewSQLiteRepository(conn));
+  nfrlink::Service links(conn);
+
+  const Catalog catalogs[] = {
+      {"nist_requirements.json", "Requirement Editor", "SELECT COUNT(*) FROM vesk_controls",
+       [&](std::string_view bytes) -> Result<std::int64_t> {
+         auto done = requirements.Import(bytes);
+         if (!done) return done.error();
+         return done->Imported;
+       }},
+      {"security_nfrs.json", "Security NFR Editor", "SELECT COUNT(*) FROM security_nfrs",
+       [&](std::string_view bytes) -> Result<std::int64_t> {
+         auto done = nfrs.Import(bytes);
+         if (!done) return done.error();
+         return done->Imported;
+       }},
+  };
+
+  std::vector<std::string> failures;
+  bool imported = false;
+  for (const Catalog& catalog : catalogs) {
+    std::int64_t count = 0;
+    if (auto s = conn.QueryRow(catalog.count_sql).Scan(count); !s) {
+      failures.push_back(fmt::format("count the catalog of {}: {}", catalog.file, s.error().Message()));
+      continue;
+    }
+    if (count > 0) continue;
+    std::filesystem::path path = std::filesystem::path(folder) / catalog.file;
+    bool missing = false;
+    auto bytes = ReadWhole(path, missing);
+    if (!bytes && missing) {
+      log(fmt::format("catalog files: {} is not beside the binary in {}; import it with Import JSON in the {}",
+                      catalog.file, folder, catalog.page));
+      continue;
+    }
+    if (!bytes) {
+      failures.push_back(fmt::format("read {}: {}", path.string(), bytes.error().Message()));
+      continue;
+    }
+    auto done = catalog.import(*bytes);
+    if (!done) {
+      failures.push_back(fmt::format("{} was not imported: {}", path.string(), done.error().Message()));
+      continue;
+    }
+    log(fmt::format("catalog files: imported {} records from {}", *done, path.string()));
+    imported = true;
+  }
+  if (imported) {
+    if (auto s = links.Rebuild(); !s) {
+      failures.push_back(fmt::format("link the NFRs to the requirements: {}", s.error().Message()));
+    } else if (auto counts = links.Counts(); counts) {
+      log(fmt::format("catalog files: linked {} requirement references, {} not in the catalog", counts->Matched,
+                      counts->Unmatched));
+    }
+  }
+  if (failures.empty()) return {};
+  std::string joined;
+  for (const std::string& f : failures) {
+    if (!joined.empty()) joined.push_back('\n');
+    joined += f;
+  }
+  return Error::New(std::move(joined));
+}
+
+void importCatalogsBesideBinary(db::Conn& conn, const LogSink& log) {
+  auto exe = ExecutablePath();
+  if (!exe) {
+    log(fmt::format("catalog files: cannot find the binary's directory: {}", exe.error().Message()));
+    return;
+  }
+  std::string folder = std::filesystem::path(*exe).parent_path().string();
+  if (auto s = importCatalogsFrom(conn, folder, log); !s) log(fmt::format("catalog files: {}", s.error().Message()));
+}
+
+}  // namespace vesk::app

@@ -1,0 +1,85 @@
+// The link table: which NIST requirements each Security NFR's mapping names,
+// rebuilt from the two catalogs and the manual overrides.
+//
+//   Service links(conn);
+//   if (auto s = links.Rebuild(); !s) return s.error();
+//   auto counts = links.Counts();
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "db/db.hpp"
+
+namespace vesk::nfrlink {
+
+// One row of the link table. Members in the order of their JSON form.
+struct LinkRow {
+  std::string NFRKey;
+  std::string NFRID;
+  std::string NFRSummary;
+  std::string NFRDomain;
+  std::string NISTMappingRaw;
+  std::string MappingRequirementID;
+  std::string RequirementID;
+  std::string RequirementName;
+  std::string RequirementFamily;
+  bool Matched = false;
+  bool OverrideApplied = false;
+};
+
+// The three row counts of the link table.
+struct Counts {
+  std::int64_t Matched = 0;
+  std::int64_t Unmatched = 0;
+  std::int64_t Unmapped = 0;
+};
+
+// A manual override of one link: for an NFR and an identifier its mapping
+// names, either no link (Matched false) or a link to a chosen requirement.
+struct Override {
+  std::string NFRKey;
+  std::string MappingRequirementID;
+  std::string OverrideRequirementID;
+  bool Matched = false;
+};
+
+// What the catalog handlers need of the link table, in this order.
+class linkBuilder {
+ public:
+  virtual ~linkBuilder() = default;
+  // The three row counts of the current table.
+  virtual common::Result<nfrlink::Counts> Counts() = 0;
+  // Recomputes the whole table in one transaction; on failure the old rows stay.
+  virtual common::Status Rebuild() = 0;
+};
+
+// The link table and its overrides on the shared handle. Rebuilds of every
+// Service in the process run one at a time.
+class Service final : public linkBuilder {
+ public:
+  // `conn` must outlive the service.
+  explicit Service(db::Conn& conn) : db_(conn) {}
+
+  common::Result<nfrlink::Counts> Counts() override;
+  common::Status Rebuild() override;
+  // The rows whose key, id, summary, mapping or requirement identifier
+  // contains the trimmed search ("%" and "_" as wildcards), only those not
+  // matched when asked, in the link table's order, with OverrideApplied set.
+  common::Result<std::vector<LinkRow>> List(std::string_view search, bool only_unmatched);
+  // Every override, by NFR key and then mapping identifier as the database orders them.
+  common::Result<std::vector<Override>> ListOverrides();
+  // Validates and stores one override (key trimmed, identifiers normalised);
+  // the refusals name the missing or unknown member.
+  common::Status SetOverride(const Override& override_row);
+  // Deletes the override of one pair; db::ErrNoRows when there was none.
+  common::Status DeleteOverride(std::string_view nfr_key, std::string_view mapping_requirement_id);
+
+ private:
+  db::Conn& db_;
+};
+
+}  // namespace vesk::nfrlink

@@ -1,0 +1,300 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/unicode.hpp"
+#include "nfrlink/link_internal.hpp"
+#include "nfrlink/nfrlink.hpp"
+#include "requirementid/requirementid.hpp"
+
+namespace vesk::nfrlink {
+
+namespace {
+
+using common::Error;
+using common::Result;
+using common::Status;
+
+constexpr std::string_view kDeleteLinks = "DELETE FROM security_nfr_control_links";
+constexpr std::string_view kSelectRequirements = "SELECT control_id, name, family FROM vesk_controls";
+constexpr std::string_view kSelectOverrides =
+    "SELECT nfr_key, mapping_control_id, override_control_id, matched FROM nfr_control_link_overrides";
+constexpr std::string_view kSelectNFRs = "SELECT record_key, nfr_id, summary, domain, nist_mapping FROM security_nfrs";
+constexpr std::string_view kInsertLinkColumns =
+    "INSERT INTO security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
+    "mapping_control_id, control_id, control_name, control_family, matched) VALUES ";
+constexpr std::string_view kCounts =
+    "SELECT COALESCE(SUM(CASE WHEN matched = 1 THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN matched = 0 AND mapping_control_id <> '' THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN mapping_control_id = '' THEN 1 ELSE 0 END), 0) FROM security_nfr_control_links";
+constexpr std::string_view kSelectLinks =
+    "SELECT nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, mapping_control_id, control_id, "
+    "control_name, control_family, matched FROM security_nfr_control_links WHERE 1=1";
+constexpr std::string_view kOnlyUnmatched = " AND matched = 0";
+// Both engines get the backslash as LIKE's escape character, so that they agree on it.
+constexpr std::string_view kSearchLinks =
+    " AND (UPPER(nfr_key) LIKE ? ESCAPE '\\' OR UPPER(nfr_id) LIKE ? ESCAPE '\\' OR UPPER(nfr_summary) LIKE ? "
+    "ESCAPE '\\' OR UPPER(mapping_control_id) LIKE ? ESCAPE '\\' OR UPPER(control_id) LIKE ? ESCAPE '\\')";
+constexpr std::string_view kSelectOverrideKeys = "SELECT nfr_key, mapping_control_id FROM nfr_control_link_overrides";
+constexpr std::string_view kListOverrides =
+    "SELECT nfr_key, mapping_control_id, override_control_id, matched FROM nfr_control_link_overrides "
+    "ORDER BY nfr_key, mapping_control_id";
+constexpr std::string_view kCountRequirement = "SELECT COUNT(*) FROM vesk_controls WHERE control_id = ?";
+constexpr std::string_view kUpsertOverride =
+    "INSERT INTO nfr_control_link_overrides (nfr_key, mapping_control_id, override_control_id, matched) "
+    "VALUES (?, ?, ?, ?) ON CONFLICT(nfr_key, mapping_control_id) DO UPDATE SET "
+    "override_control_id = excluded.override_control_id, matched = excluded.matched";
+constexpr std::string_view kDeleteOverride =
+    "DELETE FROM nfr_control_link_overrides WHERE nfr_key = ? AND mapping_control_id = ?";
+
+constexpr std::size_t kLinkColumns = 10;
+// Rows per insert statement: one round trip per batch instead of per row on
+// PostgreSQL, and 1,000 parameters stay far below either engine's limit.
+constexpr std::size_t kBatchRows = 100;
+
+// Two overlapping rebuilds could each delete and then insert, leaving the
+// rows of both; one at a time in the process keeps the table whole.
+std::mutex& RebuildMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+struct requirementLookup {
+  std::string ID;
+  std::string Name;
+  std::string Family;
+};
+
+struct nfrMapping {
+  std::string Key;
+  std::string ID;
+  std::string Summary;
+  std::string Domain;
+  std::string MappingRaw;
+};
+
+std::string InsertStatement(std::size_t rows) {
+  std::string sql(kInsertLinkColumns);
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) sql += ", ";
+    sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  }
+  return sql;
+}
+
+// The search as a LIKE pattern: upper-cased, "%" and "_" kept as wildcards,
+// each backslash doubled so that it stands for itself.
+std::string ContainsPattern(std::string_view search) {
+  std::string upper = common::ToUpper(search);
+  std::string pattern = "%";
+  for (char c : upper) {
+    if (c == '\\') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  return pattern;
+}
+
+}  // namespace
+
+Status Service::Rebuild() {
+  std::lock_guard<std::mutex> lock(RebuildMutex());
+  auto tx = db_.Begin();
+  if (!tx) return tx.error();
+  if (auto deleted = tx->Exec(kDeleteLinks); !deleted) return deleted.error();
+
+  std::unordered_map<std::string, requirementLookup> requirements;
+  {
+    auto rows = tx->Query(kSelectRequirements);
+    if (!rows) return rows.error();
+    while (rows->Next()) {
+      requirementLookup r;
+      if (auto s = rows->Scan(r.ID, r.Name, r.Family); !s) return s.error();
+      std::string id = r.ID;
+      requirements.emplace(std::move(id), std::move(r));
+    }
+  }
+
+  std::unordered_map<std::string, Override> overrides;
+  {
+    auto rows = tx->Query(kSelectOverrides);
+    if (!rows) return rows.error();
+    while (rows->Next()) {
+      Override o;
+      std::int64_t matched = 0;
+      if (auto s = rows->Scan(o.NFRKey, o.MappingRequirementID, o.OverrideRequirementID, matched); !s) return s.error();
+      o.Matched = matched == 1;
+      overrides.insert_or_assign(overrideKey(o.NFRKey, o.MappingRequirementID), std::move(o));
+    }
+  }
+
+  std::vector<nfrMapping> nfrs;
+  {
+    auto rows = tx->Query(kSelectNFRs);
+    if (!rows) return rows.error();
+    nfrs.reserve(rows->Size());
+    while (rows->Next()) {
+      nfrMapping n;
+      if (auto s = rows->Scan(n.Key, n.ID, n.Summary, n.Domain, n.MappingRaw); !s) return s.error();
+      nfrs.push_back(std::move(n));
+    }
+  }
+
+  db::Args values;
+  std::size_t row_count = 0;
+  auto add_row = [&](const nfrMapping& n, std::string_view token, const requirementLookup* linked) {
+    values.emplace_back(n.Key);
+    values.emplace_back(n.ID);
+    values.emplace_back(n.Summary);
+    values.emplace_back(n.Domain);
+    values.emplace_back(n.MappingRaw);
+    values.emplace_back(token);
+    values.emplace_back(linked != nullptr ? linked->ID : std::string());
+    values.emplace_back(linked != nullptr ? linked->Name : std::string());
+    values.emplace_back(linked != nullptr ? linked->Family : std::string());
+    values.emplace_back(static_cast<std::int64_t>(linked != nullptr ? 1 : 0));
+    ++row_count;
+  };
+  auto find = [&](const std::string& id) -> const requirementLookup* {
+    auto it = requirements.find(id);
+    return it == requirements.end() ? nullptr : &it->second;
+  };
+  for (const nfrMapping& n : nfrs) {
+    std::vector<std::string> tokens = extractMappingTokens(n.MappingRaw);
+    if (tokens.empty()) {
+      add_row(n, "", nullptr);
+      continue;
+    }
+    for (const std::string& token : tokens) {
+      auto o = overrides.find(overrideKey(n.Key, token));
+      const requirementLookup* linked = nullptr;
+      if (o == overrides.end()) {
+        linked = find(token);
+      } else if (o->second.Matched && !common::Trim(o->second.OverrideRequirementID).empty()) {
+        linked = find(o->second.OverrideRequirementID);
+      }
+      add_row(n, token, linked);
+    }
+  }
+
+  // Full batches through one prepared statement, the rest through another.
+  std::size_t full_batches = row_count / kBatchRows;
+  std::size_t rest = row_count % kBatchRows;
+  auto run_batches = [&](std::size_t rows_per_statement, std::size_t first_row, std::size_t batches) -> Status {
+    auto stmt = tx->Prepare(InsertStatement(rows_per_statement));
+    if (!stmt) return stmt.error();
+    std::size_t per_batch = rows_per_statement * kLinkColumns;
+    db::Args batch;
+    batch.reserve(per_batch);
+    for (std::size_t b = 0; b < batches; ++b) {
+      auto from = values.begin() + static_cast<std::ptrdiff_t>((first_row + b * rows_per_statement) * kLinkColumns);
+      batch.assign(std::make_move_iterator(from), std::make_move_iterator(from + static_cast<std::ptrdiff_t>(per_batch)));
+      if (auto done = stmt->Exec(batch); !done) return done.error();
+    }
+    stmt->Close();
+    return {};
+  };
+  if (full_batches > 0) {
+    if (auto s = run_batches(kBatchRows, 0, full_batches); !s) return s;
+  }
+  if (rest > 0) {
+    if (auto s = run_batches(rest, full_batches * kBatchRows, 1); !s) return s;
+  }
+  return tx->Commit();
+}
+
+Result<Counts> Service::Counts() {
+  nfrlink::Counts counts;
+  if (auto s = db_.QueryRow(kCounts).Scan(counts.Matched, counts.Unmatched, counts.Unmapped); !s) return s.error();
+  return counts;
+}
+
+Result<std::vector<LinkRow>> Service::List(std::string_view search, bool only_unmatched) {
+  std::string_view trimmed = common::Trim(search);
+  std::string sql(kSelectLinks);
+  db::Args args;
+  if (only_unmatched) sql += kOnlyUnmatched;
+  if (!trimmed.empty()) {
+    sql += kSearchLinks;
+    std::string pattern = ContainsPattern(trimmed);
+    for (int i = 0; i < 5; ++i) args.emplace_back(pattern);
+  }
+  auto rows = db_.Query(sql, args);
+  if (!rows) return rows.error();
+
+  std::unordered_set<std::string> overridden;
+  {
+    auto keys = db_.Query(kSelectOverrideKeys);
+    if (!keys) return keys.error();
+    while (keys->Next()) {
+      std::string key;
+      std::string id;
+      if (auto s = keys->Scan(key, id); !s) return s.error();
+      overridden.insert(overrideKey(key, id));
+    }
+  }
+
+  std::vector<LinkRow> out;
+  out.reserve(rows->Size());
+  while (rows->Next()) {
+    LinkRow r;
+    std::int64_t matched = 0;
+    if (auto s = rows->Scan(r.NFRKey, r.NFRID, r.NFRSummary, r.NFRDomain, r.NISTMappingRaw, r.MappingRequirementID,
+                            r.RequirementID, r.RequirementName, r.RequirementFamily, matched);
+        !s) {
+      return s.error();
+    }
+    r.Matched = matched == 1;
+    r.OverrideApplied = overridden.contains(overrideKey(r.NFRKey, r.MappingRequirementID));
+    out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(), linkRowLess);
+  return out;
+}
+
+Result<std::vector<Override>> Service::ListOverrides() {
+  auto rows = db_.Query(kListOverrides);
+  if (!rows) return rows.error();
+  std::vector<Override> out;
+  out.reserve(rows->Size());
+  while (rows->Next()) {
+    Override o;
+    std::int64_t matched = 0;
+    if (auto s = rows->Scan(o.NFRKey, o.MappingRequirementID, o.OverrideRequirementID, matched); !s) return s.error();
+    o.Matched = matched == 1;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Status Service::SetOverride(const Override& override_row) {
+  std::string key(common::Trim(override_row.NFRKey));
+  std::string mapping = requirementid::Normalize(override_row.MappingRequirementID);
+  std::string target = requirementid::Normalize(override_row.OverrideRequirementID);
+  if (key.empty()) return Error::New("nfr_key is required");
+  if (mapping.empty()) return Error::New("mapping_requirement_id is required");
+  if (override_row.Matched) {
+    if (target.empty()) return Error::New("override_requirement_id is required when matched is true");
+    std::int64_t count = 0;
+    if (auto s = db_.QueryRow(kCountRequirement, target).Scan(count); !s) return s.error();
+    if (count == 0) return Error::New("override_requirement_id does not exist");
+  }
+  auto stored = db_.Exec(kUpsertOverride, key, mapping, target, static_cast<std::int64_t>(override_row.Matched ? 1 : 0));
+  if (!stored) return stored.error();
+  return {};
+}
+
+Status Service::DeleteOverride(std::string_view nfr_key, std::string_view mapping_requirement_id) {
+  auto deleted =
+      db_.Exec(kDeleteOverride, std::string(common::Trim(nfr_key)), requirementid::Normalize(mapping_requirement_id));
+  if (!deleted) return deleted.error();
+  if (deleted->RowsAffected == 0) return db::ErrNoRows;
+  return {};
+}
+
+}  // namespace vesk::nfrlink

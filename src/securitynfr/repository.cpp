@@ -1,0 +1,151 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/unicode.hpp"
+#include "securitynfr/securitynfr.hpp"
+
+namespace vesk::securitynfr {
+
+namespace {
+
+using common::Error;
+using common::Result;
+using common::Status;
+
+#define VESK_NFR_COLUMNS \
+  "record_key, nfr_id, summary, issue_type, description, nist_mapping, additional_details, implementation, domain, weight"
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO security_nfrs (" VESK_NFR_COLUMNS
+    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(record_key) DO UPDATE SET "
+    "nfr_id = excluded.nfr_id, summary = excluded.summary, issue_type = excluded.issue_type, "
+    "description = excluded.description, nist_mapping = excluded.nist_mapping, "
+    "additional_details = excluded.additional_details, implementation = excluded.implementation, "
+    "domain = excluded.domain, weight = excluded.weight";
+constexpr std::string_view kSelectOne = "SELECT " VESK_NFR_COLUMNS " FROM security_nfrs WHERE record_key = ?";
+constexpr std::string_view kSelectAll = "SELECT " VESK_NFR_COLUMNS " FROM security_nfrs WHERE 1=1";
+// Both engines get the backslash as LIKE's escape character, so that they agree on it.
+constexpr std::string_view kSearch =
+    " AND (UPPER(record_key) LIKE ? ESCAPE '\\' OR UPPER(nfr_id) LIKE ? ESCAPE '\\' OR UPPER(summary) LIKE ? "
+    "ESCAPE '\\')";
+constexpr std::string_view kDomain = " AND UPPER(domain) = ?";
+constexpr std::string_view kSetWeight = "UPDATE security_nfrs SET weight = ? WHERE record_key = ?";
+constexpr std::string_view kDelete = "DELETE FROM security_nfrs WHERE record_key = ?";
+constexpr std::string_view kSelectKeys = "SELECT record_key FROM security_nfrs";
+
+#undef VESK_NFR_COLUMNS
+
+db::Args UpsertArgs(const NFR& n) {
+  return db::Args{n.Key,    n.ID,   n.Summary, n.IssueType, n.Description, n.NISTMapping, n.AdditionalDetails,
+                  n.Implementation, n.Domain, n.Weight};
+}
+
+Status ScanNFR(const db::Rows& rows, NFR& n) {
+  return rows.Scan(n.Key, n.ID, n.Summary, n.IssueType, n.Description, n.NISTMapping, n.AdditionalDetails,
+                   n.Implementation, n.Domain, n.Weight);
+}
+
+// The search as a LIKE pattern: upper-cased, "%" and "_" kept as wildcards,
+// each backslash doubled so that it stands for itself.
+std::string ContainsPattern(std::string_view search) {
+  std::string upper = common::ToUpper(search);
+  std::string pattern = "%";
+  for (char c : upper) {
+    if (c == '\\') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  return pattern;
+}
+
+}  // namespace
+
+std::shared_ptr<Repository> NewSQLiteRepository(db::Conn& conn) { return std::make_shared<SQLiteRepository>(conn); }
+
+Status SQLiteRepository::Upsert(const NFR& nfr) {
+  auto done = db_.Exec(kUpsert, UpsertArgs(nfr));
+  if (!done) return done.error();
+  return {};
+}
+
+Result<NFR> SQLiteRepository::GetByKey(std::string_view key) {
+  auto rows = db_.Query(kSelectOne, std::string(key));
+  if (!rows) return rows.error();
+  if (!rows->Next()) return db::ErrNoRows;
+  NFR n;
+  if (auto s = ScanNFR(*rows, n); !s) return s.error();
+  return n;
+}
+
+Result<std::vector<NFR>> SQLiteRepository::List(std::string_view search, std::string_view domain) {
+  std::string sql(kSelectAll);
+  db::Args args;
+  if (!search.empty()) {
+    sql += kSearch;
+    std::string pattern = ContainsPattern(search);
+    for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
+  }
+  if (!domain.empty()) {
+    sql += kDomain;
+    args.emplace_back(common::ToUpper(domain));
+  }
+  auto rows = db_.Query(sql, args);
+  if (!rows) return rows.error();
+  std::vector<NFR> out;
+  out.reserve(rows->Size());
+  while (rows->Next()) {
+    NFR n;
+    if (auto s = ScanNFR(*rows, n); !s) return s.error();
+    out.push_back(std::move(n));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const NFR& a, const NFR& b) { return keyLess(a.Key, b.Key); });
+  return out;
+}
+
+Result<ReplaceCounts> SQLiteRepository::ReplaceAll(const std::vector<NFR>& records) {
+  // Every way out before Commit drops the transaction, which rolls it back.
+  auto tx = db_.Begin();
+  if (!tx) return tx.error();
+  std::unordered_set<std::string> stored;
+  {
+    auto rows = tx->Query(kSelectKeys);
+    if (!rows) return rows.error();
+    while (rows->Next()) {
+      std::string key;
+      if (auto s = rows->Scan(key); !s) return s.error();
+      stored.insert(std::move(key));
+    }
+  }
+  auto stmt = tx->Prepare(kUpsert);
+  if (!stmt) return stmt.error();
+  ReplaceCounts counts;
+  for (const NFR& n : records) {
+    if (auto done = stmt->Exec(UpsertArgs(n)); !done) return Wrap(done.error(), fmt::format("upsert {}", n.Key));
+    if (stored.erase(n.Key) == 0) ++counts.Added;
+  }
+  stmt->Close();
+  for (const std::string& key : stored) {
+    if (auto done = tx->Exec(kDelete, key); !done) return Wrap(done.error(), fmt::format("delete {}", key));
+    ++counts.Removed;
+  }
+  if (auto s = tx->Commit(); !s) return s.error();
+  return counts;
+}
+
+Status SQLiteRepository::SetWeight(std::string_view key, std::int64_t weight) {
+  auto done = db_.Exec(kSetWeight, weight, std::string(key));
+  if (!done) return done.error();
+  if (done->RowsAffected == 0) return db::ErrNoRows;
+  return {};
+}
+
+Status SQLiteRepository::DeleteByKey(std::string_view key) {
+  auto done = db_.Exec(kDelete, std::string(key));
+  if (!done) return done.error();
+  if (done->RowsAffected == 0) return db::ErrNoRows;
+  return {};
+}
+
+}  // namespace vesk::securitynfr

@@ -1,0 +1,227 @@
+// The start-up import of the catalog files: against a temporary folder, and
+// through the real executable started by a symbolic link.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/catalog_import.hpp"
+#include "db/db.hpp"
+#include "support/process.hpp"
+#include "support/temp_database.hpp"
+
+namespace vesk::app {
+namespace {
+
+using testing::Engine;
+using testing::TempDatabase;
+using Texts = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRequirements =
+    R"({"AC-2": {"nist": {"control_id": "AC-2", "name": "Account Management"}},
+        "AC-3": {"nist": {"control_id": "AC-3", "name": "Access Enforcement"}}})";
+constexpr std::string_view kNFRs =
+    R"({"1": {"Summary": "Accounts", "NIST Mapping": "AC-2, SC-7"}, "2": {"Summary": "No mapping"}})";
+
+void Write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+class CatalogImport : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    temp_ = std::make_unique<TempDatabase>(GetParam());
+    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
+    auto opened = db::Open(temp_->name());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    conn_ = std::move(*opened);
+    folder_ = fs::path(temp_->dir().empty() ? fs::temp_directory_path().string() : temp_->dir()) /
+              fmt::format("catalogs_{}", ::getpid());
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
+
+  common::Status Import() {
+    log_.clear();
+    return importCatalogsFrom(*conn_, folder_.string(), [&](std::string_view line) { log_.emplace_back(line); });
+  }
+
+  std::int64_t Count(std::string_view table) {
+    std::int64_t n = -1;
+    EXPECT_TRUE(conn_->QueryRow("SELECT COUNT(*) FROM " + std::string(table)).Scan(n).ok());
+    return n;
+  }
+
+  void Seed(std::string_view table) {
+    auto done = table == "vesk_controls"
+                    ? conn_->Exec("INSERT INTO vesk_controls (control_id, name, family, mapping_baselines_json, "
+                                  "threats_json) VALUES ('SC-7', 'Boundary Protection', 'SC', '{}', '[]')")
+                    : conn_->Exec("INSERT INTO security_nfrs (record_key, summary, nist_mapping) VALUES ('9', 'S', 'SC-7')");
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+  }
+
+  std::string Path(std::string_view file) const { return (folder_ / file).string(); }
+
+  std::unique_ptr<TempDatabase> temp_;
+  std::unique_ptr<db::Conn> conn_;
+  fs::path folder_;
+  Texts log_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, CatalogImport, ::testing::Values(Engine::SQLite, Engine::Postgres),
+                         [](const ::testing::TestParamInfo<Engine>& p) { return testing::EngineName(p.param); });
+
+TEST_P(CatalogImport, ImportsBothFilesIntoEmptyCatalogsThenLinks) {
+  Write(folder_ / "nist_requirements.json", kRequirements);
+  Write(folder_ / "security_nfrs.json", kNFRs);
+  auto s = Import();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(log_, (Texts{
+                      "catalog files: imported 2 records from " + Path("nist_requirements.json"),
+                      "catalog files: imported 2 records from " + Path("security_nfrs.json"),
+                      "catalog files: linked 1 requirement references, 1 not in the catalog",
+                  }));
+  EXPECT_EQ(Count("security_nfr_control_links"), 3);
+}
+
+TEST_P(CatalogImport, ImportsOnlyTheEmptyCatalogAndStillLinks) {
+  Seed("vesk_controls");
+  Write(folder_ / "nist_requirements.json", "not even JSON");
+  Write(folder_ / "security_nfrs.json", kNFRs);
+  auto s = Import();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(log_, (Texts{
+                      "catalog files: imported 2 records from " + Path("security_nfrs.json"),
+                      "catalog files: linked 1 requirement references, 1 not in the catalog",
+                  }));
+  EXPECT_EQ(Count("vesk_controls"), 1);
+}
+
+TEST_P(CatalogImport, CatalogsWithDataAreLeftAloneSilently) {
+  Seed("vesk_controls");
+  Seed("security_nfrs");
+  for (bool files : {false, true}) {
+    SCOPED_TRACE(files ? "files beside" : "no files");
+    if (files) {
+      Write(folder_ / "nist_requirements.json", kRequirements);
+      Write(folder_ / "security_nfrs.json", kNFRs);
+    }
+    auto s = Import();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_TRUE(log_.empty());
+    EXPECT_EQ(Count("vesk_controls"), 1);
+    EXPECT_EQ(Count("security_nfr_control_links"), 0);
+  }
+}
+
+TEST_P(CatalogImport, MissingFilesAreNamedWithTheirEditorPages) {
+  auto s = Import();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  std::string folder = folder_.string();
+  EXPECT_EQ(log_, (Texts{
+                      "catalog files: nist_requirements.json is not beside the binary in " + folder +
+                          "; import it with Import JSON in the Requirement Editor",
+                      "catalog files: security_nfrs.json is not beside the binary in " + folder +
+                          "; import it with Import JSON in the Security NFR Editor",
+                  }));
+}
+
+TEST_P(CatalogImport, ARefusedFileIsReportedAndTheOtherStillImports) {
+  Write(folder_ / "nist_requirements.json", kRequirements);
+  Write(folder_ / "security_nfrs.json", R"({"1": {"Summary": ""}})");
+  auto s = Import();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(),
+            Path("security_nfrs.json") +
+                " was not imported: not a Security NFR catalog file: none of its 1 entries is a Security NFR with a "
+                "Summary (is it the NIST requirement file?)");
+  EXPECT_EQ(log_, (Texts{
+                      "catalog files: imported 2 records from " + Path("nist_requirements.json"),
+                      "catalog files: linked 0 requirement references, 0 not in the catalog",
+                  }));
+  EXPECT_EQ(Count("security_nfrs"), 0);
+}
+
+TEST_P(CatalogImport, EveryFailureBecomesOneLineOfTheError) {
+  fs::create_directories(folder_ / "nist_requirements.json");  // a folder cannot be read as a file
+  Write(folder_ / "security_nfrs.json", "[]");
+  auto s = Import();
+  ASSERT_FALSE(s.ok());
+  auto newline = s.error().Message().find('\n');
+  ASSERT_NE(newline, std::string::npos) << s.error().Message();
+  EXPECT_TRUE(s.error().Message().starts_with("read " + Path("nist_requirements.json") + ": ")) << s.error().Message();
+  EXPECT_TRUE(s.error().Message().substr(newline + 1).starts_with(Path("security_nfrs.json") +
+                                                                  " was not imported: not a Security NFR catalog file: "))
+      << s.error().Message();
+  EXPECT_TRUE(log_.empty());
+}
+
+// A port that is taken for the life of the object, so that the server
+// stops with status 1 right after its start-up import.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(CatalogImportBesideBinary, LooksBesideTheTargetOfASymbolicLink) {
+  std::string program = testing::VeskappPath();
+  if (program.empty() || !fs::exists(program)) GTEST_SKIP() << "VESKAPP is not set";
+  fs::path target = fs::canonical(program);
+  fs::path dir = fs::temp_directory_path() / fmt::format("vesk_catalog_link_{}", ::getpid());
+  fs::create_directories(dir);
+  fs::path link = dir / "veskapp";
+  fs::create_symlink(target, link);
+  TakenPort taken;
+
+  testing::ProcessOptions options;
+  options.cwd = dir.string();
+  options.env = {{"LISTEN_ADDR", fmt::format("127.0.0.1:{}", taken.port())},
+                 {"SQLITE_PATH", (dir / "veskapp.db").string()},
+                 {"DATABASE_URL", std::nullopt},
+                 {"SYNC_TO", std::nullopt},
+                 {"SYNC_FROM", std::nullopt},
+                 {"UPDATE_CHECK", "false"}};
+  testing::ProcessResult result = testing::RunProcess(link.string(), {}, options);
+  fs::remove_all(dir);
+
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  std::string folder = target.parent_path().string();
+  EXPECT_NE(result.err.find("catalog files: imported 424 records from " + folder + "/nist_requirements.json\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("catalog files: security_nfrs.json is not beside the binary in " + folder +
+                            "; import it with Import JSON in the Security NFR Editor\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("catalog files: linked 0 requirement references, 0 not in the catalog\n"),
+            std::string::npos)
+      << result.err;
+}
+
+}  // namespace
+}  // namespace vesk::app

@@ -1,0 +1,271 @@
+// The Security NFR repository and service on both engines.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "securitynfr/securitynfr.hpp"
+#include "support/golden.hpp"
+#include "support/temp_database.hpp"
+
+namespace vesk::securitynfr {
+namespace {
+
+using testing::Engine;
+using testing::TempDatabase;
+using Texts = std::vector<std::string>;
+
+NFR Make(std::string key, std::string summary, std::int64_t weight = 3) {
+  NFR n;
+  n.Key = std::move(key);
+  n.Summary = std::move(summary);
+  n.Weight = weight;
+  return n;
+}
+
+Texts Keys(const std::vector<NFR>& records) {
+  Texts out;
+  for (const NFR& n : records) out.push_back(n.Key);
+  return out;
+}
+
+class NFRStorage : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    temp_ = std::make_unique<TempDatabase>(GetParam());
+    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
+    auto opened = db::Open(temp_->name());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    conn_ = std::move(*opened);
+    repo_ = NewSQLiteRepository(*conn_);
+    service_ = std::make_unique<Service>(repo_);
+  }
+
+  void Store(const std::vector<NFR>& records) {
+    for (const NFR& n : records) ASSERT_TRUE(repo_->Upsert(n).ok()) << n.Key;
+  }
+
+  Texts StoredKeys() {
+    auto all = repo_->List("", "");
+    EXPECT_TRUE(all.ok()) << all.error().Message();
+    return all.ok() ? Keys(*all) : Texts{};
+  }
+
+  // Makes every later write of `key` fail inside the engine.
+  void FailWritesOf(std::string_view key) {
+    std::string sql =
+        GetParam() == Engine::SQLite
+            ? fmt::format("CREATE TRIGGER injected BEFORE INSERT ON security_nfrs WHEN NEW.record_key = '{}' "
+                          "BEGIN SELECT RAISE(ABORT, 'injected failure'); END",
+                          key)
+            : fmt::format("ALTER TABLE security_nfrs ADD CONSTRAINT injected CHECK (record_key <> '{}')", key);
+    auto done = conn_->Exec(sql);
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+  }
+
+  std::unique_ptr<TempDatabase> temp_;
+  std::unique_ptr<db::Conn> conn_;
+  std::shared_ptr<Repository> repo_;
+  std::unique_ptr<Service> service_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, NFRStorage, ::testing::Values(Engine::SQLite, Engine::Postgres),
+                         [](const ::testing::TestParamInfo<Engine>& p) { return testing::EngineName(p.param); });
+
+TEST_P(NFRStorage, ImportReplacesTheCatalogAndKeepsStoredWeights) {
+  Store({Make("2", "Old two", 5), Make("3", "Three")});
+  auto done = service_->Import(R"({"1": {"Summary": " One ", "ID": 1.5}, "2": {"Summary": "Two"}})");
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  EXPECT_EQ(done->Imported, 2);
+  EXPECT_EQ(done->Added, 1);
+  EXPECT_EQ(done->Removed, 1);
+  EXPECT_EQ(StoredKeys(), (Texts{"1", "2"}));
+  auto two = service_->Get("2");
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->Weight, 5);
+  EXPECT_EQ(two->Summary, "Two");
+  auto one = service_->Get(" 1 ");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->Summary, "One");
+  EXPECT_EQ(one->ID, "1.5");
+  EXPECT_EQ(one->Weight, 3);
+}
+
+TEST_P(NFRStorage, ImportRefusesBadFilesWithTheirMessages) {
+  std::string six_without_summary = "{";
+  for (int i = 1; i <= 6; ++i) six_without_summary += fmt::format(R"("{}": {{"Summary": " "}}, )", i);
+  six_without_summary += R"("7": {"Summary": "Good"}})";
+  struct Case {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {six_without_summary,
+       R"(entry "1" has no Summary; entry "2" has no Summary; entry "3" has no Summary; entry "4" has no Summary; )"
+       R"(entry "5" has no Summary; and 1 more)"},
+      {R"({"1": {"Summary": "A", "Weight": 7}})",
+       "none of its 1 entries is a Security NFR with a Summary (is it the NIST requirement file?)"},
+      {R"({"1": {"Summary": "A", "Weight": 7}, "2": {"Summary": "B"}})",
+       R"(entry "1" has Weight 7; weight must be a whole number from 1 to 5)"},
+      {R"({"7": {"Summary": "A"}, " 7": {"Summary": "B"}})", R"(entries " 7" and "7" are the same key)"},
+      {R"({" ": {"Summary": "A"}, "x\"y": {"Summary": ""}, "2": {"Summary": "B"}})",
+       R"(an entry has an empty key; entry "x\"y" has no Summary)"},
+      {R"({"AC-1": {"nist": {"control_id": "AC-1", "name": "Policy"}}, "AC-2": {"nist": {}}})",
+       "none of its 2 entries is a Security NFR with a Summary (is it the NIST requirement file?)"},
+      {"{}", "it holds no Security NFRs"},
+      {"null", "it holds no Security NFRs"},
+  };
+  Store({Make("9", "Stored")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto got = service_->Import(c.file);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(ErrNotSecurityNFRFile));
+    EXPECT_EQ(got.error().Message(), "not a Security NFR catalog file: " + c.message);
+  }
+  auto unreadable = service_->Import(R"({"1": {"Summary": 3}})");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_TRUE(unreadable.error().Is(ErrNotSecurityNFRFile));
+  EXPECT_EQ(StoredKeys(), (Texts{"9"}));
+}
+
+TEST_P(NFRStorage, TheNISTDataSetIsRefusedAsNoSecurityNFRFile) {
+  auto got = service_->Import(testsupport::ReadFile(VESK_NIST_DATA));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "not a Security NFR catalog file: none of its 424 entries is a Security NFR with a Summary (is it the NIST "
+            "requirement file?)");
+}
+
+TEST_P(NFRStorage, ImportThatFailsInStorageLeavesTheCatalogAsItWas) {
+  Store({Make("1", "One", 4), Make("5", "Five")});
+  FailWritesOf("3");
+  auto got = service_->Import(R"({"1": {"Summary": "New"}, "2": {"Summary": "B"}, "3": {"Summary": "C"}})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got.error().Is(ErrNotSecurityNFRFile));
+  EXPECT_TRUE(got.error().Message().starts_with("upsert 3: ")) << got.error().Message();
+  EXPECT_EQ(StoredKeys(), (Texts{"1", "5"}));
+  EXPECT_EQ(service_->Get("1")->Summary, "One");
+}
+
+TEST_P(NFRStorage, UpdateTrimsAndAppliesTheWeightRules) {
+  NFR request;
+  request.Summary = "  Log every login  ";
+  request.Domain = " Access Control ";
+  auto created = service_->Update(" 12 ", request);
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  EXPECT_EQ(created->Key, "12");
+  EXPECT_EQ(created->Summary, "Log every login");
+  EXPECT_EQ(created->Domain, "Access Control");
+  EXPECT_EQ(created->Weight, 3);
+
+  ASSERT_TRUE(service_->SetWeight("12", 5).ok());
+  request.Summary = "Renamed";
+  request.Domain = "";
+  auto kept = service_->Update("12", request);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->Weight, 5);
+  EXPECT_EQ(kept->Domain, "");
+
+  request.Weight = 2;
+  EXPECT_EQ(service_->Update("12", request)->Weight, 2);
+}
+
+TEST_P(NFRStorage, UpdateRefusesBadInputAndStoresNothing) {
+  struct Case {
+    const char* key;
+    const char* summary;
+    std::int64_t weight;
+    common::Error want;
+  } cases[] = {
+      {"1", " ", 0, ErrSummaryRequired},
+      {"1", "A", 6, ErrWeightOutOfRange},
+      {"1", "A", -1, ErrWeightOutOfRange},
+      {"  ", "A", 3, ErrKeyRequired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.Message());
+    NFR n;
+    n.Summary = c.summary;
+    n.Weight = c.weight;
+    auto got = service_->Update(c.key, n);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(c.want));
+  }
+  EXPECT_EQ(ErrKeyRequired.Message(), "key is required");
+  EXPECT_EQ(ErrWeightOutOfRange.Message(), "weight must be a whole number from 1 to 5");
+  EXPECT_TRUE(StoredKeys().empty());
+}
+
+TEST_P(NFRStorage, SetWeightAndDeleteReportMissingKeys) {
+  Store({Make("1", "One")});
+  EXPECT_TRUE(service_->SetWeight("1", 0).error().Is(ErrWeightOutOfRange));
+  EXPECT_TRUE(service_->SetWeight("1", 6).error().Is(ErrWeightOutOfRange));
+  EXPECT_TRUE(service_->SetWeight("2", 4).error().Is(ErrNFRNotFound));
+  EXPECT_TRUE(service_->Get("2").error().Is(ErrNFRNotFound));
+  EXPECT_TRUE(service_->Delete("2").error().Is(ErrNFRNotFound));
+  auto set = service_->SetWeight(" 1 ", 4);
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set->Weight, 4);
+  EXPECT_EQ(set->Summary, "One");
+  ASSERT_TRUE(service_->Delete(" 1 ").ok());
+  EXPECT_TRUE(StoredKeys().empty());
+}
+
+TEST_P(NFRStorage, DeleteStillRemovesARowStoredUnderTheEmptyKey) {
+  Store({Make("", "Stored before the key was required")});
+  ASSERT_TRUE(service_->Delete("  ").ok());
+  EXPECT_TRUE(StoredKeys().empty());
+}
+
+TEST_P(NFRStorage, ListFiltersBySearchAndDomainInRecordKeyOrder) {
+  NFR a = Make("10", "Encrypt backups");
+  a.Domain = "Access Control";
+  NFR b = Make("2", "Review logs");
+  b.ID = "NFR-12";
+  NFR x = Make("x", "Rotate keys 100%");
+  x.Domain = "Crypto";
+  NFR d = Make("12", "Back\\slash");
+  Store({a, b, x, d});
+  struct Case {
+    const char* search;
+    const char* domain;
+    Texts want;
+  } cases[] = {
+      {"", "", {"2", "10", "12", "x"}},
+      {"12", "", {"2", "12"}},
+      {" encrypt ", "", {"10"}},
+      {"", " access control ", {"10"}},
+      {"", "access", {}},
+      {"_", "", {"2", "10", "12", "x"}},
+      {"0%", "", {"10", "x"}},
+      {"\\", "", {"12"}},
+      {"e", "crypto", {"x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("search {:?} domain {:?}", c.search, c.domain));
+    auto got = service_->List(c.search, c.domain);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(Keys(*got), c.want);
+  }
+}
+
+TEST_P(NFRStorage, ExportImportsAgainUnchanged) {
+  auto done = service_->Import(
+      R"({"2": {"Summary": "B", "ID": "007", "Weight": 4}, "10": {"Summary": "A", "ID": 10, "NIST Mapping": "AC-2"}})");
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  auto exported = service_->ExportJSON();
+  ASSERT_TRUE(exported.ok());
+  EXPECT_EQ(exported->Count, 2);
+  auto again = service_->Import(exported->Bytes);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->Added, 0);
+  EXPECT_EQ(service_->ExportJSON()->Bytes, exported->Bytes);
+  EXPECT_EQ(service_->Get("2")->ID, "007");
+}
+
+}  // namespace
+}  // namespace vesk::securitynfr
