@@ -1,0 +1,259 @@
+#include <algorithm>
+#include <numeric>
+#include <unordered_set>
+
+#include "common/unicode.hpp"
+#include "exceptionbook/exceptionbook.hpp"
+#include "exceptionbook/order_internal.hpp"
+#include "exceptionbook/report_internal.hpp"
+#include "xlsx/xlsx.hpp"
+
+namespace vesk::exceptionbook {
+
+namespace {
+
+using internal::NotBlank;
+
+// The References text of a requirement; any other kind of value cites nothing.
+std::string_view ReferencesText(const requirementRow& row) {
+  auto it = row.Appendix.find("References");
+  if (it == row.Appendix.end() || it->second.kind() != common::JsonValue::Kind::String) return {};
+  return it->second.AsString();
+}
+
+// DORA first; one regulation by rank, then number; two RTS by name.
+bool CitationLess(const doraCitation& a, const doraCitation& b) {
+  const bool doraA = a.regulation == "DORA";
+  const bool doraB = b.regulation == "DORA";
+  if (doraA != doraB) return doraA;
+  if (a.regulation != b.regulation) return a.regulation < b.regulation;
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (a.number != b.number) return a.number < b.number;
+  // Article 5 and Article 05: the written form settles it, so the order never
+  // depends on which requirement came first.
+  return a.reference < b.reference;
+}
+
+// A (row, citation) pair as one number: both positions stay far below 2^32.
+std::uint64_t PairKey(std::size_t row, std::size_t citation) {
+  return (static_cast<std::uint64_t>(row) << 32) | static_cast<std::uint64_t>(citation);
+}
+
+struct RawPair {
+  std::size_t row = 0;  // Security NFR row or requirement row
+  std::size_t citation = 0;
+};
+
+}  // namespace
+
+doraModel doraOf(const evaluation& ev) {
+  doraModel model;
+
+  // Citations of the catalog by number, with the titles and article ranges given to each.
+  std::vector<doraCitation> catalog;
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, std::size_t> byID;
+  std::vector<std::map<std::string, std::int64_t>> titles;
+  std::vector<std::string> articles;
+  std::vector<std::vector<std::size_t>> cited(ev.requirements.size());
+  for (std::size_t r = 0; r < ev.requirements.size(); ++r) {
+    for (doraCitation& citation : parseReferences(ReferencesText(ev.requirements[r]))) {
+      std::string id = citation.id();
+      auto [it, added] = byID.try_emplace(id, catalog.size());
+      if (added) {
+        ids.push_back(std::move(id));
+        titles.emplace_back();
+        articles.emplace_back();
+        catalog.push_back(citation);
+      }
+      const std::size_t c = it->second;
+      if (!citation.title.empty()) ++titles[c][citation.title];
+      if (!citation.articles.empty()) articles[c] = citation.articles;  // the later requirement wins
+      cited[r].push_back(c);
+    }
+  }
+
+  std::unordered_map<std::string_view, std::size_t> nfrByKey;
+  nfrByKey.reserve(ev.nfrs.size());
+  for (std::size_t i = 0; i < ev.nfrs.size(); ++i) nfrByKey.emplace(ev.nfrs[i].Key, i);
+
+  // The walk: which citations are reached, and by which pairs first.
+  std::vector<std::size_t> reached;  // citation numbers in the order first reached
+  std::vector<bool> isReached(catalog.size());
+  std::vector<bool> requirementInScope(ev.requirements.size());
+  std::unordered_set<std::uint64_t> nfrPairSeen;
+  std::unordered_set<std::uint64_t> requirementPairSeen;
+  std::vector<RawPair> nfrPairs;
+  std::vector<RawPair> requirementPairs;
+  for (const linkRow& link : ev.links) {
+    if (!link.linked) continue;
+    auto nfr = nfrByKey.find(link.key);
+    if (nfr == nfrByKey.end()) continue;
+    auto requirement = ev.requirementIndex.find(link.requirement);
+    if (requirement == ev.requirementIndex.end() || cited[requirement->second].empty()) continue;
+    const nfrRow& n = ev.nfrs[nfr->second];
+    const std::size_t r = requirement->second;
+    model.reach.push_back(doraReach{.requirement = link.requirement, .key = n.Key, .inScope = n.inScope});
+    if (n.inScope) requirementInScope[r] = true;
+    for (std::size_t c : cited[r]) {
+      if (!isReached[c]) {
+        isReached[c] = true;
+        reached.push_back(c);
+      }
+      // Keys and identifiers are counted apart: a key equal to an identifier does not collide.
+      if (nfrPairSeen.insert(PairKey(nfr->second, c)).second) nfrPairs.push_back(RawPair{nfr->second, c});
+      if (requirementPairSeen.insert(PairKey(r, c)).second) requirementPairs.push_back(RawPair{r, c});
+    }
+  }
+
+  // Rows in the citation order.
+  std::stable_sort(reached.begin(), reached.end(),
+                   [&](std::size_t a, std::size_t b) { return CitationLess(catalog[a], catalog[b]); });
+  std::vector<std::size_t> position(catalog.size());
+  for (std::size_t c : reached) {
+    const doraCitation& citation = catalog[c];
+    DORARow row;
+    row.Regulation = citation.regulation;
+    row.Reference = citation.reference;
+    if (!articles[c].empty()) row.Reference += " (" + articles[c] + ")";
+    std::int64_t best = 0;
+    for (const auto& [title, count] : titles[c]) {
+      if (count > best) {  // the map runs in byte order, so ties keep the smallest
+        best = count;
+        row.Title = title;
+      }
+    }
+    row.RTS = citation.regulation != "DORA";
+    position[c] = model.rows.size();
+    model.rows.push_back(std::move(row));
+  }
+
+  model.nfrPairs.reserve(nfrPairs.size());
+  for (const RawPair& raw : nfrPairs) {
+    const nfrRow& n = ev.nfrs[raw.row];
+    DORARow& row = model.rows[position[raw.citation]];
+    if (n.inScope) ++row.NFRsInScope;
+    if (n.selected) ++row.Exceptions;
+    model.nfrPairs.push_back(
+        doraPair{.name = n.Key, .citation = position[raw.citation], .inScope = n.inScope, .excepted = n.selected});
+  }
+  model.requirementPairs.reserve(requirementPairs.size());
+  for (const RawPair& raw : requirementPairs) {
+    const requirementRow& requirement = ev.requirements[raw.row];
+    DORARow& row = model.rows[position[raw.citation]];
+    const bool inScope = requirementInScope[raw.row];
+    if (inScope) ++row.RequirementsInScope;
+    if (requirement.excepted) ++row.MissedRequirements;
+    model.requirementPairs.push_back(doraPair{.name = requirement.id, .citation = position[raw.citation],
+                                              .inScope = inScope, .excepted = requirement.excepted});
+  }
+
+  DORAReport& report = model.report;
+  report.NFRsInScope = ev.result.InScope;
+  report.Exceptions = ev.result.Selected;
+  for (const DORARow& row : model.rows) {
+    if (row.NFRsInScope <= 0) continue;
+    report.Rows.push_back(row);
+    const bool excepted = row.Exceptions > 0;
+    if (row.RTS) {
+      ++report.RTSInScope;
+      if (excepted) ++report.RTSWithExceptions;
+    } else {
+      ++report.DORAInScope;
+      if (excepted) ++report.DORAWithExceptions;
+    }
+  }
+  return model;
+}
+
+DORAReport DORAReportFor(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
+                         const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise) {
+  return doraOf(evaluate(nfrs, links, requirements, exercise)).report;
+}
+
+std::optional<DORADetail> DORADetailFor(const std::vector<securitynfr::NFR>& nfrs,
+                                        const std::vector<nfrlink::LinkRow>& links,
+                                        const std::vector<requirementcatalog::Requirement>& requirements,
+                                        const Exercise& exercise, std::string_view regulation,
+                                        std::string_view reference) {
+  const evaluation ev = evaluate(nfrs, links, requirements, exercise);
+  const doraModel model = doraOf(ev);
+  std::size_t found = model.rows.size();
+  for (std::size_t i = 0; i < model.rows.size(); ++i) {
+    const DORARow& row = model.rows[i];
+    if (row.Regulation == regulation && row.Reference == reference && row.NFRsInScope > 0) {
+      found = i;
+      break;
+    }
+  }
+  if (found == model.rows.size()) return std::nullopt;
+
+  DORADetail detail;
+  detail.Row = model.rows[found];
+  std::unordered_map<std::string_view, const nfrRow*> nfrByKey;
+  for (const nfrRow& row : ev.nfrs) nfrByKey.emplace(row.Key, &row);
+  for (const doraPair& pair : model.nfrPairs) {
+    if (pair.citation != found || !pair.inScope) continue;
+    const nfrRow& n = *nfrByKey.at(pair.name);
+    DORANFR entry;
+    entry.Key = n.Key;
+    entry.ID = std::string(internal::TrimFast(n.ID));
+    entry.Summary = n.Summary;
+    entry.Domain = n.Domain;
+    entry.Weight = n.Weight;
+    entry.Partial = n.partial;
+    entry.Excepted = n.selected;
+    detail.NFRs.push_back(std::move(entry));
+  }
+
+  std::vector<DORARequirement> requirementsInScope;
+  std::vector<std::string> ids;
+  for (const doraPair& pair : model.requirementPairs) {
+    if (pair.citation != found || !pair.inScope) continue;
+    const requirementRow& row = ev.requirements[ev.requirementIndex.at(pair.name)];
+    DORARequirement entry;
+    entry.ID = row.id;
+    entry.Name = row.Name;
+    entry.Family = row.Family;
+    entry.Confidentiality = NotBlank(row.Confidentiality);
+    entry.Integrity = NotBlank(row.Integrity);
+    entry.Availability = NotBlank(row.Availability);
+    entry.Listed = true;
+    entry.Missed = pair.excepted;
+    ids.push_back(entry.ID);
+    requirementsInScope.push_back(std::move(entry));
+  }
+  std::vector<std::size_t> order(requirementsInScope.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  internal::SortByNaturalID(order, ids);
+  for (std::size_t i : order) detail.Requirements.push_back(std::move(requirementsInScope[i]));
+  return detail;
+}
+
+SummarySection Summary(const DORAReport& report) {
+  auto row = [](std::string label, std::int64_t n) { return SummaryRow{std::move(label), {std::to_string(n)}}; };
+  return SummarySection{
+      .Title = "Scope and selection",
+      .Columns = {},
+      .Rows = {row("Security NFRs in scope", report.NFRsInScope), row("Exceptions", report.Exceptions),
+               row("DORA references in scope", report.DORAInScope),
+               row("DORA references with exceptions", report.DORAWithExceptions),
+               row("RTS references in scope", report.RTSInScope),
+               row("RTS references with exceptions", report.RTSWithExceptions)},
+      .Minor = false,
+  };
+}
+
+std::string Line(const DORAReport& report) {
+  auto n = [](std::int64_t v) { return std::to_string(v); };
+  return "Security NFRs in scope: " + n(report.NFRsInScope) + " | Exceptions: " + n(report.Exceptions) +
+         " | DORA references: " + n(report.DORAInScope) + " in scope, " + n(report.DORAWithExceptions) +
+         " with exceptions | RTS references: " + n(report.RTSInScope) + " in scope, " +
+         n(report.RTSWithExceptions) + " with exceptions";
+}
+
+std::string doraDataRange(int column, int lastRow) {
+  return xlsx::SheetRef("DORA data", xlsx::AbsRange(column, 2, column, lastRow));
+}
+
+}  // namespace vesk::exceptionbook
