@@ -142,6 +142,10 @@ int main(int argc, char** argv) {
   });
 
   auto ev = exceptionbook::evaluate(in.nfrs, in.links, in.requirements, in.exercise);
+  double report = MedianMs(runs, [&] {
+    sink += exceptionbook::ReportFor(in.nfrs, in.links, in.requirements, in.exercise).Missed.size();
+  });
+  double dora = MedianMs(runs, [&] { sink += exceptionbook::doraOf(ev).rows.size(); });
   auto model = exceptionbook::doraOf(ev);
   std::printf("catalog: %d requirements, %d Security NFRs, %d link rows, %zu threats, %lld selected, %zu DORA rows\n",
               kRequirements, kNFRs, kLinks, ev.threatList.size(), static_cast<long long>(ev.result.Selected),
@@ -149,6 +153,8 @@ int main(int argc, char** argv) {
   std::printf("median of %d runs:\n", runs);
   std::printf("  copy the three lists              %8.2f ms\n", copy);
   std::printf("  evaluate                          %8.2f ms\n", evaluate);
+  std::printf("  ReportFor                         %8.2f ms\n", report);
+  std::printf("  doraOf                            %8.2f ms\n", dora);
   std::printf("  evaluate + ReportFor + doraOf     %8.2f ms  (%.1fx the copy; target under 20 ms)\n", all,
               all / copy);
   return sink == 0 ? 1 : 0;

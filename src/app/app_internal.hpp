@@ -15,6 +15,15 @@
 namespace vesk::http {
 class Router;
 }
+namespace vesk::requirementcatalog {
+class Handler;
+}
+namespace vesk::securitynfr {
+class Handler;
+}
+namespace vesk::nfrlink {
+class Handler;
+}
 
 namespace vesk::app {
 
@@ -40,6 +49,20 @@ class RestartQueue {
   std::condition_variable_any cv_;
   std::optional<Swap> slot_;
 };
+
+// The handlers of the two catalogs and the link table, made once from the
+// one handle; both catalog handlers rebuild links through the link handler's service.
+struct Handlers {
+  std::shared_ptr<requirementcatalog::Handler> requirements;
+  std::shared_ptr<securitynfr::Handler> nfrs;
+  std::shared_ptr<nfrlink::Handler> links;
+};
+
+// The catalog and link handlers over `conn`, which must outlive them.
+common::Result<Handlers> buildHandlers(db::Conn& conn);
+// The catalog and link routes in the route table's order; the Jira save
+// route joins them once `allow_json_save` has a handler to go with it.
+void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool allow_json_save);
 
 // The router with every route of the process.
 common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const Options& options);

@@ -6,6 +6,9 @@
 #include "app/guard.hpp"
 #include "app/theme_middleware.hpp"
 #include "http/http.hpp"
+#include "nfrlink/handler.hpp"
+#include "requirementcatalog/handler.hpp"
+#include "securitynfr/handler.hpp"
 
 namespace vesk::app {
 
@@ -51,10 +54,62 @@ void registerPageRoutes(http::Router& router) {
                     });
 }
 
+common::Result<Handlers> buildHandlers(db::Conn& conn) {
+  auto links = std::make_shared<nfrlink::Service>(conn);
+  Handlers handlers;
+  handlers.requirements =
+      requirementcatalog::NewHandler(requirementcatalog::Service(requirementcatalog::NewSQLiteRepository(conn)), links);
+  handlers.nfrs = securitynfr::NewHandler(securitynfr::Service(securitynfr::NewSQLiteRepository(conn)), links);
+  handlers.links = nfrlink::NewHandler(links);
+  return handlers;
+}
+
+void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool allow_json_save) {
+  (void)allow_json_save;
+  auto req = handlers.requirements;
+  auto nfr = handlers.nfrs;
+  auto link = handlers.links;
+  // Each route holds its handler alive; the handlers keep no per-request state.
+  auto on = [](auto handler, http::Response (std::remove_reference_t<decltype(*handler)>::*method)(http::Request&)) {
+    return [handler, method](http::Request& request) { return ((*handler).*method)(request); };
+  };
+  using R = requirementcatalog::Handler;
+  using N = securitynfr::Handler;
+  using L = nfrlink::Handler;
+  addRoutes(router, {
+                        {"GET", "/requirements/detail/:requirementID", on(req, &R::DetailPage)},
+                        {"GET", "/requirements/family-json/data", on(req, &R::FamilyJSONData)},
+                        {"GET", "/requirements/families", on(req, &R::ListFamilies)},
+                        {"GET", "/requirements/data", on(req, &R::ListRequirements)},
+                        {"GET", "/requirements/data/:requirementID", on(req, &R::GetRequirement)},
+                        {"GET", "/requirements/export", on(req, &R::ExportRequirements)},
+                        {"GET", "/requirements/export/json", on(req, &R::ExportRequirementsJSON)},
+                        {"GET", "/security-nfrs/detail/:key", on(nfr, &N::DetailPage)},
+                        {"GET", "/security-nfrs/data", on(nfr, &N::ListNFRs)},
+                        {"GET", "/security-nfrs/json/data", on(nfr, &N::NFRJSONData)},
+                        {"GET", "/security-nfrs/domains", on(nfr, &N::ListDomains)},
+                        {"GET", "/security-nfrs/export/json", on(nfr, &N::ExportNFRsJSON)},
+                        {"GET", "/security-nfrs/links/data", on(link, &L::ListLinkRows)},
+                        {"POST", "/requirements/import", on(req, &R::ImportRequirements), requirementcatalog::UploadLimit()},
+                        {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), securitynfr::UploadLimit()},
+                        {"PUT", "/requirements/:requirementID", on(req, &R::UpdateRequirement)},
+                        {"DELETE", "/requirements/:requirementID", on(req, &R::DeleteRequirement)},
+                        {"PUT", "/security-nfrs/:key", on(nfr, &N::UpdateNFR)},
+                        {"PUT", "/security-nfrs/:key/weight", on(nfr, &N::SetNFRWeight)},
+                        {"DELETE", "/security-nfrs/:key", on(nfr, &N::DeleteNFR)},
+                        {"GET", "/security-nfrs/links/overrides", on(link, &L::ListOverrides)},
+                        {"PUT", "/security-nfrs/links/overrides", on(link, &L::SetOverride)},
+                        {"DELETE", "/security-nfrs/links/overrides/:nfrKey/:mappingRequirementID", on(link, &L::DeleteOverride)},
+                        {"POST", "/security-nfrs/links/rebuild", on(link, &L::Rebuild)},
+                    });
+}
+
 common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const Options& options) {
-  (void)conn;
+  auto handlers = buildHandlers(conn);
+  if (!handlers) return handlers.error();
   auto router = newRouter(options);
   registerPageRoutes(*router);
+  registerCatalogRoutes(*router, *handlers, options.AllowJSONSave);
   printRoutes(*router);
   return router;
 }

@@ -81,8 +81,20 @@ doraModel doraOf(const evaluation& ev) {
   std::vector<std::size_t> reached;  // citation numbers in the order first reached
   std::vector<bool> isReached(catalog.size());
   std::vector<bool> requirementInScope(ev.requirements.size());
+  // A requirement's citations are distinct, so its pairs are all new the
+  // first time it is reached and never again. The Security NFR pairs are
+  // marked in one bit table while it stays small.
+  std::vector<bool> requirementReached(ev.requirements.size());
+  const bool dense = catalog.empty() || ev.nfrs.size() <= (std::size_t{1} << 26) / catalog.size();
+  std::vector<bool> nfrPairBits(dense ? ev.nfrs.size() * catalog.size() : 0);
   std::unordered_set<std::uint64_t> nfrPairSeen;
-  std::unordered_set<std::uint64_t> requirementPairSeen;
+  auto newNFRPair = [&](std::size_t n, std::size_t c) {
+    if (!dense) return nfrPairSeen.insert(PairKey(n, c)).second;
+    auto bit = nfrPairBits[n * catalog.size() + c];
+    if (bit) return false;
+    bit = true;
+    return true;
+  };
   std::vector<RawPair> nfrPairs;
   std::vector<RawPair> requirementPairs;
   for (const linkRow& link : ev.links) {
@@ -95,14 +107,16 @@ doraModel doraOf(const evaluation& ev) {
     const std::size_t r = requirement->second;
     model.reach.push_back(doraReach{.requirement = link.requirement, .key = n.Key, .inScope = n.inScope});
     if (n.inScope) requirementInScope[r] = true;
+    const bool firstReach = !requirementReached[r];
+    requirementReached[r] = true;
     for (std::size_t c : cited[r]) {
       if (!isReached[c]) {
         isReached[c] = true;
         reached.push_back(c);
       }
       // Keys and identifiers are counted apart: a key equal to an identifier does not collide.
-      if (nfrPairSeen.insert(PairKey(nfr->second, c)).second) nfrPairs.push_back(RawPair{nfr->second, c});
-      if (requirementPairSeen.insert(PairKey(r, c)).second) requirementPairs.push_back(RawPair{r, c});
+      if (newNFRPair(nfr->second, c)) nfrPairs.push_back(RawPair{nfr->second, c});
+      if (firstReach) requirementPairs.push_back(RawPair{r, c});
     }
   }
 

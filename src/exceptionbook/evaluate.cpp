@@ -6,6 +6,7 @@
 #include "common/unicode.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/order_internal.hpp"
+#include "exceptionbook/report_internal.hpp"
 
 namespace vesk::exceptionbook {
 
@@ -113,8 +114,12 @@ void touch(nfrRow& nfr, const requirementRow& requirement) {
   nfr.touchThreats.insert(requirement.threats.begin(), requirement.threats.end());
 }
 
-evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
-                    const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise) {
+namespace internal {
+
+evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
+                    const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise,
+                    Detail detail) {
+  const bool full = detail == Detail::full;
   evaluation ev;
   Result& result = ev.result;
 
@@ -145,7 +150,14 @@ evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
     for (std::size_t i : order) {
       const securitynfr::NFR& nfr = *kept[i];
       nfrRow& row = ev.nfrs.emplace_back();
-      static_cast<securitynfr::NFR&>(row) = nfr;
+      if (full) {
+        static_cast<securitynfr::NFR&>(row) = nfr;
+      } else {
+        row.ID = nfr.ID;
+        row.Summary = nfr.Summary;
+        row.Domain = nfr.Domain;
+        row.Weight = nfr.Weight;
+      }
       row.Key = Trimmed(nfr.Key);
       row.inScope = !exercise.Scoped || scopeSet.contains(row.Key);
       row.selected = row.inScope && keySet.contains(row.Key);
@@ -158,6 +170,8 @@ evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
   std::unordered_map<std::string_view, std::size_t> nfrIndex;
   nfrIndex.reserve(ev.nfrs.size());
   for (std::size_t i = 0; i < ev.nfrs.size(); ++i) nfrIndex.emplace(ev.nfrs[i].Key, i);
+
+  std::vector<std::vector<std::string_view>> requirementThreatNames;
 
   // Requirement rows: the last record of each identifier, at the first one's place.
   ev.requirements.reserve(requirements.size());
@@ -177,14 +191,29 @@ evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
       }
     }
     ev.requirementIndex.reserve(chosen.size());
+    requirementThreatNames.resize(chosen.size());
     for (const requirementcatalog::Requirement* requirement : chosen) {
       requirementRow& row = ev.requirements.emplace_back();
-      static_cast<requirementcatalog::Requirement&>(row) = *requirement;
+      if (full) {
+        static_cast<requirementcatalog::Requirement&>(row) = *requirement;
+      } else {
+        row.ID = requirement->ID;
+        row.Name = requirement->Name;
+        row.Family = requirement->Family;
+        row.Confidentiality = requirement->Confidentiality;
+        row.Integrity = requirement->Integrity;
+        row.Availability = requirement->Availability;
+      }
       row.id = Trimmed(requirement->ID);
+      // The threat set as sorted views of the listed record, which outlives the call.
+      std::vector<std::string_view>& names = requirementThreatNames[ev.requirements.size() - 1];
       for (const std::string& threat : requirement->Threats) {
         std::string_view trimmed = internal::TrimFast(threat);
-        if (!trimmed.empty()) row.threats.emplace(trimmed);
+        if (!trimmed.empty()) names.push_back(trimmed);
       }
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+      if (full) row.threats.insert(names.begin(), names.end());
       ev.requirementIndex.emplace(row.id, ev.requirements.size() - 1);
     }
   }
@@ -210,7 +239,13 @@ evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
     ev.links.reserve(links.size());
     for (std::size_t i : order) {
       linkRow& row = ev.links.emplace_back();
-      static_cast<nfrlink::LinkRow&>(row) = links[i];
+      if (full) {
+        static_cast<nfrlink::LinkRow&>(row) = links[i];
+      } else {
+        row.RequirementName = links[i].RequirementName;
+        row.RequirementFamily = links[i].RequirementFamily;
+        row.Matched = links[i].Matched;
+      }
       row.key = std::string(keys[i].key);
       row.requirement = std::string(keys[i].requirement);
     }
@@ -221,12 +256,12 @@ evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
   std::vector<std::string_view> threatNames;
   {
     std::set<std::string_view> distinct;
-    for (const requirementRow& row : ev.requirements) distinct.insert(row.threats.begin(), row.threats.end());
+    for (const auto& names : requirementThreatNames) distinct.insert(names.begin(), names.end());
     threatNames.assign(distinct.begin(), distinct.end());
   }
   std::vector<std::vector<std::uint32_t>> requirementThreats(ev.requirements.size());
   for (std::size_t r = 0; r < ev.requirements.size(); ++r) {
-    for (const std::string& threat : ev.requirements[r].threats) {
+    for (std::string_view threat : requirementThreatNames[r]) {
       auto at = std::lower_bound(threatNames.begin(), threatNames.end(), std::string_view(threat));
       requirementThreats[r].push_back(static_cast<std::uint32_t>(at - threatNames.begin()));
     }
@@ -274,10 +309,12 @@ evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
       }
     }
   }
-  for (std::size_t i = 0; i < ev.nfrs.size(); ++i) {
-    const std::vector<bool>& bits = touched[i];
-    for (std::size_t t = 0; t < bits.size(); ++t) {
-      if (bits[t]) ev.nfrs[i].touchThreats.emplace_hint(ev.nfrs[i].touchThreats.end(), threatNames[t]);
+  if (full) {
+    for (std::size_t i = 0; i < ev.nfrs.size(); ++i) {
+      const std::vector<bool>& bits = touched[i];
+      for (std::size_t t = 0; t < bits.size(); ++t) {
+        if (bits[t]) ev.nfrs[i].touchThreats.emplace_hint(ev.nfrs[i].touchThreats.end(), threatNames[t]);
+      }
     }
   }
 
@@ -312,13 +349,20 @@ evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
     threatIndex.emplace(threat, result.Threats.size());
     result.Threats.push_back(ThreatCount{.Threat = threat, .Requirements = 0, .Weight = {}});
   }
-  for (const requirementRow& row : ev.requirements) {
-    if (!row.excepted) continue;
-    for (const std::string& threat : row.threats) ++result.Threats[threatIndex.at(threat)].Requirements;
+  // The threats by number in byte order are the sets' own order.
+  std::vector<std::size_t> threatPosition(threatNames.size());
+  for (std::size_t t = 0; t < threatNames.size(); ++t) threatPosition[t] = threatIndex.at(threatNames[t]);
+  for (std::size_t r = 0; r < ev.requirements.size(); ++r) {
+    if (!ev.requirements[r].excepted) continue;
+    for (std::uint32_t t : requirementThreats[r]) ++result.Threats[threatPosition[t]].Requirements;
   }
-  for (const nfrRow& row : ev.nfrs) {
+  for (std::size_t i = 0; i < ev.nfrs.size(); ++i) {
+    const nfrRow& row = ev.nfrs[i];
     if (!row.inScope) continue;
-    for (const std::string& threat : row.touchThreats) row.add(result.Threats[threatIndex.at(threat)].Weight);
+    const std::vector<bool>& bits = touched[i];
+    for (std::size_t t = 0; t < bits.size(); ++t) {
+      if (bits[t]) row.add(result.Threats[threatPosition[t]].Weight);
+    }
     if (row.touchC) row.add(result.C);
     if (row.touchI) row.add(result.I);
     if (row.touchA) row.add(result.A);
@@ -345,6 +389,13 @@ evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
     if (count != nullptr) ++count->Selected;
   }
   return ev;
+}
+
+}  // namespace internal
+
+evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
+                    const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise) {
+  return internal::Evaluate(nfrs, links, requirements, exercise, internal::Detail::full);
 }
 
 }  // namespace vesk::exceptionbook

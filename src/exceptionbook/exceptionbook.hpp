@@ -27,6 +27,7 @@
 #include "nfrlink/nfrlink.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 #include "securitynfr/securitynfr.hpp"
+#include "xlsx/xlsx.hpp"
 
 namespace vesk::exceptionbook {
 
@@ -365,5 +366,23 @@ std::string Line(const DORAReport& report);
 
 // Rows 2 to `lastRow` of `column` on the sheet "DORA data": 'DORA data'!$C$2:$C$40.
 std::string doraDataRange(int column, int lastRow);
+
+// ---------------------------------------------------------------------------
+// The exceptions workbook
+
+// A built workbook with the figures of the evaluation it was built from.
+struct WorkbookBuild {
+  xlsx::Workbook Workbook;       // the nine sheets, opening on "Exceptions"
+  exceptionbook::Result Result;  // the evaluation's figures, which the formulas cache
+};
+
+// Evaluates the exercise once and builds the nine-sheet exceptions workbook
+// over it. Cannot fail; the built workbook always passes Write's validation.
+WorkbookBuild Build(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
+                    const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise);
+
+// A requirement row's threats in one line: the STRIDE threats first in their
+// order, then the others by their lower-cased text, joined with ", ".
+std::string threatText(const requirementRow& requirement);
 
 }  // namespace vesk::exceptionbook

@@ -126,7 +126,8 @@ ExerciseReport ReportOf(const evaluation& ev) {
 
 ExerciseReport ReportFor(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
                          const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise) {
-  return internal::ReportOf(evaluate(nfrs, links, requirements, exercise));
+  // The report reads a few fields of each row, so its one evaluation copies only those.
+  return internal::ReportOf(internal::Evaluate(nfrs, links, requirements, exercise, internal::Detail::figures));
 }
 
 std::vector<SummarySection> Summary(const Result& result) {

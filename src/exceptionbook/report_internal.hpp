@@ -15,6 +15,18 @@ void SortByNaturalID(std::vector<std::size_t>& order, const std::vector<std::str
 // The missed requirement of an excepted link row, from its requirement row when listed.
 MissedRequirement MissedFrom(const evaluation& ev, const linkRow& link);
 
+// How much of the listed records an evaluation carries: `full` is what
+// evaluate returns; `figures` fills the figures and flags alike but copies
+// only the fields that the report reads (the Security NFR's key, ID,
+// summary, domain and weight; the requirement's ID, name, family and marks;
+// the link's requirement name and family) and leaves touchThreats and the
+// requirement rows' threat sets empty.
+enum class Detail { full, figures };
+
+evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
+                    const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise,
+                    Detail detail);
+
 // The report of an evaluation already made.
 ExerciseReport ReportOf(const evaluation& ev);
 

@@ -47,6 +47,9 @@ struct Override {
   bool Matched = false;
 };
 
+// Wrapped by SetOverride's refusals of bad input (the messages stay their own).
+extern const common::Error ErrInvalidOverride;
+
 // What the catalog handlers need of the link table, in this order.
 class linkBuilder {
  public:

@@ -272,17 +272,26 @@ Result<std::vector<Override>> Service::ListOverrides() {
   return out;
 }
 
+const Error ErrInvalidOverride = Error::New("invalid override");
+
+namespace {
+
+// The refusal's own text, recognisable as a refusal rather than a storage failure.
+Error Refusal(std::string message) { return Error::WithCause(std::move(message), ErrInvalidOverride); }
+
+}  // namespace
+
 Status Service::SetOverride(const Override& override_row) {
   std::string key(common::Trim(override_row.NFRKey));
   std::string mapping = requirementid::Normalize(override_row.MappingRequirementID);
   std::string target = requirementid::Normalize(override_row.OverrideRequirementID);
-  if (key.empty()) return Error::New("nfr_key is required");
-  if (mapping.empty()) return Error::New("mapping_requirement_id is required");
+  if (key.empty()) return Refusal("nfr_key is required");
+  if (mapping.empty()) return Refusal("mapping_requirement_id is required");
   if (override_row.Matched) {
-    if (target.empty()) return Error::New("override_requirement_id is required when matched is true");
+    if (target.empty()) return Refusal("override_requirement_id is required when matched is true");
     std::int64_t count = 0;
     if (auto s = db_.QueryRow(kCountRequirement, target).Scan(count); !s) return s.error();
-    if (count == 0) return Error::New("override_requirement_id does not exist");
+    if (count == 0) return Refusal("override_requirement_id does not exist");
   }
   auto stored = db_.Exec(kUpsertOverride, key, mapping, target, static_cast<std::int64_t>(override_row.Matched ? 1 : 0));
   if (!stored) return stored.error();

@@ -1,0 +1,98 @@
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exceptionbook/exceptionbook.hpp"
+#include "exceptionbook/workbook_internal.hpp"
+#include "requirementcatalog/requirementcatalog.hpp"
+#include "xlsx/xlsx.hpp"
+
+namespace vesk::exceptionbook {
+namespace {
+
+using xlsx::Ref;
+
+// Links columns that the Excepted formula reads.
+constexpr int kLinkRequirement = 5;
+constexpr int kLinkExcepted = 10;
+
+// The place of an exact STRIDE name, or the list's length for any other text.
+std::size_t strideRank(std::string_view threat) {
+  return static_cast<std::size_t>(std::find(strideThreats.begin(), strideThreats.end(), threat) -
+                                  strideThreats.begin());
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) {
+    if (!out.empty()) out += ", ";
+    out += text;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string threatText(const requirementRow& requirement) {
+  std::vector<std::string> threats(requirement.threats.begin(), requirement.threats.end());
+  std::stable_sort(threats.begin(), threats.end(), [](const std::string& a, const std::string& b) {
+    const std::size_t ra = strideRank(a);
+    const std::size_t rb = strideRank(b);
+    if (ra != rb) return ra < rb;
+    if (ra < strideThreats.size()) return false;
+    return lower(a) < lower(b);
+  });
+  return joined(threats);
+}
+
+void writeRequirements(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev) {
+  std::vector<double> widths = {12, 50, 9, 14, 22, 16, 16, 16, 40};
+  widths.resize(widths.size() + static_cast<std::size_t>(lay.threatCount), 14);
+  widths.push_back(10);
+  sheet.Widths(std::move(widths));
+  sheet.Freeze(2, 1);
+
+  static const char* const heads[] = {"Requirement ID", "Name",      "Family",       "Type",   "Baselines",
+                                      "Confidentiality", "Integrity", "Availability", "Threats"};
+  int col = 1;
+  for (const char* head : heads) sheet.Set(1, col++, xlsx::Text(head).With(xlsx::StyleHeader));
+  for (const std::string& threat : ev.threatList) sheet.Set(1, col++, xlsx::Text(threat).With(xlsx::StyleHeader));
+  sheet.Set(1, lay.exceptedCol, xlsx::Text("Excepted").With(xlsx::StyleHeader));
+
+  const std::string ids = lay.lk(kLinkRequirement);
+  const std::string excepted = lay.lk(kLinkExcepted);
+  for (std::size_t i = 0; i < ev.requirements.size(); ++i) {
+    const requirementRow& requirement = ev.requirements[i];
+    const int r = 2 + static_cast<int>(i);
+    sheet.Set(r, 1, xlsx::Text(requirement.id));
+    sheet.Set(r, 2, xlsx::Text(requirement.Name));
+    sheet.Set(r, 3, xlsx::Text(requirement.Family));
+    sheet.Set(r, 4, xlsx::Text(requirementcatalog::TypeLabel(requirement.Type)));
+    sheet.Set(r, 5, xlsx::Text(joined(requirement.Baselines)));
+    sheet.Set(r, 6, xlsx::Text(requirement.Confidentiality));
+    sheet.Set(r, 7, xlsx::Text(requirement.Integrity));
+    sheet.Set(r, 8, xlsx::Text(requirement.Availability));
+    sheet.Set(r, 9, xlsx::Text(threatText(requirement)));
+    for (int t = 0; t < static_cast<int>(ev.threatList.size()); ++t) {
+      sheet.Set(r, 10 + t, xlsx::Int(requirement.threats.count(ev.threatList[t]) > 0 ? 1 : 0));
+    }
+    sheet.Set(r, lay.exceptedCol,
+              xlsx::FormulaNumber("IF(SUMPRODUCT((" + ids + "=" + Ref(1, r) + ")*" + excepted + ")>0,1,0)",
+                                  flag(requirement.excepted)));
+  }
+
+  sheet.AutoFilter(xlsx::Range(1, 1, lay.exceptedCol, lay.ctLast));
+  sheet.Protect();
+}
+
+}  // namespace vesk::exceptionbook

@@ -1,0 +1,76 @@
+// The workbook build's shared pieces: the layout that bounds every
+// cross-sheet range, and the sheet writers that Build calls in tab order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "exceptionbook/exceptionbook.hpp"
+#include "xlsx/xlsx.hpp"
+
+namespace vesk::exceptionbook {
+
+// The tab names, in tab order.
+inline constexpr std::string_view kGuideSheet = "How to use";
+inline constexpr std::string_view kExceptionsSheet = "Exceptions";
+inline constexpr std::string_view kSummarySheet = "Summary";
+inline constexpr std::string_view kNFRDetailSheet = "Selected NFRs";
+inline constexpr std::string_view kRequirementDetailSheet = "Selected requirements";
+inline constexpr std::string_view kDORASheet = "DORA";
+inline constexpr std::string_view kLinksSheet = "Links";
+inline constexpr std::string_view kRequirementsSheet = "Requirements";
+inline constexpr std::string_view kDORADataSheet = "DORA data";
+
+// The last data rows and moving columns, fixed before the first sheet is
+// written so that every formula's range is known up front.
+struct layout {
+  int exLast = 6;        // last data row of Exceptions: 5 + NFR rows, at least 6
+  int lkLast = 2;        // last data row of Links: 1 + link rows, at least 2
+  int ctLast = 2;        // last data row of Requirements: 1 + requirement rows, at least 2
+  int exceptedCol = 16;  // the Requirements sheet's Excepted column: threatCount + 10
+  int threatCount = 6;   // T, the length of the threat list
+
+  // Column `col` of "Exceptions", rows 6 to exLast: Exceptions!$K$6:$K$45.
+  std::string ex(int col) const;
+  // Column `col` of "Links", rows 2 to lkLast.
+  std::string lk(int col) const;
+  // Column `col` of "Requirements", rows 2 to ctLast.
+  std::string ct(int col) const;
+  // The last column of the Exceptions sheet, 18 + T.
+  int exLastCol() const { return 18 + threatCount; }
+  // The Summary rows below the threat table.
+  int smSelectedWeight() const { return threatCount + 18; }
+  int smScopeWeight() const { return threatCount + 19; }
+  int smShare() const { return threatCount + 20; }
+  int smAverage() const { return threatCount + 21; }
+  int smWeightTable() const { return threatCount + 23; }  // the weight table's head row
+};
+
+// The layout of an evaluation.
+layout layoutOf(const evaluation& ev);
+
+// Column B of `row` on the Summary sheet: Summary!$B$5.
+std::string summaryCell(int row);
+
+// 1 for true, 0 for false: the spreadsheet's form of a flag.
+inline double flag(bool value) { return value ? 1 : 0; }
+
+// A count of list rows that still leaves one row for an empty list.
+inline std::int64_t rowsOrOne(std::int64_t rows) { return rows < 1 ? 1 : rows; }
+
+// The Excepted/Scope fraction that the share cells cache; 0 for a scope below 1.
+double shareOf(const WeightedCoverage& w);
+
+// The sheet writers, in tab order. Each fills the freshly added `sheet`.
+void writeGuide(xlsx::Sheet& sheet, const evaluation& ev, const Exercise& exercise);
+void writeExceptions(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev);
+void writeSummary(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev);
+void writeNFRDetail(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev);
+void writeRequirementDetail(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev);
+void writeDORA(xlsx::Sheet& sheet, const doraModel& dora);
+void writeLinks(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev);
+void writeRequirements(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev);
+void writeDORAData(xlsx::Sheet& sheet, const layout& lay, const doraModel& dora);
+
+}  // namespace vesk::exceptionbook

@@ -1,0 +1,400 @@
+#include "requirementcatalog/handler.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <map>
+
+#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/unicode.hpp"
+#include "requirementcatalog/handler_internal.hpp"
+#include "requirementcatalog/record_internal.hpp"
+
+namespace vesk::requirementcatalog {
+
+using common::Error;
+using common::JsonValue;
+using common::JsonWriter;
+using common::Result;
+using common::Status;
+
+namespace {
+
+constexpr std::string_view kRebuildFailed = "failed to rebuild NFR-requirement links";
+// The text the platform gives a body read past its limit.
+constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
+
+void WriteTexts(JsonWriter& w, const std::vector<std::string>& items) {
+  w.BeginArray();
+  for (const std::string& item : items) w.String(item);
+  w.EndArray();
+}
+
+// An upload refusal: the status to answer and its message.
+struct UploadError {
+  int status;
+  std::string message;
+};
+
+bool IsMultipart(const http::Request& request) { return request.headers.Value("Content-Type").starts_with("multipart/"); }
+
+// The file of a multipart "file" part, else the raw body of a request that is no multipart form.
+std::variant<std::string, UploadError> ReadCatalogUpload(const http::Request& request) {
+  // The server stops reading at the cap; a request served without it (a test,
+  // a future transport) is held to the same cap here.
+  if (request.body.size() > kMaxUploadBytes) {
+    std::string_view context = IsMultipart(request) ? "no catalog file was uploaded" : "failed to read the uploaded file";
+    return UploadError{413, fmt::format("{}: {}", context, kBodyTooLarge)};
+  }
+  std::string bytes;
+  auto part = http::FormFile(request, "file");
+  if (part) {
+    bytes = std::move(part->body);
+  } else if (IsMultipart(request)) {
+    return UploadError{400, fmt::format("no catalog file was uploaded: {}", part.error().Message())};
+  } else {
+    bytes = request.body;
+  }
+  if (common::Trim(bytes).empty()) return UploadError{400, "the uploaded file is empty"};
+  return bytes;
+}
+
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+  return buf;
+}
+
+// The compact catalog-file entry of the family endpoint, HTML escaping on as in every answer.
+void WriteEntry(JsonWriter& w, const requirementfile::Entry& entry) {
+  const requirementfile::NISTEntry& n = entry.NIST;
+  w.BeginObject();
+  w.Key("nist");
+  w.BeginObject();
+  w.Key("control_id");
+  w.String(n.ControlID);
+  w.Key("type");
+  w.String(n.Type);
+  w.Key("name");
+  w.String(n.Name);
+  w.Key("threats");
+  WriteTexts(w, n.Threats);
+  w.Key("baselines");
+  w.BeginObject();
+  w.Key("high");
+  w.Bool(n.Baselines.High);
+  w.Key("low");
+  w.Bool(n.Baselines.Low);
+  w.Key("moderate");
+  w.Bool(n.Baselines.Moderate);
+  w.Key("privacy");
+  w.Bool(n.Baselines.Privacy);
+  w.EndObject();
+  w.Key("cia");
+  w.BeginObject();
+  w.Key("confidentiality");
+  w.Bool(n.Cia.Confidentiality);
+  w.Key("integrity");
+  w.Bool(n.Cia.Integrity);
+  w.Key("availability");
+  w.Bool(n.Cia.Availability);
+  w.Key("justification");
+  w.String(n.Cia.Justification);
+  w.EndObject();
+  w.Key("nist_requirements");
+  w.String(n.NISTRequirements);
+  w.Key("nist_discussion");
+  w.String(n.NISTDiscussion);
+  w.EndObject();
+  w.Key("appendix");
+  if (entry.Appendix.empty()) {
+    w.Null();
+  } else {
+    w.BeginObject();
+    for (const auto& [title, value] : entry.Appendix) {
+      w.Key(title);
+      writeAppendixValue(w, value);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+Status ReadBaselines(const JsonValue& v, Baselines& out) {
+  if (v.IsNull()) return {};
+  if (v.kind() != JsonValue::Kind::Object) return Error::New("mapping_baselines: want an object");
+  if (auto s = common::ReadMember(v, "High", out.High); !s) return s;
+  if (auto s = common::ReadMember(v, "Low", out.Low); !s) return s;
+  if (auto s = common::ReadMember(v, "Moderate", out.Moderate); !s) return s;
+  return common::ReadMember(v, "Privacy", out.Privacy);
+}
+
+// The editor's update body as a record; any unreadable body is one error.
+Result<Requirement> ReadUpdateRequest(std::string_view body) {
+  auto doc = common::ParseJson(body);
+  if (!doc) return doc.error();
+  Requirement r;
+  if (doc->IsNull()) return r;
+  if (doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
+  bool confidentiality = false, integrity = false, availability = false;
+  for (auto [name, out] : {std::pair{"source_key", &r.SourceKey}, {"type", &r.Type}, {"name", &r.Name},
+                           {"justification", &r.Justification}, {"requirements", &r.Requirements},
+                           {"discussion", &r.Discussion}}) {
+    if (auto s = common::ReadMember(*doc, name, *out); !s) return s.error();
+  }
+  for (auto [name, out] : {std::pair{"confidentiality", &confidentiality}, {"integrity", &integrity},
+                           {"availability", &availability}}) {
+    if (auto s = common::ReadMember(*doc, name, *out); !s) return s.error();
+  }
+  if (auto s = common::ReadMember(*doc, "threats", r.Threats); !s) return s.error();
+  if (const JsonValue* v = doc->Find("mapping_baselines")) {
+    if (auto s = ReadBaselines(*v, r.MappingBaselines); !s) return s.error();
+  }
+  if (const JsonValue* v = doc->Find("appendix"); v != nullptr && !v->IsNull()) {
+    if (v->kind() != JsonValue::Kind::Object) return Error::New("appendix: want an object");
+    for (const auto& [title, value] : v->Members()) r.Appendix[title] = value;
+  }
+  r.Confidentiality = boolMarker(confidentiality);
+  r.Integrity = boolMarker(integrity);
+  r.Availability = boolMarker(availability);
+  r.PotentiallyCommonInheritable.clear();
+  return r;
+}
+
+
+}  // namespace
+
+void writeAppendixValue(JsonWriter& w, const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: w.Null(); return;
+    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return;
+    case JsonValue::Kind::Number: w.Raw(v.NumberText()); return;
+    case JsonValue::Kind::String: w.String(v.AsString()); return;
+    case JsonValue::Kind::Array:
+      w.BeginArray();
+      for (const JsonValue& item : v.Items()) writeAppendixValue(w, item);
+      w.EndArray();
+      return;
+    case JsonValue::Kind::Object: {
+      std::map<std::string_view, const JsonValue*> members;
+      for (const auto& [name, member] : v.Members()) members[name] = &member;
+      w.BeginObject();
+      for (const auto& [name, member] : members) {
+        w.Key(name);
+        writeAppendixValue(w, *member);
+      }
+      w.EndObject();
+      return;
+    }
+  }
+}
+
+void writeRequirementJSON(JsonWriter& w, const Requirement& r) {
+  w.BeginObject();
+  w.Key("source_key");
+  w.String(r.SourceKey);
+  w.Key("id");
+  w.String(r.ID);
+  w.Key("type");
+  w.String(r.Type);
+  w.Key("name");
+  w.String(r.Name);
+  w.Key("family");
+  w.String(r.Family);
+  w.Key("baselines");
+  WriteTexts(w, r.Baselines);
+  w.Key("threats");
+  WriteTexts(w, r.Threats);
+  w.Key("mapping_baselines");
+  w.BeginObject();
+  w.Key("High");
+  WriteTexts(w, r.MappingBaselines.High);
+  w.Key("Low");
+  WriteTexts(w, r.MappingBaselines.Low);
+  w.Key("Moderate");
+  WriteTexts(w, r.MappingBaselines.Moderate);
+  w.Key("Privacy");
+  WriteTexts(w, r.MappingBaselines.Privacy);
+  w.EndObject();
+  w.Key("confidentiality");
+  w.String(r.Confidentiality);
+  w.Key("integrity");
+  w.String(r.Integrity);
+  w.Key("availability");
+  w.String(r.Availability);
+  w.Key("justification");
+  w.String(r.Justification);
+  w.Key("potentially_common_inheritable");
+  w.String(r.PotentiallyCommonInheritable);
+  w.Key("requirements");
+  w.String(r.Requirements);
+  w.Key("discussion");
+  w.String(r.Discussion);
+  w.Key("appendix");
+  if (r.Appendix.empty()) {
+    w.Null();
+  } else {
+    w.BeginObject();
+    for (const auto& [title, value] : r.Appendix) {
+      w.Key(title);
+      writeAppendixValue(w, value);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links) {
+  return std::make_shared<Handler>(std::move(service), std::move(links));
+}
+
+http::BodyLimit UploadLimit() {
+  return http::BodyLimit{.max_bytes = kMaxUploadBytes,
+                         .answer = Fail(413, fmt::format("failed to read the uploaded file: {}", kBodyTooLarge))};
+}
+
+http::Response Handler::ListRequirements(http::Request& request) {
+  auto records = service_.List(request.query.Get("search").value_or(""), request.query.Get("baseline").value_or(""),
+                               request.query.Get("cia").value_or(""));
+  if (!records) return Fail(500, "failed to list requirements");
+  bool slim = request.query.Get("slim") == "1";
+  JsonWriter w;
+  w.BeginArray();
+  for (const Requirement& r : *records) writeRequirementJSON(w, slim ? slimRequirement(r) : r);
+  w.EndArray();
+  return http::Json(200, std::move(w).str());
+}
+
+http::Response Handler::GetRequirement(http::Request& request) {
+  std::string_view id = common::Trim(request.Param("requirementID"));
+  if (id.empty()) return Fail(400, "requirementID is required");
+  auto found = service_.Get(id);
+  if (!found) {
+    return found.error().Is(ErrRequirementNotFound) ? Fail(404, "requirement not found")
+                                                     : Fail(500, "failed to load requirement");
+  }
+  JsonWriter w;
+  writeRequirementJSON(w, *found);
+  return http::Json(200, std::move(w).str());
+}
+
+http::Response Handler::ListFamilies(http::Request&) {
+  auto families = service_.ListFamilies();
+  if (!families) return Fail(500, "failed to load requirement families");
+  JsonWriter w;
+  w.BeginArray();
+  for (const Family& f : *families) {
+    w.BeginObject();
+    w.Key("family");
+    w.String(f.Family);
+    w.Key("name");
+    w.String(f.Name);
+    w.EndObject();
+  }
+  w.EndArray();
+  return http::Json(200, std::move(w).str());
+}
+
+http::Response Handler::FamilyJSONData(http::Request& request) {
+  auto records = service_.ListByFamily(request.query.Get("family").value_or(""));
+  if (!records) return Fail(500, "failed to load requirements");
+  // A key that several records share goes to the last of them, as a map assignment would.
+  std::map<std::string, requirementfile::Entry> entries;
+  for (const Requirement& r : *records) {
+    auto [key, entry] = FileEntry(r);
+    entries[key] = std::move(entry);
+  }
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [key, entry] : entries) {
+    w.Key(key);
+    WriteEntry(w, entry);
+  }
+  w.EndObject();
+  return http::Json(200, std::move(w).str());
+}
+
+http::Response Handler::ExportRequirementsJSON(http::Request&) {
+  auto file = service_.ExportJSON();
+  if (!file) return Fail(500, "failed to export the requirement catalog");
+  if (file->Count == 0) return Fail(404, "the requirement catalog is empty: there is nothing to export");
+  http::Response response = http::Json(200, std::move(file->Bytes));
+  response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"nist_requirements-{}.json\"", LocalStamp()));
+  response.headers.Set("X-Record-Count", std::to_string(file->Count));
+  response.headers.Set("Cache-Control", "no-store");
+  return response;
+}
+
+http::Response Handler::ImportRequirements(http::Request& request) {
+  auto upload = ReadCatalogUpload(request);
+  if (auto* refused = std::get_if<UploadError>(&upload)) return Fail(refused->status, refused->message);
+  auto imported = service_.Import(std::get<std::string>(upload));
+  if (!imported) {
+    if (imported.error().Is(ErrNotNISTRequirement)) return Fail(400, imported.error().Message());
+    return Fail(500, "import failed and was rolled back: " + imported.error().Message());
+  }
+  // Members in byte order of their names.
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("added");
+  w.Int(imported->Added);
+  w.Key("imported");
+  w.Int(imported->Imported);
+  if (links_) {
+    if (auto s = links_->Rebuild(); !s) {
+      return Fail(500, "the requirements were imported, but linking the NFRs to them failed: " + s.error().Message());
+    }
+    auto counts = links_->Counts();
+    if (!counts) {
+      return Fail(500, "the requirements were imported and linked, but the links could not be counted: " +
+                           counts.error().Message());
+    }
+    w.Key("links");
+    w.BeginObject();
+    w.Key("matched");
+    w.Int(counts->Matched);
+    w.Key("unmatched");
+    w.Int(counts->Unmatched);
+    w.Key("unmapped");
+    w.Int(counts->Unmapped);
+    w.EndObject();
+  }
+  w.Key("removed");
+  w.Int(imported->Removed);
+  w.EndObject();
+  return http::Json(200, std::move(w).str());
+}
+
+http::Response Handler::UpdateRequirement(http::Request& request) {
+  auto record = ReadUpdateRequest(request.body);
+  if (!record) return Fail(400, "invalid JSON body");
+  auto stored = service_.Update(request.Param("requirementID"), std::move(*record));
+  if (!stored) {
+    const std::string& message = stored.error().Message();
+    return Fail(common::ToLower(message).find("required") != std::string::npos ? 400 : 500, message);
+  }
+  if (links_) {
+    if (auto s = links_->Rebuild(); !s) return Fail(500, kRebuildFailed);
+  }
+  JsonWriter w;
+  writeRequirementJSON(w, *stored);
+  return http::Json(200, std::move(w).str());
+}
+
+http::Response Handler::DeleteRequirement(http::Request& request) {
+  if (auto s = service_.Delete(request.Param("requirementID")); !s) {
+    return s.error().Is(ErrRequirementNotFound) ? Fail(404, "requirement not found") : Fail(500, s.error().Message());
+  }
+  if (links_) {
+    if (auto s = links_->Rebuild(); !s) return Fail(500, kRebuildFailed);
+  }
+  return http::Empty(204);
+}
+
+}  // namespace vesk::requirementcatalog

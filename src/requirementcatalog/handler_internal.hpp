@@ -1,0 +1,27 @@
+// Pieces of the catalog handler shared by its source files and reached by the tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "requirementcatalog/requirementcatalog.hpp"
+
+namespace vesk::requirementcatalog {
+
+// The record in its JSON form: members in declared order, empty lists as [].
+void writeRequirementJSON(common::JsonWriter& w, const Requirement& r);
+// One appendix value; objects with their members in byte order.
+void writeAppendixValue(common::JsonWriter& w, const common::JsonValue& v);
+
+// The 16-column exports of a list of records.
+common::Result<std::string> buildRequirementsCSV(const std::vector<Requirement>& records);
+common::Result<std::string> buildRequirementsExcelXML(const std::vector<Requirement>& records);
+// The appendix as compact JSON, or empty text when it has no member.
+std::string appendixJSONString(const requirementfile::Appendix& appendix);
+
+// The whole detail page; its style sheet and script are embedded assets.
+std::string renderDetailPage(const Requirement& r);
+
+}  // namespace vesk::requirementcatalog

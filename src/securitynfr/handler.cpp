@@ -1,0 +1,271 @@
+#include "securitynfr/handler.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <set>
+#include <variant>
+
+#include "common/json.hpp"
+#include "common/json_read.hpp"
+#include "common/unicode.hpp"
+
+namespace vesk::securitynfr {
+
+using common::Error;
+using common::JsonValue;
+using common::JsonWriter;
+using common::Result;
+
+namespace {
+
+constexpr std::string_view kRebuildFailed = "failed to rebuild NFR-requirement links";
+// The text the platform gives a body read past its limit.
+constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
+
+struct UploadError {
+  int status;
+  std::string message;
+};
+
+bool IsMultipart(const http::Request& request) { return request.headers.Value("Content-Type").starts_with("multipart/"); }
+
+// The file of a multipart "file" part, else the raw body of a request that is no multipart form.
+std::variant<std::string, UploadError> ReadCatalogUpload(const http::Request& request) {
+  // The server stops reading at the cap; a request served without it is held to the same cap here.
+  if (request.body.size() > kMaxUploadBytes) {
+    std::string_view context = IsMultipart(request) ? "no catalog file was uploaded" : "failed to read the uploaded file";
+    return UploadError{413, fmt::format("{}: {}", context, kBodyTooLarge)};
+  }
+  std::string bytes;
+  auto part = http::FormFile(request, "file");
+  if (part) {
+    bytes = std::move(part->body);
+  } else if (IsMultipart(request)) {
+    return UploadError{400, fmt::format("no catalog file was uploaded: {}", part.error().Message())};
+  } else {
+    bytes = request.body;
+  }
+  if (common::Trim(bytes).empty()) return UploadError{400, "the uploaded file is empty"};
+  return bytes;
+}
+
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+  return buf;
+}
+
+void WriteNFR(JsonWriter& w, const NFR& n) {
+  w.BeginObject();
+  for (auto [name, value] : {std::pair{"key", &n.Key}, {"id", &n.ID}, {"summary", &n.Summary}, {"issue_type", &n.IssueType},
+                             {"description", &n.Description}, {"nist_mapping", &n.NISTMapping},
+                             {"additional_details", &n.AdditionalDetails}, {"implementation", &n.Implementation},
+                             {"domain", &n.Domain}}) {
+    w.Key(name);
+    w.String(*value);
+  }
+  w.Key("weight");
+  w.Int(n.Weight);
+  w.EndObject();
+}
+
+std::string NFRJSON(const NFR& n) {
+  JsonWriter w;
+  WriteNFR(w, n);
+  return std::move(w).str();
+}
+
+// The members of the update body; a weight of nullopt was not given.
+struct UpdateRequest {
+  NFR nfr;
+  std::optional<std::int64_t> weight;
+};
+
+// Reads "weight" when given and not null; a wrong type fails the whole body.
+common::Status ReadWeight(const JsonValue& doc, std::optional<std::int64_t>& out) {
+  const JsonValue* v = doc.Find("weight");
+  if (v == nullptr || v->IsNull()) return {};
+  std::int64_t weight = 0;
+  if (auto s = common::ReadValue(*v, "weight", weight); !s) return s;
+  out = weight;
+  return {};
+}
+
+Result<JsonValue> ReadObject(std::string_view body) {
+  auto doc = common::ParseJson(body);
+  if (!doc) return doc.error();
+  if (!doc->IsNull() && doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
+  return doc;
+}
+
+Result<UpdateRequest> ReadUpdateRequest(std::string_view body) {
+  auto doc = ReadObject(body);
+  if (!doc) return doc.error();
+  UpdateRequest req;
+  if (doc->IsNull()) return req;
+  NFR& n = req.nfr;
+  for (auto [name, out] : {std::pair{"id", &n.ID}, {"summary", &n.Summary}, {"issue_type", &n.IssueType},
+                           {"description", &n.Description}, {"nist_mapping", &n.NISTMapping},
+                           {"additional_details", &n.AdditionalDetails}, {"implementation", &n.Implementation},
+                           {"domain", &n.Domain}}) {
+    if (auto s = common::ReadMember(*doc, name, *out); !s) return s.error();
+  }
+  if (auto s = ReadWeight(*doc, req.weight); !s) return s.error();
+  return req;
+}
+
+std::string LinkCountsJSON(const nfrlink::Counts& counts) {
+  return fmt::format(R"({{"matched":{},"unmatched":{},"unmapped":{}}})", counts.Matched, counts.Unmatched,
+                     counts.Unmapped);
+}
+
+}  // namespace
+
+std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links) {
+  return std::make_shared<Handler>(std::move(service), std::move(links));
+}
+
+http::BodyLimit UploadLimit() {
+  return http::BodyLimit{.max_bytes = kMaxUploadBytes,
+                         .answer = Fail(413, fmt::format("failed to read the uploaded file: {}", kBodyTooLarge))};
+}
+
+http::Response Handler::ListNFRs(http::Request& request) {
+  auto nfrs = service_.List(request.query.Get("search").value_or(""), request.query.Get("domain").value_or(""));
+  if (!nfrs) return Fail(500, "failed to list security NFRs");
+  JsonWriter w;
+  w.BeginArray();
+  for (const NFR& n : *nfrs) WriteNFR(w, n);
+  w.EndArray();
+  return http::Json(200, std::move(w).str());
+}
+
+http::Response Handler::ListDomains(http::Request&) {
+  auto nfrs = service_.List("", "");
+  if (!nfrs) return Fail(500, "failed to load domains");
+  std::set<std::string> domains;
+  for (const NFR& n : *nfrs) {
+    std::string_view domain = common::Trim(n.Domain);
+    if (!domain.empty()) domains.emplace(domain);
+  }
+  JsonWriter w;
+  w.BeginArray();
+  for (const std::string& d : domains) w.String(d);
+  w.EndArray();
+  return http::Json(200, std::move(w).str());
+}
+
+http::Response Handler::NFRJSONData(http::Request& request) {
+  auto nfrs = service_.List("", request.query.Get("domain").value_or(""));
+  if (!nfrs) return Fail(500, "failed to load security NFRs");
+  std::map<std::string_view, const NFR*> by_key;
+  for (const NFR& n : *nfrs) by_key[n.Key] = &n;
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [key, n] : by_key) {
+    w.Key(key);
+    w.BeginObject();
+    for (auto [name, value] : {std::pair{"Summary", &n->Summary}, {"ID", &n->ID}, {"Issue Type", &n->IssueType},
+                               {"Description", &n->Description}, {"NIST Mapping", &n->NISTMapping},
+                               {"Additional Details", &n->AdditionalDetails}, {"Implementation", &n->Implementation},
+                               {"Domain", &n->Domain}}) {
+      w.Key(name);
+      w.String(*value);
+    }
+    // The file omits a zero weight; a stored record always has one from 1 to 5.
+    if (n->Weight != 0) {
+      w.Key("Weight");
+      w.Int(n->Weight);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return http::Json(200, std::move(w).str());
+}
+
+http::Response Handler::ExportNFRsJSON(http::Request&) {
+  auto file = service_.ExportJSON();
+  if (!file) return Fail(500, "failed to export the Security NFR catalog");
+  if (file->Count == 0) return Fail(404, "the Security NFR catalog is empty: there is nothing to export");
+  http::Response response = http::Json(200, std::move(file->Bytes));
+  response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"security_nfrs-{}.json\"", LocalStamp()));
+  response.headers.Set("X-Record-Count", std::to_string(file->Count));
+  response.headers.Set("Cache-Control", "no-store");
+  return response;
+}
+
+http::Response Handler::ImportNFRs(http::Request& request) {
+  auto upload = ReadCatalogUpload(request);
+  if (auto* refused = std::get_if<UploadError>(&upload)) return Fail(refused->status, refused->message);
+  auto imported = service_.Import(std::get<std::string>(upload));
+  if (!imported) {
+    if (imported.error().Is(ErrNotSecurityNFRFile)) return Fail(400, imported.error().Message());
+    return Fail(500, "import failed and was rolled back: " + imported.error().Message());
+  }
+  std::string links_json;
+  if (links_) {
+    if (auto s = links_->Rebuild(); !s) {
+      return Fail(500, "the Security NFRs were imported, but linking them to the requirements failed: " + s.error().Message());
+    }
+    auto counts = links_->Counts();
+    if (!counts) {
+      return Fail(500, "the Security NFRs were imported and linked, but the links could not be counted: " +
+                           counts.error().Message());
+    }
+    links_json = fmt::format(R"("links":{},)", LinkCountsJSON(*counts));
+  }
+  // Members in byte order of their names.
+  return http::Json(200, fmt::format(R"({{"added":{},"imported":{},{}"removed":{}}})", imported->Added, imported->Imported,
+                                     links_json, imported->Removed));
+}
+
+http::Response Handler::UpdateNFR(http::Request& request) {
+  auto req = ReadUpdateRequest(request.body);
+  if (!req) return Fail(400, "invalid JSON body");
+  if (req->weight && !ValidWeight(*req->weight)) return Fail(400, ErrWeightOutOfRange.Message());
+  req->nfr.Weight = req->weight.value_or(0);
+  auto stored = service_.Update(request.Param("key"), std::move(req->nfr));
+  if (!stored) {
+    const std::string& message = stored.error().Message();
+    bool refusal = common::ToLower(message).find("required") != std::string::npos || stored.error().Is(ErrWeightOutOfRange);
+    return Fail(refusal ? 400 : 500, message);
+  }
+  if (links_) {
+    if (auto s = links_->Rebuild(); !s) return Fail(500, kRebuildFailed);
+  }
+  return http::Json(200, NFRJSON(*stored));
+}
+
+http::Response Handler::SetNFRWeight(http::Request& request) {
+  auto doc = ReadObject(request.body);
+  std::optional<std::int64_t> weight;
+  if (!doc || (!doc->IsNull() && !ReadWeight(*doc, weight))) return Fail(400, "invalid JSON body");
+  if (!weight) return Fail(400, ErrWeightOutOfRange.Message());
+  auto stored = service_.SetWeight(request.Param("key"), *weight);
+  if (!stored) {
+    if (stored.error().Is(ErrWeightOutOfRange)) return Fail(400, ErrWeightOutOfRange.Message());
+    if (stored.error().Is(ErrNFRNotFound)) return Fail(404, ErrNFRNotFound.Message());
+    return Fail(500, "failed to set the weight");
+  }
+  return http::Json(200, NFRJSON(*stored));
+}
+
+http::Response Handler::DeleteNFR(http::Request& request) {
+  if (auto s = service_.Delete(request.Param("key")); !s) {
+    return s.error().Is(ErrNFRNotFound) ? Fail(404, ErrNFRNotFound.Message()) : Fail(500, s.error().Message());
+  }
+  if (links_) {
+    if (auto s = links_->Rebuild(); !s) return Fail(500, kRebuildFailed);
+  }
+  return http::Empty(204);
+}
+
+}  // namespace vesk::securitynfr

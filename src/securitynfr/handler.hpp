@@ -1,0 +1,58 @@
+// The Security NFR catalog's HTTP endpoints: list, domains, the file-shaped
+// object, export and import of the catalog file, update, weight, deletion and
+// the printable detail page. Every change that affects links rebuilds them.
+//
+//   auto handler = NewHandler(Service(NewSQLiteRepository(conn)), links);
+//   router.Get("/security-nfrs/data", [handler](http::Request& r) { return handler->ListNFRs(r); });
+#pragma once
+
+#include <memory>
+
+#include "http/http.hpp"
+#include "securitynfr/securitynfr.hpp"
+
+namespace vesk::securitynfr {
+
+// The largest catalog file an import takes: 32 MiB.
+inline constexpr std::uint64_t kMaxUploadBytes = std::uint64_t{32} << 20;
+
+// The routes of the catalog; holds no per-request state, so one serves every thread.
+class Handler {
+ public:
+  // `links` may be null: then no change rebuilds the link table.
+  Handler(Service service, std::shared_ptr<linkBuilder> links) : service_(std::move(service)), links_(std::move(links)) {}
+
+  // The catalog service, for the readers of other modules.
+  Service& service() { return service_; }
+
+  // GET "/security-nfrs/data": filtered by "search" and "domain".
+  http::Response ListNFRs(http::Request& request);
+  // GET "/security-nfrs/domains": the distinct trimmed domains in byte order.
+  http::Response ListDomains(http::Request& request);
+  // GET "/security-nfrs/json/data": key to file entry, the id always as text.
+  http::Response NFRJSONData(http::Request& request);
+  // GET "/security-nfrs/export/json": the catalog file as an attachment.
+  http::Response ExportNFRsJSON(http::Request& request);
+  // POST "/security-nfrs/import": replaces the catalog with the uploaded file.
+  http::Response ImportNFRs(http::Request& request);
+  // PUT "/security-nfrs/:key": creates or replaces one record.
+  http::Response UpdateNFR(http::Request& request);
+  // PUT "/security-nfrs/:key/weight": changes one weight; links stay as they are.
+  http::Response SetNFRWeight(http::Request& request);
+  // DELETE "/security-nfrs/:key".
+  http::Response DeleteNFR(http::Request& request);
+  // GET "/security-nfrs/detail/:key": the printable page.
+  http::Response DetailPage(http::Request& request);
+
+ private:
+  Service service_;
+  std::shared_ptr<linkBuilder> links_;
+};
+
+// A handler over `service` whose changes rebuild `links`.
+std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links);
+
+// The route's over-limit answer for the import, sent before the body is read.
+http::BodyLimit UploadLimit();
+
+}  // namespace vesk::securitynfr

@@ -1,0 +1,157 @@
+// The link-table routes through the real router over a real database: rows
+// and their filters, overrides with their refusals, deletion and the rebuild.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/app_internal.hpp"
+#include "db/db.hpp"
+#include "http/http.hpp"
+#include "support/temp_database.hpp"
+
+namespace vesk::nfrlink {
+namespace {
+
+using testing::Engine;
+using testing::TempDatabase;
+
+constexpr std::string_view kHost = "127.0.0.1:8080";
+
+class LinkHTTP : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    temp_ = std::make_unique<TempDatabase>(GetParam());
+    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
+    auto opened = db::Open(temp_->name());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    conn_ = std::move(*opened);
+    app::Options options = app::DefaultOptions();
+    options.ListenAddr = std::string(kHost);
+    auto router = app::buildRouter(*conn_, options);
+    ASSERT_TRUE(router.ok()) << router.error().Message();
+    router_ = std::move(*router);
+  }
+
+  http::Response Call(std::string method, std::string_view target, std::string body = "") {
+    http::Request request = http::MakeRequest(std::move(method), target);
+    request.headers.Set("Host", kHost);
+    request.body = std::move(body);
+    return router_->Serve(request);
+  }
+
+  void ImportBoth() {
+    ASSERT_EQ(Call("POST", "/requirements/import",
+                   R"j({"1": {"nist": {"control_id": "AC-2(1)", "name": "Auto <accounts>"}},
+                       "2": {"nist": {"control_id": "AC-3", "name": "Access"}}})j")
+                  .status,
+              200);
+    ASSERT_EQ(Call("POST", "/security-nfrs/import",
+                   R"j({"12": {"Summary": "Accounts", "ID": 12, "Domain": "Access", "NIST Mapping": "AC-2.1, XY-9"},
+                       "13": {"Summary": "Nothing mapped", "ID": 13}})j")
+                  .status,
+              200);
+  }
+
+  std::unique_ptr<TempDatabase> temp_;
+  std::unique_ptr<db::Conn> conn_;
+  std::shared_ptr<http::Router> router_;
+};
+
+TEST_P(LinkHTTP, ListsRowsInTheirExactJSONFormWithFilters) {
+  EXPECT_EQ(Call("GET", "/security-nfrs/links/data").body, "[]");
+  ImportBoth();
+  EXPECT_EQ(Call("GET", "/security-nfrs/links/data?search=ac-2").body,
+            R"j([{"nfr_key":"12","nfr_id":"12","nfr_summary":"Accounts","nfr_domain":"Access",)j"
+            R"j("nist_mapping_raw":"AC-2.1, XY-9","mapping_requirement_id":"AC-2(1)","requirement_id":"AC-2(1)",)j"
+            R"j("requirement_name":"Auto \u003caccounts\u003e","requirement_family":"AC","matched":true,"override_applied":false}])j");
+  struct Case {
+    const char* query;
+    int rows;
+  } cases[] = {{"", 3}, {"?onlyUnmatched=True", 2}, {"?onlyUnmatched=TRUE", 2}, {"?onlyUnmatched=1", 3},
+               {"?onlyUnmatched=true&search=XY", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string body = Call("GET", std::string("/security-nfrs/links/data") + c.query).body;
+    std::size_t rows = 0;
+    for (std::size_t at = body.find("\"nfr_key\""); at != std::string::npos; at = body.find("\"nfr_key\"", at + 1)) ++rows;
+    EXPECT_EQ(rows, static_cast<std::size_t>(c.rows));
+  }
+}
+
+TEST_P(LinkHTTP, SetsOverridesRebuildsAndRefusesBadOnes) {
+  ImportBoth();
+  EXPECT_EQ(Call("GET", "/security-nfrs/links/overrides").body, "[]");
+  http::Response off = Call("PUT", "/security-nfrs/links/overrides",
+                            R"j({"nfr_key": " 12 ", "mapping_requirement_id": "ac-2.1", "matched": false})j");
+  EXPECT_EQ(off.status, 204);
+  EXPECT_EQ(off.body, "");
+  EXPECT_EQ(Call("GET", "/security-nfrs/links/overrides").body,
+            R"j([{"nfr_key":"12","mapping_requirement_id":"AC-2(1)","override_requirement_id":"","matched":false}])j");
+  std::string rows = Call("GET", "/security-nfrs/links/data?search=AC-2").body;
+  EXPECT_NE(rows.find(R"j("requirement_id":"","requirement_name":"","requirement_family":"","matched":false,"override_applied":true)j"),
+            std::string::npos)
+      << rows;
+
+  http::Response to = Call("PUT", "/security-nfrs/links/overrides",
+                           R"j({"nfr_key": "12", "mapping_requirement_id": "XY-9", "override_requirement_id": "ac-3", "matched": true})j");
+  EXPECT_EQ(to.status, 204);
+  rows = Call("GET", "/security-nfrs/links/data?search=XY").body;
+  EXPECT_NE(rows.find(R"j("mapping_requirement_id":"XY-9","requirement_id":"AC-3","requirement_name":"Access","requirement_family":"AC","matched":true,"override_applied":true)j"),
+            std::string::npos)
+      << rows;
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* want;
+  } cases[] = {
+      {"", 400, R"j({"error":"invalid JSON body"})j"},
+      {R"j({"nfr_key": 12})j", 400, R"j({"error":"invalid JSON body"})j"},
+      {R"j({"mapping_requirement_id": "AC-2"})j", 400, R"j({"error":"nfr_key is required"})j"},
+      {R"j({"nfr_key": "12"})j", 400, R"j({"error":"mapping_requirement_id is required"})j"},
+      {R"j({"nfr_key": "12", "mapping_requirement_id": "AC-2", "matched": true})j", 400,
+       R"j({"error":"override_requirement_id is required when matched is true"})j"},
+      {R"j({"nfr_key": "12", "mapping_requirement_id": "AC-2", "override_requirement_id": "SC-7", "matched": true})j", 400,
+       R"j({"error":"override_requirement_id does not exist"})j"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    http::Response r = Call("PUT", "/security-nfrs/links/overrides", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
+TEST_P(LinkHTTP, DeletesAnOverrideByItsNormalisedPairAndRebuilds) {
+  ImportBoth();
+  ASSERT_EQ(Call("PUT", "/security-nfrs/links/overrides", R"j({"nfr_key": "12", "mapping_requirement_id": "AC-2(1)"})j").status,
+            204);
+  http::Response missing = Call("DELETE", "/security-nfrs/links/overrides/12/AC-3");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"j({"error":"sql: no rows in result set"})j");
+  http::Response deleted = Call("DELETE", "/security-nfrs/links/overrides/12/ac-2.1");
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(Call("GET", "/security-nfrs/links/overrides").body, "[]");
+  EXPECT_NE(Call("GET", "/security-nfrs/links/data?search=AC-2").body.find(R"j("matched":true,"override_applied":false)j"),
+            std::string::npos);
+}
+
+TEST_P(LinkHTTP, RebuildsOnRequest) {
+  http::Response empty = Call("POST", "/security-nfrs/links/rebuild");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"j({"ok":true})j");
+  EXPECT_EQ(Call("GET", "/security-nfrs/links/data").body, "[]");
+  ImportBoth();
+  // A change behind the handlers' back shows only after the rebuild.
+  ASSERT_TRUE(conn_->Exec("DELETE FROM vesk_controls WHERE control_id = ?", "AC-2(1)").ok());
+  EXPECT_NE(Call("GET", "/security-nfrs/links/data?search=AC-2").body.find(R"j("matched":true)j"), std::string::npos);
+  EXPECT_EQ(Call("POST", "/security-nfrs/links/rebuild").status, 200);
+  EXPECT_EQ(Call("GET", "/security-nfrs/links/data?search=AC-2").body.find(R"j("matched":true)j"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LinkHTTP, ::testing::Values(Engine::SQLite, Engine::Postgres),
+                         [](const auto& p) { return std::string(testing::EngineName(p.param)); });
+
+}  // namespace
+}  // namespace vesk::nfrlink

@@ -1,0 +1,512 @@
+// The requirement catalog's routes through the real router over a real
+// database: answer bytes, statuses and messages, uploads, exports, the detail
+// page, and the link rebuild after every change.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "app/app_internal.hpp"
+#include "db/db.hpp"
+#include "http/http.hpp"
+#include "nfrlink/handler.hpp"
+#include "pageui/pageui.hpp"
+#include "requirementcatalog/handler_internal.hpp"
+#include "requirementcatalog/handler.hpp"
+#include "securitynfr/handler.hpp"
+#include "support/golden.hpp"
+#include "support/temp_database.hpp"
+
+namespace vesk::requirementcatalog {
+namespace {
+
+using testing::Engine;
+using testing::TempDatabase;
+
+constexpr std::string_view kHost = "127.0.0.1:8080";
+
+// Two requirements, with texts that every answer must escape or quote.
+constexpr std::string_view kCatalog = R"({
+  "1": {"nist": {"control_id": "AC-2", "name": "Account <Management> & more", "threats": ["Spoofing", "Tampering"],
+        "baselines": {"low": true, "high": true}, "cia": {"confidentiality": true, "justification": "why"},
+        "nist_requirements": "Manage accounts.", "nist_discussion": "Line one\nline two"},
+        "appendix": {"Control Description": "  The description.  ", "Related NIST Controls": "AC-3",
+                     "Control Enhancements": "More", "Supplemental Guidance": {"b": 1, "a": "<x>"}}},
+  "2": {"nist": {"control_id": "ac-2.1", "name": "Automated Account Management"}},
+  "3": {"nist": {"control_id": "SI-4", "name": " System Monitoring", "cia": {"integrity": true}}}
+})";
+
+constexpr std::string_view kNFRCatalog = R"({
+  "1": {"Summary": "Manage accounts", "ID": 1, "Domain": "Access", "NIST Mapping": "AC-2, AC-2(1), ZZ-9"},
+  "2": {"Summary": "Monitor", "ID": 2, "Domain": "Audit", "NIST Mapping": "SI-4"}
+})";
+
+// A link builder whose rebuild always fails, to show what a change does then.
+class FailingLinks final : public linkBuilder {
+ public:
+  common::Result<nfrlink::Counts> Counts() override { return nfrlink::Counts{}; }
+  common::Status Rebuild() override { return common::Error::New("links are down"); }
+};
+
+class RequirementHTTP : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    temp_ = std::make_unique<TempDatabase>(GetParam());
+    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
+    auto opened = db::Open(temp_->name());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    conn_ = std::move(*opened);
+    app::Options options = app::DefaultOptions();
+    options.ListenAddr = std::string(kHost);
+    auto router = app::buildRouter(*conn_, options);
+    ASSERT_TRUE(router.ok()) << router.error().Message();
+    router_ = std::move(*router);
+  }
+
+  http::Response Call(std::string method, std::string_view target, std::string body = "",
+                      std::string_view content_type = "", const http::Router* router = nullptr) {
+    http::Request request = http::MakeRequest(std::move(method), target);
+    request.headers.Set("Host", kHost);
+    if (!content_type.empty()) request.headers.Set("Content-Type", content_type);
+    request.body = std::move(body);
+    return (router ? *router : *router_).Serve(request);
+  }
+
+  void ImportBoth() {
+    http::Response r = Call("POST", "/requirements/import", std::string(kCatalog), "application/json");
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = Call("POST", "/security-nfrs/import", std::string(kNFRCatalog), "application/json");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  std::string LinkCounts() {
+    auto counts = nfrlink::Service(*conn_).Counts();
+    EXPECT_TRUE(counts.ok());
+    return counts.ok() ? fmt::format("{}/{}/{}", counts->Matched, counts->Unmatched, counts->Unmapped) : "";
+  }
+
+  std::unique_ptr<TempDatabase> temp_;
+  std::unique_ptr<db::Conn> conn_;
+  std::shared_ptr<http::Router> router_;
+};
+
+std::string Multipart(std::string_view field, std::string_view content) {
+  return fmt::format(
+      "--XyZ\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"nist.json\"\r\n"
+      "Content-Type: application/json\r\n\r\n{}\r\n--XyZ--\r\n",
+      field, content);
+}
+
+TEST_P(RequirementHTTP, AnswersOneRecordInItsExactJSONForm) {
+  ImportBoth();
+  http::Response r = Call("GET", "/requirements/data/ac-2");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Value("Content-Type"), http::kJsonType);
+  EXPECT_EQ(r.body,
+            R"({"source_key":"1","id":"AC-2","type":"Control","name":"Account \u003cManagement\u003e \u0026 more",)"
+            R"("family":"AC","baselines":["Low","High"],"threats":["Spoofing","Tampering"],)"
+            R"("mapping_baselines":{"High":["AC-2"],"Low":["AC-2"],"Moderate":[],"Privacy":[]},)"
+            R"("confidentiality":"Yes","integrity":"","availability":"","justification":"why",)"
+            R"("potentially_common_inheritable":"","requirements":"Manage accounts.","discussion":"Line one\nline two",)"
+            R"("appendix":{"Control Description":"  The description.  ","Control Enhancements":"More",)"
+            R"("Related NIST Controls":"AC-3","Supplemental Guidance":{"a":"\u003cx\u003e","b":1}}})");
+}
+
+TEST_P(RequirementHTTP, LooksUpNormalisedIdentifiersAndNamesEachFailure) {
+  ImportBoth();
+  struct Case {
+    const char* target;
+    int status;
+    std::string want;  // the whole body, or the id the answer carries
+  } cases[] = {
+      {"/requirements/data/ac-2.1", 200, "AC-2(1)"},
+      {"/requirements/data/%20AC-2%20", 200, "AC-2"},
+      {"/requirements/data/XX-1", 404, R"({"error":"requirement not found"})"},
+      {"/requirements/data/%20", 400, R"({"error":"requirementID is required"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    http::Response r = Call("GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_NE(r.body.find(fmt::format(R"("id":"{}")", c.want)), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.want);
+    }
+  }
+}
+
+TEST_P(RequirementHTTP, ListsWithFiltersAndSendsSlimCopiesOnlyForSlimOne) {
+  ImportBoth();
+  http::Response empty = Call("GET", "/requirements/data?search=ZZ");
+  EXPECT_EQ(empty.body, "[]");
+  struct Case {
+    const char* query;
+    const char* ids;  // the ids in order
+    bool slim;
+  } cases[] = {
+      {"", "AC-2,AC-2(1),SI-4", false},
+      {"?slim=1", "AC-2,AC-2(1),SI-4", true},
+      {"?slim=true", "AC-2,AC-2(1),SI-4", false},
+      {"?slim=01", "AC-2,AC-2(1),SI-4", false},
+      {"?search=SI", "SI-4", false},
+      {"?cia=C", "AC-2", false},
+      {"?cia=i&slim=1", "SI-4", true},
+      {"?baseline=Low", "AC-2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    http::Response r = Call("GET", std::string("/requirements/data") + c.query);
+    ASSERT_EQ(r.status, 200);
+    std::string ids;
+    std::regex id(R"re("id":"([^"]*)")re");
+    for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), id); it != std::sregex_iterator(); ++it) {
+      ids += (ids.empty() ? "" : ",") + (*it)[1].str();
+    }
+    EXPECT_EQ(ids, c.ids);
+    bool has_long_texts = r.body.find(R"("justification":"why")") != std::string::npos ||
+                          r.body.find(R"("integrity":"Yes","availability":"","justification":"")") != std::string::npos;
+    if (c.slim) {
+      EXPECT_EQ(r.body.find(R"("appendix":{)"), std::string::npos);
+      EXPECT_EQ(r.body.find("Manage accounts."), std::string::npos);
+    } else if (std::string(c.ids).starts_with("AC-2")) {
+      EXPECT_TRUE(has_long_texts) << r.body;
+    }
+  }
+}
+
+TEST_P(RequirementHTTP, ListsFamiliesAndTheFileShapedFamilyObject) {
+  ImportBoth();
+  EXPECT_EQ(Call("GET", "/requirements/families").body,
+            R"([{"family":"AC","name":"Access Control"},{"family":"SI","name":"System and Information Integrity"}])");
+  http::Response family = Call("GET", "/requirements/family-json/data?family=%20si%20");
+  EXPECT_EQ(family.status, 200);
+  EXPECT_EQ(family.body,
+            R"({"3":{"nist":{"control_id":"SI-4","type":"Control","name":"System Monitoring","threats":[],)"
+            R"("baselines":{"high":false,"low":false,"moderate":false,"privacy":false},)"
+            R"("cia":{"confidentiality":false,"integrity":true,"availability":false,"justification":""},)"
+            R"("nist_requirements":"","nist_discussion":""},"appendix":null}})");
+  http::Response all = Call("GET", "/requirements/family-json/data");
+  EXPECT_EQ(all.body.substr(0, 6), R"({"1":{)");
+  EXPECT_NE(all.body.find(R"(,"3":{)"), std::string::npos);
+}
+
+TEST_P(RequirementHTTP, ExportsTheCatalogFileWithItsHeadersOrRefusesAnEmptyCatalog) {
+  http::Response empty = Call("GET", "/requirements/export/json");
+  EXPECT_EQ(empty.status, 404);
+  EXPECT_EQ(empty.body, R"({"error":"the requirement catalog is empty: there is nothing to export"})");
+  EXPECT_FALSE(empty.headers.Has("Content-Disposition"));
+
+  ImportBoth();
+  http::Response r = Call("GET", "/requirements/export/json");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Value("Content-Type"), http::kJsonType);
+  EXPECT_TRUE(std::regex_match(std::string(r.headers.Value("Content-Disposition")),
+                               std::regex(R"(attachment; filename="nist_requirements-\d{8}-\d{6}\.json")")))
+      << r.headers.Value("Content-Disposition");
+  EXPECT_EQ(r.headers.Value("X-Record-Count"), "3");
+  EXPECT_EQ(r.headers.Value("Cache-Control"), "no-store");
+  auto file = Service(NewSQLiteRepository(*conn_)).ExportJSON();
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(r.body, file->Bytes);
+}
+
+TEST_P(RequirementHTTP, ImportsAnUploadOrRefusesItWithTheRightStatus) {
+  std::string big(kMaxUploadBytes + 1, ' ');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string want;  // the body, or a prefix of the error for 400
+  } cases[] = {
+      {"multipart file part", Multipart("file", kCatalog), "multipart/form-data; boundary=XyZ", 200,
+       R"({"added":3,"imported":3,"links":{"matched":0,"unmatched":0,"unmapped":0},"removed":0})"},
+      {"raw JSON body", std::string(kCatalog), "application/json", 200,
+       R"({"added":0,"imported":3,"links":{"matched":0,"unmatched":0,"unmapped":0},"removed":0})"},
+      {"multipart without the file field", Multipart("other", kCatalog), "multipart/form-data; boundary=XyZ", 400,
+       R"({"error":"no catalog file was uploaded: )"},
+      {"multipart of another kind", std::string(kCatalog), "multipart/mixed; boundary=XyZ", 400,
+       R"({"error":"no catalog file was uploaded: )"},
+      {"only blanks and line breaks", " \n\r\n\t ", "text/plain", 400, R"({"error":"the uploaded file is empty"})"},
+      {"an empty file part", Multipart("file", "  \n"), "multipart/form-data; boundary=XyZ", 400,
+       R"({"error":"the uploaded file is empty"})"},
+      {"not a catalog", "[1,2]", "application/json", 400, R"({"error":"not a NIST requirement catalog file: )"},
+      {"32 MiB and one byte raw", big, "application/octet-stream", 413,
+       R"({"error":"failed to read the uploaded file: http: request body too large"})"},
+      {"32 MiB and one byte multipart", big, "multipart/form-data; boundary=XyZ", 413,
+       R"({"error":"no catalog file was uploaded: http: request body too large"})"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response r = Call("POST", "/requirements/import", std::move(c.body), c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.Value("Content-Type"), http::kJsonType);
+    if (c.status == 400 && !c.want.ends_with("}")) {
+      EXPECT_TRUE(r.body.starts_with(c.want)) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.want);
+    }
+  }
+  // The refusals changed nothing.
+  EXPECT_EQ(Call("GET", "/requirements/families").body.find("SI"), std::string("[{\"family\":\"AC\",\"name\":\"Access Control\"},{\"family\":\"").size());
+}
+
+TEST_P(RequirementHTTP, TheRouteCapsTheBodyBeforeItIsRead) {
+  http::Router::Match match = router_->Find("POST", "/requirements/import");
+  ASSERT_NE(match.route, nullptr);
+  ASSERT_TRUE(match.route->limit.has_value());
+  EXPECT_EQ(match.route->limit->max_bytes, 33554432u);
+  EXPECT_EQ(match.route->limit->answer.status, 413);
+}
+
+TEST_P(RequirementHTTP, EveryChangeRebuildsTheLinksBeforeAnswering) {
+  ImportBoth();
+  EXPECT_EQ(LinkCounts(), "3/1/0");  // AC-2, AC-2(1), SI-4 matched; ZZ-9 not
+  http::Response deleted = Call("DELETE", "/requirements/ac-2.1");
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(LinkCounts(), "2/2/0");
+  http::Response created = Call("PUT", "/requirements/ZZ-9", R"({"name": "Zed", "Confidentiality": true})");
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_NE(created.body.find(R"("id":"ZZ-9","type":"Control","name":"Zed","family":"ZZ")"), std::string::npos);
+  EXPECT_NE(created.body.find(R"("confidentiality":"Yes")"), std::string::npos);
+  EXPECT_EQ(LinkCounts(), "3/1/0");
+  http::Response reimported = Call("POST", "/requirements/import", std::string(kCatalog), "application/json");
+  EXPECT_EQ(reimported.body, R"({"added":1,"imported":3,"links":{"matched":3,"unmatched":1,"unmapped":0},"removed":1})");
+}
+
+TEST_P(RequirementHTTP, RefusesBadUpdatesAndMissingDeletionsWithoutTouchingTheLinks) {
+  ImportBoth();
+  nfrlink::Override off;
+  off.NFRKey = "1";
+  off.MappingRequirementID = "AC-2";
+  ASSERT_TRUE(nfrlink::Service(*conn_).SetOverride(off).ok());
+  // Not rebuilt yet: the override shows only once a change rebuilds the table.
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* want;
+  } cases[] = {
+      {"PUT", "/requirements/AC-2", "", 400, R"({"error":"invalid JSON body"})"},
+      {"PUT", "/requirements/AC-2", "[]", 400, R"({"error":"invalid JSON body"})"},
+      {"PUT", "/requirements/AC-2", R"({"name": 5})", 400, R"({"error":"invalid JSON body"})"},
+      {"PUT", "/requirements/AC-2", R"({"name": "x", "threats": "one"})", 400, R"({"error":"invalid JSON body"})"},
+      {"PUT", "/requirements/AC-2", R"({"name": "  "})", 400, R"({"error":"name is required"})"},
+      {"DELETE", "/requirements/XX-1", "", 404, R"({"error":"requirement not found"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    http::Response r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+  }
+  EXPECT_EQ(LinkCounts(), "3/1/0");
+}
+
+TEST_P(RequirementHTTP, AFailedRebuildAnswers500AndKeepsTheChange) {
+  app::Handlers handlers;
+  handlers.requirements = NewHandler(Service(NewSQLiteRepository(*conn_)), std::make_shared<FailingLinks>());
+  handlers.nfrs = securitynfr::NewHandler(securitynfr::Service(securitynfr::NewSQLiteRepository(*conn_)), nullptr);
+  handlers.links = nfrlink::NewHandler(std::make_shared<nfrlink::Service>(*conn_));
+  http::Router router;
+  app::registerCatalogRoutes(router, handlers, false);
+
+  http::Response imported = Call("POST", "/requirements/import", std::string(kCatalog), "application/json", &router);
+  EXPECT_EQ(imported.status, 500);
+  EXPECT_EQ(imported.body,
+            R"({"error":"the requirements were imported, but linking the NFRs to them failed: links are down"})");
+  EXPECT_EQ(Call("GET", "/requirements/data/SI-4", "", "", &router).status, 200);
+
+  http::Response updated = Call("PUT", "/requirements/SI-4", R"({"name": "Renamed"})", "", &router);
+  EXPECT_EQ(updated.status, 500);
+  EXPECT_EQ(updated.body, R"({"error":"failed to rebuild NFR-requirement links"})");
+  EXPECT_NE(Call("GET", "/requirements/data/SI-4", "", "", &router).body.find("Renamed"), std::string::npos);
+
+  http::Response deleted = Call("DELETE", "/requirements/SI-4", "", "", &router);
+  EXPECT_EQ(deleted.status, 500);
+  EXPECT_EQ(deleted.body, R"({"error":"failed to rebuild NFR-requirement links"})");
+  EXPECT_EQ(Call("GET", "/requirements/data/SI-4", "", "", &router).status, 404);
+}
+
+// Texts that CSV and XML writers get wrong: separators, quotes, line breaks,
+// leading blanks, "\.", markup, a tab, a control byte and invalid UTF-8.
+constexpr std::string_view kAwkward = R"({
+  "a": {"nist": {"control_id": "AC-1", "name": "Comma, \"quote\" <tag> & 'apos'", "threats": ["A", "B"],
+        "baselines": {"moderate": true, "privacy": true}, "cia": {"availability": true, "justification": "\\."},
+        "nist_requirements": "line\r\nbreak\ttab\u0001ctl", "nist_discussion": " leading blank"},
+        "appendix": {"z": [1, "<b>"], "a": {"y": true, "x": null}}},
+  "b": {"nist": {"control_id": "AC-3", "name": "\u00a0nbsp first", "nist_discussion": "=1+2"}}
+})";
+
+TEST_P(RequirementHTTP, ExportsCSVAndExcelXMLAsTheGoldenFiles) {
+  http::Response imported = Call("POST", "/requirements/import", std::string(kAwkward), "application/json");
+  ASSERT_EQ(imported.status, 200) << imported.body;
+
+  http::Response csv = Call("GET", "/requirements/export?format=%20CSV%20");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.headers.Value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_TRUE(std::regex_match(std::string(csv.headers.Value("Content-Disposition")),
+                               std::regex(R"(attachment; filename="requirements_\d{8}_\d{6}\.csv")")));
+  EXPECT_EQ(csv.body, testsupport::Golden(VESK_TESTDATA "/requirements.golden.csv", csv.body));
+
+  http::Response xml = Call("GET", "/requirements/export");
+  EXPECT_EQ(xml.status, 200);
+  EXPECT_EQ(xml.headers.Value("Content-Type"), "application/vnd.ms-excel; charset=utf-8");
+  EXPECT_TRUE(std::regex_match(std::string(xml.headers.Value("Content-Disposition")),
+                               std::regex(R"(attachment; filename="requirements_\d{8}_\d{6}\.xml")")));
+  EXPECT_EQ(xml.body, testsupport::Golden(VESK_TESTDATA "/requirements.golden.xml", xml.body));
+}
+
+TEST_P(RequirementHTTP, ExportsInTheAskedFormatWithTheListFilters) {
+  ImportBoth();
+  struct Case {
+    const char* query;
+    int status;
+    std::string_view type;
+    int rows;  // data rows; -1 for the error
+  } cases[] = {
+      {"?format=csv", 200, "text/csv; charset=utf-8", 3},
+      {"?format=csv&search=SI", 200, "text/csv; charset=utf-8", 1},
+      {"?format=xls&cia=c", 200, "application/vnd.ms-excel; charset=utf-8", 1},
+      {"?format=XML", 200, "application/vnd.ms-excel; charset=utf-8", 3},
+      {"?format=excel", 200, "application/vnd.ms-excel; charset=utf-8", 3},
+      {"?format=", 400, http::kJsonType, -1},
+      {"?format=pdf", 400, http::kJsonType, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    http::Response r = Call("GET", std::string("/requirements/export") + c.query);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.Value("Content-Type"), c.type);
+    if (c.rows < 0) {
+      EXPECT_EQ(r.body, R"({"error":"unsupported export format"})");
+    } else if (c.type.starts_with("text/csv")) {
+      std::regex row_start(R"(\n[A-Z]{2}-\d)");
+      EXPECT_EQ(std::distance(std::sregex_iterator(r.body.begin(), r.body.end(), row_start), std::sregex_iterator()), c.rows);
+    } else {
+      std::size_t rows = 0;
+      for (std::size_t at = r.body.find("<Row>"); at != std::string::npos; at = r.body.find("<Row>", at + 1)) ++rows;
+      EXPECT_EQ(rows, static_cast<std::size_t>(c.rows + 1));
+    }
+  }
+}
+
+TEST(RequirementExports, QuoteAndEscapeEachAwkwardText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string csv;  // the field as the CSV writes it
+    std::string xml;  // the cell text as the spreadsheet writes it
+  } cases[] = {
+      {"plain", "plain", "plain", "plain"},
+      {"empty", "", "", ""},
+      {"comma", "a,b", "\"a,b\"", "a,b"},
+      {"quote", "say \"hi\"", "\"say \"\"hi\"\"\"", "say &#34;hi&#34;"},
+      {"line breaks", "a\r\nb", "\"a\r\nb\"", "a&#xD;&#xA;b"},
+      {"leading blank", " a", "\" a\"", " a"},
+      {"leading no-break space", "\u00a0a", "\"\u00a0a\"", "\u00a0a"},
+      {"trailing blank only", "a ", "a ", "a "},
+      {"backslash dot", "\\.", "\"\\.\"", "\\."},
+      {"backslash dot inside", "x\\.", "x\\.", "x\\."},
+      {"markup", "<a href='x'>&</a>", "<a href='x'>&</a>", "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;"},
+      {"tab", "a\tb", "a\tb", "a&#x9;b"},
+      {"control byte", "a\x01" "b", "a\x01" "b", "a\uFFFD" "b"},
+      {"invalid UTF-8", "a\xff\xfe" "b", "a\xff\xfe" "b", "a\uFFFD\uFFFD" "b"},
+      {"formula", "=1+2", "=1+2", "=1+2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Requirement r;
+    r.Name = c.text;
+    auto csv = buildRequirementsCSV({r});
+    ASSERT_TRUE(csv.ok());
+    std::string row = csv->substr(csv->find('\n') + 1);
+    EXPECT_EQ(row.substr(0, row.find(",,,No,No,No")), "," + c.csv + ",");
+    auto xml = buildRequirementsExcelXML({r});
+    ASSERT_TRUE(xml.ok());
+    std::string cell = "<Cell><Data ss:Type=\"String\">";
+    std::size_t second = xml->find(cell, xml->rfind("<Row>") + 5 + cell.size()) + cell.size();
+    EXPECT_EQ(xml->substr(second, xml->find("</Data>", second) - second), c.xml);
+  }
+}
+
+// The headings of the page's cards in document order.
+std::vector<std::string> CardHeadings(const std::string& html) {
+  std::vector<std::string> out;
+  std::regex heading(R"(<article class="card[^"]*"><h2>([^<]*)</h2>)");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), heading); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1].str());
+  }
+  return out;
+}
+
+TEST_P(RequirementHTTP, RendersTheDetailPageWithItsCardsInOrder) {
+  ImportBoth();
+  http::Response r = Call("GET", "/requirements/detail/AC-2");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Value("Content-Type"), http::kHtmlType);
+  EXPECT_EQ(CardHeadings(r.body),
+            (std::vector<std::string>{"Baselines", "CIA Classification", "Mapped Threats", "Requirement Description",
+                                      "Linked Security NFRs", "NIST Discussion", "Requirement Enhancements",
+                                      "NIST Requirements", "Related NIST Requirements", "Supplemental Guidance",
+                                      "Justification"}));
+  EXPECT_NE(r.body.find("<title>Requirement Detail · VESK</title>"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(<main data-requirement-id="AC-2">)"), std::string::npos);
+  EXPECT_NE(r.body.find("<h1>AC-2 - Account &lt;Management&gt; &amp; more</h1>"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(<p class="meta">Family AC | Type Requirement</p>)"), std::string::npos);
+  EXPECT_NE(r.body.find("Confidentiality: Yes<br>Integrity: N/A<br>Availability: N/A"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(<div class="text">The description.</div>)"), std::string::npos);
+  EXPECT_NE(r.body.find("{\n  &quot;a&quot;: &quot;\\u003cx\\u003e&quot;,\n  &quot;b&quot;: 1\n}"), std::string::npos);
+  EXPECT_NE(r.body.find("Loading linked Security NFRs..."), std::string::npos);
+  EXPECT_NE(r.body.find(pageui::Nav("/requirements/detail/AC-2")), std::string::npos);
+}
+
+TEST_P(RequirementHTTP, DetailPageShowsNAForMissingValuesAndSplitsFunctionalRequirements) {
+  Requirement policy;
+  policy.Name = "Policy";
+  policy.Appendix = {{"Functional Requirements", common::ParseJson(R"("a; b\r\nc")").value()},
+                     {"control notes", common::ParseJson("null").value()},
+                     {"CONTROL NOTES", common::ParseJson(R"("x")").value()}};
+  ASSERT_TRUE(Service(NewSQLiteRepository(*conn_)).Update("CM-1", policy).ok());
+  http::Response r = Call("GET", "/requirements/detail/cm-1");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(CardHeadings(r.body),
+            (std::vector<std::string>{"Baselines", "CIA Classification", "Mapped Threats", "Linked Security NFRs",
+                                      "NIST Discussion", "CONTROL NOTES", "Functional Requirements", "requirement notes",
+                                      "NIST Requirements", "Justification"}));
+  EXPECT_NE(r.body.find(R"(<h2>Baselines</h2><div class="chips"><span class="chip">N/A</span></div>)"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(<li class="text" style="margin:0 0 6px 0;">a</li><li class="text" style="margin:0 0 6px 0;">b</li>)"
+                        R"(<li class="text" style="margin:0 0 6px 0;">c</li></ul>)"),
+            std::string::npos);
+  EXPECT_NE(r.body.find(R"(<h2>NIST Discussion</h2><div class="text">N/A</div>)"), std::string::npos);
+}
+
+TEST_P(RequirementHTTP, DetailPageAnswersPlainTextWhenItCannotShowTheRequirement) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/requirements/detail/XX-1", 404, "failed to load requirement detail"},
+      {"/requirements/detail/%20", 400, "requirementID is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    http::Response r = Call("GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.Value("Content-Type"), http::kTextType);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RequirementHTTP, ::testing::Values(Engine::SQLite, Engine::Postgres),
+                         [](const auto& p) { return std::string(testing::EngineName(p.param)); });
+
+}  // namespace
+}  // namespace vesk::requirementcatalog

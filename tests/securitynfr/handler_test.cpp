@@ -1,0 +1,264 @@
+// The Security NFR routes through the real router over a real database:
+// answer bytes, statuses and messages, uploads, the rebuild after each change
+// (and none after a weight change), and the detail page.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "app/app_internal.hpp"
+#include "db/db.hpp"
+#include "http/http.hpp"
+#include "nfrlink/handler.hpp"
+#include "requirementcatalog/handler.hpp"
+#include "securitynfr/handler.hpp"
+#include "support/temp_database.hpp"
+
+namespace vesk::securitynfr {
+namespace {
+
+using testing::Engine;
+using testing::TempDatabase;
+
+constexpr std::string_view kHost = "127.0.0.1:8080";
+
+constexpr std::string_view kRequirements = R"({"1": {"nist": {"control_id": "AC-2", "name": "Accounts"}},
+  "2": {"nist": {"control_id": "AC-3", "name": "Access"}}})";
+
+constexpr std::string_view kCatalog = R"({
+  "10": {"Summary": "Second <b>", "ID": 12, "Domain": " Access Control ", "NIST Mapping": "AC-3", "Weight": 5},
+  "2": {"Summary": "First", "ID": "A-7", "Domain": "Access Control", "NIST Mapping": "AC-2, ZZ-1",
+        "Description": "Line one\nline two"},
+  "3": {"Summary": "Third", "Domain": "", "NIST Mapping": ""},
+  "4": {"Summary": "Fourth", "Domain": "Audit", "NIST Mapping": "none"}
+})";
+
+class FailingLinks final : public linkBuilder {
+ public:
+  common::Result<nfrlink::Counts> Counts() override { return nfrlink::Counts{}; }
+  common::Status Rebuild() override { return common::Error::New("links are down"); }
+};
+
+class NFRHTTP : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    temp_ = std::make_unique<TempDatabase>(GetParam());
+    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
+    auto opened = db::Open(temp_->name());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    conn_ = std::move(*opened);
+    app::Options options = app::DefaultOptions();
+    options.ListenAddr = std::string(kHost);
+    auto router = app::buildRouter(*conn_, options);
+    ASSERT_TRUE(router.ok()) << router.error().Message();
+    router_ = std::move(*router);
+  }
+
+  http::Response Call(std::string method, std::string_view target, std::string body = "",
+                      std::string_view content_type = "", const http::Router* router = nullptr) {
+    http::Request request = http::MakeRequest(std::move(method), target);
+    request.headers.Set("Host", kHost);
+    if (!content_type.empty()) request.headers.Set("Content-Type", content_type);
+    request.body = std::move(body);
+    return (router ? *router : *router_).Serve(request);
+  }
+
+  void ImportBoth() {
+    ASSERT_EQ(Call("POST", "/requirements/import", std::string(kRequirements), "application/json").status, 200);
+    http::Response r = Call("POST", "/security-nfrs/import", std::string(kCatalog), "application/json");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  std::string LinkCounts() {
+    auto counts = nfrlink::Service(*conn_).Counts();
+    EXPECT_TRUE(counts.ok());
+    return counts.ok() ? fmt::format("{}/{}/{}", counts->Matched, counts->Unmatched, counts->Unmapped) : "";
+  }
+
+  std::unique_ptr<TempDatabase> temp_;
+  std::unique_ptr<db::Conn> conn_;
+  std::shared_ptr<http::Router> router_;
+};
+
+TEST_P(NFRHTTP, ImportsAndAnswersTheFiguresWithTheLinkCounts) {
+  ASSERT_EQ(Call("POST", "/requirements/import", std::string(kRequirements), "application/json").status, 200);
+  std::string multipart = fmt::format(
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"n.json\"\r\n\r\n{}\r\n--XyZ--\r\n", kCatalog);
+  http::Response r = Call("POST", "/security-nfrs/import", multipart, "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"added":4,"imported":4,"links":{"matched":2,"unmatched":1,"unmapped":2},"removed":0})");
+}
+
+TEST_P(NFRHTTP, RefusesUploadsWithTheRightStatus) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* content_type;
+    int status;
+    std::string want;  // whole body, or prefix when it ends without a brace
+  } cases[] = {
+      {"multipart without file", "--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n{}\r\n--XyZ--\r\n",
+       "multipart/form-data; boundary=XyZ", 400, R"({"error":"no catalog file was uploaded: )"},
+      {"blanks", "  \n \r\n", "application/json", 400, R"({"error":"the uploaded file is empty"})"},
+      {"not a catalog", "[]", "application/json", 400, R"({"error":"not a Security NFR catalog file)"},
+      {"over the cap", std::string(kMaxUploadBytes + 1, '{'), "application/json", 413,
+       R"({"error":"failed to read the uploaded file: http: request body too large"})"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response r = Call("POST", "/security-nfrs/import", std::move(c.body), c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    if (c.want.ends_with("}")) {
+      EXPECT_EQ(r.body, c.want);
+    } else {
+      EXPECT_TRUE(r.body.starts_with(c.want)) << r.body;
+    }
+  }
+  EXPECT_EQ(Call("GET", "/security-nfrs/data").body, "[]");
+}
+
+TEST_P(NFRHTTP, ListsInRecordKeyOrderWithFilters) {
+  EXPECT_EQ(Call("GET", "/security-nfrs/data").body, "[]");
+  ImportBoth();
+  http::Response one = Call("GET", "/security-nfrs/data?search=A-7");
+  EXPECT_EQ(one.body,
+            R"([{"key":"2","id":"A-7","summary":"First","issue_type":"","description":"Line one\nline two",)"
+            R"("nist_mapping":"AC-2, ZZ-1","additional_details":"","implementation":"","domain":"Access Control","weight":3}])");
+  std::string all = Call("GET", "/security-nfrs/data").body;
+  EXPECT_LT(all.find(R"("key":"2")"), all.find(R"("key":"10")"));
+  EXPECT_NE(all.find(R"("summary":"Second \u003cb\u003e")"), std::string::npos);
+  EXPECT_NE(Call("GET", "/security-nfrs/data?domain=audit").body.find(R"("key":"4")"), std::string::npos);
+}
+
+TEST_P(NFRHTTP, ListsDistinctTrimmedDomainsAndTheFileShapedObject) {
+  ImportBoth();
+  EXPECT_EQ(Call("GET", "/security-nfrs/domains").body, R"(["Access Control","Audit"])");
+  EXPECT_EQ(Call("GET", "/security-nfrs/json/data?domain=Audit").body,
+            R"({"4":{"Summary":"Fourth","ID":"","Issue Type":"","Description":"","NIST Mapping":"none",)"
+            R"("Additional Details":"","Implementation":"","Domain":"Audit","Weight":3}})");
+  std::string all = Call("GET", "/security-nfrs/json/data").body;
+  EXPECT_TRUE(all.starts_with(R"({"10":{"Summary":"Second \u003cb\u003e","ID":"12",)")) << all;
+  http::Response exported = Call("GET", "/security-nfrs/export/json");
+  EXPECT_NE(exported.body.find(R"("ID": 12,)"), std::string::npos) << exported.body;
+}
+
+TEST_P(NFRHTTP, ExportsTheCatalogFileWithItsHeadersOrRefusesAnEmptyCatalog) {
+  http::Response empty = Call("GET", "/security-nfrs/export/json");
+  EXPECT_EQ(empty.status, 404);
+  EXPECT_EQ(empty.body, R"({"error":"the Security NFR catalog is empty: there is nothing to export"})");
+  ImportBoth();
+  http::Response r = Call("GET", "/security-nfrs/export/json");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(std::regex_match(std::string(r.headers.Value("Content-Disposition")),
+                               std::regex(R"(attachment; filename="security_nfrs-\d{8}-\d{6}\.json")")));
+  EXPECT_EQ(r.headers.Value("X-Record-Count"), "4");
+  EXPECT_EQ(r.headers.Value("Cache-Control"), "no-store");
+  EXPECT_EQ(r.headers.Value("Content-Type"), http::kJsonType);
+  auto file = Service(NewSQLiteRepository(*conn_)).ExportJSON();
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(r.body, file->Bytes);
+}
+
+TEST_P(NFRHTTP, UpdatesDeletesAndRebuildsTheLinksButNotForAWeight) {
+  ImportBoth();
+  EXPECT_EQ(LinkCounts(), "2/1/2");
+  http::Response created = Call("PUT", "/security-nfrs/17", R"({"summary": "New", "nist_mapping": "AC-2"})");
+  EXPECT_EQ(created.status, 200);
+  EXPECT_EQ(created.body, R"({"key":"17","id":"","summary":"New","issue_type":"","description":"","nist_mapping":"AC-2",)"
+                          R"("additional_details":"","implementation":"","domain":"","weight":3})");
+  EXPECT_EQ(LinkCounts(), "3/1/2");
+  http::Response weighted = Call("PUT", "/security-nfrs/17/weight", R"({"weight": 4})");
+  EXPECT_EQ(weighted.status, 200);
+  EXPECT_NE(weighted.body.find(R"("weight":4})"), std::string::npos);
+  http::Response kept = Call("PUT", "/security-nfrs/17", R"({"summary": "New", "nist_mapping": "AC-2"})");
+  EXPECT_NE(kept.body.find(R"("weight":4})"), std::string::npos);
+  http::Response deleted = Call("DELETE", "/security-nfrs/17");
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(LinkCounts(), "2/1/2");
+}
+
+TEST_P(NFRHTTP, RefusesBadChangesWithTheirMessages) {
+  ImportBoth();
+  const std::string weight_message = R"({"error":"weight must be a whole number from 1 to 5"})";
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"PUT", "/security-nfrs/17", "", 400, R"({"error":"invalid JSON body"})"},
+      {"PUT", "/security-nfrs/17", R"({"summary": "x", "weight": "3"})", 400, R"({"error":"invalid JSON body"})"},
+      {"PUT", "/security-nfrs/17", R"({"summary": "x", "weight": 3.0})", 400, R"({"error":"invalid JSON body"})"},
+      {"PUT", "/security-nfrs/17", R"({"summary": "x", "weight": 6})", 400, weight_message},
+      {"PUT", "/security-nfrs/17", R"({"summary": "x", "weight": 0})", 400, weight_message},
+      {"PUT", "/security-nfrs/17", R"({"summary": "  "})", 400, R"({"error":"summary is required"})"},
+      {"PUT", "/security-nfrs/2/weight", "{}", 400, weight_message},
+      {"PUT", "/security-nfrs/2/weight", R"({"weight": null})", 400, weight_message},
+      {"PUT", "/security-nfrs/2/weight", R"({"weight": 9})", 400, weight_message},
+      {"PUT", "/security-nfrs/2/weight", "nope", 400, R"({"error":"invalid JSON body"})"},
+      {"PUT", "/security-nfrs/17/weight", R"({"weight": 2})", 404, R"({"error":"security NFR not found"})"},
+      {"DELETE", "/security-nfrs/17", "", 404, R"({"error":"security NFR not found"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    http::Response r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+  }
+  EXPECT_EQ(Call("GET", "/security-nfrs/data?search=17").body, "[]");
+}
+
+TEST_P(NFRHTTP, AFailedRebuildAnswers500AndKeepsTheChange) {
+  app::Handlers handlers;
+  handlers.requirements = requirementcatalog::NewHandler(
+      requirementcatalog::Service(requirementcatalog::NewSQLiteRepository(*conn_)), nullptr);
+  handlers.nfrs = NewHandler(Service(NewSQLiteRepository(*conn_)), std::make_shared<FailingLinks>());
+  handlers.links = nfrlink::NewHandler(std::make_shared<nfrlink::Service>(*conn_));
+  http::Router router;
+  app::registerCatalogRoutes(router, handlers, false);
+  http::Response imported = Call("POST", "/security-nfrs/import", std::string(kCatalog), "application/json", &router);
+  EXPECT_EQ(imported.status, 500);
+  EXPECT_EQ(imported.body,
+            R"({"error":"the Security NFRs were imported, but linking them to the requirements failed: links are down"})");
+  http::Response updated = Call("PUT", "/security-nfrs/3", R"({"summary": "Renamed"})", "", &router);
+  EXPECT_EQ(updated.status, 500);
+  EXPECT_EQ(updated.body, R"({"error":"failed to rebuild NFR-requirement links"})");
+  EXPECT_NE(Call("GET", "/security-nfrs/data?search=Renamed", "", "", &router).body.find(R"("key":"3")"), std::string::npos);
+  EXPECT_EQ(Call("PUT", "/security-nfrs/3/weight", R"({"weight": 1})", "", &router).status, 200);
+  EXPECT_EQ(Call("DELETE", "/security-nfrs/3", "", "", &router).status, 500);
+  EXPECT_EQ(Call("GET", "/security-nfrs/data?search=Renamed", "", "", &router).body, "[]");
+}
+
+TEST_P(NFRHTTP, RendersThePrintableDetailPage) {
+  ImportBoth();
+  http::Response r = Call("GET", "/security-nfrs/detail/%2010%20");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Value("Content-Type"), http::kHtmlType);
+  EXPECT_NE(r.body.find("<title>Security NFR Detail · VESK</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("<h1>Second &lt;b&gt;</h1>"), std::string::npos);
+  EXPECT_NE(r.body.find("Key 10 |  | Access Control | Weight 5 of 5"), std::string::npos) << r.body;
+  std::regex card(R"(<h2>([^<]*)</h2><div class="text">([^<]*)</div>)");
+  std::vector<std::string> cards;
+  for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), card); it != std::sregex_iterator(); ++it) {
+    cards.push_back((*it)[1].str() + "=" + (*it)[2].str());
+  }
+  EXPECT_EQ(cards, (std::vector<std::string>{"NIST Mapping=AC-3", "Description=N/A", "Additional Details=N/A",
+                                              "Implementation=N/A"}));
+  http::Response empty_mapping = Call("GET", "/security-nfrs/detail/3");
+  EXPECT_NE(empty_mapping.body.find(R"(<h2>NIST Mapping</h2><div class="text"></div>)"), std::string::npos);
+  http::Response missing = Call("GET", "/security-nfrs/detail/99");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers.Value("Content-Type"), http::kTextType);
+  EXPECT_EQ(missing.body, "Security NFR not found");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, NFRHTTP, ::testing::Values(Engine::SQLite, Engine::Postgres),
+                         [](const auto& p) { return std::string(testing::EngineName(p.param)); });
+
+}  // namespace
+}  // namespace vesk::securitynfr
