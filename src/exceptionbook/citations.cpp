@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <system_error>
-#include <unordered_set>
 
 #include "common/unicode.hpp"
 #include "exceptionbook/exceptionbook.hpp"
@@ -41,21 +40,6 @@ std::string_view TrimBoth(std::string_view text, std::string_view set) {
 }
 
 std::string Title(std::string_view group) { return std::string(TrimBoth(group, " \t\v\f.,;:")); }
-
-// The start and end of every match of `re` in `text`, left to right.
-std::vector<std::pair<std::size_t, std::size_t>> Matches(const RE2& re, std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  std::size_t pos = 0;
-  re2::StringPiece match;
-  while (pos <= text.size() &&
-         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, &match, 1)) {
-    auto start = static_cast<std::size_t>(match.data() - text.data());
-    std::size_t end = start + match.size();
-    out.emplace_back(start, end);
-    pos = end > start ? end : end + 1;
-  }
-  return out;
-}
 
 // A citation number too large to hold is no citation.
 std::optional<std::int64_t> Number(std::string_view digits) {
@@ -132,55 +116,76 @@ std::optional<doraCitation> parseCitation(std::string_view text) {
   return std::nullopt;
 }
 
-std::vector<std::string> referenceParts(std::string_view item) {
-  std::vector<std::string> parts;
+namespace {
+
+// referenceParts as views of the item.
+void ReferencePartViews(std::string_view item, std::vector<std::string_view>& parts) {
+  parts.clear();
   std::size_t from = 0;
   auto cut = [&](std::size_t to) {
     std::string_view piece = common::Trim(item.substr(from, to - from));
-    if (!piece.empty()) parts.emplace_back(piece);
+    if (!piece.empty()) parts.push_back(piece);
     from = to;
   };
-  for (const auto& [start, end] : Matches(Compiled().regulationNames, item)) {
+  const RE2& names = Compiled().regulationNames;
+  const re2::StringPiece input(item.data(), item.size());
+  re2::StringPiece match;
+  std::size_t pos = 0;
+  while (pos <= item.size() && names.Match(input, pos, item.size(), RE2::UNANCHORED, &match, 1)) {
+    auto start = static_cast<std::size_t>(match.data() - item.data());
+    std::size_t end = start + match.size();
     if (start > 0) cut(start);
+    pos = end > start ? end : end + 1;
   }
   cut(item.size());
-  return parts;
+}
+
+bool IsItemSeparator(char c) { return c == ';' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::vector<std::string> referenceParts(std::string_view item) {
+  std::vector<std::string_view> views;
+  ReferencePartViews(item, views);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::vector<doraCitation> parseReferences(std::string_view text) {
   const Patterns& p = Compiled();
   std::vector<doraCitation> citations;
-  std::unordered_set<std::string> ids;
+  // A reference never holds "|", so equal ids are equal (regulation, reference) pairs.
   auto add = [&](doraCitation citation) {
-    if (ids.insert(citation.id()).second) citations.push_back(std::move(citation));
+    for (const doraCitation& seen : citations) {
+      if (seen.reference == citation.reference && seen.regulation == citation.regulation) return;
+    }
+    citations.push_back(std::move(citation));
   };
 
-  std::vector<std::string_view> items;
-  std::size_t from = 0;
-  for (const auto& [start, end] : Matches(p.items, text)) {
-    items.push_back(text.substr(from, start - from));
-    from = end;
-  }
-  items.push_back(text.substr(from));
-
+  std::vector<std::string_view> parts;
   std::string regulation;  // carries over from part to part and item to item
-  for (std::string_view item : items) {
+  std::size_t from = 0;
+  while (from < text.size()) {
+    // Items run between separators; runs of separators leave empty items, which cite nothing.
+    std::size_t to = from;
+    while (to < text.size() && !IsItemSeparator(text[to])) ++to;
+    std::string_view item = text.substr(from, to - from);
+    from = to + 1;
     if (item.empty()) continue;
-    for (const std::string& part : referenceParts(item)) {
+    ReferencePartViews(item, parts);
+    for (std::string_view part : parts) {
       std::string_view citationText;
       if (part.starts_with("DORA")) {
         regulation = "DORA";
-        citationText = TrimLeft(std::string_view(part).substr(4), " \t\v\f:");
+        citationText = TrimLeft(part.substr(4), " \t\v\f:");
       } else if (part.starts_with("RTS")) {
         re2::StringPiece end;
-        std::string_view whole(part);
-        if (p.rtsNameEnd.Match(re2::StringPiece(whole.data(), whole.size()), 0, whole.size(), RE2::UNANCHORED, &end,
+        if (p.rtsNameEnd.Match(re2::StringPiece(part.data(), part.size()), 0, part.size(), RE2::UNANCHORED, &end,
                                1)) {
-          auto at = static_cast<std::size_t>(end.data() - whole.data());
-          regulation = rtsName(whole.substr(0, at));
-          citationText = TrimLeft(whole.substr(at), " \t\v\f,");
+          auto at = static_cast<std::size_t>(end.data() - part.data());
+          regulation = rtsName(part.substr(0, at));
+          citationText = TrimLeft(part.substr(at), " \t\v\f,");
         } else {
-          regulation = rtsName(whole);
+          regulation = rtsName(part);
         }
         if (citationText.empty()) {
           add(doraCitation{.regulation = regulation, .reference = "", .articles = "", .title = "", .rank = 3,

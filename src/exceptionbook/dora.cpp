@@ -56,19 +56,21 @@ doraModel doraOf(const evaluation& ev) {
   std::vector<std::map<std::string, std::int64_t>> titles;
   std::vector<std::string> articles;
   std::vector<std::vector<std::size_t>> cited(ev.requirements.size());
+  std::string id;  // one buffer for the lookups; only new ids are stored
   for (std::size_t r = 0; r < ev.requirements.size(); ++r) {
     for (doraCitation& citation : parseReferences(ReferencesText(ev.requirements[r]))) {
-      std::string id = citation.id();
-      auto [it, added] = byID.try_emplace(id, catalog.size());
-      if (added) {
-        ids.push_back(std::move(id));
+      id.assign(citation.regulation).append("|").append(citation.reference);
+      auto it = byID.find(id);
+      if (it == byID.end()) {
+        it = byID.emplace(id, catalog.size()).first;
+        ids.push_back(id);
         titles.emplace_back();
         articles.emplace_back();
         catalog.push_back(citation);
       }
       const std::size_t c = it->second;
-      if (!citation.title.empty()) ++titles[c][citation.title];
-      if (!citation.articles.empty()) articles[c] = citation.articles;  // the later requirement wins
+      if (!citation.title.empty()) ++titles[c][std::move(citation.title)];
+      if (!citation.articles.empty()) articles[c] = std::move(citation.articles);  // the later requirement wins
       cited[r].push_back(c);
     }
   }
@@ -76,6 +78,19 @@ doraModel doraOf(const evaluation& ev) {
   std::unordered_map<std::string_view, std::size_t> nfrByKey;
   nfrByKey.reserve(ev.nfrs.size());
   for (std::size_t i = 0; i < ev.nfrs.size(); ++i) nfrByKey.emplace(ev.nfrs[i].Key, i);
+  // Link rows of one key mostly come together, so the last key found is tried first.
+  std::string_view lastKey;
+  std::size_t lastNFR = 0;
+  bool haveLast = false;
+  auto findNFR = [&](std::string_view key) -> std::optional<std::size_t> {
+    if (haveLast && key == lastKey) return lastNFR;
+    auto it = nfrByKey.find(key);
+    if (it == nfrByKey.end()) return std::nullopt;
+    lastKey = key;
+    lastNFR = it->second;
+    haveLast = true;
+    return lastNFR;
+  };
 
   // The walk: which citations are reached, and by which pairs first.
   std::vector<std::size_t> reached;  // citation numbers in the order first reached
@@ -97,13 +112,14 @@ doraModel doraOf(const evaluation& ev) {
   };
   std::vector<RawPair> nfrPairs;
   std::vector<RawPair> requirementPairs;
+  model.reach.reserve(ev.links.size());
   for (const linkRow& link : ev.links) {
     if (!link.linked) continue;
-    auto nfr = nfrByKey.find(link.key);
-    if (nfr == nfrByKey.end()) continue;
+    const std::optional<std::size_t> nfr = findNFR(link.key);
+    if (!nfr) continue;
     auto requirement = ev.requirementIndex.find(link.requirement);
     if (requirement == ev.requirementIndex.end() || cited[requirement->second].empty()) continue;
-    const nfrRow& n = ev.nfrs[nfr->second];
+    const nfrRow& n = ev.nfrs[*nfr];
     const std::size_t r = requirement->second;
     model.reach.push_back(doraReach{.requirement = link.requirement, .key = n.Key, .inScope = n.inScope});
     if (n.inScope) requirementInScope[r] = true;
@@ -115,7 +131,7 @@ doraModel doraOf(const evaluation& ev) {
         reached.push_back(c);
       }
       // Keys and identifiers are counted apart: a key equal to an identifier does not collide.
-      if (newNFRPair(nfr->second, c)) nfrPairs.push_back(RawPair{nfr->second, c});
+      if (newNFRPair(*nfr, c)) nfrPairs.push_back(RawPair{*nfr, c});
       if (firstReach) requirementPairs.push_back(RawPair{r, c});
     }
   }

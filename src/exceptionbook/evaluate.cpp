@@ -33,38 +33,6 @@ std::unordered_set<std::string_view> TrimmedSet(const std::vector<std::string>& 
   return out;
 }
 
-struct PairHash {
-  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-    std::size_t h = std::hash<std::string_view>()(p.first);
-    return h ^ (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-
-constexpr std::size_t kNoNFR = std::numeric_limits<std::size_t>::max();
-
-// What the link order compares, viewing the listed row.
-struct LinkSortKey {
-  std::size_t nfr = kNoNFR;  // position of the Security NFR row; rows without one go last
-  std::string_view key;
-  std::string_view requirement;
-  NaturalText naturalKey;
-  NaturalText naturalRequirement;
-  NaturalText naturalMapping;
-};
-
-bool LinkLess(const LinkSortKey& a, const LinkSortKey& b) {
-  if (a.nfr != b.nfr) return a.nfr < b.nfr;
-  if (a.nfr == kNoNFR) {
-    if (int c = NaturalCompare(a.naturalKey.view(), b.naturalKey.view()); c != 0) return c < 0;
-    // Keys equal only naturally ("a7", "a07") stay apart, or the order by
-    // requirement within one key would not be transitive.
-    if (a.key != b.key) return a.key < b.key;
-  }
-  if (int c = NaturalCompare(a.naturalRequirement.view(), b.naturalRequirement.view()); c != 0) return c < 0;
-  if (a.requirement != b.requirement) return a.requirement < b.requirement;
-  return NaturalCompare(a.naturalMapping.view(), b.naturalMapping.view()) < 0;
-}
-
 // The positions 0 to n-1 in a stable order by `less` over positions.
 std::vector<std::size_t> StableOrder(std::size_t n, auto less) {
   std::vector<std::size_t> order(n);
@@ -153,14 +121,17 @@ evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
       if (full) {
         static_cast<securitynfr::NFR&>(row) = nfr;
       } else {
-        row.ID = nfr.ID;
-        row.Summary = nfr.Summary;
-        row.Domain = nfr.Domain;
         row.Weight = nfr.Weight;
       }
       row.Key = Trimmed(nfr.Key);
       row.inScope = !exercise.Scoped || scopeSet.contains(row.Key);
       row.selected = row.inScope && keySet.contains(row.Key);
+      // The report reads the texts of the exceptions only.
+      if (!full && row.selected) {
+        row.ID = nfr.ID;
+        row.Summary = nfr.Summary;
+        row.Domain = nfr.Domain;
+      }
       row.partial = row.selected && partialSet.contains(row.Key);
       if (row.partial) {
         if (auto it = descriptions.find(row.Key); it != descriptions.end()) row.note = std::string(it->second);
@@ -171,27 +142,36 @@ evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
   nfrIndex.reserve(ev.nfrs.size());
   for (std::size_t i = 0; i < ev.nfrs.size(); ++i) nfrIndex.emplace(ev.nfrs[i].Key, i);
 
-  std::vector<std::vector<std::string_view>> requirementThreatNames;
+  // Every distinct trimmed requirement identifier, of the requirement rows
+  // and of the link rows, gets one slot: slot r < requirements is row r.
+  // Identifiers are hashed once here and compared as numbers from then on.
+  std::unordered_map<std::string_view, std::uint32_t> requirementSlots;
+  std::vector<std::string_view> slotTexts;
+
+  // The threat names of each requirement row, sorted and distinct, as views
+  // of the listed record (which outlives the call), one flat list.
+  std::vector<std::string_view> threatNameList;
+  std::vector<std::size_t> threatNameStart{0};
 
   // Requirement rows: the last record of each identifier, at the first one's place.
   ev.requirements.reserve(requirements.size());
   {
     std::vector<const requirementcatalog::Requirement*> chosen;
     chosen.reserve(requirements.size());
-    std::unordered_map<std::string_view, std::size_t> positions;
-    positions.reserve(requirements.size());
+    requirementSlots.reserve(requirements.size() + links.size() / 4);
     for (const requirementcatalog::Requirement& requirement : requirements) {
       std::string_view id = internal::TrimFast(requirement.ID);
       if (id.empty()) continue;
-      auto [it, added] = positions.try_emplace(id, chosen.size());
+      auto [it, added] = requirementSlots.try_emplace(id, static_cast<std::uint32_t>(chosen.size()));
       if (added) {
         chosen.push_back(&requirement);
+        slotTexts.push_back(id);
       } else {
         chosen[it->second] = &requirement;
       }
     }
     ev.requirementIndex.reserve(chosen.size());
-    requirementThreatNames.resize(chosen.size());
+    threatNameStart.reserve(chosen.size() + 1);
     for (const requirementcatalog::Requirement* requirement : chosen) {
       requirementRow& row = ev.requirements.emplace_back();
       if (full) {
@@ -205,68 +185,117 @@ evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
         row.Availability = requirement->Availability;
       }
       row.id = Trimmed(requirement->ID);
-      // The threat set as sorted views of the listed record, which outlives the call.
-      std::vector<std::string_view>& names = requirementThreatNames[ev.requirements.size() - 1];
+      const std::size_t first = threatNameList.size();
       for (const std::string& threat : requirement->Threats) {
         std::string_view trimmed = internal::TrimFast(threat);
-        if (!trimmed.empty()) names.push_back(trimmed);
+        if (!trimmed.empty()) threatNameList.push_back(trimmed);
       }
-      std::sort(names.begin(), names.end());
-      names.erase(std::unique(names.begin(), names.end()), names.end());
-      if (full) row.threats.insert(names.begin(), names.end());
+      auto begin = threatNameList.begin() + static_cast<std::ptrdiff_t>(first);
+      std::sort(begin, threatNameList.end());
+      threatNameList.erase(std::unique(begin, threatNameList.end()), threatNameList.end());
+      threatNameStart.push_back(threatNameList.size());
+      if (full) {
+        for (auto it = threatNameList.begin() + static_cast<std::ptrdiff_t>(first); it != threatNameList.end(); ++it) {
+          row.threats.emplace_hint(row.threats.end(), *it);
+        }
+      }
       ev.requirementIndex.emplace(row.id, ev.requirements.size() - 1);
     }
   }
+  const std::size_t requirementCount = ev.requirements.size();
 
-  // Link rows in the link order, sorted before they are copied.
+  // The link order as numbers: the Security NFR's position, a rank for keys
+  // without a row, a rank for the requirement identifier. Ranks sort the
+  // distinct texts once by the natural order, bytes breaking its ties, so two
+  // ranks are equal exactly when the texts are.
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  struct LinkKey {
+    std::uint32_t nfr;
+    std::uint32_t keyRank;
+    std::uint32_t requirementRank;
+    std::uint32_t link;
+  };
+  std::vector<LinkKey> linkKeys(links.size());
+  std::vector<std::uint32_t> linkSlots(links.size());
   {
-    std::vector<LinkSortKey> keys;
-    keys.reserve(links.size());
-    for (const nfrlink::LinkRow& link : links) {
-      LinkSortKey& key = keys.emplace_back();
-      key.key = internal::TrimFast(link.NFRKey);
-      key.requirement = internal::TrimFast(link.RequirementID);
-      if (auto it = nfrIndex.find(key.key); it != nfrIndex.end()) {
-        key.nfr = it->second;
+    std::unordered_map<std::string_view, std::uint32_t> unknownKeys;
+    std::vector<std::string_view> unknownTexts;
+    std::vector<std::uint32_t> keySlots(links.size(), kNone);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      std::string_view key = internal::TrimFast(links[i].NFRKey);
+      std::string_view requirement = internal::TrimFast(links[i].RequirementID);
+      LinkKey& k = linkKeys[i];
+      k.link = static_cast<std::uint32_t>(i);
+      k.keyRank = 0;
+      if (auto it = nfrIndex.find(key); it != nfrIndex.end()) {
+        k.nfr = static_cast<std::uint32_t>(it->second);
       } else {
-        key.naturalKey = NaturalText(key.key);
+        k.nfr = kNone;
+        auto [at, added] = unknownKeys.try_emplace(key, static_cast<std::uint32_t>(unknownTexts.size()));
+        if (added) unknownTexts.push_back(key);
+        keySlots[i] = at->second;
       }
-      key.naturalRequirement = NaturalText(key.requirement);
-      key.naturalMapping = NaturalText(link.MappingRequirementID);
+      auto [at, added] = requirementSlots.try_emplace(requirement, static_cast<std::uint32_t>(slotTexts.size()));
+      if (added) slotTexts.push_back(requirement);
+      linkSlots[i] = at->second;
     }
-    std::vector<std::size_t> order =
-        StableOrder(links.size(), [&](std::size_t a, std::size_t b) { return LinkLess(keys[a], keys[b]); });
-    ev.links.reserve(links.size());
-    for (std::size_t i : order) {
-      linkRow& row = ev.links.emplace_back();
-      if (full) {
-        static_cast<nfrlink::LinkRow&>(row) = links[i];
-      } else {
-        row.RequirementName = links[i].RequirementName;
-        row.RequirementFamily = links[i].RequirementFamily;
-        row.Matched = links[i].Matched;
-      }
-      row.key = std::string(keys[i].key);
-      row.requirement = std::string(keys[i].requirement);
+    auto ranks = [](const std::vector<std::string_view>& texts) {
+      std::vector<NaturalText> natural;
+      natural.reserve(texts.size());
+      for (std::string_view text : texts) natural.emplace_back(text);
+      std::vector<std::uint32_t> order(texts.size());
+      std::iota(order.begin(), order.end(), std::uint32_t{0});
+      std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (int c = NaturalCompare(natural[a].view(), natural[b].view()); c != 0) return c < 0;
+        return texts[a] < texts[b];
+      });
+      std::vector<std::uint32_t> rank(texts.size());
+      for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+      return rank;
+    };
+    const std::vector<std::uint32_t> keyRanks = ranks(unknownTexts);
+    const std::vector<std::uint32_t> requirementRanks = ranks(slotTexts);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      if (keySlots[i] != kNone) linkKeys[i].keyRank = keyRanks[keySlots[i]];
+      linkKeys[i].requirementRank = requirementRanks[linkSlots[i]];
     }
+    std::stable_sort(linkKeys.begin(), linkKeys.end(), [&](const LinkKey& a, const LinkKey& b) {
+      if (a.nfr != b.nfr) return a.nfr < b.nfr;
+      if (a.keyRank != b.keyRank) return a.keyRank < b.keyRank;
+      if (a.requirementRank != b.requirementRank) return a.requirementRank < b.requirementRank;
+      return NaturalCompare(NaturalText(links[a.link].MappingRequirementID).view(),
+                            NaturalText(links[b.link].MappingRequirementID).view()) < 0;
+    });
   }
 
   // Threats by number, in byte order, so that the walk marks bits instead of
   // inserting texts into sets; the rows' sets are filled once at the end.
+  // The catalog repeats a few threat names many times: they are told apart
+  // by hashing, and only the distinct ones are sorted.
   std::vector<std::string_view> threatNames;
+  std::vector<std::uint32_t> requirementThreats(threatNameList.size());
   {
-    std::set<std::string_view> distinct;
-    for (const auto& names : requirementThreatNames) distinct.insert(names.begin(), names.end());
-    threatNames.assign(distinct.begin(), distinct.end());
-  }
-  std::vector<std::vector<std::uint32_t>> requirementThreats(ev.requirements.size());
-  for (std::size_t r = 0; r < ev.requirements.size(); ++r) {
-    for (std::string_view threat : requirementThreatNames[r]) {
-      auto at = std::lower_bound(threatNames.begin(), threatNames.end(), std::string_view(threat));
-      requirementThreats[r].push_back(static_cast<std::uint32_t>(at - threatNames.begin()));
+    std::unordered_map<std::string_view, std::uint32_t> firstSeen;
+    for (std::size_t t = 0; t < threatNameList.size(); ++t) {
+      auto [it, added] = firstSeen.try_emplace(threatNameList[t], static_cast<std::uint32_t>(threatNames.size()));
+      if (added) threatNames.push_back(threatNameList[t]);
+      requirementThreats[t] = it->second;
     }
+    std::vector<std::uint32_t> byName(threatNames.size());
+    std::iota(byName.begin(), byName.end(), std::uint32_t{0});
+    std::sort(byName.begin(), byName.end(), [&](std::uint32_t a, std::uint32_t b) { return threatNames[a] < threatNames[b]; });
+    std::vector<std::uint32_t> number(threatNames.size());
+    std::vector<std::string_view> sorted(threatNames.size());
+    for (std::size_t i = 0; i < byName.size(); ++i) {
+      number[byName[i]] = static_cast<std::uint32_t>(i);
+      sorted[i] = threatNames[byName[i]];
+    }
+    threatNames = std::move(sorted);
+    for (std::uint32_t& t : requirementThreats) t = number[t];
   }
-  std::vector<std::vector<bool>> touched(ev.nfrs.size());
+  const std::size_t words = (threatNames.size() + 63) / 64;
+  std::vector<std::uint64_t> touched(ev.nfrs.size() * words);
+  auto isTouched = [&](std::size_t nfr, std::size_t t) { return (touched[nfr * words + t / 64] >> (t % 64)) & 1U; };
   struct MarkFlags {
     bool c, i, a;
   };
@@ -276,51 +305,92 @@ evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
     marks.push_back({NotBlank(row.Confidentiality), NotBlank(row.Integrity), NotBlank(row.Availability)});
   }
 
-  // The link walk. The views point into ev.links, which no longer grows.
-  std::unordered_set<std::string_view> missed;
+  // The link walk in the link order. Rows of one (key, requirement) pair sit
+  // next to each other in that order, so a pair is new exactly when it
+  // differs from the last linked one.
+  struct WalkFlags {
+    bool linked = false;
+    bool excepted = false;
+    bool isNew = false;
+    std::int64_t order = 0;
+  };
+  std::vector<WalkFlags> walk(links.size());
+  std::vector<char> missedSlots(slotTexts.size());
   {
-    std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> pairs;
-    pairs.reserve(ev.links.size());
     std::int64_t excepted = 0;
-    for (linkRow& link : ev.links) {
-      if (!link.Matched || link.key.empty() || link.requirement.empty()) continue;
-      if (!pairs.emplace(link.key, link.requirement).second) continue;
-      link.linked = true;
-      auto nfr = nfrIndex.find(link.key);
-      if (nfr == nfrIndex.end()) continue;
-      nfrRow& row = ev.nfrs[nfr->second];
+    std::string_view lastKey;
+    std::uint32_t lastSlot = kNone;
+    for (std::size_t s = 0; s < linkKeys.size(); ++s) {
+      const LinkKey& k = linkKeys[s];
+      const nfrlink::LinkRow& link = links[k.link];
+      std::string_view key = internal::TrimFast(link.NFRKey);
+      const std::uint32_t slot = linkSlots[k.link];
+      if (!link.Matched || key.empty() || slotTexts[slot].empty()) continue;
+      if (slot == lastSlot && key == lastKey) continue;
+      lastKey = key;
+      lastSlot = slot;
+      WalkFlags& flags = walk[s];
+      flags.linked = true;
+      if (k.nfr == kNone) continue;
+      nfrRow& row = ev.nfrs[k.nfr];
       ++row.linked;
-      if (auto req = ev.requirementIndex.find(link.requirement); req != ev.requirementIndex.end()) {
+      if (slot < requirementCount) {
         // touch, with the threats as bits
-        const MarkFlags& flags = marks[req->second];
-        row.touchC = row.touchC || flags.c;
-        row.touchI = row.touchI || flags.i;
-        row.touchA = row.touchA || flags.a;
-        std::vector<bool>& bits = touched[nfr->second];
-        if (bits.empty()) bits.resize(threatNames.size());
-        for (std::uint32_t t : requirementThreats[req->second]) bits[t] = true;
+        const MarkFlags& m = marks[slot];
+        row.touchC = row.touchC || m.c;
+        row.touchI = row.touchI || m.i;
+        row.touchA = row.touchA || m.a;
+        std::uint64_t* bits = &touched[k.nfr * words];
+        for (std::size_t t = threatNameStart[slot]; t < threatNameStart[slot + 1]; ++t) {
+          bits[requirementThreats[t] / 64] |= std::uint64_t{1} << (requirementThreats[t] % 64);
+        }
       }
       if (!row.selected) continue;
-      link.excepted = true;
-      link.order = ++excepted;
-      if (missed.insert(link.requirement).second) {
-        link.isNew = true;
+      flags.excepted = true;
+      flags.order = ++excepted;
+      if (!missedSlots[slot]) {
+        missedSlots[slot] = 1;
+        flags.isNew = true;
         ++result.MissedCount;
       }
     }
   }
+
+  // Link rows in the link order. The report reads only the rows that are
+  // new to their requirement, so the figures leave out the others.
+  ev.links.reserve(full ? links.size() : static_cast<std::size_t>(result.MissedCount));
+  for (std::size_t s = 0; s < linkKeys.size(); ++s) {
+    const WalkFlags& flags = walk[s];
+    if (!full && !flags.isNew) continue;
+    const nfrlink::LinkRow& link = links[linkKeys[s].link];
+    linkRow& row = ev.links.emplace_back();
+    if (full) {
+      static_cast<nfrlink::LinkRow&>(row) = link;
+    } else {
+      row.RequirementName = link.RequirementName;
+      row.RequirementFamily = link.RequirementFamily;
+      row.Matched = link.Matched;
+    }
+    row.key = std::string(internal::TrimFast(link.NFRKey));
+    row.requirement = std::string(slotTexts[linkSlots[linkKeys[s].link]]);
+    row.linked = flags.linked;
+    row.excepted = flags.excepted;
+    row.isNew = flags.isNew;
+    row.order = flags.order;
+  }
   if (full) {
     for (std::size_t i = 0; i < ev.nfrs.size(); ++i) {
-      const std::vector<bool>& bits = touched[i];
-      for (std::size_t t = 0; t < bits.size(); ++t) {
-        if (bits[t]) ev.nfrs[i].touchThreats.emplace_hint(ev.nfrs[i].touchThreats.end(), threatNames[t]);
+      std::set<std::string>& set = ev.nfrs[i].touchThreats;
+      for (std::size_t t = 0; t < threatNames.size(); ++t) {
+        if (isTouched(i, t)) set.emplace_hint(set.end(), threatNames[t]);
       }
     }
   }
 
   // Missed requirement rows.
-  for (requirementRow& row : ev.requirements) {
-    if (!missed.contains(row.id)) continue;
+  for (std::size_t r = 0; r < requirementCount; ++r) {
+    requirementRow& row = ev.requirements[r];
+    if (!missedSlots[r]) continue;
     row.excepted = true;
     if (NotBlank(row.Confidentiality)) ++result.MissedC;
     if (NotBlank(row.Integrity)) ++result.MissedI;
@@ -352,16 +422,17 @@ evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
   // The threats by number in byte order are the sets' own order.
   std::vector<std::size_t> threatPosition(threatNames.size());
   for (std::size_t t = 0; t < threatNames.size(); ++t) threatPosition[t] = threatIndex.at(threatNames[t]);
-  for (std::size_t r = 0; r < ev.requirements.size(); ++r) {
+  for (std::size_t r = 0; r < requirementCount; ++r) {
     if (!ev.requirements[r].excepted) continue;
-    for (std::uint32_t t : requirementThreats[r]) ++result.Threats[threatPosition[t]].Requirements;
+    for (std::size_t t = threatNameStart[r]; t < threatNameStart[r + 1]; ++t) {
+      ++result.Threats[threatPosition[requirementThreats[t]]].Requirements;
+    }
   }
   for (std::size_t i = 0; i < ev.nfrs.size(); ++i) {
     const nfrRow& row = ev.nfrs[i];
     if (!row.inScope) continue;
-    const std::vector<bool>& bits = touched[i];
-    for (std::size_t t = 0; t < bits.size(); ++t) {
-      if (bits[t]) row.add(result.Threats[threatPosition[t]].Weight);
+    for (std::size_t t = 0; t < threatNames.size(); ++t) {
+      if (isTouched(i, t)) row.add(result.Threats[threatPosition[t]].Weight);
     }
     if (row.touchC) row.add(result.C);
     if (row.touchI) row.add(result.I);

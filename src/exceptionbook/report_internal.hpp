@@ -17,10 +17,11 @@ MissedRequirement MissedFrom(const evaluation& ev, const linkRow& link);
 
 // How much of the listed records an evaluation carries: `full` is what
 // evaluate returns; `figures` fills the figures and flags alike but copies
-// only the fields that the report reads (the Security NFR's key, ID,
-// summary, domain and weight; the requirement's ID, name, family and marks;
-// the link's requirement name and family) and leaves touchThreats and the
-// requirement rows' threat sets empty.
+// only the fields that the report reads (the Security NFR's key and weight,
+// and the ID, summary and domain of the selected ones; the requirement's ID,
+// name, family and marks; the link's requirement name and family), keeps
+// only the link rows that are new to their requirement, and leaves
+// touchThreats and the requirement rows' threat sets empty.
 enum class Detail { full, figures };
 
 evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,

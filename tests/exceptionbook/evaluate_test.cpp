@@ -317,5 +317,50 @@ TEST(ExerciseFromQuery, ReadsScopeKeyAndPartialWithEveryValue) {
   }
 }
 
+
+// Repeats of one (key, requirement) pair with other rows of the same pair
+// between them, and keys or identifiers equal only naturally, which are
+// different pairs.
+TEST(Evaluate, LinksEachTrimmedPairOnceWhateverSitsBetweenItsRows) {
+  std::vector<securitynfr::NFR> nfrs(1);
+  nfrs[0].Key = "N1";
+  nfrs[0].ID = "1";
+  nfrs[0].Weight = 1;
+  std::vector<requirementcatalog::Requirement> requirements(2);
+  requirements[0].ID = "R7";
+  requirements[1].ID = "R07";
+  auto link = [](std::string key, std::string requirement, bool matched, std::string mapping) {
+    nfrlink::LinkRow row;
+    row.NFRKey = std::move(key);
+    row.RequirementID = std::move(requirement);
+    row.MappingRequirementID = std::move(mapping);
+    row.Matched = matched;
+    return row;
+  };
+  const std::vector<nfrlink::LinkRow> links = {
+      link("N1", "R7", false, "m1"), link(" N1", "R7 ", true, "m2"), link("N1", "R7", true, "m3"),
+      link("N1", "R07", true, "m4"), link("a7", "R7", true, "m5"),   link("a07", "R7", true, "m6"),
+      link("a7", " R7", true, "m7"),
+  };
+  Exercise exercise;
+  exercise.Keys = {"N1"};
+  evaluation ev = evaluate(nfrs, links, requirements, exercise);
+  ASSERT_EQ(ev.links.size(), links.size());
+  std::vector<std::string> order;
+  std::vector<bool> linked;
+  for (const linkRow& row : ev.links) {
+    order.push_back(row.MappingRequirementID);
+    linked.push_back(row.linked);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"m4", "m1", "m2", "m3", "m6", "m5", "m7"}));
+  EXPECT_EQ(linked, (std::vector<bool>{true, false, true, false, true, true, false}));
+  EXPECT_EQ(ev.nfrs[0].linked, 2);
+  EXPECT_EQ(ev.result.MissedCount, 2);
+  ExerciseReport report = ReportFor(nfrs, links, requirements, exercise);
+  ASSERT_EQ(report.Missed.size(), 2U);
+  EXPECT_EQ(report.Missed[0].ID, "R07");
+  EXPECT_EQ(report.Missed[1].ID, "R7");
+}
+
 }  // namespace
 }  // namespace vesk::exceptionbook
