@@ -57,14 +57,33 @@ std::string Positional(std::string_view sci) {
   return out;
 }
 
+// Bytes that AppendJsonString must look at: controls, the quote, the
+// backslash, everything beyond ASCII, and (when HTML escaping is on) < > &.
+// Every other byte is copied as it is, so long plain runs skip the switch.
+constexpr std::array<bool, 256> PlainBytes(bool escape_html) {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  if (escape_html) plain['<'] = plain['>'] = plain['&'] = false;
+  return plain;
+}
+
+// Constant-initialised, so that writers run during static initialisation see them too.
+constexpr std::array<bool, 256> kPlainEscaped = PlainBytes(true);
+constexpr std::array<bool, 256> kPlainUnescaped = PlainBytes(false);
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text, bool escape_html) {
   out.push_back('"');
   std::size_t start = 0;  // the bytes from here on still need copying as they are
   auto flush = [&](std::size_t upto) { out.append(text.substr(start, upto - start)); };
+  const std::array<bool, 256>& plain = escape_html ? kPlainEscaped : kPlainUnescaped;
   for (std::size_t pos = 0; pos < text.size();) {
     auto b = static_cast<unsigned char>(text[pos]);
+    if (plain[b]) {
+      ++pos;
+      continue;
+    }
     if (b < 0x80) {
       const char* short_form = nullptr;
       switch (b) {

@@ -43,6 +43,8 @@ class JsonWriter {
   void Null();
   // Inserts already-encoded JSON (compact) as one value.
   void Raw(std::string_view json);
+  // Room for `bytes` of output, for callers that know roughly how much they write.
+  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   const std::string& str() const& { return out_; }
   std::string str() && { return std::move(out_); }

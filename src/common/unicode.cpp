@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace vesk::common {
@@ -50,9 +51,22 @@ bool IsSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
 
 bool IsDigit(char32_t c) { return u_isdigit(static_cast<UChar32>(c)) != 0; }
 
-std::string_view Trim(std::string_view text) {
-  // One forward pass: UTF-8 cannot be decoded reliably from the end when it
-  // may hold invalid bytes.
+namespace {
+
+// ASCII bytes classified once through the same property test, so that the
+// fast path can never disagree with IsSpace.
+const std::array<bool, 0x80>& AsciiSpaces() {
+  static const std::array<bool, 0x80> table = [] {
+    std::array<bool, 0x80> t{};
+    for (char32_t c = 0; c < 0x80; ++c) t[c] = IsSpace(c);
+    return t;
+  }();
+  return table;
+}
+
+// The general forward pass: UTF-8 cannot be decoded reliably from the end
+// when it may hold invalid bytes.
+std::string_view TrimDecoding(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -65,6 +79,25 @@ std::string_view Trim(std::string_view text) {
     pos += size;
   }
   if (begin >= end) return text.substr(0, 0);
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string_view Trim(std::string_view text) {
+  // An ASCII byte is never part of a multi-byte sequence, so when both ends
+  // meet an ASCII non-space byte before any other byte, those bytes are the
+  // ends the forward decoding would find, and the long middle of a text
+  // needs no decoding at all.
+  const auto& spaces = AsciiSpaces();
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t begin = 0;
+  while (begin < text.size() && byte(begin) < 0x80 && spaces[byte(begin)]) ++begin;
+  if (begin == text.size()) return text.substr(0, 0);
+  if (byte(begin) >= 0x80) return TrimDecoding(text);
+  std::size_t end = text.size();
+  while (byte(end - 1) < 0x80 && spaces[byte(end - 1)]) --end;
+  if (byte(end - 1) >= 0x80) return TrimDecoding(text);
   return text.substr(begin, end - begin);
 }
 

@@ -62,6 +62,30 @@ std::variant<std::string, UploadError> ReadCatalogUpload(const http::Request& re
   return bytes;
 }
 
+std::size_t TextsSize(const std::vector<std::string>& items) {
+  std::size_t size = 0;
+  for (const std::string& item : items) size += item.size() + 3;
+  return size;
+}
+
+// Roughly the bytes of the list answer: the texts plus the fixed member names
+// and punctuation of each record; escapes and the appendix may add to it.
+std::size_t ListAnswerEstimate(const std::vector<Requirement>& records, bool slim) {
+  constexpr std::size_t kRecordFrame = 512;
+  std::size_t size = 2;
+  for (const Requirement& r : records) {
+    size += kRecordFrame + r.SourceKey.size() + r.ID.size() + r.Type.size() + r.Name.size() + r.Family.size() +
+            TextsSize(r.Baselines) + TextsSize(r.Threats) + TextsSize(r.MappingBaselines.High) +
+            TextsSize(r.MappingBaselines.Low) + TextsSize(r.MappingBaselines.Moderate) +
+            TextsSize(r.MappingBaselines.Privacy);
+    if (!slim) {
+      size += r.Justification.size() + r.PotentiallyCommonInheritable.size() + r.Requirements.size() +
+              r.Discussion.size();
+    }
+  }
+  return size;
+}
+
 std::string LocalStamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -265,6 +289,8 @@ http::Response Handler::ListRequirements(http::Request& request) {
   if (!records) return Fail(500, "failed to list requirements");
   bool slim = request.query.Get("slim") == "1";
   JsonWriter w;
+  // The answer runs to megabytes; growing it by doubling copies it over and over.
+  w.Reserve(ListAnswerEstimate(*records, slim));
   w.BeginArray();
   for (const Requirement& r : *records) writeRequirementJSON(w, slim ? slimRequirement(r) : r);
   w.EndArray();

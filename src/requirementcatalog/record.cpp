@@ -17,6 +17,13 @@ namespace {
 
 std::string Trimmed(std::string_view text) { return std::string(common::Trim(text)); }
 
+// Stored texts are trimmed already as a rule; keeping the string spares a
+// copy of every long text on each read.
+void TrimInPlace(std::string& text) {
+  std::string_view trimmed = common::Trim(text);
+  if (trimmed.size() != text.size()) text = std::string(trimmed);
+}
+
 struct FamilyName {
   std::string_view code;
   std::string_view name;
@@ -50,11 +57,11 @@ constexpr std::string_view kYes = "Yes";
 }  // namespace
 
 void normalizeRequirement(Requirement& r) {
-  r.SourceKey = Trimmed(r.SourceKey);
+  TrimInPlace(r.SourceKey);
   r.ID = requirementid::Normalize(r.ID);
-  r.Type = Trimmed(r.Type);
+  TrimInPlace(r.Type);
   if (r.Type.empty()) r.Type = r.ID.find('(') != std::string::npos ? "Control Enhancement" : "Control";
-  r.Name = Trimmed(r.Name);
+  TrimInPlace(r.Name);
   r.Family = requirementid::Family(r.ID);
   r.Threats = uniqueSorted(r.Threats);
   r.MappingBaselines = normalizeBaselines(r.MappingBaselines);
@@ -63,10 +70,10 @@ void normalizeRequirement(Requirement& r) {
   r.Confidentiality = normalizeFlag(r.Confidentiality);
   r.Integrity = normalizeFlag(r.Integrity);
   r.Availability = normalizeFlag(r.Availability);
-  r.Justification = Trimmed(r.Justification);
-  r.PotentiallyCommonInheritable = Trimmed(r.PotentiallyCommonInheritable);
-  r.Requirements = Trimmed(r.Requirements);
-  r.Discussion = Trimmed(r.Discussion);
+  TrimInPlace(r.Justification);
+  TrimInPlace(r.PotentiallyCommonInheritable);
+  TrimInPlace(r.Requirements);
+  TrimInPlace(r.Discussion);
   // An empty appendix already is the absent one.
 }
 

@@ -46,6 +46,38 @@ TEST(JsonString, EscapesHtmlCharactersOnlyWhenAsked) {
   EXPECT_EQ(Encode(in, false), R"("<b>Tom & Jerry</b>")");
 }
 
+// Plain runs are copied without looking at each byte's escape, so every
+// ASCII byte is checked in the middle of one.
+TEST(JsonString, EscapesEachAsciiByteInsideAPlainRun) {
+  auto hex = [](int b) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    return std::string("\\u00") + kDigits[b >> 4] + kDigits[b & 0xF];
+  };
+  for (bool html : {true, false}) {
+    for (int b = 0; b < 0x80; ++b) {
+      SCOPED_TRACE(testing::Message() << "html " << html << " byte " << b);
+      std::string want;
+      switch (b) {
+        case '"': want = "\\\""; break;
+        case '\\': want = "\\\\"; break;
+        case '\n': want = "\\n"; break;
+        case '\r': want = "\\r"; break;
+        case '\t': want = "\\t"; break;
+        case '\b': want = "\\b"; break;
+        case '\f': want = "\\f"; break;
+        default:
+          if (b < 0x20 || (html && (b == '<' || b == '>' || b == '&'))) {
+            want = hex(b);
+          } else {
+            want = std::string(1, static_cast<char>(b));
+          }
+      }
+      std::string in = "plain text " + std::string(1, static_cast<char>(b)) + " more plain text";
+      EXPECT_EQ(Encode(in, html), "\"plain text " + want + " more plain text\"");
+    }
+  }
+}
+
 TEST(JsonString, AlwaysEscapesLineAndParagraphSeparators) {
   for (bool html : {true, false}) {
     SCOPED_TRACE(html);

@@ -54,6 +54,35 @@ TEST(Unicode, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+// ASCII ends are trimmed without decoding the text; every mix of ASCII and
+// other bytes at either end must still trim as the decoding does.
+TEST(Unicode, TrimAgreesAtEveryMixOfAsciiAndOtherEnds) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"x", "x"},
+      {" x ", "x"},
+      {"\v\fx\x1c", "x\x1c"},                   // U+001C is no white space
+      {" x\u00a0", "x"},                         // ASCII start, other space at the end
+      {"\u3000x ", "x"},                         // other space at the start, ASCII end
+      {" x\u00e9 ", "x\u00e9"},                  // a letter beyond ASCII ends the text
+      {" \u00e9x ", "\u00e9x"},
+      {" x\xc2 ", "x\xc2"},                      // a truncated lead byte at the end is kept
+      {" x \xc2\xa0", "x"},                      // a whole U+00A0 at the end goes
+      {" x\xa0 ", "x\xa0"},                      // a lone continuation byte is no space
+      {"\xe3\x80 x", "\xe3\x80 x"},              // a truncated three-byte lead, then ASCII
+      {" \x85 ", "\x85"},                         // U+0085 only as two bytes, never as one
+      {" \xc2\x85x\xc2\x85 ", "x"},
+      {"\t\n\r ", ""},
+      {"\u2028\u2029", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Trim(c.in), c.want);
+  }
+}
+
 TEST(Unicode, TrimReturnsAViewIntoTheInput) {
   std::string text = "  core  ";
   std::string_view trimmed = Trim(text);
