@@ -45,7 +45,7 @@ std::string ValueText(const JsonValue& v) {
   if (v.kind() == JsonValue::Kind::String) return v.AsString();
   if (v.IsNull()) return {};
   common::JsonWriter w(common::JsonOptions{.indent = "  "});
-  writeAppendixValue(w, v);
+  requirementfile::WriteAppendixValue(w, v);
   return std::move(w).str();
 }
 

@@ -139,7 +139,7 @@ std::string appendixJSONString(const requirementfile::Appendix& appendix) {
   w.BeginObject();
   for (const auto& [title, value] : appendix) {
     w.Key(title);
-    writeAppendixValue(w, value);
+    requirementfile::WriteAppendixValue(w, value);
   }
   w.EndObject();
   return std::move(w).str();

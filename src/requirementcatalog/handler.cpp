@@ -95,60 +95,6 @@ std::string LocalStamp() {
   return buf;
 }
 
-// The compact catalog-file entry of the family endpoint, HTML escaping on as in every answer.
-void WriteEntry(JsonWriter& w, const requirementfile::Entry& entry) {
-  const requirementfile::NISTEntry& n = entry.NIST;
-  w.BeginObject();
-  w.Key("nist");
-  w.BeginObject();
-  w.Key("control_id");
-  w.String(n.ControlID);
-  w.Key("type");
-  w.String(n.Type);
-  w.Key("name");
-  w.String(n.Name);
-  w.Key("threats");
-  WriteTexts(w, n.Threats);
-  w.Key("baselines");
-  w.BeginObject();
-  w.Key("high");
-  w.Bool(n.Baselines.High);
-  w.Key("low");
-  w.Bool(n.Baselines.Low);
-  w.Key("moderate");
-  w.Bool(n.Baselines.Moderate);
-  w.Key("privacy");
-  w.Bool(n.Baselines.Privacy);
-  w.EndObject();
-  w.Key("cia");
-  w.BeginObject();
-  w.Key("confidentiality");
-  w.Bool(n.Cia.Confidentiality);
-  w.Key("integrity");
-  w.Bool(n.Cia.Integrity);
-  w.Key("availability");
-  w.Bool(n.Cia.Availability);
-  w.Key("justification");
-  w.String(n.Cia.Justification);
-  w.EndObject();
-  w.Key("nist_requirements");
-  w.String(n.NISTRequirements);
-  w.Key("nist_discussion");
-  w.String(n.NISTDiscussion);
-  w.EndObject();
-  w.Key("appendix");
-  if (entry.Appendix.empty()) {
-    w.Null();
-  } else {
-    w.BeginObject();
-    for (const auto& [title, value] : entry.Appendix) {
-      w.Key(title);
-      writeAppendixValue(w, value);
-    }
-    w.EndObject();
-  }
-  w.EndObject();
-}
 
 Status ReadBaselines(const JsonValue& v, Baselines& out) {
   if (v.IsNull()) return {};
@@ -194,30 +140,6 @@ Result<Requirement> ReadUpdateRequest(std::string_view body) {
 
 }  // namespace
 
-void writeAppendixValue(JsonWriter& w, const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::Null: w.Null(); return;
-    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return;
-    case JsonValue::Kind::Number: w.Raw(v.NumberText()); return;
-    case JsonValue::Kind::String: w.String(v.AsString()); return;
-    case JsonValue::Kind::Array:
-      w.BeginArray();
-      for (const JsonValue& item : v.Items()) writeAppendixValue(w, item);
-      w.EndArray();
-      return;
-    case JsonValue::Kind::Object: {
-      std::map<std::string_view, const JsonValue*> members;
-      for (const auto& [name, member] : v.Members()) members[name] = &member;
-      w.BeginObject();
-      for (const auto& [name, member] : members) {
-        w.Key(name);
-        writeAppendixValue(w, *member);
-      }
-      w.EndObject();
-      return;
-    }
-  }
-}
 
 void writeRequirementJSON(JsonWriter& w, const Requirement& r) {
   w.BeginObject();
@@ -267,7 +189,7 @@ void writeRequirementJSON(JsonWriter& w, const Requirement& r) {
     w.BeginObject();
     for (const auto& [title, value] : r.Appendix) {
       w.Key(title);
-      writeAppendixValue(w, value);
+      requirementfile::WriteAppendixValue(w, value);
     }
     w.EndObject();
   }
@@ -340,7 +262,7 @@ http::Response Handler::FamilyJSONData(http::Request& request) {
   w.BeginObject();
   for (const auto& [key, entry] : entries) {
     w.Key(key);
-    WriteEntry(w, entry);
+    requirementfile::WriteEntry(w, entry);
   }
   w.EndObject();
   return http::Json(200, std::move(w).str());

@@ -12,8 +12,6 @@ namespace vesk::requirementcatalog {
 
 // The record in its JSON form: members in declared order, empty lists as [].
 void writeRequirementJSON(common::JsonWriter& w, const Requirement& r);
-// One appendix value; objects with their members in byte order.
-void writeAppendixValue(common::JsonWriter& w, const common::JsonValue& v);
 
 // The 16-column exports of a list of records.
 common::Result<std::string> buildRequirementsCSV(const std::vector<Requirement>& records);

@@ -138,32 +138,6 @@ std::string ContainsPattern(std::string_view search) {
   return pattern;
 }
 
-// Objects are written with their members in byte order, a repeated name once
-// with its later value, like the appendix itself.
-void WriteValue(common::JsonWriter& w, const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::Null: w.Null(); return;
-    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return;
-    case JsonValue::Kind::Number: w.Raw(v.NumberText()); return;
-    case JsonValue::Kind::String: w.String(v.AsString()); return;
-    case JsonValue::Kind::Array:
-      w.BeginArray();
-      for (const JsonValue& item : v.Items()) WriteValue(w, item);
-      w.EndArray();
-      return;
-    case JsonValue::Kind::Object: {
-      std::map<std::string_view, const JsonValue*> members;
-      for (const auto& [name, member] : v.Members()) members[name] = &member;
-      w.BeginObject();
-      for (const auto& [name, member] : members) {
-        w.Key(name);
-        WriteValue(w, *member);
-      }
-      w.EndObject();
-      return;
-    }
-  }
-}
 
 void WriteTexts(common::JsonWriter& w, const std::vector<std::string>& items) {
   w.BeginArray();
@@ -200,7 +174,7 @@ std::string marshalAppendix(const requirementfile::Appendix& appendix) {
   w.BeginObject();
   for (const auto& [name, value] : appendix) {
     w.Key(name);
-    WriteValue(w, value);
+    requirementfile::WriteAppendixValue(w, value);
   }
   w.EndObject();
   return std::move(w).str();

@@ -84,32 +84,6 @@ Status ReadEntry(const JsonValue& obj, Entry& out) {
   });
 }
 
-// Objects inside an appendix are written with their members in byte order,
-// a repeated name once with its later value, like the appendix itself.
-void WriteValue(common::JsonWriter& w, const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::Null: w.Null(); return;
-    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return;
-    case JsonValue::Kind::Number: w.Raw(v.NumberText()); return;
-    case JsonValue::Kind::String: w.String(v.AsString()); return;
-    case JsonValue::Kind::Array:
-      w.BeginArray();
-      for (const JsonValue& item : v.Items()) WriteValue(w, item);
-      w.EndArray();
-      return;
-    case JsonValue::Kind::Object: {
-      std::map<std::string_view, const JsonValue*> members;
-      for (const auto& [name, member] : v.Members()) members[name] = &member;
-      w.BeginObject();
-      for (const auto& [name, member] : members) {
-        w.Key(name);
-        WriteValue(w, *member);
-      }
-      w.EndObject();
-      return;
-    }
-  }
-}
 
 
 }  // namespace
@@ -121,8 +95,32 @@ Appendix decodeAppendix(const JsonValue& value) {
   return out;
 }
 
-std::string marshalEntry(const Entry& entry) {
-  common::JsonWriter w(common::JsonOptions{.escape_html = false, .indent = "  "});
+void WriteAppendixValue(common::JsonWriter& w, const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: w.Null(); return;
+    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return;
+    case JsonValue::Kind::Number: w.Raw(v.NumberText()); return;
+    case JsonValue::Kind::String: w.String(v.AsString()); return;
+    case JsonValue::Kind::Array:
+      w.BeginArray();
+      for (const JsonValue& item : v.Items()) WriteAppendixValue(w, item);
+      w.EndArray();
+      return;
+    case JsonValue::Kind::Object: {
+      std::map<std::string_view, const JsonValue*> members;
+      for (const auto& [name, member] : v.Members()) members[name] = &member;
+      w.BeginObject();
+      for (const auto& [name, member] : members) {
+        w.Key(name);
+        WriteAppendixValue(w, *member);
+      }
+      w.EndObject();
+      return;
+    }
+  }
+}
+
+void WriteEntry(common::JsonWriter& w, const Entry& entry) {
   const NISTEntry& n = entry.NIST;
   w.BeginObject();
   w.Key("nist");
@@ -171,11 +169,16 @@ std::string marshalEntry(const Entry& entry) {
     w.BeginObject();
     for (const auto& [title, value] : entry.Appendix) {
       w.Key(title);
-      WriteValue(w, value);
+      WriteAppendixValue(w, value);
     }
     w.EndObject();
   }
   w.EndObject();
+}
+
+std::string marshalEntry(const Entry& entry) {
+  common::JsonWriter w(common::JsonOptions{.escape_html = false, .indent = "  "});
+  WriteEntry(w, entry);
   std::string out;
   common::AppendIndented(out, w.str(), "  ");
   return out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "common/json_read.hpp"
 
 namespace vesk::requirementfile {
@@ -63,5 +64,13 @@ using File = std::map<std::string, Entry>;
 
 // The file in its fixed layout, keys in record-key order. Never fails.
 std::string Marshal(const File& file);
+
+// Writes one entry as its JSON object; the writer's options decide the
+// escaping and layout (the file writes it indented, answers compact).
+void WriteEntry(common::JsonWriter& w, const Entry& entry);
+
+// Writes an appendix value as JSON: objects with their members in byte
+// order, a repeated name once with its later value, like the appendix itself.
+void WriteAppendixValue(common::JsonWriter& w, const common::JsonValue& v);
 
 }  // namespace vesk::requirementfile
