@@ -4,6 +4,7 @@
 
 #include "app/app_internal.hpp"
 #include "app/guard.hpp"
+#include "app/reports.hpp"
 #include "app/theme_middleware.hpp"
 #include "http/http.hpp"
 #include "nfrlink/handler.hpp"
@@ -76,6 +77,7 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
   using R = requirementcatalog::Handler;
   using N = securitynfr::Handler;
   using L = nfrlink::Handler;
+  CatalogServices services = catalogServicesOf(handlers);
   addRoutes(router, {
                         {"GET", "/requirements/detail/:requirementID", on(req, &R::DetailPage)},
                         {"GET", "/requirements/family-json/data", on(req, &R::FamilyJSONData)},
@@ -90,6 +92,9 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                         {"GET", "/security-nfrs/domains", on(nfr, &N::ListDomains)},
                         {"GET", "/security-nfrs/export/json", on(nfr, &N::ExportNFRsJSON)},
                         {"GET", "/security-nfrs/links/data", on(link, &L::ListLinkRows)},
+                        {"GET", "/reports", reportsPage(services)},
+                        {"GET", "/reports/dora", doraReportPage(services)},
+                        {"GET", "/reports/dora/detail", doraDetailPage(services)},
                         {"POST", "/requirements/import", on(req, &R::ImportRequirements), requirementcatalog::UploadLimit()},
                         {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), securitynfr::UploadLimit()},
                         {"PUT", "/requirements/:requirementID", on(req, &R::UpdateRequirement)},
