@@ -31,15 +31,6 @@ std::string summaryCell(int row) { return xlsx::SheetRef(kSummarySheet, xlsx::Ab
 
 double shareOf(const WeightedCoverage& w) { return w.Scope < 1 ? 0 : w.Excepted / static_cast<double>(w.Scope); }
 
-// The guide, the two detail sheets and the DORA sheets come with the next
-// sheets of the workbook; until then their tabs exist, empty, so that the
-// tab order and the opening tab are already those of the finished workbook.
-void writeGuide(xlsx::Sheet&, const evaluation&, const Exercise&) {}
-void writeNFRDetail(xlsx::Sheet&, const layout&, const evaluation&) {}
-void writeRequirementDetail(xlsx::Sheet&, const layout&, const evaluation&) {}
-void writeDORA(xlsx::Sheet&, const doraModel&) {}
-void writeDORAData(xlsx::Sheet&, const layout&, const doraModel&) {}
-
 WorkbookBuild Build(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
                     const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise) {
   const evaluation ev = evaluate(nfrs, links, requirements, exercise);

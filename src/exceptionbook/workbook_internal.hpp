@@ -2,6 +2,7 @@
 // cross-sheet range, and the sheet writers that Build calls in tab order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,6 +62,32 @@ inline std::int64_t rowsOrOne(std::int64_t rows) { return rows < 1 ? 1 : rows; }
 
 // The Excepted/Scope fraction that the share cells cache; 0 for a scope below 1.
 double shareOf(const WeightedCoverage& w);
+
+// The fallback when `text` is empty after trimming white space, else `text` unchanged.
+std::string orFallback(std::string_view text, std::string_view fallback);
+
+// "TRUE" for a rating text that is not blank, else "-".
+std::string rated(std::string_view rating);
+
+// Writes the "#" cell in column A and the "Row" cell in `rowCol` of one
+// detail line in `row`: the line shows while its ordinal is not above
+// `total`, and its Row cell finds the ordinal in `order`, whose first row is
+// `firstRow`. A shown line caches `rowValue`, the others the empty text.
+void detailLine(xlsx::Sheet& sheet, int row, int rowCol, const std::string& total, const std::string& order,
+                int firstRow, bool shown, std::int64_t rowValue);
+
+// The formula of a detail text cell that copies the entry of `range` at the
+// line's Row cell, or `fallback` for a blank entry when a fallback is given.
+std::string lookup(int row, int rowCol, const std::string& range, std::string_view fallback);
+
+// The last rows of the four DORA data tables: entries plus 1, at least 2.
+int citationsLast(const doraModel& dora);
+int pairsLast(const doraModel& dora);
+int requirementsLast(const doraModel& dora);
+int reachLast(const doraModel& dora);
+
+// "5 March 2025 14:07 CET": `when` in the local time zone, with English month names.
+std::string localTimeText(std::chrono::system_clock::time_point when);
 
 // The sheet writers, in tab order. Each fills the freshly added `sheet`.
 void writeGuide(xlsx::Sheet& sheet, const evaluation& ev, const Exercise& exercise);
