@@ -6,6 +6,7 @@
 #include "app/guard.hpp"
 #include "app/reports.hpp"
 #include "app/theme_middleware.hpp"
+#include "app/workbook_download.hpp"
 #include "http/http.hpp"
 #include "nfrlink/handler.hpp"
 #include "requirementcatalog/handler.hpp"
@@ -95,6 +96,8 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                         {"GET", "/reports", reportsPage(services)},
                         {"GET", "/reports/dora", doraReportPage(services)},
                         {"GET", "/reports/dora/detail", doraDetailPage(services)},
+                        {"GET", kWorkbookDownloadPath, exceptionsWorkbookDownload(services)},
+                        {"POST", kWorkbookDownloadPath, exceptionsWorkbookDownload(services), descriptionFormLimit()},
                         {"POST", "/requirements/import", on(req, &R::ImportRequirements), requirementcatalog::UploadLimit()},
                         {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), securitynfr::UploadLimit()},
                         {"PUT", "/requirements/:requirementID", on(req, &R::UpdateRequirement)},

@@ -1,0 +1,178 @@
+#include "app/workbook_download.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/unicode.hpp"
+#include "exceptionbook/exceptionbook.hpp"
+
+namespace vesk::app {
+
+namespace {
+
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+constexpr std::string_view kFieldPrefix = "description.";
+constexpr std::size_t kMaxKeyBytes = 256;
+constexpr std::string_view kBuildFailed = "failed to build the exceptions workbook";
+constexpr std::string_view kNotAForm = "the descriptions are not sent as a form";
+constexpr std::string_view kUnreadable = "the descriptions could not be read";
+constexpr std::string_view kNotADescription =
+    "the request has a field that is not a description of a partial exception";
+
+using Descriptions = std::map<std::string, std::string>;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
+
+bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// DecodeRune reads an invalid byte as U+FFFD of length 1; a real U+FFFD is three bytes long.
+bool isInvalidAt(char32_t c, std::size_t size) { return c == 0xFFFD && size == 1; }
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Only the type and subtype count; parameters such as a charset are allowed.
+bool isFormMediaType(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  if (type.size() != kFormType.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    if (lowerASCII(type[i]) != kFormType[i]) return false;
+  }
+  return true;
+}
+
+// Unlike http::Values::Parse, which skips a pair with a broken escape, this
+// refuses the whole text so that a damaged description is never half-read.
+std::optional<Fields> parseFormStrict(std::string_view encoded) {
+  Fields fields;
+  while (!encoded.empty()) {
+    std::size_t amp = encoded.find('&');
+    std::string_view pair = encoded.substr(0, amp);
+    encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    auto name = http::PercentDecode(pair.substr(0, eq), true);
+    auto value = http::PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!name || !value) return std::nullopt;
+    fields.emplace_back(std::move(*name), std::move(*value));
+  }
+  return fields;
+}
+
+common::Error failure(std::string_view message) { return common::Error::New(std::string(message)); }
+
+std::string tooLongMessage() {
+  return fmt::format("a description is not text of at most {} characters", kMaxDescriptionChars);
+}
+
+}  // namespace
+
+bool downloadScoped(const http::Values& query) {
+  if (query.Has("scope")) return true;
+  return !query.Has("key") && !query.Has("partial");
+}
+
+bool validDescriptionKey(std::string_view key) {
+  if (key.empty() || key.size() > kMaxKeyBytes) return false;
+  if (common::Trim(key).size() != key.size()) return false;
+  for (std::size_t pos = 0; pos < key.size();) {
+    std::size_t size = 0;
+    char32_t c = common::DecodeRune(key, pos, size);
+    if (isInvalidAt(c, size) || isControl(c)) return false;
+    pos += size;
+  }
+  return true;
+}
+
+CleanedDescription cleanDescription(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t size = 0;
+    char32_t c = common::DecodeRune(text, pos, size);
+    if (isInvalidAt(c, size)) return {};
+    if (c == '\r') {
+      out += '\n';
+      pos += (pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    if (!isControl(c) || c == '\t' || c == '\n') out.append(text.substr(pos, size));
+    pos += size;
+  }
+  std::string_view trimmed = common::Trim(out);
+  std::size_t chars = 0;
+  for (unsigned char b : trimmed) chars += (b & 0xC0) != 0x80;
+  if (chars > kMaxDescriptionChars) return {};
+  return {std::string(trimmed), true};
+}
+
+common::Result<Descriptions> exceptionDescriptions(const http::Request& request) {
+  if (request.method != "POST") return Descriptions{};
+  if (!isFormMediaType(request.headers.Value("Content-Type"))) return failure(kNotAForm);
+  // The server stops longer bodies at the route's limit; this holds for requests served in-process.
+  if (request.body.size() > kDescriptionFormMaxBytes) return failure(kUnreadable);
+  auto fields = parseFormStrict(request.body);
+  if (!fields || !parseFormStrict(request.raw_query)) return failure(kUnreadable);
+
+  std::map<std::string_view, int> seen;
+  for (const auto& [name, value] : *fields) ++seen[name];
+  Descriptions out;
+  for (const auto& [name, value] : *fields) {
+    std::string_view key = std::string_view(name).substr(std::min(name.size(), kFieldPrefix.size()));
+    if (!name.starts_with(kFieldPrefix) || !validDescriptionKey(key) || seen[name] != 1) {
+      return failure(kNotADescription);
+    }
+    CleanedDescription cleaned = cleanDescription(value);
+    if (!cleaned.ok) return failure(tooLongMessage());
+    if (!cleaned.text.empty()) out.emplace(std::string(key), std::move(cleaned.text));
+  }
+  return out;
+}
+
+std::string workbookFileName(std::chrono::system_clock::time_point now) {
+  // localtime_r keeps the zone glibc first read unless TZ is read again.
+  tzset();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return fmt::format("veskapp-exceptions-workbook-{:04d}-{:02d}-{:02d}.xlsx", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday);
+}
+
+http::BodyLimit descriptionFormLimit() {
+  return http::BodyLimit{.max_bytes = kDescriptionFormMaxBytes, .answer = Fail(400, kUnreadable)};
+}
+
+http::Handler exceptionsWorkbookDownload(CatalogServices services) {
+  return [services](http::Request& request) {
+    // The catalogs come first, so a catalog failure answers 500 even for a faulty form.
+    auto data = loadExceptionsWorkbookData(services.nfrs.get(), services.links.get(), services.requirements.get());
+    if (!data) return Fail(500, kBuildFailed);
+    auto descriptions = exceptionDescriptions(request);
+    if (!descriptions) return Fail(400, descriptions.error().Message());
+
+    const auto now = std::chrono::system_clock::now();
+    exceptionbook::Exercise exercise = exceptionbook::ExerciseFromQuery(request.query.Pairs());
+    exercise.Scoped = downloadScoped(request.query);
+    exercise.Descriptions = std::move(*descriptions);
+    exercise.Now = now;
+    exceptionbook::WorkbookBuild built = exceptionbook::Build(data->nfrs, data->links, data->requirements, exercise);
+    std::ostringstream package;
+    if (auto written = built.Workbook.Write(package); !written) return Fail(500, kBuildFailed);
+
+    http::Response response = http::Bytes(200, kXlsxType, std::move(package).str());
+    response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", workbookFileName(now)));
+    response.headers.Set("Cache-Control", "no-store");
+    return response;
+  };
+}
+
+}  // namespace vesk::app
