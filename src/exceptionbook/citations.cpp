@@ -1,5 +1,6 @@
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -118,6 +119,22 @@ std::optional<doraCitation> parseCitation(std::string_view text) {
 
 namespace {
 
+// The regulation-names pattern can only match where one of its four names
+// is written out, so a text without any of them spares the regex scan.
+bool MayNameRegulation(std::string_view text) {
+  for (std::string_view name : {std::string_view("DORA"), std::string_view("RTS"), std::string_view("PCI DSS"),
+                                std::string_view("SWIFT")}) {
+    if (text.find(name) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The RTS name can only end before one of the three reference words.
+bool MayEndRTSName(std::string_view text) {
+  return text.find("Article") != std::string_view::npos || text.find("Chapter") != std::string_view::npos ||
+         text.find("Section") != std::string_view::npos;
+}
+
 // referenceParts as views of the item.
 void ReferencePartViews(std::string_view item, std::vector<std::string_view>& parts) {
   parts.clear();
@@ -131,7 +148,8 @@ void ReferencePartViews(std::string_view item, std::vector<std::string_view>& pa
   const re2::StringPiece input(item.data(), item.size());
   re2::StringPiece match;
   std::size_t pos = 0;
-  while (pos <= item.size() && names.Match(input, pos, item.size(), RE2::UNANCHORED, &match, 1)) {
+  while (pos <= item.size() && MayNameRegulation(item.substr(std::min(pos, item.size()))) &&
+         names.Match(input, pos, item.size(), RE2::UNANCHORED, &match, 1)) {
     auto start = static_cast<std::size_t>(match.data() - item.data());
     std::size_t end = start + match.size();
     if (start > 0) cut(start);
@@ -179,8 +197,8 @@ std::vector<doraCitation> parseReferences(std::string_view text) {
         citationText = TrimLeft(part.substr(4), " \t\v\f:");
       } else if (part.starts_with("RTS")) {
         re2::StringPiece end;
-        if (p.rtsNameEnd.Match(re2::StringPiece(part.data(), part.size()), 0, part.size(), RE2::UNANCHORED, &end,
-                               1)) {
+        if (MayEndRTSName(part) && p.rtsNameEnd.Match(re2::StringPiece(part.data(), part.size()), 0, part.size(),
+                                                      RE2::UNANCHORED, &end, 1)) {
           auto at = static_cast<std::size_t>(end.data() - part.data());
           regulation = rtsName(part.substr(0, at));
           citationText = TrimLeft(part.substr(at), " \t\v\f,");
@@ -192,7 +210,8 @@ std::vector<doraCitation> parseReferences(std::string_view text) {
                            .number = 0});
           continue;
         }
-      } else if (RE2::PartialMatch(re2::StringPiece(part.data(), part.size()), p.labelledFramework)) {
+      } else if (part.find(':') != std::string_view::npos &&  // a label ends in a colon
+                 RE2::PartialMatch(re2::StringPiece(part.data(), part.size()), p.labelledFramework)) {
         regulation.clear();
         continue;
       } else {

@@ -18,6 +18,13 @@ using internal::NotBlank;
 
 std::string Trimmed(std::string_view text) { return std::string(internal::TrimFast(text)); }
 
+// A key copied with the record is mostly trimmed already; only a key with
+// blanks around it needs a text of its own.
+void AssignTrimmed(std::string& target, std::string_view source) {
+  std::string_view trimmed = internal::TrimFast(source);
+  if (target.size() != trimmed.size() || target != trimmed) target.assign(trimmed);
+}
+
 // Weights are not validated here, so sums saturate instead of overflowing.
 std::int64_t AddSaturated(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
@@ -117,13 +124,11 @@ evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
     ev.nfrs.reserve(kept.size());
     for (std::size_t i : order) {
       const securitynfr::NFR& nfr = *kept[i];
-      nfrRow& row = ev.nfrs.emplace_back();
-      if (full) {
-        static_cast<securitynfr::NFR&>(row) = nfr;
-      } else {
-        row.Weight = nfr.Weight;
-      }
-      row.Key = Trimmed(nfr.Key);
+      // Built from the record in place: a default row assigned afterwards
+      // would allocate every text twice.
+      nfrRow& row = full ? ev.nfrs.emplace_back(nfr) : ev.nfrs.emplace_back();
+      if (!full) row.Weight = nfr.Weight;
+      AssignTrimmed(row.Key, nfr.Key);
       row.inScope = !exercise.Scoped || scopeSet.contains(row.Key);
       row.selected = row.inScope && keySet.contains(row.Key);
       // The report reads the texts of the exceptions only.
@@ -173,10 +178,8 @@ evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
     ev.requirementIndex.reserve(chosen.size());
     threatNameStart.reserve(chosen.size() + 1);
     for (const requirementcatalog::Requirement* requirement : chosen) {
-      requirementRow& row = ev.requirements.emplace_back();
-      if (full) {
-        static_cast<requirementcatalog::Requirement&>(row) = *requirement;
-      } else {
+      requirementRow& row = full ? ev.requirements.emplace_back(*requirement) : ev.requirements.emplace_back();
+      if (!full) {
         row.ID = requirement->ID;
         row.Name = requirement->Name;
         row.Family = requirement->Family;
@@ -363,10 +366,8 @@ evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
     const WalkFlags& flags = walk[s];
     if (!full && !flags.isNew) continue;
     const nfrlink::LinkRow& link = links[linkKeys[s].link];
-    linkRow& row = ev.links.emplace_back();
-    if (full) {
-      static_cast<nfrlink::LinkRow&>(row) = link;
-    } else {
+    linkRow& row = full ? ev.links.emplace_back(link) : ev.links.emplace_back();
+    if (!full) {
       row.RequirementName = link.RequirementName;
       row.RequirementFamily = link.RequirementFamily;
       row.Matched = link.Matched;

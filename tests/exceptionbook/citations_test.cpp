@@ -108,5 +108,71 @@ TEST(ReferenceParts, CutsBeforeEveryRegulationNameButTheFirst) {
   EXPECT_EQ(referenceParts("   "), (std::vector<std::string>{}));
 }
 
+TEST(ReferenceParts, NamesOnlyWholeWordsInCapitals) {
+  // Inside longer words, in other letter cases, and at the very start and end.
+  EXPECT_EQ(referenceParts("Article 5 DORAS xRTS RTSs PCI DSSx SWIFTER"),
+            (std::vector<std::string>{"Article 5 DORAS xRTS RTSs PCI DSSx SWIFTER"}));
+  EXPECT_EQ(referenceParts("Article 5 dora Rts pci dss Swift"),
+            (std::vector<std::string>{"Article 5 dora Rts pci dss Swift"}));
+  EXPECT_EQ(referenceParts("Article 5 PCI  DSS"), (std::vector<std::string>{"Article 5 PCI  DSS"}));
+  EXPECT_EQ(referenceParts("DORA Article 5 RTS"), (std::vector<std::string>{"DORA Article 5", "RTS"}));
+  EXPECT_EQ(referenceParts("SWIFT 1 PCI DSS"), (std::vector<std::string>{"SWIFT 1", "PCI DSS"}));
+  EXPECT_EQ(referenceParts("x SWIFT"), (std::vector<std::string>{"x", "SWIFT"}));
+  EXPECT_EQ(referenceParts("DORA"), (std::vector<std::string>{"DORA"}));
+  EXPECT_EQ(referenceParts("Article 5 DORAS then DORA 6"), (std::vector<std::string>{"Article 5 DORAS then", "DORA 6"}));
+}
+
+TEST(ParseReferences, EndsAnRTSNameOnlyBeforeAWholeReferenceWord) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"RTS on testing Articles 5", {"RTS on testing Articles 5 |  |  |  | 3 | 0"}},
+      {"RTS on testing xSection 5", {"RTS on testing xSection 5 |  |  |  | 3 | 0"}},
+      {"RTS on testing article 5 chapter II SECTION 3", {"RTS on testing article 5 chapter II SECTION 3 |  |  |  | 3 | 0"}},
+      {"RTS on testing Article", {"RTS on testing Article |  |  |  | 3 | 0"}},
+      {"RTS on testing Chapter", {"RTS on testing Chapter |  |  |  | 3 | 0"}},
+      {"RTS Section 2", {"RTS | Section 2 |  |  | 1 | 2"}},
+      {"RTS Chapter IV", {"RTS | Chapter IV |  |  | 2 | 4"}},
+      {"RTS on testing, Article 7", {"RTS on testing | Article 7 |  |  | 0 | 7"}},
+      {"RTS on testing Articles 5, Article 7", {"RTS on testing Articles 5 | Article 7 |  |  | 0 | 7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Written(parseReferences(c.text)), c.want);
+  }
+}
+
+TEST(ParseReferences, OnlyALabelWithItsColonClearsTheRegulation) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"DORA Article 1; ISO 27001:; Article 2", {"DORA | Article 1 |  |  | 0 | 1"}},
+      {"DORA Article 1; ISO 27001 A.5; Article 2", {"DORA | Article 1 |  |  | 0 | 1", "DORA | Article 2 |  |  | 0 | 2"}},
+      {"DORA Article 1; :ISO 27001; Article 2", {"DORA | Article 1 |  |  | 0 | 1", "DORA | Article 2 |  |  | 0 | 2"}},
+      {"DORA Article 1; ISO-27001: A.5; Article 2", {"DORA | Article 1 |  |  | 0 | 1", "DORA | Article 2 |  |  | 0 | 2"}},
+      {"DORA Article 1; iso 27001 annex: A.5; Article 2", {"DORA | Article 1 |  |  | 0 | 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Written(parseReferences(c.text)), c.want);
+  }
+}
+
+TEST(ParseCitation, NeedsTheReferenceWordAtTheStartInCapitals) {
+  for (const char* text : {"article 5", "ARTICLE 5", "section 2", "chapter II", "Articles 5", "Sections 2",
+                           "Chapters II", "xArticle 5", " Section 2", "See Chapter II", "5 Article", "2 Section",
+                           "Article", "Section", "Chapter"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parseCitation(text).has_value());
+  }
+  EXPECT_EQ(parseCitation("Article 5 Section 2")->reference, "Article 5");
+  EXPECT_EQ(parseCitation("Section 2 Article 5")->reference, "Section 2");
+  EXPECT_EQ(parseCitation("Chapter II Article 5")->reference, "Chapter II");
+}
+
 }  // namespace
 }  // namespace vesk::exceptionbook
