@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
@@ -149,6 +150,24 @@ struct BodyLimit {
   // Sent, through the middlewares, when the body is longer; the connection then closes.
   Response answer = Empty(413);
 };
+
+// Catalog file uploads, taken alike by both catalogs' import endpoints: the
+// file of a multipart "file" part, else the raw body of a request that is no
+// multipart form, at most kCatalogUploadMaxBytes.
+inline constexpr std::uint64_t kCatalogUploadMaxBytes = std::uint64_t{32} << 20;
+
+// A refused upload: the status to answer and its message.
+struct UploadError {
+  int status;
+  std::string message;
+};
+
+// The uploaded catalog file's bytes, or why it was refused (413 over the cap,
+// 400 for a broken multipart form or an empty file).
+std::variant<std::string, UploadError> ReadCatalogUpload(const Request& request);
+
+// The route limit of the upload endpoints: 413 {"error": ...} past the cap.
+BodyLimit CatalogUploadLimit();
 
 // Methods and paths to handlers. Routes and middlewares are added before
 // serving and only read afterwards, so one router serves many threads.

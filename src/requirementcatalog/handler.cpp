@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kRebuildFailed = "failed to rebuild NFR-requirement links";
 // The text the platform gives a body read past its limit.
-constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
 http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
 
@@ -31,35 +30,6 @@ void WriteTexts(JsonWriter& w, const std::vector<std::string>& items) {
   w.BeginArray();
   for (const std::string& item : items) w.String(item);
   w.EndArray();
-}
-
-// An upload refusal: the status to answer and its message.
-struct UploadError {
-  int status;
-  std::string message;
-};
-
-bool IsMultipart(const http::Request& request) { return request.headers.Value("Content-Type").starts_with("multipart/"); }
-
-// The file of a multipart "file" part, else the raw body of a request that is no multipart form.
-std::variant<std::string, UploadError> ReadCatalogUpload(const http::Request& request) {
-  // The server stops reading at the cap; a request served without it (a test,
-  // a future transport) is held to the same cap here.
-  if (request.body.size() > kMaxUploadBytes) {
-    std::string_view context = IsMultipart(request) ? "no catalog file was uploaded" : "failed to read the uploaded file";
-    return UploadError{413, fmt::format("{}: {}", context, kBodyTooLarge)};
-  }
-  std::string bytes;
-  auto part = http::FormFile(request, "file");
-  if (part) {
-    bytes = std::move(part->body);
-  } else if (IsMultipart(request)) {
-    return UploadError{400, fmt::format("no catalog file was uploaded: {}", part.error().Message())};
-  } else {
-    bytes = request.body;
-  }
-  if (common::Trim(bytes).empty()) return UploadError{400, "the uploaded file is empty"};
-  return bytes;
 }
 
 std::size_t TextsSize(const std::vector<std::string>& items) {
@@ -94,7 +64,6 @@ std::string LocalStamp() {
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
   return buf;
 }
-
 
 Status ReadBaselines(const JsonValue& v, Baselines& out) {
   if (v.IsNull()) return {};
@@ -137,9 +106,7 @@ Result<Requirement> ReadUpdateRequest(std::string_view body) {
   return r;
 }
 
-
 }  // namespace
-
 
 void writeRequirementJSON(JsonWriter& w, const Requirement& r) {
   w.BeginObject();
@@ -198,11 +165,6 @@ void writeRequirementJSON(JsonWriter& w, const Requirement& r) {
 
 std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links) {
   return std::make_shared<Handler>(std::move(service), std::move(links));
-}
-
-http::BodyLimit UploadLimit() {
-  return http::BodyLimit{.max_bytes = kMaxUploadBytes,
-                         .answer = Fail(413, fmt::format("failed to read the uploaded file: {}", kBodyTooLarge))};
 }
 
 http::Response Handler::ListRequirements(http::Request& request) {
@@ -280,8 +242,8 @@ http::Response Handler::ExportRequirementsJSON(http::Request&) {
 }
 
 http::Response Handler::ImportRequirements(http::Request& request) {
-  auto upload = ReadCatalogUpload(request);
-  if (auto* refused = std::get_if<UploadError>(&upload)) return Fail(refused->status, refused->message);
+  auto upload = http::ReadCatalogUpload(request);
+  if (auto* refused = std::get_if<http::UploadError>(&upload)) return Fail(refused->status, refused->message);
   auto imported = service_.Import(std::get<std::string>(upload));
   if (!imported) {
     if (imported.error().Is(ErrNotNISTRequirement)) return Fail(400, imported.error().Message());

@@ -23,36 +23,8 @@ namespace {
 
 constexpr std::string_view kRebuildFailed = "failed to rebuild NFR-requirement links";
 // The text the platform gives a body read past its limit.
-constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
 http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
-struct UploadError {
-  int status;
-  std::string message;
-};
-
-bool IsMultipart(const http::Request& request) { return request.headers.Value("Content-Type").starts_with("multipart/"); }
-
-// The file of a multipart "file" part, else the raw body of a request that is no multipart form.
-std::variant<std::string, UploadError> ReadCatalogUpload(const http::Request& request) {
-  // The server stops reading at the cap; a request served without it is held to the same cap here.
-  if (request.body.size() > kMaxUploadBytes) {
-    std::string_view context = IsMultipart(request) ? "no catalog file was uploaded" : "failed to read the uploaded file";
-    return UploadError{413, fmt::format("{}: {}", context, kBodyTooLarge)};
-  }
-  std::string bytes;
-  auto part = http::FormFile(request, "file");
-  if (part) {
-    bytes = std::move(part->body);
-  } else if (IsMultipart(request)) {
-    return UploadError{400, fmt::format("no catalog file was uploaded: {}", part.error().Message())};
-  } else {
-    bytes = request.body;
-  }
-  if (common::Trim(bytes).empty()) return UploadError{400, "the uploaded file is empty"};
-  return bytes;
-}
 
 std::string LocalStamp() {
   std::time_t now = std::time(nullptr);
@@ -133,11 +105,6 @@ std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder
   return std::make_shared<Handler>(std::move(service), std::move(links));
 }
 
-http::BodyLimit UploadLimit() {
-  return http::BodyLimit{.max_bytes = kMaxUploadBytes,
-                         .answer = Fail(413, fmt::format("failed to read the uploaded file: {}", kBodyTooLarge))};
-}
-
 http::Response Handler::ListNFRs(http::Request& request) {
   auto nfrs = service_.List(request.query.Get("search").value_or(""), request.query.Get("domain").value_or(""));
   if (!nfrs) return Fail(500, "failed to list security NFRs");
@@ -203,8 +170,8 @@ http::Response Handler::ExportNFRsJSON(http::Request&) {
 }
 
 http::Response Handler::ImportNFRs(http::Request& request) {
-  auto upload = ReadCatalogUpload(request);
-  if (auto* refused = std::get_if<UploadError>(&upload)) return Fail(refused->status, refused->message);
+  auto upload = http::ReadCatalogUpload(request);
+  if (auto* refused = std::get_if<http::UploadError>(&upload)) return Fail(refused->status, refused->message);
   auto imported = service_.Import(std::get<std::string>(upload));
   if (!imported) {
     if (imported.error().Is(ErrNotSecurityNFRFile)) return Fail(400, imported.error().Message());

@@ -14,7 +14,7 @@
 namespace vesk::securitynfr {
 
 // The largest catalog file an import takes: 32 MiB.
-inline constexpr std::uint64_t kMaxUploadBytes = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kMaxUploadBytes = http::kCatalogUploadMaxBytes;
 
 // The routes of the catalog; holds no per-request state, so one serves every thread.
 class Handler {
@@ -52,7 +52,5 @@ class Handler {
 // A handler over `service` whose changes rebuild `links`.
 std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links);
 
-// The route's over-limit answer for the import, sent before the body is read.
-http::BodyLimit UploadLimit();
 
 }  // namespace vesk::securitynfr
