@@ -22,7 +22,6 @@ using common::Status;
 namespace {
 
 constexpr std::string_view kRebuildFailed = "failed to rebuild NFR-requirement links";
-// The text the platform gives a body read past its limit.
 
 http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
 
