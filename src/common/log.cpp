@@ -8,14 +8,20 @@
 
 namespace vesk::common {
 
-std::string LogTimestamp() {
+std::string FormatNow(const char* format, Zone zone) {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  std::tm parts{};
+  if (zone == Zone::Local) {
+    localtime_r(&now, &parts);
+  } else {
+    gmtime_r(&now, &parts);
+  }
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &parts);
   return std::string(buf, n);
 }
+
+std::string LogTimestamp() { return FormatNow("%Y/%m/%d %H:%M:%S", Zone::Local); }
 
 void Log(std::string_view line) {
   std::string out = LogTimestamp();

@@ -20,4 +20,9 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // The prefix for the current local time, without the trailing space.
 std::string LogTimestamp();
 
+// The current time written by strftime's `format`, in the local time zone
+// or in UTC ("%Y%m%d-%H%M%S" gives the download names' stamps).
+enum class Zone { Local, UTC };
+std::string FormatNow(const char* format, Zone zone);
+
 }  // namespace vesk::common

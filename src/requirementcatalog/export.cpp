@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/unicode.hpp"
 #include "requirementcatalog/handler.hpp"
 #include "requirementcatalog/handler_internal.hpp"
@@ -120,15 +121,6 @@ void writeExcelRow(std::string& out, const auto& values) {
   out += "</Row>\n";
 }
 
-std::string UTCStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &utc);
-  return buf;
-}
-
 http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
 
 }  // namespace
@@ -171,7 +163,7 @@ http::Response Handler::ExportRequirements(http::Request& request) {
   auto records = service_.List(request.query.Get("search").value_or(""), request.query.Get("baseline").value_or(""),
                                request.query.Get("cia").value_or(""));
   if (!records) return Fail(500, "failed to export requirements");
-  std::string stamp = UTCStamp();
+  std::string stamp = common::FormatNow("%Y%m%d_%H%M%S", common::Zone::UTC);
   if (format == "csv") {
     auto csv = buildRequirementsCSV(*records);
     if (!csv) return Fail(500, "failed to build CSV export");

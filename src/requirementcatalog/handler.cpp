@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/json_read.hpp"
 #include "common/unicode.hpp"
 #include "requirementcatalog/handler_internal.hpp"
@@ -53,15 +54,6 @@ std::size_t ListAnswerEstimate(const std::vector<Requirement>& records, bool sli
     }
   }
   return size;
-}
-
-std::string LocalStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
-  return buf;
 }
 
 Status ReadBaselines(const JsonValue& v, Baselines& out) {
@@ -234,7 +226,7 @@ http::Response Handler::ExportRequirementsJSON(http::Request&) {
   if (!file) return Fail(500, "failed to export the requirement catalog");
   if (file->Count == 0) return Fail(404, "the requirement catalog is empty: there is nothing to export");
   http::Response response = http::Json(200, std::move(file->Bytes));
-  response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"nist_requirements-{}.json\"", LocalStamp()));
+  response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"nist_requirements-{}.json\"", common::FormatNow("%Y%m%d-%H%M%S", common::Zone::Local)));
   response.headers.Set("X-Record-Count", std::to_string(file->Count));
   response.headers.Set("Cache-Control", "no-store");
   return response;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/json_read.hpp"
 #include "common/unicode.hpp"
 
@@ -24,15 +25,6 @@ namespace {
 constexpr std::string_view kRebuildFailed = "failed to rebuild NFR-requirement links";
 
 http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
-std::string LocalStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
-  return buf;
-}
 
 void WriteNFR(JsonWriter& w, const NFR& n) {
   w.BeginObject();
@@ -162,7 +154,7 @@ http::Response Handler::ExportNFRsJSON(http::Request&) {
   if (!file) return Fail(500, "failed to export the Security NFR catalog");
   if (file->Count == 0) return Fail(404, "the Security NFR catalog is empty: there is nothing to export");
   http::Response response = http::Json(200, std::move(file->Bytes));
-  response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"security_nfrs-{}.json\"", LocalStamp()));
+  response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"security_nfrs-{}.json\"", common::FormatNow("%Y%m%d-%H%M%S", common::Zone::Local)));
   response.headers.Set("X-Record-Count", std::to_string(file->Count));
   response.headers.Set("Cache-Control", "no-store");
   return response;
