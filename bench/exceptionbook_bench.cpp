@@ -14,11 +14,14 @@
 #include "common/json.hpp"
 #include "common/json_read.hpp"
 #include "exceptionbook/exceptionbook.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
+using vesk::bench::MedianMs;
+using vesk::bench::Sequence;
+
 using namespace vesk;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRequirements = 1200;
 constexpr int kNFRs = 2000;
@@ -26,15 +29,6 @@ constexpr int kLinks = 10000;
 constexpr int kThreats = 40;
 constexpr int kExceptions = 300;
 constexpr int kPartial = 100;
-
-// A fixed linear congruential sequence, so every run sees the same catalog.
-struct Sequence {
-  unsigned long long state = 88172645463325252ULL;
-  unsigned Next(unsigned bound) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<unsigned>((state >> 33) % bound);
-  }
-};
 
 std::string References(Sequence& seq) {
   std::string text = "DORA Article " + std::to_string(1 + seq.Next(60)) + " ICT risk management framework; Article " +
@@ -104,18 +98,6 @@ Input Make() {
   for (int i = 0; i < kExceptions; ++i) in.exercise.Keys.push_back("nfr-" + std::to_string(i * 6));
   for (int i = 0; i < kPartial; ++i) in.exercise.Partial.push_back("nfr-" + std::to_string(i * 18));
   return in;
-}
-
-template <class F>
-double MedianMs(int runs, F work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 }  // namespace

@@ -16,8 +16,12 @@
 #include "common/json.hpp"
 #include "common/json_read.hpp"
 #include "exceptionbook/exceptionbook.hpp"
+#include "bench_support.hpp"
 
 namespace {
+
+using vesk::bench::MedianMs;
+using vesk::bench::Sequence;
 
 using namespace vesk;
 using Clock = std::chrono::steady_clock;
@@ -29,15 +33,6 @@ constexpr int kThreats = 20;
 constexpr int kCitations = 40;
 constexpr int kExceptions = 300;
 constexpr int kPartial = 100;
-
-// A fixed linear congruential sequence, so every run sees the same catalog.
-struct Sequence {
-  unsigned long long state = 88172645463325252ULL;
-  unsigned Next(unsigned bound) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<unsigned>((state >> 33) % bound);
-  }
-};
 
 struct Input {
   std::vector<securitynfr::NFR> nfrs;

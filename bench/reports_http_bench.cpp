@@ -23,12 +23,14 @@
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "support/temp_database.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
+using vesk::bench::MedianMs;
+
 using vesk::testing::Engine;
 using vesk::testing::TempDatabase;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRequirements = 1200;
 constexpr int kNFRs = 2000;
@@ -92,18 +94,6 @@ vesk::http::Response Call(const vesk::http::Router& router, std::string method, 
   request.headers.Set("Host", "127.0.0.1:8080");
   request.body = std::move(body);
   return router.Serve(request);
-}
-
-template <class F>
-double MedianMs(int runs, F work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 }  // namespace

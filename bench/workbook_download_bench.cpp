@@ -27,12 +27,15 @@
 #include "exceptionbook/exceptionbook.hpp"
 #include "http/http.hpp"
 #include "support/temp_database.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
+using vesk::bench::MedianMs;
+using vesk::bench::Sequence;
+
 using vesk::testing::Engine;
 using vesk::testing::TempDatabase;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRequirements = 1200;
 constexpr int kNFRs = 2000;
@@ -43,14 +46,6 @@ constexpr int kExceptions = 300;
 constexpr int kPartial = 100;
 
 // The workbook core benchmark's sequence, so the catalog has the same shape.
-struct Sequence {
-  unsigned long long state = 88172645463325252ULL;
-  unsigned Next(unsigned bound) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<unsigned>((state >> 33) % bound);
-  }
-};
-
 std::string RequirementID(int i) { return fmt::format("AC-{}({})", i / 10 + 1, i % 10); }
 
 std::string Threat(int i) {
@@ -130,18 +125,6 @@ vesk::http::Response Call(const vesk::http::Router& router, std::string method, 
   if (!type.empty()) request.headers.Set("Content-Type", type);
   request.body = std::move(body);
   return router.Serve(request);
-}
-
-template <class F>
-double MedianMs(int runs, F work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 }  // namespace

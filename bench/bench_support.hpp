@@ -1,0 +1,33 @@
+// Pieces the benchmark drivers share: a repeatable pseudo-random sequence
+// for generated catalogs, and the median of repeated timings.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace vesk::bench {
+
+// A fixed linear congruential sequence, so every run sees the same catalog.
+struct Sequence {
+  unsigned long long state = 88172645463325252ULL;
+  unsigned Next(unsigned bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>((state >> 33) % bound);
+  }
+};
+
+// The median wall-clock time of `runs` calls of `work`, in milliseconds.
+template <class F>
+double MedianMs(int runs, F work) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace vesk::bench
