@@ -57,6 +57,9 @@ class SignalCatcher {
 common::Result<std::optional<Swap>> serve(const std::string& listen_addr, std::shared_ptr<const http::Router> router,
                                           RestartQueue& restarts) {
   common::Logf("no login: every page and admin action is open to anyone who can reach {}", listen_addr);
+  // Every connection holds a descriptor; the usual soft limit of 1,024 would
+  // let a thousand slow clients lock everyone else out.
+  http::RaiseOpenFileLimit();
   http::Server server({.listen_addr = listen_addr, .header_timeout = kHeaderTimeout}, std::move(router));
 
   std::stop_source stop;

@@ -148,7 +148,9 @@ std::string workbookFileName(std::chrono::system_clock::time_point now) {
 }
 
 http::BodyLimit descriptionFormLimit() {
-  return http::BodyLimit{.max_bytes = kDescriptionFormMaxBytes, .answer = Fail(400, kUnreadable)};
+  return http::BodyLimit{.max_bytes = kDescriptionFormMaxBytes,
+                         .answer = Fail(400, kUnreadable),
+                         .unreadable = [](std::string_view) { return Fail(400, kUnreadable); }};
 }
 
 http::Handler exceptionsWorkbookDownload(CatalogServices services) {

@@ -208,7 +208,17 @@ Result<JsonValue> ParseJson(std::string_view text) {
   JsonBuilder builder;
   bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                       nlohmann::json::input_format_t::json, /*strict=*/true);
-  return std::move(builder).Finish(ok);
+  auto parsed = std::move(builder).Finish(ok);
+  // nlohmann's lexer takes a NUL byte between tokens for the end of input, so
+  // "{}\0 anything" would read as "{}". Inside a text a raw NUL is refused,
+  // so a NUL that survives the parse stands after the value.
+  if (parsed) {
+    if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return Error::New(fmt::format("invalid JSON: syntax error at byte {}: unexpected NUL byte; expected end of input",
+                                    nul + 1));
+    }
+  }
+  return parsed;
 }
 
 Status ReadValue(const JsonValue& v, std::string_view what, std::string& out) {

@@ -144,11 +144,21 @@ using Handler = std::function<Response(Request&)>;
 // Wraps the rest of the chain: calls `next` zero or one time.
 using Middleware = std::function<Response(Request&, const Handler& next)>;
 
-// A cap on a route's request body, known before the body is read.
+// Bodies of routes that name no cap of their own, and of requests that reach
+// no route, are read up to this size: far above any single record a page
+// sends, and small enough that no declared length can exhaust memory.
+inline constexpr std::uint64_t kDefaultBodyMaxBytes = std::uint64_t{32} << 20;
+
+// A route's rules for its request body, known before the body is read.
 struct BodyLimit {
-  std::uint64_t max_bytes = 0;
+  std::uint64_t max_bytes = kDefaultBodyMaxBytes;
   // Sent, through the middlewares, when the body is longer; the connection then closes.
   Response answer = Empty(413);
+  // Sent, through the middlewares, when the body cannot be read (broken
+  // chunked framing, the client's end closed before the declared length);
+  // `cause` says what broke. Unset: 400 with an empty body. The connection
+  // then closes.
+  std::function<Response(std::string_view cause)> unreadable = nullptr;
 };
 
 // Catalog file uploads, taken alike by both catalogs' import endpoints: the
@@ -166,7 +176,8 @@ struct UploadError {
 // 400 for a broken multipart form or an empty file).
 std::variant<std::string, UploadError> ReadCatalogUpload(const Request& request);
 
-// The route limit of the upload endpoints: 413 {"error": ...} past the cap.
+// The body rules of the upload endpoints: 413 {"error": ...} past the cap,
+// 400 {"error": "failed to read the uploaded file: ..."} for a broken body.
 BodyLimit CatalogUploadLimit();
 
 // Methods and paths to handlers. Routes and middlewares are added before
@@ -178,6 +189,7 @@ class Router {
   void Use(Middleware middleware);
   // Adds a route. `pattern` is "/"-separated; a segment ":name" matches one
   // non-empty segment. A pattern added twice for one method replaces the first.
+  // Without `limit` the route takes the default BodyLimit.
   void Handle(std::string_view method, std::string_view pattern, Handler handler,
               std::optional<BodyLimit> limit = std::nullopt);
   void Get(std::string_view pattern, Handler handler) { Handle("GET", pattern, std::move(handler)); }
@@ -193,7 +205,7 @@ class Router {
     std::string method;
     std::string pattern;
     Handler handler;
-    std::optional<BodyLimit> limit;
+    BodyLimit limit;
     std::vector<std::pair<std::size_t, std::string>> param_names;  // segment index, name
   };
 
@@ -210,8 +222,12 @@ class Router {
   Response Serve(Request& request) const;
   // Answers `request` for an earlier Find.
   Response Serve(Request& request, const Match& match) const;
-  // The route's over-limit answer, through the middlewares.
+  // The body rules that apply to `match`: its route's, else the default.
+  const BodyLimit& LimitFor(const Match& match) const;
+  // The over-limit answer of LimitFor(match), through the middlewares.
   Response ServeOverLimit(Request& request, const Match& match) const;
+  // The unreadable-body answer of LimitFor(match), through the middlewares.
+  Response ServeUnreadable(Request& request, const Match& match, std::string_view cause) const;
 
   // Every route in the order added, for start-up lines and tests.
   std::vector<std::pair<std::string, std::string>> Routes() const;
@@ -243,7 +259,17 @@ struct ServerConfig {
   std::string listen_addr;  // "host:port", "[::1]:8080", ":8080" for every interface
   std::chrono::milliseconds header_timeout = std::chrono::seconds(15);
   std::size_t header_limit = (std::size_t{1} << 20) + 4096;
+  // A body that delivers no byte for this long closes its connection; a body
+  // that keeps moving has no time limit, so slow uploads still arrive.
+  std::chrono::milliseconds body_idle_timeout = std::chrono::seconds(60);
+  // Connections served at once; more wait in the listen queue. 0: derived
+  // from the open-file limit in force when the server starts listening.
+  std::size_t max_connections = 0;
 };
+
+// Raises this process's soft open-file limit to its hard limit (every
+// connection holds a descriptor) and returns the soft limit now in force.
+std::uint64_t RaiseOpenFileLimit();
 
 // Serve's answer once Shutdown has closed the listener.
 extern const common::Error ErrServerClosed;
@@ -251,7 +277,9 @@ extern const common::Error ErrServerClosed;
 extern const common::Error ErrShutdownDeadline;
 
 // An HTTP/1.1 server: one thread per connection, keep-alive, a time limit on
-// reading each request's header (idle waits included) and no other.
+// reading each request's header (idle waits included), one on a body that
+// stops moving, and no other. Nothing a client sends ends the process: a
+// failure on a connection closes that connection only.
 class Server {
  public:
   Server(ServerConfig config, std::shared_ptr<const Router> router);

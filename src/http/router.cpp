@@ -77,7 +77,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   route->method = std::string(method);
   route->pattern = std::string(pattern);
   route->handler = std::move(handler);
-  route->limit = std::move(limit);
+  route->limit = std::move(limit).value_or(BodyLimit{});
 
   Node* node = it->second.get();
   for (std::size_t i = 0; i < segments->size(); ++i) {
@@ -165,11 +165,24 @@ Response Router::Serve(Request& request, const Match& match) const {
   return RunChain(request, match.route->handler);
 }
 
+const BodyLimit& Router::LimitFor(const Match& match) const {
+  static const BodyLimit kDefault;
+  return match.route ? match.route->limit : kDefault;
+}
+
 Response Router::ServeOverLimit(Request& request, const Match& match) const {
-  if (!match.route || !match.route->limit) return Serve(request, match);
+  if (match.redirect) return Serve(request, match);
   request.params = match.params;
-  const Response& answer = match.route->limit->answer;
+  const Response& answer = LimitFor(match).answer;
   Handler reply = [&answer](Request&) { return answer; };
+  return RunChain(request, reply);
+}
+
+Response Router::ServeUnreadable(Request& request, const Match& match, std::string_view cause) const {
+  if (match.redirect) return Serve(request, match);
+  request.params = match.params;
+  const BodyLimit& limit = LimitFor(match);
+  Handler reply = [&limit, cause](Request&) { return limit.unreadable ? limit.unreadable(cause) : Empty(400); };
   return RunChain(request, reply);
 }
 

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +19,7 @@
 
 #include "common/log.hpp"
 #include "http/http.hpp"
+#include "http/connection_internal.hpp"
 #include "http/http_internal.hpp"
 
 namespace vesk::http {
@@ -37,6 +40,14 @@ namespace {
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
 
+  // The watchdog's way in: the socket stops, and the reader learns why.
+  void TimeOut() {
+    std::lock_guard lock(mu);
+    if (!open) return;
+    timed_out = true;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
   void ShutDown() {
     std::lock_guard lock(mu);
     if (open) ::shutdown(fd, SHUT_RDWR);
@@ -47,23 +58,23 @@ struct Connection {
   std::mutex mu;
   bool open = true;
   bool idle = true;  // waiting for the first byte of a request
+  std::atomic<bool> timed_out{false};
   std::atomic<Clock::rep> deadline{0};  // 0: none
 };
 
-// The connection's socket as Beast reads it: the first bytes of a request
-// end the connection's idle state, so Shutdown closes only connections
-// that have not begun a request.
-struct RequestStream {
-  Connection& conn;
+// The connection's socket as the request loop sees it: the first bytes of a
+// request end the idle state (Shutdown closes only connections that have not
+// begun one), and the clocks the watchdog enforces follow the read phase.
+class SocketTransport {
+ public:
+  SocketTransport(Connection& conn, Server::State& server) : conn_(conn), server_(server) {}
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    std::size_t n = conn.socket.read_some(buffers, ec);
+    if (phase_ == internal::ReadPhase::Body) Arm(body_idle_);
+    std::size_t n = conn_.socket.read_some(buffers, ec);
     // Only this thread writes `idle`, so reading it needs no lock.
-    if (n > 0 && conn.idle) {
-      std::lock_guard lock(conn.mu);
-      conn.idle = false;
-    }
+    if (n > 0 && conn_.idle) Busy();
     return n;
   }
   template <class Buffers>
@@ -73,6 +84,33 @@ struct RequestStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return conn_.socket.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return conn_.socket.write_some(buffers);
+  }
+
+  bool Wait(bool pending);
+  void Reading(internal::ReadPhase phase);
+  bool Closing() const;
+  bool TimedOut() const { return conn_.timed_out.load(); }
+
+ private:
+  void Arm(std::chrono::milliseconds after) {
+    conn_.deadline = (Clock::now() + after).time_since_epoch().count();
+  }
+  void Busy() {
+    std::lock_guard lock(conn_.mu);
+    conn_.idle = false;
+  }
+
+  Connection& conn_;
+  Server::State& server_;
+  internal::ReadPhase phase_ = internal::ReadPhase::None;
+  std::chrono::milliseconds body_idle_{0};
 };
 
 std::string FormatEndpoint(const tcp::endpoint& endpoint) {
@@ -83,8 +121,6 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
-
-bool AllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 }  // namespace
 
@@ -99,6 +135,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::lock_guard lock(mu);
     connections.erase(conn);
     cv.notify_all();
+    if (accept_paused && connections.size() < max_connections) {
+      accept_paused = false;
+      asio::post(ioc, [self = shared_from_this()] { self->Accept(); });
+    }
   }
 
   // Marks the connection idle unless the server is closing; false: close it.
@@ -116,19 +156,27 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       auto now = Clock::now().time_since_epoch().count();
       for (const auto& conn : connections) {
         auto d = conn->deadline.load();
-        if (d != 0 && now > d) conn->ShutDown();
+        if (d != 0 && now > d) conn->TimeOut();
       }
     }
   }
 
   void Accept();
+  // On the accepting thread: closes the listener and lets Serve's loop end.
+  void StopAccepting() {
+    beast::error_code ec;
+    acceptor.close(ec);
+    work.reset();
+  }
   void ServeConnection(const std::shared_ptr<Connection>& conn);
 
   const ServerConfig config;
   const std::shared_ptr<const Router> router;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::uint16_t port = 0;
+  std::size_t max_connections = 0;  // fixed by Listen
 
   std::mutex mu;
   std::condition_variable cv;  // connections shrank, or the watchdog should stop
@@ -136,9 +184,53 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool listening = false;
   bool serving = false;
   bool stopped = false;
+  bool accept_paused = false;  // at max_connections: the listen queue holds the rest
   std::atomic<bool> closing{false};
   std::thread watchdog;
 };
+
+namespace {
+
+bool SocketTransport::Wait(bool pending) {
+  if (!server_.GoIdle(conn_)) return false;
+  if (pending) Busy();
+  return true;
+}
+
+void SocketTransport::Reading(internal::ReadPhase phase) {
+  phase_ = phase;
+  body_idle_ = server_.config.body_idle_timeout;
+  switch (phase) {
+    case internal::ReadPhase::None: conn_.deadline = 0; break;
+    case internal::ReadPhase::Header: Arm(server_.config.header_timeout); break;
+    case internal::ReadPhase::Body: Arm(body_idle_); break;
+  }
+}
+
+bool SocketTransport::Closing() const { return server_.closing.load(); }
+
+// Each connection holds a descriptor, a thread and, while a request runs, a
+// database connection or two: half the descriptors go to connections.
+std::size_t ConnectionCeiling() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  constexpr rlim_t kReserved = 64;
+  if (limit.rlim_cur <= kReserved * 2) return 16;
+  return static_cast<std::size_t>(std::min<rlim_t>((limit.rlim_cur - kReserved) / 2, 1 << 16));
+}
+
+}  // namespace
+
+std::uint64_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 namespace {
 
@@ -185,10 +277,7 @@ Server::~Server() {
       beast::error_code ec;
       state_->acceptor.close(ec);
     } else {
-      asio::post(state_->ioc, [s = state_] {
-        beast::error_code ec;
-        s->acceptor.close(ec);
-      });
+      asio::post(state_->ioc, [s = state_] { s->StopAccepting(); });
     }
     for (const auto& conn : state_->connections) conn->ShutDown();
     state_->cv.notify_all();
@@ -239,6 +328,7 @@ common::Status Server::Listen() {
     }
     s.port = acceptor.local_endpoint().port();
     s.acceptor = std::move(acceptor);
+    s.max_connections = s.config.max_connections != 0 ? s.config.max_connections : ConnectionCeiling();
     s.listening = true;
     return common::Ok();
   }
@@ -258,6 +348,8 @@ common::Status Server::Serve() {
       return ErrServerClosed;
     }
     s.serving = true;
+    // Accepting pauses at the connection ceiling; the loop must not end then.
+    s.work.emplace(s.ioc.get_executor());
   }
   s.Accept();
   s.ioc.run();
@@ -281,128 +373,30 @@ void Server::State::Accept() {
     try {
       // The thread keeps the state alive after the Server object is gone.
       std::thread([self = shared_from_this(), conn] { self->ServeConnection(conn); }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+      common::Logf("http: cannot serve a connection: {}", e.what());
       Unregister(conn);
+    }
+    {
+      std::lock_guard lock(mu);
+      if (connections.size() >= max_connections) {
+        // Unregister accepts again once a connection has ended.
+        accept_paused = true;
+        return;
+      }
     }
     Accept();
   });
 }
 
-
-namespace {
-
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-void WriteResponse(tcp::socket& socket, unsigned version, std::string_view method, Response response,
-                   bool keep_alive, beast::error_code& ec) {
-  bhttp::response<bhttp::string_body> out;
-  out.version(version == 10 ? 10 : 11);
-  out.result(static_cast<unsigned>(response.status));
-  for (const auto& [name, value] : response.headers.Fields()) out.insert(name, value);
-  if (!AllowsBody(response.status)) {
-    out.erase(bhttp::field::content_length);
-  } else {
-    if (out.find(bhttp::field::content_length) == out.end()) out.content_length(response.body.size());
-    if (method != "HEAD") out.body() = std::move(response.body);
-  }
-  out.keep_alive(keep_alive);
-  bhttp::response_serializer<bhttp::string_body> serializer(out);
-  bhttp::write(socket, serializer, ec);
-}
-
-// An answer of the server itself, for requests that never reach the router.
-void WriteBare(tcp::socket& socket, int status) {
-  beast::error_code ec;
-  WriteResponse(socket, 11, "GET", Text(status, std::string(StatusText(status))), false, ec);
-}
-
-}  // namespace
-
 void Server::State::ServeConnection(const std::shared_ptr<Connection>& conn) {
   beast::error_code ec;
   std::string peer;
   if (auto remote = conn->socket.remote_endpoint(ec); !ec) peer = FormatEndpoint(remote);
-  beast::flat_buffer buffer;
-  bool drain = false;
+  SocketTransport transport(*conn, *this);
+  bool drain = internal::ServeRequests(transport, *router, {.header_limit = config.header_limit}, peer);
 
-  while (GoIdle(*conn)) {
-    conn->deadline = (Clock::now() + config.header_timeout).time_since_epoch().count();
-    if (buffer.size() > 0) {
-      std::lock_guard lock(conn->mu);
-      conn->idle = false;
-    }
-    RequestStream stream{*conn};
-
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(config.header_limit));
-    parser.body_limit(boost::none);
-    bhttp::read_header(stream, buffer, parser, ec);
-    conn->deadline = 0;
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        WriteBare(conn->socket, 431);
-        drain = true;
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        WriteBare(conn->socket, 400);
-        drain = true;
-      }
-      break;
-    }
-
-    auto& header = parser.get();
-    Request request = MakeRequest(std::string(header.method_string()), header.target());
-    for (const auto& field : header) request.headers.Add(field.name_string(), field.value());
-    request.peer = peer;
-    const unsigned version = header.version();
-    bool keep_alive = header.keep_alive();
-
-    Router::Match match = router->Find(request.method, request.path, request.raw_query);
-    static const std::optional<BodyLimit> kNoLimit;
-    const std::optional<BodyLimit>& limit = match.route ? match.route->limit : kNoLimit;
-    Response response;
-    bool over_limit = false;
-    if (limit && parser.content_length() && *parser.content_length() > limit->max_bytes) {
-      over_limit = true;
-    } else if (!parser.is_done()) {
-      if (version >= 11 && EqualFoldASCII(request.headers.Value("Expect"), "100-continue")) {
-        asio::write(conn->socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
-        if (ec) break;
-      }
-      if (limit) parser.body_limit(limit->max_bytes);
-      bhttp::read(stream, buffer, parser, ec);
-      if (ec == bhttp::error::body_limit) {
-        over_limit = true;
-      } else if (ec) {
-        break;
-      }
-    }
-
-    try {
-      if (over_limit) {
-        response = router->ServeOverLimit(request, match);
-      } else {
-        request.body = std::move(parser.get().body());
-        response = router->Serve(request, match);
-      }
-    } catch (const std::exception& e) {
-      common::Logf("http: handler failed for {} {}: {}", request.method, request.path, e.what());
-      response = Empty(500);
-      keep_alive = false;
-    }
-
-    // The rest of an unread body would be taken for the next request.
-    if (over_limit) keep_alive = false;
-    if (closing.load()) keep_alive = false;
-    WriteResponse(conn->socket, version, request.method, std::move(response), keep_alive, ec);
-    if (ec) break;
-    if (!keep_alive) {
-      drain = over_limit;
-      break;
-    }
-  }
-
-  if (drain) {
+  if (drain && !conn->timed_out) {
     // Reading some of what the client still sends keeps its kernel from
     // answering with a reset that could swallow the answer just written.
     conn->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -433,10 +427,7 @@ common::Status Server::Shutdown(std::chrono::milliseconds deadline) {
     beast::error_code ec;
     s.acceptor.close(ec);
   } else {
-    asio::post(s.ioc, [st = state_] {
-      beast::error_code ec;
-      st->acceptor.close(ec);
-    });
+    asio::post(s.ioc, [st = state_] { st->StopAccepting(); });
   }
   for (const auto& conn : s.connections) {
     std::lock_guard conn_lock(conn->mu);

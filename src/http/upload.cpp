@@ -37,7 +37,10 @@ std::variant<std::string, UploadError> ReadCatalogUpload(const Request& request)
 BodyLimit CatalogUploadLimit() {
   return BodyLimit{.max_bytes = kCatalogUploadMaxBytes,
                    .answer = Json(413, common::ErrorJson(fmt::format("failed to read the uploaded file: {}",
-                                                                     kBodyTooLarge)))};
+                                                                     kBodyTooLarge))),
+                   .unreadable = [](std::string_view cause) {
+                     return Json(400, common::ErrorJson(fmt::format("failed to read the uploaded file: {}", cause)));
+                   }};
 }
 
 }  // namespace vesk::http

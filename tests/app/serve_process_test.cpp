@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +35,8 @@ namespace bhttp = boost::beast::http;
 // its standard error kept in a file.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& env, const std::filesystem::path& stderr_path) {
+  Child(const std::string& program, const std::vector<std::string>& env, const std::filesystem::path& stderr_path,
+        const std::filesystem::path& stdout_path = "/dev/null") {
     std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
     entries.insert(entries.end(), env.begin(), env.end());
@@ -45,7 +48,7 @@ class Child {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -59,6 +62,14 @@ class Child {
   }
 
   bool Started() const { return pid_ > 0; }
+  // Still running: it has not exited or been killed.
+  bool Alive() {
+    if (waited_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    waited_ = true;
+    return false;
+  }
   void Signal(int sig) { ::kill(pid_, sig); }
   // The exit status, or 128 + the signal that ended it.
   int Wait() {
@@ -114,7 +125,48 @@ class ServeProcess : public ::testing::Test {
         std::vector<std::string>{"LISTEN_ADDR=127.0.0.1:" + std::to_string(port_),
                                  "SQLITE_PATH=" + (dir_ / "veskapp.db").string(), "UPDATE_CHECK=false",
                                  "DATABASE_URL=", "SYNC_TO=", "SYNC_FROM="},
-        dir_ / (name + ".stderr"));
+        dir_ / (name + ".stderr"), dir_ / (name + ".stdout"));
+  }
+
+  // Sends `bytes` on a new connection (then ends the sending side when
+  // `close_send`) and reads one answer.
+  bhttp::response<bhttp::string_body> Exchange(std::string_view bytes, bool close_send = false) {
+    auto socket = Connect();
+    if (!socket) throw std::runtime_error("no connection");
+    asio::write(*socket, asio::buffer(bytes.data(), bytes.size()));
+    if (close_send) socket->shutdown(asio::ip::tcp::socket::shutdown_send);
+    return ReadAnswer(*socket);
+  }
+
+  // One answer, or an exception when none is complete within `within`: an
+  // answer that does not come fails the test instead of hanging it.
+  static bhttp::response<bhttp::string_body> ReadAnswer(asio::ip::tcp::socket& socket,
+                                                        std::chrono::milliseconds within = 10s) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.eager(true);
+    std::string pending;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!parser.is_done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{.fd = socket.native_handle(), .events = POLLIN, .revents = 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        throw std::runtime_error("no answer in time");
+      }
+      char chunk[64 * 1024];
+      boost::system::error_code ec;
+      std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+      if (ec) {
+        parser.put_eof(ec);
+        if (ec) throw boost::system::system_error(ec);
+        break;
+      }
+      pending.append(chunk, n);
+      std::size_t used = parser.put(asio::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec && ec != bhttp::error::need_more) throw boost::system::system_error(ec);
+    }
+    return parser.release();
   }
 
   // A connection to the server, retried while it starts.
@@ -191,6 +243,145 @@ TEST_F(ServeProcess, ASecondServerOnTheSamePortExitsOneWithServerFailed) {
 
   first->Signal(SIGINT);
   EXPECT_EQ(first->Wait(), 0) << ReadFile(dir_ / "first.stderr");
+}
+
+// One request must never end the server for everyone: every hostile shape
+// against the real routes, then the server still answers.
+TEST_F(ServeProcess, AnswersHostileRequestsOnTheRealRoutesAndStaysUp) {
+  auto server = Start("server");
+  ASSERT_TRUE(server->Started());
+  WaitHealthy();
+
+  for (std::size_t size : {std::size_t{65533}, std::size_t{65534}, std::size_t{200000}}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(Exchange(Request("GET", "/health", "X-Big: " + std::string(size, 'a') + "\r\n")).result_int(), 200);
+  }
+  EXPECT_EQ(Exchange(Request("GET", "/health", "X-Big: " + std::string(std::size_t{2} << 20, 'a') + "\r\n")).result_int(),
+            431);
+
+  struct Huge {
+    std::string_view method, path, body;
+  };
+  const Huge huge[] = {
+      {"GET", "/health", ""},
+      {"PUT", "/requirements/AC-1", ""},
+      {"PUT", "/security-nfrs/1/weight", ""},
+      {"DELETE", "/requirements/AC-1", ""},
+      {"POST", "/requirements/import", R"({"error":"failed to read the uploaded file: http: request body too large"})"},
+  };
+  for (const auto& h : huge) {
+    SCOPED_TRACE(std::string(h.method) + " " + std::string(h.path));
+    auto res = Exchange(Request(h.method, h.path, "Content-Length: 50000000000\r\n"));
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(res.body(), h.body);
+  }
+
+  struct Broken {
+    std::string_view method, path, framing;
+    bool close_send;
+    std::string_view body;
+  };
+  const Broken broken[] = {
+      {"PUT", "/requirements/AC-1", "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false, ""},
+      {"PUT", "/security-nfrs/1", "Content-Length: 100\r\n\r\n{\"summary\"", true, ""},
+      {"POST", "/requirements/import", "Transfer-Encoding: chunked\r\n\r\n-1\r\n", false,
+       R"({"error":"failed to read the uploaded file: malformed chunked encoding"})"},
+      {"POST", "/security-nfrs/import", "Content-Length: 100\r\n\r\n{", true,
+       R"({"error":"failed to read the uploaded file: unexpected EOF"})"},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(std::string(b.method) + " " + std::string(b.path) + " " + std::string(b.framing));
+    std::string request = Request(b.method, b.path, b.framing);
+    request.resize(request.size() - 2);  // the framing carries the blank line
+    auto res = Exchange(request, b.close_send);
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_EQ(res.body(), b.body);
+  }
+
+  EXPECT_TRUE(server->Alive()) << ReadFile(dir_ / "server.stderr");
+  WaitHealthy();
+  std::string log = ReadFile(dir_ / "server.stdout");
+  for (std::string_view path : {"/requirements/AC-1", "/security-nfrs/1", "/requirements/import", "/security-nfrs/import"}) {
+    EXPECT_NE(log.find(std::string("| 400 |")), std::string::npos);
+    EXPECT_NE(log.find(std::string(path)), std::string::npos) << path;
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+// A JSON value followed by a NUL byte and text is no JSON value.
+TEST_F(ServeProcess, RefusesJsonFollowedByANulOnEveryCatalogWrite) {
+  auto server = Start("server");
+  ASSERT_TRUE(server->Started());
+  WaitHealthy();
+  const std::string tail = std::string("\0", 1) + " this is not JSON {{{";
+  const std::string nfr_file = R"({"K1": {"Summary": "Policy", "Domain": "Identity"}})";
+  const std::string requirement_file = R"({"ZZ-1": {"id": "ZZ-1", "name": "Planted"}})";
+  struct Case {
+    std::string_view method, path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"PUT", "/requirements/ZZ-2", R"({"name": "Planted"})" + tail},
+      {"PUT", "/security-nfrs/K2", R"({"summary": "Planted"})" + tail},
+      {"POST", "/requirements/import", requirement_file + tail},
+      {"POST", "/security-nfrs/import", nfr_file + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+    auto res = Exchange(Request(c.method, c.path,
+                                "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                    "\r\nConnection: close\r\n") +
+                        c.body);
+    EXPECT_EQ(res.result_int(), 400) << res.body();
+  }
+  // Nothing was stored: the bundled requirement catalog is as it was.
+  EXPECT_EQ(Exchange(Request("GET", "/requirements/data/ZZ-2", "Connection: close\r\n")).result_int(), 404);
+  EXPECT_EQ(Exchange(Request("GET", "/requirements/data/ZZ-1", "Connection: close\r\n")).result_int(), 404);
+  EXPECT_EQ(Exchange(Request("GET", "/requirements/data/AC-1", "Connection: close\r\n")).result_int(), 200);
+  EXPECT_EQ(Exchange(Request("GET", "/security-nfrs/data", "Connection: close\r\n")).body(), "[]");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+// Each connection holds a descriptor and a thread: at the usual soft limit
+// of 1,024 descriptors, a thousand slow uploads locked everyone else out.
+TEST_F(ServeProcess, KeepsAnsweringWhileElevenHundredBodiesStall) {
+  constexpr int kStalled = 1100;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * kStalled + 256) {
+    GTEST_SKIP() << "the hard open-file limit " << limit.rlim_max << " is too low for this test";
+  }
+  // The server starts from the usual soft limit and must raise its own; the
+  // test then raises its own to hold the client ends.
+  rlimit usual = limit;
+  usual.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  auto server = Start("server");
+  rlimit mine = limit;
+  mine.rlim_cur = kStalled + 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_TRUE(server->Started());
+  WaitHealthy();
+
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    auto socket = Connect();
+    ASSERT_TRUE(socket) << i;
+    asio::write(*socket, asio::buffer(Request("PUT", "/requirements/AC-1", "Content-Length: 100\r\n") + "{"));
+    stalled.push_back(std::move(socket));
+  }
+  std::this_thread::sleep_for(500ms);
+  // Within the stalled bodies' 60 seconds of grace: an answer that had to
+  // wait for them would come too late.
+  auto res = Exchange(Request("GET", "/health", "Connection: close\r\n"));
+  EXPECT_EQ(res.result_int(), 200);
+  stalled.clear();
+  EXPECT_TRUE(server->Alive());
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << ReadFile(dir_ / "server.stderr");
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace

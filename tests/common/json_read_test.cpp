@@ -91,6 +91,12 @@ TEST(ParseJson, RejectsMalformedTexts) {
       "[1] x",
       "1 2",
       "\xef\xbb",
+      // A NUL byte is no end of input: what follows it is still read.
+      {"{\"a\":1}\0 this is not JSON {{{", 30},
+      {"{}\0", 3},
+      {"[1,2]\n\0\n", 8},
+      {"\0{}", 3},
+      {"\"a\0b\"", 5},
   };
   for (std::string_view text : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
@@ -105,6 +111,12 @@ TEST(ParseJson, NamesThePlaceOfASyntaxError) {
   ASSERT_FALSE(doc.ok());
   EXPECT_EQ(doc.error().Message().rfind("invalid JSON: syntax error at byte 9: ", 0), 0u) << doc.error().Message();
   EXPECT_EQ(doc.error().Message().find("[json.exception"), std::string::npos) << "no library prefix";
+}
+
+TEST(ParseJson, NamesTheNulByteAfterTheValue) {
+  auto doc = ParseJson(std::string_view("{\"a\":1}\0 x", 10));
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().Message(), "invalid JSON: syntax error at byte 8: unexpected NUL byte; expected end of input");
 }
 
 TEST(ParseJson, ExplainsANumberOverflow) {

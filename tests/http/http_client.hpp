@@ -34,6 +34,23 @@ class Client {
     return parser.release();
   }
 
+  // Everything the server sends until it closes the connection, unparsed.
+  std::string ReadAll() {
+    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    char chunk[64 * 1024];
+    boost::system::error_code ec;
+    while (true) {
+      std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      out.append(chunk, n);
+    }
+    return out;
+  }
+
+  // Ends the sending side: the server reads the end of the stream.
+  void CloseSend() { socket_.shutdown(asio::ip::tcp::socket::shutdown_send); }
+
   bhttp::response<bhttp::string_body> Get(std::string_view target) {
     Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     return Read();

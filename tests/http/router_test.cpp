@@ -149,12 +149,28 @@ TEST(Router, AnswersTheOverLimitResponseThroughTheMiddlewares) {
   Request req = MakeRequest("POST", "/import");
   Router::Match match = router.Find("POST", "/import");
   ASSERT_NE(match.route, nullptr);
-  ASSERT_TRUE(match.route->limit.has_value());
-  EXPECT_EQ(match.route->limit->max_bytes, 16u);
+  EXPECT_EQ(router.LimitFor(match).max_bytes, 16u);
   Response res = router.ServeOverLimit(req, match);
   EXPECT_EQ(res.status, 413);
   EXPECT_EQ(res.body, R"({"error":"too large"})");
   EXPECT_EQ(res.headers.Value("X-Seen"), "yes");
+
+  Response unreadable = router.ServeUnreadable(req, match, "unexpected EOF");
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_EQ(unreadable.body, "");
+  EXPECT_EQ(unreadable.headers.Value("X-Seen"), "yes");
+}
+
+TEST(Router, GivesRoutesWithoutALimitAndUnknownPathsTheDefaultCap) {
+  Router router;
+  router.Get("/health", Named("health"));
+  for (std::string_view path : {"/health", "/nowhere"}) {
+    SCOPED_TRACE(path);
+    Router::Match match = router.Find("GET", path);
+    EXPECT_EQ(router.LimitFor(match).max_bytes, kDefaultBodyMaxBytes);
+    Request req = MakeRequest("GET", path);
+    EXPECT_EQ(router.ServeOverLimit(req, match).status, 413);
+  }
 }
 
 TEST(Recovery, TurnsAThrowingHandlerIntoAnEmpty500AndTheNextRequestWorks) {

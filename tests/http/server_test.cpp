@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "http/http.hpp"
 #include "http_client.hpp"
@@ -43,6 +47,7 @@ class Gate {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
+    router_->Use(RequestLogger(fileno(log_)));
     router_->Use(Recovery());
     router_->Get("/health", [](Request&) { return Json(200, R"({"status":"ok"})"); });
     router_->Get("/query-length", [](Request& r) { return Text(200, std::to_string(r.raw_query.size())); });
@@ -56,12 +61,31 @@ class ServerTest : public ::testing::Test {
       gate_.Enter();
       return Text(200, "slow done");
     });
+    router_->Put("/items/:id", [](Request& r) { return Text(200, r.body); });
+    router_->Delete("/items/:id", [](Request&) { return Empty(204); });
+    router_->Post("/import", [](Request& r) { return Text(200, r.body); },
+                  BodyLimit{.max_bytes = 1024,
+                            .answer = Json(413, R"({"error":"too large"})"),
+                            .unreadable = [](std::string_view cause) {
+                              return Json(400, R"({"error":"unreadable: )" + std::string(cause) + "\"}");
+                            }});
+  }
+
+  // What the request logger has written so far.
+  std::string LogText() {
+    std::fflush(log_);
+    std::string text;
+    char chunk[4096];
+    std::rewind(log_);
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, log_)) text.append(chunk, n);
+    return text;
   }
 
   ~ServerTest() override {
     gate_.Open();
     if (server_) (void)server_->Shutdown(5s);
     if (serving_.joinable()) serving_.join();
+    std::fclose(log_);
   }
 
   void Start(ServerConfig config = {}) {
@@ -74,6 +98,7 @@ class ServerTest : public ::testing::Test {
 
   std::uint16_t Port() const { return server_->Port(); }
 
+  std::FILE* log_ = std::tmpfile();
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
   Gate gate_;
   std::unique_ptr<Server> server_;
@@ -146,6 +171,172 @@ TEST_F(ServerTest, AnswersTheRouteStatusForBodiesOverItsLimitWithoutReadingThem)
     EXPECT_FALSE(res.keep_alive());
     EXPECT_TRUE(client.Closed());
   }
+}
+
+// Beast's own field table throws on a value of 64 KiB or more; nothing a
+// client sends within the header limit may end the process.
+TEST_F(ServerTest, ServesEveryHeaderFieldWithinTheHeaderLimit) {
+  Start();
+  struct Case {
+    std::string_view why;
+    std::string field;
+    int status;
+  };
+  const Case cases[] = {
+      {"value of 65,533 bytes", "X-Big: " + std::string(65533, 'a'), 200},
+      {"value of 65,534 bytes", "X-Big: " + std::string(65534, 'a'), 200},
+      {"value of 200,000 bytes", "Cookie: " + std::string(200000, 'c'), 200},
+      {"name of 70,000 bytes", std::string(70000, 'N') + ": x", 200},
+      {"value past the header limit", "X-Big: " + std::string(std::size_t{2} << 20, 'a'), 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Client client(Port());
+    client.Send("GET /health HTTP/1.1\r\nHost: x\r\n" + c.field + "\r\n\r\n");
+    EXPECT_EQ(client.Read().result_int(), c.status);
+    Client second(Port());
+    EXPECT_EQ(second.Get("/health").result_int(), 200);
+  }
+}
+
+TEST_F(ServerTest, RefusesADeclaredLengthPastTheCapOnEveryKindOfRoute) {
+  Start();
+  struct Case {
+    std::string_view request;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1", ""},
+      {"PUT /items/AC-1 HTTP/1.1", ""},
+      {"DELETE /items/AC-1 HTTP/1.1", ""},
+      {"POST /nowhere HTTP/1.1", ""},
+      {"POST /import HTTP/1.1", R"({"error":"too large"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(Port());
+    client.Send(std::string(c.request) + "\r\nHost: x\r\nContent-Length: 50000000000\r\n\r\n");
+    auto res = client.Read();
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_TRUE(client.Closed());
+  }
+  // The default cap itself: one byte more is refused the same way.
+  Client over(Port());
+  over.Send("PUT /items/a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kDefaultBodyMaxBytes + 1) +
+            "\r\n\r\n");
+  EXPECT_EQ(over.Read().result_int(), 413);
+  Client after(Port());
+  EXPECT_EQ(after.Get("/health").result_int(), 200);
+}
+
+TEST_F(ServerTest, CountsAChunkedBodyAgainstTheDefaultCapAsItArrives) {
+  Start();
+  Client client(Port());
+  client.Send("PUT /items/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk(std::size_t{1} << 20, 'z');
+  const std::string framed = fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+  boost::system::error_code ec;
+  for (int i = 0; i < 40 && !ec; ++i) {
+    try {
+      client.Send(framed);
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();  // the server answered and stopped reading
+    }
+  }
+  EXPECT_EQ(client.Read().result_int(), 413);
+}
+
+TEST_F(ServerTest, AnswersABodyThatCannotBeReadWith400AndALogLine) {
+  Start();
+  struct Case {
+    std::string_view why;
+    std::string_view framing;  // header fields after Host, then the body
+    bool close_send;
+  };
+  const Case cases[] = {
+      {"chunk size that is no number", "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false},
+      {"chunk size that overflows", "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\nabc\r\n0\r\n\r\n", false},
+      {"negative chunk size", "Transfer-Encoding: chunked\r\n\r\n-5\r\nabc\r\n0\r\n\r\n", false},
+      {"chunk without its CRLF", "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX0\r\n\r\n", false},
+      {"half-closed before the declared length", "Content-Length: 100\r\n\r\n{\"name\"", true},
+      {"half-closed inside a chunk", "Transfer-Encoding: chunked\r\n\r\n10\r\nabc", true},
+  };
+  for (std::string_view path : {"/items/a", "/import"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + std::string(c.why));
+      std::string before = LogText();
+      Client client(Port());
+      std::string method = path == "/import" ? "POST" : "PUT";
+      client.Send(method + " " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(c.framing));
+      if (c.close_send) client.CloseSend();
+      auto res = client.Read();
+      EXPECT_EQ(res.result_int(), 400);
+      if (path == "/import") {
+        EXPECT_TRUE(res.body().starts_with(R"({"error":"unreadable: )")) << res.body();
+        EXPECT_TRUE(res.body().find(c.close_send ? "unexpected EOF" : "malformed chunked encoding") !=
+                    std::string::npos)
+            << res.body();
+      } else {
+        EXPECT_EQ(res.body(), "");
+      }
+      EXPECT_FALSE(res.keep_alive());
+      EXPECT_TRUE(client.Closed());
+      std::string logged = LogText().substr(before.size());
+      EXPECT_NE(logged.find("| 400 |"), std::string::npos) << logged;
+      EXPECT_NE(logged.find(method), std::string::npos) << logged;
+    }
+  }
+}
+
+TEST_F(ServerTest, ClosesABodyThatStopsMovingAndKeepsServingMeanwhile) {
+  Start({.listen_addr = "", .body_idle_timeout = 400ms});
+  Client stalled(Port());
+  stalled.Send("PUT /items/a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+  // A body that keeps moving is never cut, however long it takes in all.
+  Client trickle(Port());
+  trickle.Send("PUT /items/b HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
+  for (char c : std::string_view("12345678")) {
+    Client probe(Port());
+    EXPECT_EQ(probe.Get("/health").result_int(), 200);
+    std::this_thread::sleep_for(150ms);
+    trickle.Send(std::string_view(&c, 1));
+  }
+  auto moved = trickle.Read();
+  EXPECT_EQ(moved.result_int(), 200);
+  EXPECT_EQ(moved.body(), "12345678");
+  EXPECT_TRUE(stalled.Closed());
+  EXPECT_EQ(stalled.ReadAll(), "") << "a socket shut by the clock carries no answer";
+}
+
+TEST_F(ServerTest, LeavesConnectionsPastTheCeilingInTheListenQueue) {
+  Start({.listen_addr = "", .max_connections = 3});
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(Port()));
+    ASSERT_EQ(held.back()->Get("/health").result_int(), 200);
+  }
+  // Connected by the kernel, served only once a place is free.
+  Client waiting(Port());
+  waiting.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto answer = std::async(std::launch::async, [&] { return waiting.ReadAll(); });
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+  held.front().reset();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  std::string raw = answer.get();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 80);
+}
+
+TEST_F(ServerTest, RedirectsWithALocationLongerThanBeastsFieldLimit) {
+  Start();
+  Client client(Port());
+  const std::string query(std::size_t{1} << 20, 'q');
+  client.Send("GET /health/?" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string raw = client.ReadAll();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 301 Moved Permanently\r\n")) << raw.substr(0, 80);
+  EXPECT_NE(raw.find("\r\nLocation: /health?" + query + "\r\n"), std::string::npos);
+  Client second(Port());
+  EXPECT_EQ(second.Get("/health").result_int(), 200);
 }
 
 TEST_F(ServerTest, ReadsBodiesWithinTheLimitAndAnswersExpectContinue) {

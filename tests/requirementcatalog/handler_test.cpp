@@ -258,9 +258,8 @@ TEST_P(RequirementHTTP, ImportsAnUploadOrRefusesItWithTheRightStatus) {
 TEST_P(RequirementHTTP, TheRouteCapsTheBodyBeforeItIsRead) {
   http::Router::Match match = router_->Find("POST", "/requirements/import");
   ASSERT_NE(match.route, nullptr);
-  ASSERT_TRUE(match.route->limit.has_value());
-  EXPECT_EQ(match.route->limit->max_bytes, 33554432u);
-  EXPECT_EQ(match.route->limit->answer.status, 413);
+  EXPECT_EQ(match.route->limit.max_bytes, 33554432u);
+  EXPECT_EQ(match.route->limit.answer.status, 413);
 }
 
 TEST_P(RequirementHTTP, EveryChangeRebuildsTheLinksBeforeAnswering) {

@@ -1,0 +1,257 @@
+// Reading requests off one connection and answering them, over any
+// transport: the server runs it on a socket, the fuzz target on bytes in
+// memory. Everything a client can send ends in an answer or a closed
+// connection, never in an exception leaving ServeRequests.
+//
+//   struct Transport {
+//     std::size_t read_some(const Buffers&, boost::system::error_code&);
+//     std::size_t write_some(const Buffers&, boost::system::error_code&);
+//     bool Wait(bool pending);     // before each request: false ends the connection
+//     void Reading(ReadPhase);     // which clock runs while reading
+//     bool Closing() const;        // the server is shutting down
+//     bool TimedOut() const;       // a clock ran out and the socket was shut
+//   };
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "http/http.hpp"
+#include "http/http_internal.hpp"
+
+namespace vesk::http::internal {
+
+namespace bhttp = boost::beast::http;
+
+enum class ReadPhase {
+  None,    // no clock: the handler runs, or the answer is written
+  Header,  // one deadline for the whole header, idle wait included
+  Body,    // restarted by every byte that arrives
+};
+
+// A request parser that keeps header fields in our own Headers (Beast's
+// field table refuses a value of 64 KiB or more by throwing) and the body in
+// one string whose growth the route's limit bounds.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(std::size_t header_limit) {
+    this->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX)));
+    this->body_limit(boost::none);
+  }
+
+  Request& request() { return request_; }
+  unsigned version() const { return version_; }
+
+ private:
+  // A declared length is never trusted with memory: the body grows as it
+  // arrives, from at most this much reserved up front.
+  static constexpr std::uint64_t kReserveAtMost = std::uint64_t{1} << 20;
+
+  static std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+  void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+                       boost::beast::error_code&) override {
+    request_ = MakeRequest(std::string(View(method)), View(target));
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;  // a request parser never reads a status line
+  }
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    request_.headers.Add(View(name), View(value));
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {
+    if (length) request_.body.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  Request request_;
+  unsigned version_ = 11;
+};
+
+inline bool AllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// The status line and header block of `response`. The server owns
+// Content-Length (the body is always sent whole) and Connection. Written by
+// hand: Beast's field table cannot carry a value of 64 KiB, and a
+// redirect's Location can be longer.
+inline std::string ResponseHead(unsigned version, const Response& response, bool keep_alive) {
+  std::string head = fmt::format("HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, response.status, StatusText(response.status));
+  for (const auto& [name, value] : response.headers.Fields()) {
+    if (EqualFoldASCII(name, "Connection") || EqualFoldASCII(name, "Content-Length")) continue;
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (AllowsBody(response.status)) head += fmt::format("Content-Length: {}\r\n", response.body.size());
+  if (!keep_alive) {
+    head += "Connection: close\r\n";
+  } else if (version == 10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+template <class Transport>
+void WriteResponse(Transport& transport, unsigned version, std::string_view method, const Response& response,
+                   bool keep_alive, boost::system::error_code& ec) {
+  std::string head = ResponseHead(version, response, keep_alive);
+  const bool with_body = AllowsBody(response.status) && method != "HEAD" && !response.body.empty();
+  const std::array<boost::asio::const_buffer, 2> parts = {
+      boost::asio::buffer(head), boost::asio::buffer(response.body.data(), with_body ? response.body.size() : 0)};
+  boost::asio::write(transport, parts, ec);
+}
+
+// An answer of the server itself, for requests that never reach the router.
+template <class Transport>
+void WriteBare(Transport& transport, int status) {
+  boost::system::error_code ec;
+  WriteResponse(transport, 11, "GET", Text(status, std::string(StatusText(status))), false, ec);
+}
+
+// What a body read failure is called in the answer: the words a client's
+// library would use for the same break.
+inline std::string UnreadableCause(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+      ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) {
+    return "unexpected EOF";
+  }
+  if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) return "malformed chunked encoding";
+  return ec.message();
+}
+
+struct ConnectionConfig {
+  std::size_t header_limit;
+};
+
+// Serves requests on one connection until it closes, the client stops, or
+// the server is closing. Returns whether the peer should be drained before
+// the socket closes (an answer was sent that the client may not have read
+// because it is still sending).
+template <class Transport>
+bool ServeRequests(Transport& transport, const Router& router, const ConnectionConfig& config, const std::string& peer) {
+  boost::beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  // The status still worth sending when something throws, by where we are.
+  int fallback = 0;
+  try {
+    while (transport.Wait(buffer.size() > 0)) {
+      transport.Reading(ReadPhase::Header);
+      fallback = 400;
+      RequestParser parser(config.header_limit);
+      bhttp::read_header(transport, buffer, parser, ec);
+      if (ec) {
+        transport.Reading(ReadPhase::None);
+        if (transport.TimedOut()) return false;
+        if (ec == bhttp::error::header_limit) {
+          WriteBare(transport, 431);
+          return true;
+        }
+        if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          WriteBare(transport, 400);
+          return true;
+        }
+        return false;
+      }
+
+      Request& request = parser.request();
+      request.peer = peer;
+      const unsigned version = parser.version();
+      bool keep_alive = parser.keep_alive();
+      Router::Match match = router.Find(request.method, request.path, request.raw_query);
+      const BodyLimit& limit = router.LimitFor(match);
+
+      bool over_limit = false;
+      std::optional<std::string> unreadable;
+      if (auto length = parser.content_length(); length && *length > limit.max_bytes) {
+        over_limit = true;
+      } else if (!parser.is_done()) {
+        if (version >= 11 && EqualFoldASCII(request.headers.Value("Expect"), "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          boost::asio::write(transport, boost::asio::buffer(kContinue.data(), kContinue.size()), ec);
+          if (ec) return false;
+        }
+        transport.Reading(ReadPhase::Body);
+        fallback = 413;
+        parser.body_limit(limit.max_bytes);
+        bhttp::read(transport, buffer, parser, ec);
+        transport.Reading(ReadPhase::None);
+        if (ec == bhttp::error::body_limit) {
+          over_limit = true;
+        } else if (ec) {
+          // A socket our own clock shut cannot carry an answer.
+          if (transport.TimedOut()) return false;
+          unreadable = UnreadableCause(ec);
+        }
+      }
+      transport.Reading(ReadPhase::None);
+
+      fallback = 500;
+      Response response;
+      try {
+        if (over_limit) {
+          response = router.ServeOverLimit(request, match);
+        } else if (unreadable) {
+          response = router.ServeUnreadable(request, match, *unreadable);
+        } else {
+          response = router.Serve(request, match);
+        }
+      } catch (const std::exception& e) {
+        common::Logf("http: handler failed for {} {}: {}", request.method, request.path, e.what());
+        response = Empty(500);
+        keep_alive = false;
+      }
+
+      // The rest of an unread body would be taken for the next request.
+      const bool body_left = over_limit || unreadable.has_value();
+      if (body_left || transport.Closing()) keep_alive = false;
+      fallback = 0;
+      WriteResponse(transport, version, request.method, response, keep_alive, ec);
+      if (ec) return false;
+      if (!keep_alive) return body_left;
+    }
+  } catch (const std::exception& e) {
+    // A fault inside the parser or an allocation the client provoked: this
+    // connection ends, every other one goes on.
+    bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const std::length_error*>(&e) != nullptr;
+    int status = fallback == 400 && memory ? 431 : fallback;
+    common::Logf("http: closing the connection from {}: {}", peer.empty() ? "an unknown peer" : peer, e.what());
+    if (status != 0) {
+      try {
+        WriteBare(transport, status);
+      } catch (...) {
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vesk::http::internal
