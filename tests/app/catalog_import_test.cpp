@@ -106,7 +106,7 @@ TEST_P(CatalogImport, ImportsOnlyTheEmptyCatalogAndStillLinks) {
   EXPECT_EQ(Count("vesk_controls"), 1);
 }
 
-TEST_P(CatalogImport, CatalogsWithDataAreLeftAloneSilently) {
+TEST_P(CatalogImport, CatalogsWithDataAreNotImportedButRelinked) {
   Seed("vesk_controls");
   Seed("security_nfrs");
   for (bool files : {false, true}) {
@@ -117,10 +117,28 @@ TEST_P(CatalogImport, CatalogsWithDataAreLeftAloneSilently) {
     }
     auto s = Import();
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    EXPECT_TRUE(log_.empty());
+    EXPECT_EQ(log_, (Texts{"catalog files: linked 1 requirement references, 0 not in the catalog"}));
     EXPECT_EQ(Count("vesk_controls"), 1);
-    EXPECT_EQ(Count("security_nfr_control_links"), 0);
+    EXPECT_EQ(Count("security_nfr_control_links"), 1);
   }
+}
+
+// A kill between a catalog's commit and its rebuild's commit leaves links of
+// the old catalogs; the next start must mend them without any import.
+TEST_P(CatalogImport, MendsStaleLinksAtEveryStart) {
+  Seed("vesk_controls");
+  Seed("security_nfrs");
+  auto stale = conn_->Exec(
+      "INSERT INTO security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
+      "mapping_control_id, control_id, control_name, control_family, matched) "
+      "VALUES ('gone', '', 'Deleted NFR', '', 'AC-9', 'AC-9', 'AC-9', 'Deleted', 'AC', 1)");
+  ASSERT_TRUE(stale.ok()) << stale.error().Message();
+  auto s = Import();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  std::string key;
+  ASSERT_TRUE(conn_->QueryRow("SELECT nfr_key FROM security_nfr_control_links").Scan(key).ok());
+  EXPECT_EQ(key, "9");
+  EXPECT_EQ(Count("security_nfr_control_links"), 1);
 }
 
 TEST_P(CatalogImport, MissingFilesAreNamedWithTheirEditorPages) {
@@ -132,6 +150,7 @@ TEST_P(CatalogImport, MissingFilesAreNamedWithTheirEditorPages) {
                           "; import it with Import JSON in the Requirement Editor",
                       "catalog files: security_nfrs.json is not beside the binary in " + folder +
                           "; import it with Import JSON in the Security NFR Editor",
+                      "catalog files: linked 0 requirement references, 0 not in the catalog",
                   }));
 }
 
@@ -162,7 +181,7 @@ TEST_P(CatalogImport, EveryFailureBecomesOneLineOfTheError) {
   EXPECT_TRUE(s.error().Message().substr(newline + 1).starts_with(Path("security_nfrs.json") +
                                                                   " was not imported: not a Security NFR catalog file: "))
       << s.error().Message();
-  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(log_, (Texts{"catalog files: linked 0 requirement references, 0 not in the catalog"}));
 }
 
 // A port that is taken for the life of the object, so that the server

@@ -21,6 +21,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string cwd;
   std::chrono::milliseconds timeout{10000};
+  // A file that takes the child's standard output in place of a pipe (a
+  // long-running server's request log would fill a pipe nobody reads).
+  std::string stdout_path;
 };
 
 // The path of veskapp, from the VESKAPP variable the test runner sets.
