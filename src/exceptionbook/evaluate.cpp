@@ -400,16 +400,15 @@ evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
 
   // The threat list: STRIDE first, always; a threat that differs from one of
   // them only in letter case is another threat.
-  ev.threatList.assign(strideThreats.begin(), strideThreats.end());
   {
-    std::vector<std::pair<std::string, std::string_view>> others;  // (lower-cased, exact)
+    std::vector<std::string_view> threats(strideThreats.begin(), strideThreats.end());
     for (std::string_view threat : threatNames) {
       if (std::find(strideThreats.begin(), strideThreats.end(), threat) == strideThreats.end()) {
-        others.emplace_back(internal::Lower(threat), threat);
+        threats.push_back(threat);
       }
     }
-    std::sort(others.begin(), others.end());
-    for (const auto& [lower, threat] : others) ev.threatList.emplace_back(threat);
+    internal::SortThreats(threats);
+    ev.threatList.assign(threats.begin(), threats.end());
   }
 
   // Threat figures: one pass over the rows' own threat sets, which gives the

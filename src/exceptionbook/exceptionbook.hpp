@@ -381,8 +381,9 @@ struct WorkbookBuild {
 WorkbookBuild Build(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
                     const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise);
 
-// A requirement row's threats in one line: the STRIDE threats first in their
-// order, then the others by their lower-cased text, joined with ", ".
+// A requirement row's threats in one line, in the threat order of the
+// evaluation's threat list (the STRIDE threats first in their order, then
+// the others by their lower-cased text, then their exact text), joined with ", ".
 std::string threatText(const requirementRow& requirement);
 
 }  // namespace vesk::exceptionbook

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <tuple>
 
 #include "common/unicode.hpp"
 #include "exceptionbook/exceptionbook.hpp"
@@ -43,6 +45,25 @@ std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(LowerASCII(c));
   return out;
+}
+
+void SortThreats(std::vector<std::string_view>& threats) {
+  struct key {
+    std::size_t stride;  // the place among strideThreats, or 6 for any other text
+    std::string lower;   // Lower of another text; empty for a STRIDE one
+    std::string_view text;
+  };
+  std::vector<key> keys;
+  keys.reserve(threats.size());
+  for (std::string_view threat : threats) {
+    const auto place = static_cast<std::size_t>(std::find(strideThreats.begin(), strideThreats.end(), threat) -
+                                                strideThreats.begin());
+    keys.push_back(key{place, place < strideThreats.size() ? std::string() : Lower(threat), threat});
+  }
+  std::sort(keys.begin(), keys.end(), [](const key& a, const key& b) {
+    return std::tie(a.stride, a.lower, a.text) < std::tie(b.stride, b.lower, b.text);
+  });
+  for (std::size_t i = 0; i < keys.size(); ++i) threats[i] = keys[i].text;
 }
 
 NaturalText::NaturalText(std::string_view text) : view_(text) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "securitynfr/securitynfr.hpp"
 
@@ -54,5 +55,12 @@ bool NotBlank(std::string_view text);
 
 // The text lower-cased character by character.
 std::string Lower(std::string_view text);
+
+// Sorts distinct threat texts into the threat order: the six strideThreats
+// first, in their fixed order; then every other text by its Lower form byte
+// by byte, two with the same Lower form by their exact text. A text that
+// differs from a STRIDE name only in letter case is another text. The one
+// order of the threat list, the threat columns and threatText.
+void SortThreats(std::vector<std::string_view>& threats);
 
 }  // namespace vesk::exceptionbook::internal

@@ -1,10 +1,10 @@
-#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "exceptionbook/exceptionbook.hpp"
+#include "exceptionbook/order_internal.hpp"
 #include "exceptionbook/workbook_internal.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 #include "xlsx/xlsx.hpp"
@@ -18,23 +18,11 @@ using xlsx::Ref;
 constexpr int kLinkRequirement = 5;
 constexpr int kLinkExcepted = 10;
 
-// The place of an exact STRIDE name, or the list's length for any other text.
-std::size_t strideRank(std::string_view threat) {
-  return static_cast<std::size_t>(std::find(strideThreats.begin(), strideThreats.end(), threat) -
-                                  strideThreats.begin());
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& texts) {
+// The texts joined with ", ".
+template <class Texts>
+std::string joined(const Texts& texts) {
   std::string out;
-  for (const std::string& text : texts) {
+  for (std::string_view text : texts) {
     if (!out.empty()) out += ", ";
     out += text;
   }
@@ -44,14 +32,8 @@ std::string joined(const std::vector<std::string>& texts) {
 }  // namespace
 
 std::string threatText(const requirementRow& requirement) {
-  std::vector<std::string> threats(requirement.threats.begin(), requirement.threats.end());
-  std::stable_sort(threats.begin(), threats.end(), [](const std::string& a, const std::string& b) {
-    const std::size_t ra = strideRank(a);
-    const std::size_t rb = strideRank(b);
-    if (ra != rb) return ra < rb;
-    if (ra < strideThreats.size()) return false;
-    return lower(a) < lower(b);
-  });
+  std::vector<std::string_view> threats(requirement.threats.begin(), requirement.threats.end());
+  internal::SortThreats(threats);
   return joined(threats);
 }
 

@@ -35,8 +35,12 @@ void figure(xlsx::Sheet& sheet, int row, int col, std::string formula, double ca
   sheet.Set(row, col, xlsx::FormulaNumber(std::move(formula), cached).With(style));
 }
 
-std::string share(int row) {
-  return "IF(" + Ref(2, row) + "=0,0," + Ref(3, row) + "/" + Ref(2, row) + ")";
+// The share of `excepted` over `scope` in whole percentages, as the report
+// page shows it: rounded by the formula, so that every spreadsheet program
+// shows the same figure whatever its 0% format makes of a fraction a hair
+// below a half percent.
+std::string share(const std::string& excepted, const std::string& scope) {
+  return "ROUND(IF(" + scope + "=0,0," + excepted + "/" + scope + "),2)";
 }
 
 // B to D of one coverage row over the Exceptions working column `col`.
@@ -44,7 +48,7 @@ void coverage(xlsx::Sheet& sheet, const layout& lay, int row, int col, const Wei
   const std::string touched = lay.ex(kWeight) + "*" + lay.ex(col) + ")";
   figure(sheet, row, 2, "SUMPRODUCT(" + lay.ex(kInScope) + "*" + touched, static_cast<double>(w.Scope));
   figure(sheet, row, 3, "SUMPRODUCT(" + lay.ex(kFactor) + "*" + touched, w.Excepted);
-  figure(sheet, row, 4, share(row), shareOf(w), xlsx::StylePercent);
+  figure(sheet, row, 4, share(Ref(3, row), Ref(2, row)), shareOf(w), xlsx::StylePercent);
 }
 
 }  // namespace
@@ -117,9 +121,8 @@ void writeSummary(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev) {
   figure(sheet, scopeRow, 2, "SUMPRODUCT(" + lay.ex(kInScope) + "*" + lay.ex(kWeight) + ")",
          static_cast<double>(result.Total.Scope));
   sheet.Set(lay.smShare(), 1, xlsx::Text("Share of the scope's weight"));
-  figure(sheet, lay.smShare(), 2,
-         "IF(" + Ref(2, scopeRow) + "=0,0," + Ref(2, selectedRow) + "/" + Ref(2, scopeRow) + ")",
-         shareOf(result.Total), xlsx::StylePercent);
+  figure(sheet, lay.smShare(), 2, share(Ref(2, selectedRow), Ref(2, scopeRow)), shareOf(result.Total),
+         xlsx::StylePercent);
   sheet.Set(lay.smAverage(), 1, xlsx::Text("Average weight of a selected NFR"));
   const std::string average = "IF(B6=0,\"\",ROUND(" + Ref(2, selectedRow) + "/B6,2))";
   sheet.Set(lay.smAverage(), 2,

@@ -29,7 +29,7 @@ layout layoutOf(const evaluation& ev) {
 
 std::string summaryCell(int row) { return xlsx::SheetRef(kSummarySheet, xlsx::Abs(2, row)); }
 
-double shareOf(const WeightedCoverage& w) { return w.Scope < 1 ? 0 : w.Excepted / static_cast<double>(w.Scope); }
+double shareOf(const WeightedCoverage& w) { return static_cast<double>(w.Share()) / 100; }
 
 WorkbookBuild Build(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
                     const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise) {

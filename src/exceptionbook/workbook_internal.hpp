@@ -60,7 +60,11 @@ inline double flag(bool value) { return value ? 1 : 0; }
 // A count of list rows that still leaves one row for an empty list.
 inline std::int64_t rowsOrOne(std::int64_t rows) { return rows < 1 ? 1 : rows; }
 
-// The Excepted/Scope fraction that the share cells cache; 0 for a scope below 1.
+// What the share cells cache: the report page's whole percentage (Share,
+// worked out in integers) over 100, which their ROUND(...,2) formulas give
+// too; 0 for a scope below 1. The fraction itself would not do: 11.5 of 20
+// is held as 0.57499999..., which a 0% format shows as 57% against the
+// page's 58%.
 double shareOf(const WeightedCoverage& w);
 
 // The fallback when `text` is empty after trimming white space, else `text` unchanged.

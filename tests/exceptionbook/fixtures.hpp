@@ -110,4 +110,40 @@ struct Catalog {
   }
 };
 
+// Threats that only a Unicode lower-casing puts in order, beside STRIDE ones:
+// "Émeute" lower-cases to "émeute", so the others go "äx", "éa", "Émeute"
+// (a byte-wise ASCII lower-casing would put "Émeute" first). N1 and N2 are
+// excepted, each with one linked requirement.
+struct AccentedThreatCatalog {
+  std::vector<securitynfr::NFR> nfrs = {Nfr("N1", "1", 3), Nfr("N2", "2", 2)};
+  std::vector<requirementcatalog::Requirement> requirements = {
+      Req("AC-1", {.c = true}, {"Émeute", "éa", "Tampering", "äx"}),
+      Req("AC-2", {.i = true}, {"éa", "Spoofing", "Émeute"}),
+  };
+  std::vector<nfrlink::LinkRow> links = {Link("N1", "AC-1"), Link("N2", "AC-2")};
+  Exercise exercise = Exceptions({"N1", "N2"});
+
+  static std::vector<std::string> OtherThreats() { return {"äx", "éa", "Émeute"}; }
+};
+
+// Shares whose exact fraction lies a hair below a half percent as a double:
+// 11.5 of 20 (0.575 is stored as 0.57499999...) is 58%, and 3.5 of 7 is 50%.
+// AC-1 (C and A, Spoofing) is linked from all six Security NFRs, in scope
+// weight 20 with 5 partial + 1 + 4 + 4 = 11.5 excepted; AC-2 (I, Tampering)
+// from a, b and g only, weight 7 with 2.5 + 1 = 3.5 excepted. The total is
+// that of AC-1.
+struct ShareCatalog {
+  std::vector<securitynfr::NFR> nfrs = {Nfr("a", "1", 5), Nfr("b", "2", 1), Nfr("g", "3", 1),
+                                        Nfr("c", "4", 4), Nfr("d", "5", 4), Nfr("e", "6", 5)};
+  std::vector<requirementcatalog::Requirement> requirements = {
+      Req("AC-1", {.c = true, .a = true}, {"Spoofing"}),
+      Req("AC-2", {.i = true}, {"Tampering"}),
+  };
+  std::vector<nfrlink::LinkRow> links = {
+      Link("a", "AC-1"), Link("b", "AC-1"), Link("g", "AC-1"), Link("c", "AC-1"), Link("d", "AC-1"),
+      Link("e", "AC-1"), Link("a", "AC-2"), Link("b", "AC-2"), Link("g", "AC-2"),
+  };
+  Exercise exercise = Exceptions({"a", "b", "c", "d"}, {"a"});
+};
+
 }  // namespace vesk::exceptionbook::testing_fixtures

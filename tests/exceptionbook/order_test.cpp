@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exceptionbook/exceptionbook.hpp"
+#include "exceptionbook/order_internal.hpp"
 #include "fixtures.hpp"
 
 namespace vesk::exceptionbook {
@@ -123,6 +124,17 @@ TEST(NfrLess, PutsOtherIdsBelowZeroBeforeTheNumbersAndTheRestAfter) {
   std::vector<std::string> ids;
   for (const securitynfr::NFR& nfr : nfrs) ids.push_back(nfr.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"-x", "1.10", "1.5", "10", "1.7x", "NFR-1"}));
+}
+
+TEST(SortThreats, PutsStrideFirstThenOthersByUnicodeLowerCaseThenExactText) {
+  std::vector<std::string_view> threats = {"Émeute", "Tampering", "éa", "spoofing", "alpha", "Alpha",
+                                           "äx",     "Spoofing",  "ÉA", "Denial of Service"};
+  internal::SortThreats(threats);
+  EXPECT_EQ(threats, (std::vector<std::string_view>{"Spoofing", "Tampering", "Denial of Service", "Alpha", "alpha",
+                                                    "spoofing", "äx", "ÉA", "éa", "Émeute"}));
+  std::vector<std::string_view> none;
+  internal::SortThreats(none);
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

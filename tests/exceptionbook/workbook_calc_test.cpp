@@ -67,11 +67,11 @@ Exercise FirstExercise() {
 
 Exercise SecondExercise() { return Scoped({"KA", "N5", "N6", "12"}, {"KA", "N5", "007"}, {"N5"}); }
 
-testing::CalcBook Recalculate(const xlsx::Workbook& book) {
+testing::CalcBook Recalculate(const xlsx::Workbook& book, testing::CalcValues values = testing::CalcValues::Raw) {
   std::ostringstream out;
   auto written = book.Write(out);
   EXPECT_TRUE(written.ok()) << written.error().Message();
-  auto calc = testing::RecalculateWithCalc(out.str());
+  auto calc = testing::RecalculateWithCalc(out.str(), values);
   if (!calc.ok()) {
     ADD_FAILURE() << calc.error().Message();
     return testing::CalcBook({});
@@ -202,6 +202,57 @@ TEST(WorkbookCalc, FollowsAnEditOfTheScopeAndExceptionColumnsToTheSummaryFigures
   }
   EXPECT_GT(figures, 40);
   ExpectNoErrorValue(calc);
+}
+
+// The Summary sheet shows the report page's shares. Each share cell is
+// rounded to whole percentages by its formula and caches the page's figure
+// over 100, so Calc shows 58% for 11.5 of 20 (whose quotient 0.57499999...
+// a 0% format alone shows as 57%) and 50% for 3.5 of 7.
+TEST(WorkbookCalc, ShowsTheSharesOfTheReportPageOnTheSummarySheet) {
+  const ShareCatalog catalog;
+  const WorkbookBuild built = Build(catalog.nfrs, catalog.links, catalog.requirements, catalog.exercise);
+  const Result& result = built.Result;
+  ASSERT_EQ(result.C.Share(), 58);
+  ASSERT_EQ(result.I.Share(), 50);
+  ASSERT_EQ(result.Total.Share(), 58);
+  ASSERT_EQ(result.Threats.size(), 6u);
+  const xlsx::Sheet& summary = built.Workbook.SheetAt(2);
+  ASSERT_EQ(summary.Name(), "Summary");
+
+  // The page's share texts, and the cells that show them: D of the C, I and
+  // A rows and of every threat row, and B of "Share of the scope's weight".
+  const std::vector<SummarySection> page = Summary(result);
+  struct shareCell {
+    int row, col;
+    std::string page;
+  };
+  std::vector<shareCell> cells;
+  for (int m = 0; m < 3; ++m) cells.push_back({11 + m, 4, page[1].Rows[m].Values[2]});
+  for (int t = 0; t < 6; ++t) cells.push_back({16 + t, 4, page[2].Rows[t].Values[2]});
+  ASSERT_EQ(page[3].Rows[2].Label, "Share of the scope's weight");
+  cells.push_back({26, 2, page[3].Rows[2].Values[0]});
+  const std::vector<std::string> texts = {"58%", "50%", "58%", "58%", "50%", "0%", "0%", "0%", "0%", "58%"};
+  ASSERT_EQ(cells.size(), texts.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const shareCell& c = cells[i];
+    const xlsx::Cell cell = summary.CellAt(c.row, c.col);
+    SCOPED_TRACE("Summary!" + xlsx::Ref(c.col, c.row) + " = " + cell.formula);
+    EXPECT_EQ(c.page, texts[i]);
+    EXPECT_EQ(cell.kind, xlsx::kindFormula);
+    EXPECT_EQ(cell.style, xlsx::StylePercent);
+    EXPECT_EQ(cell.number, std::stod(c.page) / 100);
+  }
+
+  // Recalculated, every formula cell keeps its cached value, and the share
+  // cells show the page's texts.
+  const testing::CalcBook raw = Recalculate(built.Workbook);
+  ExpectEveryFormulaAsCached(built.Workbook, raw, false);
+  ExpectNoErrorValue(raw);
+  const testing::CalcBook shown = Recalculate(built.Workbook, testing::CalcValues::Shown);
+  for (const shareCell& c : cells) {
+    const std::string ref = xlsx::Ref(c.col, c.row);
+    EXPECT_EQ(shown.Text("Summary", ref), c.page) << "Summary!" << ref;
+  }
 }
 
 TEST(WorkbookCalc, RecalculatesAWorkbookOfEmptyCatalogsWithoutErrors) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -125,13 +126,13 @@ TEST(WorkbookFormulas, MatchTheDocumentedTextsWithExactForKeys) {
       {"Summary", 8, 2, "SUMPRODUCT((LEN(Exceptions!$K$6:$K$45)>0)*1)"},
       {"Summary", 11, 2, "SUMPRODUCT(Exceptions!$L$6:$L$45*Exceptions!$E$6:$E$45*Exceptions!$P$6:$P$45)"},
       {"Summary", 12, 3, "SUMPRODUCT(Exceptions!$N$6:$N$45*Exceptions!$E$6:$E$45*Exceptions!$Q$6:$Q$45)"},
-      {"Summary", 13, 4, "IF(B13=0,0,C13/B13)"},
+      {"Summary", 13, 4, "ROUND(IF(B13=0,0,C13/B13),2)"},
       {"Summary", 11, 5, "SUMPRODUCT(Requirements!$P$2:$P$120*(LEN(TRIM(Requirements!$F$2:$F$120))>0))"},
       {"Summary", 16, 2, "SUMPRODUCT(Exceptions!$L$6:$L$45*Exceptions!$E$6:$E$45*Exceptions!$S$6:$S$45)"},
       {"Summary", 21, 5, "SUMPRODUCT(Requirements!$P$2:$P$120*Requirements!$O$2:$O$120)"},
       {"Summary", 24, 2, "SUMPRODUCT(Exceptions!$N$6:$N$45*Exceptions!$E$6:$E$45)"},
       {"Summary", 25, 2, "SUMPRODUCT(Exceptions!$L$6:$L$45*Exceptions!$E$6:$E$45)"},
-      {"Summary", 26, 2, "IF(B25=0,0,B24/B25)"},
+      {"Summary", 26, 2, "ROUND(IF(B25=0,0,B24/B25),2)"},
       {"Summary", 27, 2, "IF(B6=0,\"\",ROUND(B24/B6,2))"},
       {"Summary", 30, 2, "SUMPRODUCT(Exceptions!$L$6:$L$45*(Exceptions!$E$6:$E$45=A30))"},
       {"Summary", 34, 3, "SUMPRODUCT(Exceptions!$M$6:$M$45*(Exceptions!$E$6:$E$45=A34))"},
@@ -809,6 +810,64 @@ TEST(ThreatText, PutsStrideThreatsFirstThenTheOthersByLowerCase) {
     row.threats = c.threats;
     EXPECT_EQ(threatText(row), c.text);
   }
+}
+
+// One threat order everywhere. The Requirements sheet's Threats text
+// (and the Links and Selected requirements columns that carry it) lists the
+// threats other than STRIDE in the evaluation's order, which lower-cases
+// every letter, not only A to Z.
+TEST(ThreatText, OrdersNonASCIIThreatsAsTheEvaluationAndTheReportPage) {
+  const AccentedThreatCatalog catalog;
+  const std::vector<std::string> others = AccentedThreatCatalog::OtherThreats();
+
+  // The evaluation's threat list and the report page's threat table.
+  const evaluation ev = evaluate(catalog.nfrs, catalog.links, catalog.requirements, catalog.exercise);
+  ASSERT_EQ(ev.threatList.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(ev.threatList.begin() + 6, ev.threatList.end()), others);
+  const ExerciseReport report = ReportFor(catalog.nfrs, catalog.links, catalog.requirements, catalog.exercise);
+  const std::vector<SummarySection> sections = Summary(report.Result);
+  ASSERT_EQ(sections[2].Title, "Threat coverage");
+  ASSERT_EQ(sections[2].Rows.size(), 9u);
+  for (std::size_t t = 0; t < 9; ++t) EXPECT_EQ(sections[2].Rows[t].Label, ev.threatList[t]);
+
+  const std::string ac1 = "Tampering, äx, éa, Émeute";
+  const std::string ac2 = "Spoofing, éa, Émeute";
+  ASSERT_EQ(ev.requirements.size(), 2u);
+  for (const requirementRow& row : ev.requirements) {
+    EXPECT_EQ(threatText(row), row.id == "AC-1" ? ac1 : ac2) << row.id;
+  }
+
+  WorkbookBuild built = Build(catalog.nfrs, catalog.links, catalog.requirements, catalog.exercise);
+  const xlsx::Workbook& book = built.Workbook;
+  const xlsx::Sheet& summary = SheetNamed(book, "Summary");
+  const xlsx::Sheet& exceptions = SheetNamed(book, "Exceptions");
+  const xlsx::Sheet& requirements = SheetNamed(book, "Requirements");
+  for (int t = 0; t < 9; ++t) {
+    SCOPED_TRACE(ev.threatList[t]);
+    EXPECT_EQ(summary.CellAt(16 + t, 1).text, ev.threatList[t]);
+    EXPECT_EQ(exceptions.CellAt(5, 19 + t).text, "Touches " + ev.threatList[t]);
+    EXPECT_EQ(requirements.CellAt(1, 10 + t).text, ev.threatList[t]);
+  }
+
+  // Requirements I, Links P and Selected requirements L: the same text.
+  const std::map<std::string, std::string> wanted = {{"AC-1", ac1}, {"AC-2", ac2}};
+  std::map<std::string, std::string> inRequirements, inLinks, inSelected;
+  for (int r = 2; r <= requirements.Size().rows; ++r) {
+    inRequirements[requirements.CellAt(r, 1).text] = requirements.CellAt(r, 9).text;
+  }
+  const xlsx::Sheet& links = SheetNamed(book, "Links");
+  for (int r = 2; r <= links.Size().rows; ++r) {
+    EXPECT_EQ(links.CellAt(r, 16).kind, xlsx::kindFormulaText);
+    inLinks[links.CellAt(r, 5).text] = links.CellAt(r, 16).text;
+  }
+  const xlsx::Sheet& selected = SheetNamed(book, "Selected requirements");
+  for (int r = 5; r <= selected.Size().rows; ++r) {
+    EXPECT_EQ(selected.CellAt(r, 12).kind, xlsx::kindFormulaText);
+    inSelected[selected.CellAt(r, 6).text] = selected.CellAt(r, 12).text;
+  }
+  EXPECT_EQ(inRequirements, wanted);
+  EXPECT_EQ(inLinks, wanted);
+  EXPECT_EQ(inSelected, wanted);
 }
 
 }  // namespace

@@ -28,9 +28,12 @@ constexpr std::string_view kRegistry =
 )";
 
 // Comma, double quote, UTF-8, from line 1, standard cells, quote every text
-// cell, detect special numbers, raw values (not as shown), no formulas, keep
-// spaces, and every sheet into a file of its own.
-constexpr std::string_view kFilter = "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,true,true,false,false,false,-1";
+// cell, detect special numbers, raw values (not as shown) or the values as
+// shown, no formulas, keep spaces, and every sheet into a file of its own.
+std::string Filter(CalcValues values) {
+  const std::string_view asShown = values == CalcValues::Shown ? "true" : "false";
+  return "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,true,true," + std::string(asShown) + ",false,false,-1";
+}
 
 constexpr std::string_view kBaseName = "book";
 
@@ -166,7 +169,7 @@ std::optional<double> CalcBook::Number(std::string_view sheet, std::string_view 
   return percent ? value / 100 : value;
 }
 
-common::Result<CalcBook> RecalculateWithCalc(std::string_view xlsx) {
+common::Result<CalcBook> RecalculateWithCalc(std::string_view xlsx, CalcValues values) {
   const std::string soffice = FindSoffice();
   if (soffice.empty()) {
     return common::Error::New(
@@ -192,7 +195,7 @@ common::Result<CalcBook> RecalculateWithCalc(std::string_view xlsx) {
   options.env["HOME"] = dir.path.string();
   const auto result = RunProcess(soffice,
                                  {"--headless", "--norestore", "--nologo", "-env:UserInstallation=file://" + profile.string(),
-                                  "--convert-to", std::string(kFilter), "--outdir", out.string(), input.string()},
+                                  "--convert-to", Filter(values), "--outdir", out.string(), input.string()},
                                  options);
   if (result.timed_out) return common::Error::New("soffice did not finish the conversion in time");
   if (result.exit_code != 0) {

@@ -55,9 +55,14 @@ class CalcBook {
   std::map<std::string, CalcRows, std::less<>> sheets_;
 };
 
+// What the exported cells hold. Raw: each value in full, as Calc's input line
+// shows it (0.575 in a 0% format reads "57.5%"). Shown: the text the cell
+// shows in its number format ("58%" or "57%"), what a reader of the sheet sees.
+enum class CalcValues { Raw, Shown };
+
 // Opens the package `xlsx` in LibreOffice with a throw-away profile that forces
 // a full recalculation on load, and reads back one CSV per sheet. Fails with a
 // message naming the cause when soffice is missing or the conversion fails.
-common::Result<CalcBook> RecalculateWithCalc(std::string_view xlsx);
+common::Result<CalcBook> RecalculateWithCalc(std::string_view xlsx, CalcValues values = CalcValues::Raw);
 
 }  // namespace vesk::testing
