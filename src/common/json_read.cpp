@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 
 namespace vesk::common {
@@ -219,6 +220,11 @@ Result<JsonValue> ParseJson(std::string_view text) {
     }
   }
   return parsed;
+}
+
+Status CheckNoNUL(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return Error::New(fmt::format("json: {} holds a NUL character", Quote(what)));
 }
 
 Status ReadValue(const JsonValue& v, std::string_view what, std::string& out) {

@@ -69,6 +69,12 @@ Status ReadValue(const JsonValue& v, std::string_view what, std::int64_t& out);
 Status ReadValue(const JsonValue& v, std::string_view what, double& out);
 Status ReadValue(const JsonValue& v, std::string_view what, std::vector<std::string>& out);
 
+// Refuses a text that holds a NUL character, with the error
+// `json: "<what>" holds a NUL character` (`what` quoted as %q quotes). PostgreSQL
+// cannot store a NUL in a text (libpq would cut the text there), so the
+// readers of stored texts refuse one on every engine.
+Status CheckNoNUL(std::string_view text, std::string_view what);
+
 // Reads member `name` of object `obj` when present (see Find); absent leaves
 // `out` unchanged. `obj` must be an object.
 template <class T>

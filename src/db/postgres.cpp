@@ -52,6 +52,25 @@ std::string FormatDouble(double d) {
   return std::string(buf, ec == std::errc() ? end : buf);
 }
 
+// libpq takes every text as a C string, so a text holding a NUL byte would
+// reach the server cut at the NUL and the statement would store or compare
+// something else than it was given. Such a statement is refused before
+// anything is sent; the callers refuse such texts earlier, this is the last net.
+Status CheckNoNUL(std::string_view sql, const Args& args) {
+  if (sql.find('\0') != std::string_view::npos) {
+    return Error::New("postgres: the statement holds a NUL character, which libpq cannot send");
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string* text = args[i].Text();
+    if (text != nullptr && text->find('\0') != std::string::npos) {
+      return Error::New(fmt::format(
+          "postgres: parameter ${} holds a NUL character at byte {}, which a PostgreSQL text cannot hold", i + 1,
+          text->find('\0') + 1));
+    }
+  }
+  return {};
+}
+
 // The arguments as libpq's parameter arrays. Texts are passed in place; only
 // numbers need a text of their own, kept in `numbers`.
 struct Params {
@@ -164,6 +183,7 @@ class PostgresPrepared final : public PreparedImpl {
  private:
   Result<ResultPtr> Run(const Args& args) {
     if (conn_ == nullptr) return ErrTxDone;
+    if (Status s = CheckNoNUL({}, args); !s) return s.error();
     Params params(args);
     ResultPtr res(PQexecPrepared(conn_, name_.c_str(), params.count(), params.values.data(), params.lengths.data(),
                                  nullptr, 0));
@@ -202,6 +222,7 @@ class PostgresConnection final : public Connection {
   Result<std::shared_ptr<PreparedImpl>> Prepare(std::string_view sql) override {
     static std::atomic<std::uint64_t> counter{0};
     std::string name = fmt::format("vesk_stmt_{}", ++counter);
+    if (Status s = CheckNoNUL(sql, {}); !s) return s.error();
     std::string text(sql);
     ResultPtr res(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
     if (!Succeeded(res.get())) return ResultError(conn_, res.get());
@@ -214,6 +235,7 @@ class PostgresConnection final : public Connection {
 
  private:
   Result<ResultPtr> Run(std::string_view sql, const Args& args) {
+    if (Status s = CheckNoNUL(sql, args); !s) return s.error();
     std::string text(sql);
     ResultPtr res;
     if (args.empty()) {

@@ -81,6 +81,22 @@ Status ReadEntry(const JsonValue& obj, Entry& out) {
   return {};
 }
 
+// Every text of an entry as read, named as the file names it. An "ID" list
+// or object is kept as compact JSON, in which a NUL is an escape, not a byte.
+Status CheckEntry(std::string_view key, const Entry& entry) {
+  if (key.find('\0') != std::string_view::npos) return Error::New("json: the key holds a NUL character");
+  if (Status s = common::CheckNoNUL(entry.Summary, "Summary"); !s) return s;
+  if (const auto* id = std::get_if<std::string>(&entry.ID)) {
+    if (Status s = common::CheckNoNUL(*id, "ID"); !s) return s;
+  }
+  for (auto [text, what] : {std::pair{&entry.IssueType, "Issue Type"}, {&entry.Description, "Description"},
+                            {&entry.NISTMapping, "NIST Mapping"}, {&entry.AdditionalDetails, "Additional Details"},
+                            {&entry.Implementation, "Implementation"}, {&entry.Domain, "Domain"}}) {
+    if (Status s = common::CheckNoNUL(*text, what); !s) return s;
+  }
+  return {};
+}
+
 // Lists and objects stand on the member's one line, as compact JSON.
 Status WriteID(common::JsonWriter& w, const IDValue& id) {
   if (const auto* number = std::get_if<double>(&id)) {
@@ -142,7 +158,9 @@ common::Result<File> ReadBytes(std::string_view bytes) {
   }
   for (const auto& [key, value] : doc->Members()) {
     Entry entry;  // a repeated key: the later entry replaces the earlier whole
-    if (Status s = ReadEntry(value, entry); !s) return common::Wrap(s.error(), "entry " + common::Quote(key));
+    Status s = ReadEntry(value, entry);
+    if (s) s = CheckEntry(key, entry);
+    if (!s) return common::Wrap(s.error(), "entry " + common::Quote(key));
     file[key] = std::move(entry);
   }
   return file;

@@ -39,6 +39,9 @@ using File = std::map<std::string, Entry>;
 
 // Reads a whole catalog file; a byte-order mark, text after the value or a
 // value of the wrong JSON type anywhere refuses it with the reader's error.
+// So does a text holding a NUL character, which storage could not keep whole,
+// in a key or any text member, with an error naming the entry and the field:
+//   entry "7": json: "Summary" holds a NUL character
 [[nodiscard]] common::Result<File> ReadBytes(std::string_view bytes);
 
 // The file in its fixed layout, keys in record-key order; fails only for an

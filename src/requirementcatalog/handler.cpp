@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "requirementcatalog/handler_internal.hpp"
 #include "requirementcatalog/record_internal.hpp"
@@ -275,7 +276,16 @@ http::Response Handler::ImportRequirements(http::Request& request) {
 http::Response Handler::UpdateRequirement(http::Request& request) {
   auto record = ReadUpdateRequest(request.body);
   if (!record) return Fail(400, "invalid JSON body");
-  auto stored = service_.Update(request.Param("requirementID"), std::move(*record));
+  std::string_view id = request.Param("requirementID");
+  // Refused here, before storage, on every engine: PostgreSQL would cut a
+  // text at a NUL, and a deep appendix makes every written form huge.
+  if (id.find('\0') != std::string_view::npos) {
+    return Fail(400, fmt::format("entry {}: the requirementID holds a NUL character", common::Quote(id)));
+  }
+  if (auto s = checkUpdateTexts(*record); !s) {
+    return Fail(400, fmt::format("entry {}: {}", common::Quote(id), s.error().Message()));
+  }
+  auto stored = service_.Update(id, std::move(*record));
   if (!stored) {
     const std::string& message = stored.error().Message();
     return Fail(common::ToLower(message).find("required") != std::string::npos ? 400 : 500, message);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <utility>
 
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "requirementcatalog/record_internal.hpp"
@@ -203,7 +205,7 @@ Requirement requirementFromEntry(std::string_view key, const requirementfile::En
   return r;
 }
 
-common::Result<requirementfile::File> exportFile(const std::vector<Requirement>& requirements) {
+requirementfile::File exportFile(const std::vector<Requirement>& requirements) {
   std::vector<std::pair<std::string, requirementfile::Entry>> entries;
   entries.reserve(requirements.size());
   for (const Requirement& r : requirements) entries.push_back(FileEntry(r));
@@ -214,32 +216,56 @@ common::Result<requirementfile::File> exportFile(const std::vector<Requirement>&
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return requirementid::Less(entries[a].second.NIST.ControlID, entries[b].second.NIST.ControlID);
   });
+  std::set<std::string> ids;  // every record's own identifier, reserved for it
+  for (const auto& [key, entry] : entries) ids.insert(entry.NIST.ControlID);
   std::map<std::string, std::size_t> last_with_key;
   for (std::size_t i : order) last_with_key[entries[i].first] = i;
 
   requirementfile::File file;
-  std::map<std::string, std::string> owner;  // key -> identifier written under it
-  auto place = [&](std::string key, std::size_t i) -> common::Status {
-    const std::string& id = entries[i].second.NIST.ControlID;
-    if (auto taken = owner.find(key); taken != owner.end()) {
-      return common::Error::New(fmt::format("cannot export requirement {} under the key {}: requirement {} is written there",
-                                            id, common::Quote(key), taken->second));
-    }
-    owner.emplace(key, id);
-    file.emplace(std::move(key), std::move(entries[i].second));
-    return {};
-  };
-  // Keys kept by their last holder first, so that a fallback identifier
-  // that clashes is found whatever the order of the records.
-  for (const auto& [key, i] : last_with_key) {
-    if (auto s = place(key, i); !s) return s.error();
-  }
+  std::vector<std::size_t> repeats;  // records whose identifier an earlier record already holds
   for (std::size_t i : order) {
-    if (last_with_key.at(entries[i].first) == i) continue;
-    std::string id = entries[i].second.NIST.ControlID;
-    if (auto s = place(std::move(id), i); !s) return s.error();
+    const std::string& key = entries[i].first;
+    const std::string& id = entries[i].second.NIST.ControlID;
+    bool keeps_key = key == id || (!ids.contains(key) && last_with_key.at(key) == i);
+    std::string chosen = keeps_key ? key : id;
+    if (file.contains(chosen)) {
+      repeats.push_back(i);
+      continue;
+    }
+    file.emplace(std::move(chosen), std::move(entries[i].second));
+  }
+  // Only after every other key is placed, so that these take none of them.
+  for (std::size_t i : repeats) {
+    const std::string& id = entries[i].second.NIST.ControlID;
+    std::string key;
+    for (int n = 2; key.empty() || file.contains(key); ++n) key = fmt::format("{}#{}", id, n);
+    file.emplace(std::move(key), std::move(entries[i].second));
   }
   return file;
+}
+
+common::Status checkUpdateTexts(const Requirement& r) {
+  for (auto [text, what] : {std::pair{&r.SourceKey, "source_key"}, {&r.Type, "type"}, {&r.Name, "name"}}) {
+    if (auto s = common::CheckNoNUL(*text, what); !s) return s;
+  }
+  auto check_list = [](const std::vector<std::string>& items, std::string_view what) -> common::Status {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (auto s = common::CheckNoNUL(items[i], fmt::format("{}[{}]", what, i)); !s) return s;
+    }
+    return {};
+  };
+  if (auto s = check_list(r.Threats, "threats"); !s) return s;
+  for (auto [items, what] : {std::pair{&r.MappingBaselines.High, "mapping_baselines.High"},
+                             {&r.MappingBaselines.Low, "mapping_baselines.Low"},
+                             {&r.MappingBaselines.Moderate, "mapping_baselines.Moderate"},
+                             {&r.MappingBaselines.Privacy, "mapping_baselines.Privacy"}}) {
+    if (auto s = check_list(*items, what); !s) return s;
+  }
+  for (auto [text, what] : {std::pair{&r.Justification, "justification"}, {&r.Requirements, "requirements"},
+                            {&r.Discussion, "discussion"}}) {
+    if (auto s = common::CheckNoNUL(*text, what); !s) return s;
+  }
+  return requirementfile::CheckAppendix(r.Appendix, "appendix");
 }
 
 }  // namespace vesk::requirementcatalog

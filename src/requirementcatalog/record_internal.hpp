@@ -38,14 +38,28 @@ std::string boolMarker(bool flag);
 // "Yes" for a status text that is not empty, else "No"; for the exports.
 std::string boolText(std::string_view status);
 
+// Refuses a record from the editor's update body that storage could not keep
+// whole or that would be written at an unreasonable size: a NUL character in
+// any text, list entry, appendix text or appendix member name, or an appendix
+// nested deeper than requirementfile::kMaxAppendixDepth. The error names the
+// field as the body names it ("name", "threats[1]", "mapping_baselines.Low[0]",
+// "appendix.Control Description"), in the form of the file reader's errors:
+//   json: "name" holds a NUL character
+[[nodiscard]] common::Status checkUpdateTexts(const Requirement& r);
+
 // The canonical record for an accepted entry of the catalog file under `key`.
 Requirement requirementFromEntry(std::string_view key, const requirementfile::Entry& entry);
 
-// The catalog as one file: each record under its FileEntry key. Of records
-// sharing a key the last in identifier order keeps it and the others go under
-// their identifiers; fails when such an identifier is itself a key in use,
-// rather than leave a record out.
-[[nodiscard]] common::Result<requirementfile::File> exportFile(const std::vector<Requirement>& requirements);
+// The catalog as one file, every record in it. Each record's own identifier
+// is reserved for it. A record goes under its FileEntry key (its source key,
+// else its identifier) unless that key is another record's identifier or a
+// later record in identifier order carries the same key; then it goes under
+// its own identifier. So no two records ever claim one key: identifiers are
+// written only by their own records, and any other key only by the last
+// record that carries it. (A stored catalog holds each identifier once; should
+// a list hold one twice, the repeats go under the identifier followed by "#2",
+// "#3" and so on, so that none is lost.)
+[[nodiscard]] requirementfile::File exportFile(const std::vector<Requirement>& requirements);
 
 // Up to five problems joined by "; ", then "; and N more" for the rest.
 std::string summarizeProblems(const std::vector<std::string>& problems);

@@ -105,9 +105,7 @@ Result<ImportCounts> Service::Import(std::string_view bytes) {
 Result<ExportedFile> Service::ExportJSON() {
   auto all = repo_->List("", "", "");
   if (!all) return all.error();
-  auto file = exportFile(*all);
-  if (!file) return file.error();
-  return ExportedFile{.Bytes = requirementfile::Marshal(*file), .Count = static_cast<std::int64_t>(all->size())};
+  return ExportedFile{.Bytes = requirementfile::Marshal(exportFile(*all)), .Count = static_cast<std::int64_t>(all->size())};
 }
 
 Result<std::vector<Requirement>> Service::List(std::string_view search, std::string_view baseline,

@@ -84,9 +84,75 @@ Status ReadEntry(const JsonValue& obj, Entry& out) {
   });
 }
 
+// Every text of an entry as read, named as the file names it.
+Status CheckEntry(std::string_view key, const Entry& entry) {
+  if (key.find('\0') != std::string_view::npos) return Error::New("json: the key holds a NUL character");
+  const NISTEntry& n = entry.NIST;
+  for (auto [text, what] : {std::pair{&n.ControlID, "nist.control_id"}, {&n.Type, "nist.type"}, {&n.Name, "nist.name"}}) {
+    if (Status s = common::CheckNoNUL(*text, what); !s) return s;
+  }
+  for (std::size_t i = 0; i < n.Threats.size(); ++i) {
+    if (Status s = common::CheckNoNUL(n.Threats[i], fmt::format("nist.threats[{}]", i)); !s) return s;
+  }
+  for (auto [text, what] : {std::pair{&n.Cia.Justification, "nist.cia.justification"},
+                            {&n.NISTRequirements, "nist.nist_requirements"},
+                            {&n.NISTDiscussion, "nist.nist_discussion"}}) {
+    if (Status s = common::CheckNoNUL(*text, what); !s) return s;
+  }
+  return CheckAppendix(entry.Appendix, "appendix");
+}
+
+// `v` sits `depth` arrays and objects deep inside the appendix member named
+// `member`; `path` names `v` itself. Returns at the first problem, so the
+// recursion never goes further than one level past the limit.
+Status CheckAppendixValue(const JsonValue& v, std::string_view member, std::string& path, std::size_t depth) {
+  switch (v.kind()) {
+    case JsonValue::Kind::String: return common::CheckNoNUL(v.AsString(), path);
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object: break;
+    default: return {};
+  }
+  if (depth + 1 > kMaxAppendixDepth) {
+    return Error::New(fmt::format("json: {} is nested deeper than {} levels", common::Quote(member), kMaxAppendixDepth));
+  }
+  const std::size_t base = path.size();
+  if (v.kind() == JsonValue::Kind::Array) {
+    for (std::size_t i = 0; i < v.Items().size(); ++i) {
+      path += fmt::format("[{}]", i);
+      if (Status s = CheckAppendixValue(v.Items()[i], member, path, depth + 1); !s) return s;
+      path.resize(base);
+    }
+    return {};
+  }
+  for (const auto& [name, value] : v.Members()) {
+    if (name.find('\0') != std::string::npos) {
+      return Error::New(fmt::format("json: the member name {} in {} holds a NUL character", common::Quote(name),
+                                    common::Quote(path)));
+    }
+    path += '.';
+    path += name;
+    if (Status s = CheckAppendixValue(value, member, path, depth + 1); !s) return s;
+    path.resize(base);
+  }
+  return {};
+}
+
 
 
 }  // namespace
+
+Status CheckAppendix(const Appendix& appendix, std::string_view what) {
+  for (const auto& [title, value] : appendix) {
+    if (title.find('\0') != std::string::npos) {
+      return Error::New(fmt::format("json: the member name {} in {} holds a NUL character", common::Quote(title),
+                                    common::Quote(what)));
+    }
+    std::string member = fmt::format("{}.{}", what, title);
+    std::string path = member;
+    if (Status s = CheckAppendixValue(value, member, path, 0); !s) return s;
+  }
+  return {};
+}
 
 Appendix decodeAppendix(const JsonValue& value) {
   Appendix out;
@@ -195,7 +261,9 @@ common::Result<File> ReadBytes(std::string_view bytes) {
   for (const auto& [key, value] : doc->Members()) {
     // A repeated key gets a fresh entry: the later one replaces the earlier whole.
     Entry entry;
-    if (Status s = ReadEntry(value, entry); !s) return common::Wrap(s.error(), "entry " + common::Quote(key));
+    Status s = ReadEntry(value, entry);
+    if (s) s = CheckEntry(key, entry);
+    if (!s) return common::Wrap(s.error(), "entry " + common::Quote(key));
     file[key] = std::move(entry);
   }
   return file;

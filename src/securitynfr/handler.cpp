@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 
 namespace vesk::securitynfr {
@@ -190,7 +191,16 @@ http::Response Handler::UpdateNFR(http::Request& request) {
   if (!req) return Fail(400, "invalid JSON body");
   if (req->weight && !ValidWeight(*req->weight)) return Fail(400, ErrWeightOutOfRange.Message());
   req->nfr.Weight = req->weight.value_or(0);
-  auto stored = service_.Update(request.Param("key"), std::move(req->nfr));
+  std::string_view key = request.Param("key");
+  // Refused here, before storage, on every engine: PostgreSQL would cut a
+  // text at a NUL.
+  if (key.find('\0') != std::string_view::npos) {
+    return Fail(400, fmt::format("entry {}: the key holds a NUL character", common::Quote(key)));
+  }
+  if (auto s = checkUpdateTexts(req->nfr); !s) {
+    return Fail(400, fmt::format("entry {}: {}", common::Quote(key), s.error().Message()));
+  }
+  auto stored = service_.Update(key, std::move(req->nfr));
   if (!stored) {
     const std::string& message = stored.error().Message();
     bool refusal = common::ToLower(message).find("required") != std::string::npos || stored.error().Is(ErrWeightOutOfRange);

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/record_key.hpp"
 #include "common/unicode.hpp"
 #include "securitynfr/securitynfr.hpp"
@@ -11,6 +13,11 @@ namespace vesk::securitynfr {
 namespace {
 
 std::string Trimmed(std::string_view text) { return std::string(common::Trim(text)); }
+
+// The text form of a number as ECMAScript's Number-to-String gives it, which
+// the export's JSON numbers follow: the shortest digits that read back as the
+// number, and "0" for both zeros.
+std::string NumberText(double number) { return number == 0 ? "0" : common::FormatJsonNumber(number); }
 
 }  // namespace
 
@@ -23,11 +30,23 @@ nfrfile::IDValue parseID(std::string_view id) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
   // Writing "007" or "1e3" as a number would change the id on the way back
   // in, and infinities and NaN have no JSON number at all: those stay text.
+  // So does an id that is not the number's own text form: "-0" is the number
+  // 0 to every reader of JSON, and 1000000000000000000000 is written 1e+21.
   if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(number) &&
-      nfrfile::IDToString(number) == text) {
+      NumberText(number) == text && nfrfile::IDToString(number) == text) {
     return number;
   }
   return std::string(text);
+}
+
+common::Status checkUpdateTexts(const NFR& nfr) {
+  for (auto [text, what] : {std::pair{&nfr.ID, "id"}, {&nfr.Summary, "summary"}, {&nfr.IssueType, "issue_type"},
+                            {&nfr.Description, "description"}, {&nfr.NISTMapping, "nist_mapping"},
+                            {&nfr.AdditionalDetails, "additional_details"}, {&nfr.Implementation, "implementation"},
+                            {&nfr.Domain, "domain"}}) {
+    if (auto s = common::CheckNoNUL(*text, what); !s) return s;
+  }
+  return {};
 }
 
 nfrfile::Entry FileEntry(const NFR& nfr) {

@@ -50,10 +50,18 @@ bool keyLess(std::string_view a, std::string_view b);
 // as a JSON number only where the import reads it back unchanged.
 nfrfile::Entry FileEntry(const NFR& nfr);
 
-// The "ID" value for an id: null when blank, a number when IDToString of that
-// number gives the trimmed id back ("7", "1.5"), else the trimmed text
-// ("007", "1e3", "nan").
+// The "ID" value for an id: null when blank; a number when both the number's
+// text form (how the export writes it, ECMAScript's Number-to-String, which
+// writes -0 as "0") and IDToString of the number give the trimmed id back
+// ("7", "1.5", "-1"), so that the file shows the id as it is and the import
+// reads it back unchanged; else the trimmed text ("007", "1e3", "-0", "0.0",
+// "1000000000000000000000", "nan").
 nfrfile::IDValue parseID(std::string_view id);
+
+// Refuses a record from the update body that storage could not keep whole: a
+// NUL character in any text. The error names the field as the body names it:
+//   json: "summary" holds a NUL character
+[[nodiscard]] common::Status checkUpdateTexts(const NFR& nfr);
 
 // The record that the import makes of an accepted entry under `key`: texts
 // trimmed, the id through IDToString, the file's weight, else `stored_weight`

@@ -234,6 +234,52 @@ TEST_P(Storage, TypesReadBackAsWritten) {
   EXPECT_EQ(text, "é\n'\"");
 }
 
+// libpq takes texts as C strings and would send this one cut at the NUL, so
+// the PostgreSQL driver refuses the statement, naming the parameter, and runs
+// nothing; SQLite stores every byte.
+TEST_P(Storage, ATextHoldingANulIsRefusedOnPostgresAndKeptWholeOnSQLite) {
+  const std::string nul("Policy\0Hidden tail", 18);
+  const char* insert = "INSERT INTO security_nfrs (record_key, summary) VALUES (?, ?)";
+  auto done = conn_->Exec(insert, "1", nul);
+  if (GetParam() == Engine::SQLite) {
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+    std::string summary;
+    ASSERT_TRUE(conn_->QueryRow("SELECT summary FROM security_nfrs WHERE record_key = ?", "1").Scan(summary).ok());
+    EXPECT_EQ(summary, nul);
+    return;
+  }
+  const std::string refused = "postgres: parameter $2 holds a NUL character at byte 7, which a PostgreSQL text cannot hold";
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().Message(), refused);
+  EXPECT_EQ(Count("security_nfrs"), 0);
+
+  // The same for a query, an insert that returns its key, and a prepared
+  // statement inside a transaction, which stays usable.
+  ASSERT_TRUE(conn_->Exec(insert, "2", "Policy").ok());
+  std::int64_t n = 0;
+  auto looked_up = conn_->QueryRow("SELECT COUNT(*) FROM security_nfrs WHERE record_key = ? AND summary = ?", "2", nul).Scan(n);
+  ASSERT_FALSE(looked_up.ok());
+  EXPECT_EQ(looked_up.error().Message(), refused);
+  auto inserted = conn_->Insert("INSERT INTO stored_json_documents (name, content_json) VALUES (?, ?)", std::string("a\0", 2), "{}");
+  ASSERT_FALSE(inserted.ok());
+  EXPECT_EQ(inserted.error().Message(), "postgres: parameter $1 holds a NUL character at byte 2, which a PostgreSQL text cannot hold");
+  {
+    auto tx = conn_->Begin();
+    ASSERT_TRUE(tx.ok());
+    auto stmt = tx->Prepare(insert);
+    ASSERT_TRUE(stmt.ok()) << stmt.error().Message();
+    auto refused_in_tx = stmt->Exec("3", nul);
+    ASSERT_FALSE(refused_in_tx.ok());
+    EXPECT_EQ(refused_in_tx.error().Message(), refused);
+    ASSERT_TRUE(stmt->Exec("4", "Whole").ok());
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  EXPECT_EQ(Count("security_nfrs"), 2);
+  EXPECT_EQ(Count("stored_json_documents"), 0);
+  EXPECT_FALSE(conn_->Exec(std::string("SELECT 1\0; DROP TABLE app_state", 31)).ok());
+  EXPECT_EQ(Tables().count("app_state"), 1u);
+}
+
 TEST_P(Storage, MissingRowIsTheNamedNoRowsError) {
   std::string value;
   auto s = conn_->QueryRow("SELECT value FROM app_state WHERE key = ?", "absent").Scan(value);

@@ -139,6 +139,39 @@ TEST(ReadBytes, RefusesTheWholeFileForOneBadValue) {
   }
 }
 
+// PostgreSQL cannot hold a NUL in a text (libpq would cut it there), so the
+// reader refuses one in every text that the import stores, on every engine.
+TEST(ReadBytes, RefusesATextHoldingANulNamingTheEntryAndTheField) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view message;  // the whole message
+  };
+  const Case cases[] = {
+      {R"({"1": {"Summary": "Policy\u0000Hidden tail"}})", R"(entry "1": json: "Summary" holds a NUL character)"},
+      {R"({"1": {"summary": "x", "ID": "A-\u00007"}})", R"(entry "1": json: "ID" holds a NUL character)"},
+      {R"({"1": {"Summary": "x", "Issue Type": "\u0000"}})", R"(entry "1": json: "Issue Type" holds a NUL character)"},
+      {R"({"1": {"Summary": "x", "description": "a\u0000"}})", R"(entry "1": json: "Description" holds a NUL character)"},
+      {R"({"1": {"Summary": "x", "NIST Mapping": "AC-2\u0000"}})",
+       R"(entry "1": json: "NIST Mapping" holds a NUL character)"},
+      {R"({"1": {"Summary": "x", "Additional Details": "\u0000"}})",
+       R"(entry "1": json: "Additional Details" holds a NUL character)"},
+      {R"({"1": {"Summary": "x", "Implementation": "\u0000"}})",
+       R"(entry "1": json: "Implementation" holds a NUL character)"},
+      {R"({"1": {"Summary": "x", "Domain": "\u0000"}})", R"(entry "1": json: "Domain" holds a NUL character)"},
+      {R"({"1": {"Summary": "x"}, "2\u0000": {"Summary": "y"}})", R"(entry "2\x00": json: the key holds a NUL character)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    auto file = ReadBytes(c.bytes);
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().Message(), c.message);
+  }
+  // An "ID" list or object is kept as compact JSON, where the NUL stays an escape.
+  EXPECT_EQ(IDToString(MustRead(R"({"1": {"Summary": "x", "ID": ["a\u0000b"]}})").at("1").ID), R"(["a\u0000b"])");
+  // Members the entry does not define are not stored, so their texts do not count.
+  EXPECT_EQ(MustRead(R"({"1": {"Summary": "x", "Other": "\u0000"}})").at("1").Summary, "x");
+}
+
 TEST(IDToString, WritesEachKindOfId) {
   struct Case {
     std::string_view json;  // the "ID" member as the file has it

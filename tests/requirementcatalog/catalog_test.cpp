@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "requirementcatalog/record_internal.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
+#include "requirementfile/requirementfile.hpp"
 #include "support/golden.hpp"
 #include "support/temp_database.hpp"
 
@@ -372,6 +373,67 @@ TEST_P(RequirementStorage, ExportOfAnEmptyCatalogHasNoEntries) {
   ASSERT_TRUE(exported.ok()) << exported.error().Message();
   EXPECT_EQ(exported->Count, 0);
   EXPECT_TRUE(requirementfile::ReadBytes(exported->Bytes)->empty());
+}
+
+Requirement Keyed(std::string source_key, std::string id, std::string name) {
+  Requirement r = Make(std::move(id), std::move(name));
+  r.SourceKey = std::move(source_key);
+  return r;
+}
+
+// No source key ever takes away the export of the whole catalog: each case
+// exports every record, imports again without adding or removing one, and
+// exports the same file again.
+TEST_P(RequirementStorage, ExportNeverFailsOnSourceKeysAndGivesEveryRecordBack) {
+  struct Case {
+    const char* name;
+    std::vector<Requirement> catalog;
+  } cases[] = {
+      {"AC-2 and AC-2(1) both keyed AC-2", {Keyed("AC-2", "AC-2", "a"), Keyed("AC-2", "AC-2(1)", "b")}},
+      {"QA-2 keyed by QA-1, which has the key QA-1", {Keyed("QA-1", "QA-1", "a"), Keyed("QA-1", "QA-2", "b")}},
+      {"QA-2 keyed by QA-1, which has no key", {Keyed("", "QA-1", "a"), Keyed("QA-1", "QA-2", "b")}},
+      {"a chain", {Keyed("AC-2", "AC-1", "a"), Keyed("AC-3", "AC-2", "b"), Keyed("z", "AC-3", "c")}},
+      {"a closed chain", {Keyed("AC-2", "AC-1", "a"), Keyed("AC-3", "AC-2", "b"), Keyed("AC-1", "AC-3", "c")}},
+      {"a shared key", {Keyed("x", "AC-1", "a"), Keyed("x", "AC-5", "b"), Keyed("AC-1", "AC-9", "c")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(repo_->ReplaceAll(c.catalog).ok());
+    auto first = service_->ExportJSON();
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    EXPECT_EQ(first->Count, static_cast<std::int64_t>(c.catalog.size()));
+    auto file = requirementfile::ReadBytes(first->Bytes);
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file->size(), c.catalog.size());
+
+    auto again = service_->Import(first->Bytes);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(again->Imported, static_cast<std::int64_t>(c.catalog.size()));
+    EXPECT_EQ(again->Added, 0);
+    EXPECT_EQ(again->Removed, 0);
+    for (const Requirement& r : c.catalog) {
+      auto stored = service_->Get(r.ID);
+      ASSERT_TRUE(stored.ok()) << r.ID;
+      EXPECT_EQ(stored->Name, r.Name);
+    }
+    auto second = service_->ExportJSON();
+    ASSERT_TRUE(second.ok()) << second.error().Message();
+    EXPECT_EQ(second->Bytes, first->Bytes);
+  }
+}
+
+// PostgreSQL would store the text cut at the NUL; every engine refuses the
+// file instead and keeps the catalog as it was.
+TEST_P(RequirementStorage, ImportRefusesATextHoldingANulAndStoresNothing) {
+  Store({Make("AC-1", "Policy")});
+  auto got = service_->Import(File({Entry("AC-2", "AC-2", "Accounts"),
+                                    R"("AC-3": {"nist": {"control_id": "AC-3", "name": "Access"},
+                                                "appendix": {"Related": ["AC-4", "AC-5\u0000"]}})"}));
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrNotNISTRequirement));
+  EXPECT_EQ(got.error().Message(),
+            R"(not a NIST requirement catalog file: entry "AC-3": json: "appendix.Related[1]" holds a NUL character)");
+  EXPECT_EQ(StoredIDs(), (Texts{"AC-1"}));
 }
 
 TEST(SummarizeProblems, ListsFiveAndCountsTheRest) {

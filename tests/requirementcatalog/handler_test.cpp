@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "pageui/pageui.hpp"
 #include "requirementcatalog/handler_internal.hpp"
 #include "requirementcatalog/handler.hpp"
+#include "requirementfile/requirementfile.hpp"
 #include "securitynfr/handler.hpp"
 #include "support/golden.hpp"
 #include "support/temp_database.hpp"
@@ -306,6 +308,115 @@ TEST_P(RequirementHTTP, RefusesBadUpdatesAndMissingDeletionsWithoutTouchingTheLi
     EXPECT_EQ(r.body, c.want);
   }
   EXPECT_EQ(LinkCounts(), "3/1/0");
+}
+
+// PostgreSQL would store the text cut at the NUL and answer success; every
+// engine refuses it instead, naming the entry and the field, and stores nothing.
+TEST_P(RequirementHTTP, RefusesATextHoldingANulOnImportAndUpdateAndStoresNothing) {
+  http::Response imported = Call("POST", "/requirements/import",
+                                 R"({"1": {"nist": {"control_id": "AC-1", "name": "Policy\u0000Hidden tail"}}})",
+                                 "application/json");
+  EXPECT_EQ(imported.status, 400);
+  EXPECT_EQ(imported.body,
+            R"({"error":"not a NIST requirement catalog file: entry \"1\": json: \"nist.name\" holds a NUL character"})");
+  EXPECT_EQ(Call("GET", "/requirements/data").body, "[]");
+
+  ImportBoth();
+  std::string before = Call("GET", "/requirements/data").body;
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"/requirements/AC-2", R"({"name": "Policy\u0000Hidden tail"})",
+       R"({"error":"entry \"AC-2\": json: \"name\" holds a NUL character"})"},
+      {"/requirements/ZZ-1", R"({"name": "New", "source_key": "k\u0000"})",
+       R"({"error":"entry \"ZZ-1\": json: \"source_key\" holds a NUL character"})"},
+      {"/requirements/AC-2", R"({"name": "x", "threats": ["Spoofing", "Tam\u0000pering"]})",
+       R"({"error":"entry \"AC-2\": json: \"threats[1]\" holds a NUL character"})"},
+      {"/requirements/AC-2", R"({"name": "x", "mapping_baselines": {"low": ["AC-2\u0000"]}})",
+       R"({"error":"entry \"AC-2\": json: \"mapping_baselines.Low[0]\" holds a NUL character"})"},
+      {"/requirements/AC-2", R"({"name": "x", "discussion": "\u0000"})",
+       R"({"error":"entry \"AC-2\": json: \"discussion\" holds a NUL character"})"},
+      {"/requirements/AC-2", R"({"name": "x", "appendix": {"Levels": [{"a": "b\u0000"}]}})",
+       R"({"error":"entry \"AC-2\": json: \"appendix.Levels[0].a\" holds a NUL character"})"},
+      {"/requirements/AC-2", R"({"name": "x", "appendix": {"Lev\u0000els": 1}})",
+       R"({"error":"entry \"AC-2\": json: the member name \"Lev\\x00els\" in \"appendix\" holds a NUL character"})"},
+      {"/requirements/AC-2%00x", R"({"name": "x"})",
+       R"({"error":"entry \"AC-2\\x00x\": the requirementID holds a NUL character"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.body);
+    http::Response r = Call("PUT", c.target, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.want);
+  }
+  EXPECT_EQ(Call("GET", "/requirements/data").body, before);
+}
+
+std::string NestedLists(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+// Every written form of an appendix indents each level, so it grows with the
+// square of the depth: a value nested 64 levels is taken, 65 refused.
+TEST_P(RequirementHTTP, TakesAnAppendixNested64LevelsAndRefuses65) {
+  ImportBoth();
+  http::Response taken =
+      Call("PUT", "/requirements/AC-2", R"({"name": "Deep", "appendix": {"Deep": )" + NestedLists(64) + "}}");
+  EXPECT_EQ(taken.status, 200) << taken.body;
+  EXPECT_NE(taken.body.find(NestedLists(64)), std::string::npos);
+
+  http::Response refused =
+      Call("PUT", "/requirements/AC-2", R"({"name": "Deeper", "appendix": {"Deep": )" + NestedLists(65) + "}}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"entry \"AC-2\": json: \"appendix.Deep\" is nested deeper than 64 levels"})");
+  http::Response stored = Call("GET", "/requirements/data/AC-2");
+  EXPECT_NE(stored.body.find(R"("name":"Deep")"), std::string::npos) << stored.body;
+
+  // The export of the stored 64 levels imports again; a file with 65 (or
+  // 9,990) is refused whole.
+  http::Response exported = Call("GET", "/requirements/export/json");
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_EQ(Call("POST", "/requirements/import", exported.body, "application/json").status, 200);
+  for (std::size_t depth : {65u, 9990u}) {
+    SCOPED_TRACE(depth);
+    std::string file = R"({"1": {"nist": {"control_id": "AC-2", "name": "Deep"}, "appendix": {"Deep": )" +
+                       NestedLists(depth) + "}}}";
+    http::Response r = Call("POST", "/requirements/import", file, "application/json");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body,
+              R"({"error":"not a NIST requirement catalog file: entry \"1\": json: \"appendix.Deep\" is nested deeper than 64 levels"})");
+  }
+  EXPECT_EQ(Call("GET", "/requirements/export/json").body, exported.body);
+}
+
+// One edit that gives a record another record's identifier as source key
+// must not take away the export of the whole catalog.
+TEST_P(RequirementHTTP, ExportsEveryRecordWhenASourceKeyIsAnotherRecordsIdentifier) {
+  ASSERT_EQ(Call("POST", "/requirements/import",
+                 R"({"QA-1": {"nist": {"control_id": "QA-1", "name": "One"}},
+                     "x": {"nist": {"control_id": "QA-3", "name": "Three"}}})",
+                 "application/json")
+                .status,
+            200);
+  http::Response edited = Call("PUT", "/requirements/QA-2", R"({"name": "Two", "source_key": "QA-1"})");
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_NE(edited.body.find(R"("source_key":"QA-1","id":"QA-2")"), std::string::npos) << edited.body;
+  ASSERT_EQ(Call("PUT", "/requirements/QA-3", R"({"name": "Three", "source_key": "QA-2"})").status, 200);
+
+  http::Response first = Call("GET", "/requirements/export/json");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.headers.Value("X-Record-Count"), "3");
+  auto file = requirementfile::ReadBytes(first.body);
+  ASSERT_TRUE(file.ok());
+  std::map<std::string, std::string> key_of;
+  for (const auto& [key, entry] : *file) key_of[entry.NIST.ControlID] = key;
+  EXPECT_EQ(key_of, (std::map<std::string, std::string>{{"QA-1", "QA-1"}, {"QA-2", "QA-2"}, {"QA-3", "QA-3"}}));
+
+  http::Response reimported = Call("POST", "/requirements/import", first.body, "application/json");
+  EXPECT_EQ(reimported.status, 200);
+  EXPECT_EQ(reimported.body, R"({"added":0,"imported":3,"links":{"matched":0,"unmatched":0,"unmapped":0},"removed":0})");
+  for (const char* id : {"QA-1", "QA-2", "QA-3"}) EXPECT_EQ(Call("GET", std::string("/requirements/data/") + id).status, 200) << id;
+  EXPECT_EQ(Call("GET", "/requirements/export/json").body, first.body);
 }
 
 TEST_P(RequirementHTTP, AFailedRebuildAnswers500AndKeepsTheChange) {

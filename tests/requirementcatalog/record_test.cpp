@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,7 @@ std::vector<Requirement> Import(std::string_view bytes) {
 }
 
 std::string Export(const std::vector<Requirement>& requirements) {
-  auto file = exportFile(requirements);
-  EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error().Message());
-  return file.ok() ? requirementfile::Marshal(*file) : std::string();
+  return requirementfile::Marshal(exportFile(requirements));
 }
 
 Requirement Record(std::string_view source_key, std::string_view id, std::string_view name) {
@@ -314,30 +313,91 @@ TEST(ExportFile, KeepsTheRealBaselinesThroughImportAndExport) {
 TEST(ExportFile, KeepsEveryRecordThatSharesASourceKey) {
   std::vector<Requirement> catalog = {Record("7", "AC-3", "third"), Record("7", "AC-10", "last"),
                                       Record("7", "AC-2", "first")};
-  auto file = exportFile(catalog);
-  ASSERT_TRUE(file.ok()) << file.error().Message();
-  ASSERT_EQ(file->size(), 3u);
-  EXPECT_EQ(file->at("7").NIST.Name, "last");
-  EXPECT_EQ(file->at("AC-2").NIST.Name, "first");
-  EXPECT_EQ(file->at("AC-3").NIST.Name, "third");
+  requirementfile::File file = exportFile(catalog);
+  ASSERT_EQ(file.size(), 3u);
+  EXPECT_EQ(file.at("7").NIST.Name, "last");
+  EXPECT_EQ(file.at("AC-2").NIST.Name, "first");
+  EXPECT_EQ(file.at("AC-3").NIST.Name, "third");
 }
 
-TEST(ExportFile, FailsRatherThanDropARecordWhoseIdentifierIsTaken) {
+// The record key each record is written under, by identifier.
+std::map<std::string, std::string> KeyOfEachID(const requirementfile::File& file) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, entry] : file) out[entry.NIST.ControlID] = key;
+  return out;
+}
+
+// Each record's identifier is reserved for it: a source key that is another
+// record's identifier, or that a later record also carries, gives way to the
+// record's own identifier. No catalog fails to export, none loses a record,
+// and an import of the file gives every record back, with the same file again.
+TEST(ExportFile, WritesEveryRecordWhateverTheSourceKeysAndGivesThemAllBack) {
+  using Keys = std::map<std::string, std::string>;
   struct Case {
+    const char* name;
     std::vector<Requirement> catalog;
+    Keys want;  // identifier -> record key in the file
   };
   const Case cases[] = {
-      // AC-2 gives way to AC-2(1) and has nowhere else to go.
-      {{Record("AC-2", "AC-2", "a"), Record("AC-2", "AC-2(1)", "b")}},
-      // AC-1 gives way to AC-5, but its identifier is the key of AC-9.
-      {{Record("x", "AC-1", "a"), Record("x", "AC-5", "b"), Record("AC-1", "AC-9", "c")}},
+      {"two records keyed by the first one's identifier",
+       {Record("AC-2", "AC-2", "a"), Record("AC-2", "AC-2(1)", "b")},
+       {{"AC-2", "AC-2"}, {"AC-2(1)", "AC-2(1)"}}},
+      {"a key that is another record's identifier, which keeps its own",
+       {Record("QA-1", "QA-1", "a"), Record("QA-1", "QA-2", "b")},
+       {{"QA-1", "QA-1"}, {"QA-2", "QA-2"}}},
+      {"a key that is another record's identifier, which has no source key",
+       {Record("", "QA-1", "a"), Record("QA-1", "QA-2", "b")},
+       {{"QA-1", "QA-1"}, {"QA-2", "QA-2"}}},
+      {"a key that is another record's identifier, which is written under a key of its own",
+       {Record("x", "QA-1", "a"), Record("QA-1", "QA-2", "b")},
+       {{"QA-1", "x"}, {"QA-2", "QA-2"}}},
+      {"the same, the identifier's record coming last",
+       {Record("QA-9", "QA-1", "a"), Record("x", "QA-9", "b")},
+       {{"QA-1", "QA-1"}, {"QA-9", "x"}}},
+      {"a chain: A keyed by B's identifier, B by C's",
+       {Record("AC-2", "AC-1", "a"), Record("AC-3", "AC-2", "b"), Record("z", "AC-3", "c")},
+       {{"AC-1", "AC-1"}, {"AC-2", "AC-2"}, {"AC-3", "z"}}},
+      {"a chain that closes on itself",
+       {Record("AC-2", "AC-1", "a"), Record("AC-3", "AC-2", "b"), Record("AC-1", "AC-3", "c")},
+       {{"AC-1", "AC-1"}, {"AC-2", "AC-2"}, {"AC-3", "AC-3"}}},
+      {"a shared key given way to, whose identifier is another record's key",
+       {Record("x", "AC-1", "a"), Record("x", "AC-5", "b"), Record("AC-1", "AC-9", "c")},
+       {{"AC-1", "AC-1"}, {"AC-5", "x"}, {"AC-9", "AC-9"}}},
+      {"keys that only look like identifiers stay",
+       {Record("ac-2", "AC-2(1)", "a"), Record("1", "AC-2", "b"), Record("01", "AC-3", "c")},
+       {{"AC-2", "1"}, {"AC-2(1)", "ac-2"}, {"AC-3", "01"}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.catalog.front().ID);
-    auto file = exportFile(c.catalog);
-    ASSERT_FALSE(file.ok());
-    EXPECT_NE(file.error().Message().find("cannot export requirement"), std::string::npos) << file.error().Message();
+    SCOPED_TRACE(c.name);
+    std::vector<Requirement> catalog = c.catalog;
+    for (Requirement& r : catalog) normalizeRequirement(r);
+    requirementfile::File file = exportFile(catalog);
+    EXPECT_EQ(KeyOfEachID(file), c.want);
+    // Whatever the order the records come in.
+    std::vector<Requirement> reversed(catalog.rbegin(), catalog.rend());
+    EXPECT_EQ(KeyOfEachID(exportFile(reversed)), c.want);
+
+    std::string first = Export(catalog);
+    std::vector<Requirement> imported = Import(first);
+    ASSERT_EQ(imported.size(), catalog.size());
+    std::map<std::string, std::string> names;
+    for (const Requirement& r : imported) names[r.ID] = r.Name;
+    for (const Requirement& r : catalog) EXPECT_EQ(names[r.ID], r.Name) << r.ID;
+    EXPECT_EQ(Export(imported), first);
   }
+}
+
+// A stored catalog holds each identifier once; a list that holds one twice
+// still loses nothing (the import will refuse such a file, naming both).
+TEST(ExportFile, KeepsARepeatedIdentifierUnderANumberedKey) {
+  std::vector<Requirement> catalog = {Record("AC-2", "AC-2", "a"), Record("", "AC-2", "b"),
+                                      Record("AC-2#2", "AC-3", "c"), Record("q", "AC-2", "d")};
+  requirementfile::File file = exportFile(catalog);
+  ASSERT_EQ(file.size(), 4u);
+  EXPECT_EQ(file.at("AC-2").NIST.Name, "a");
+  EXPECT_EQ(file.at("AC-2#2").NIST.Name, "c");
+  EXPECT_EQ(file.at("AC-2#3").NIST.Name, "b");
+  EXPECT_EQ(file.at("q").NIST.Name, "d");  // a key of its own is no repeat
 }
 
 TEST(ExportFile, WritesAnEmptyCatalogAsAFileWithoutEntries) { EXPECT_EQ(Export({}), "{\n}\n"); }

@@ -229,6 +229,88 @@ TEST(ReadBytes, RefusesTheWholeFileForOneBadValue) {
   }
 }
 
+// PostgreSQL cannot hold a NUL in a text (libpq would cut it there), so the
+// reader refuses one wherever a text of the entry is stored, on every engine.
+TEST(ReadBytes, RefusesATextHoldingANulNamingTheEntryAndTheField) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view message;  // the whole message
+  };
+  const Case cases[] = {
+      {R"({"k": {"nist": {"control_id": "AC-1\u0000"}}})", R"(entry "k": json: "nist.control_id" holds a NUL character)"},
+      {R"({"k": {"nist": {"type": "\u0000"}}})", R"(entry "k": json: "nist.type" holds a NUL character)"},
+      {R"({"k": {"nist": {"name": "Policy\u0000Hidden tail"}}})", R"(entry "k": json: "nist.name" holds a NUL character)"},
+      {R"({"k": {"nist": {"threats": ["Spoofing", "Tam\u0000pering"]}}})",
+       R"(entry "k": json: "nist.threats[1]" holds a NUL character)"},
+      {R"({"k": {"nist": {"cia": {"justification": "a\u0000"}}}})",
+       R"(entry "k": json: "nist.cia.justification" holds a NUL character)"},
+      {R"({"k": {"nist": {"nist_requirements": "\u0000b"}}})",
+       R"(entry "k": json: "nist.nist_requirements" holds a NUL character)"},
+      {R"({"k": {"nist": {"NIST_Discussion": "a\u0000b"}}})",
+       R"(entry "k": json: "nist.nist_discussion" holds a NUL character)"},
+      {R"({"k": {"appendix": {"Control Description": "a\u0000b"}}})",
+       R"(entry "k": json: "appendix.Control Description" holds a NUL character)"},
+      {R"({"k": {"appendix": {"T": [1, {"x": ["ok", "a\u0000b"]}]}}})",
+       R"(entry "k": json: "appendix.T[1].x[1]" holds a NUL character)"},
+      {R"({"k": {"appendix": {"T\u0000itle": "fine"}}})",
+       R"(entry "k": json: the member name "T\x00itle" in "appendix" holds a NUL character)"},
+      {R"({"k": {"appendix": {"T": {"ok": 1, "n\u0000": 2}}}})",
+       R"(entry "k": json: the member name "n\x00" in "appendix.T" holds a NUL character)"},
+      {R"({"ok": {"nist": {"name": "fine"}}, "a\u0000b": {"nist": {"name": "fine"}}})",
+       R"(entry "a\x00b": json: the key holds a NUL character)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    auto file = ReadBytes(c.bytes);
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().Message(), c.message);
+  }
+  // Members the entry does not define are not stored, so their texts do not count.
+  EXPECT_EQ(MustRead(R"({"k": {"nist": {"name": "x", "other": "a\u0000b"}, "extra": "\u0000"}})").at("k").NIST.Name, "x");
+  // An escaped NUL is six plain characters, not a NUL.
+  EXPECT_EQ(MustRead(R"({"k": {"nist": {"name": "a\\u0000b"}}})").at("k").NIST.Name, "a\\u0000b");
+}
+
+// `depth` nested lists around a text: depth 0 is the text alone.
+std::string NestedLists(std::size_t depth) { return std::string(depth, '[') + "\"x\"" + std::string(depth, ']'); }
+
+// {"a": {"a": ... 1}} with `depth` objects.
+std::string NestedObjects(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += "{\"a\": ";
+  out += "1";
+  out += std::string(depth, '}');
+  return out;
+}
+
+std::string WithAppendixMember(std::string_view value) {
+  return R"({"k": {"nist": {"control_id": "AC-1", "name": "Policy"}, "appendix": {"Ok": "short", "Deep": )" +
+         std::string(value) + "}}}";
+}
+
+// Written forms indent every level, so they grow with the square of the
+// depth: a value may nest at most 64 levels, counting its own list or object.
+TEST(ReadBytes, TakesAnAppendixValueNested64LevelsAndRefuses65) {
+  for (const std::string& value : {NestedLists(64), NestedObjects(64), NestedLists(0), std::string("[]"),
+                                   "[" + NestedLists(63) + ", {\"b\": " + NestedObjects(62) + "}]"}) {
+    SCOPED_TRACE(value.substr(0, 80));
+    File file = MustRead(WithAppendixMember(value));
+    ASSERT_EQ(file.count("k"), 1u);
+    EXPECT_EQ(file.at("k").Appendix.at("Deep").Dump(), Json(value).Dump());
+    EXPECT_TRUE(CheckAppendix(file.at("k").Appendix, "appendix").ok());
+  }
+  const std::string refused = R"(entry "k": json: "appendix.Deep" is nested deeper than 64 levels)";
+  for (const std::string& value : {NestedLists(65), NestedObjects(65), NestedLists(9990),
+                                   "[1, " + NestedLists(64) + "]", "{\"b\": [" + NestedObjects(64) + "]}"}) {
+    SCOPED_TRACE(value.substr(0, 80));
+    auto file = ReadBytes(WithAppendixMember(value));
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().Message(), refused);
+  }
+  // An appendix given as something other than an object is no appendix, however deep.
+  EXPECT_TRUE(MustRead(R"({"k": {"appendix": )" + NestedLists(100) + "}}").at("k").Appendix.empty());
+}
+
 TEST(MarshalEntry, IndentsNestedLinesUnderTheFirst) {
   Entry entry;
   entry.Appendix = {{"a", Json("[1]")}};

@@ -267,5 +267,44 @@ TEST_P(NFRStorage, ExportImportsAgainUnchanged) {
   EXPECT_EQ(service_->Get("2")->ID, "007");
 }
 
+// PostgreSQL would store the text cut at the NUL; every engine refuses it
+// instead, naming the entry and the field, and stores nothing.
+TEST_P(NFRStorage, ImportRefusesATextHoldingANulAndStoresNothing) {
+  Store({Make("9", "Stored")});
+  auto got = service_->Import(R"({"1": {"Summary": "Fine"}, "2": {"Summary": "Policy\u0000Hidden tail"}})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrNotSecurityNFRFile));
+  EXPECT_EQ(got.error().Message(), R"(not a Security NFR catalog file: entry "2": json: "Summary" holds a NUL character)");
+  EXPECT_EQ(StoredKeys(), (Texts{"9"}));
+  EXPECT_EQ(service_->Get("9")->Summary, "Stored");
+}
+
+// Every id comes back from the export unchanged; a number goes out only
+// where its text is the id itself, so -0 and its neighbours stay texts.
+TEST_P(NFRStorage, ExportKeepsEveryIdThroughAnImport) {
+  const Texts ids = {"-0", "-0.0", "0.0", "0", "-1", "1e0", "1", "007", "1.50", "-0.000001",
+                     "1000000000000000000000", "nan", "A-12"};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    NFR n = Make(std::to_string(i + 1), "s");
+    n.ID = ids[i];
+    Store({n});
+  }
+  auto exported = service_->ExportJSON();
+  ASSERT_TRUE(exported.ok()) << exported.error().Message();
+  EXPECT_NE(exported->Bytes.find(R"("ID": "-0",)"), std::string::npos) << exported->Bytes;
+  EXPECT_EQ(exported->Bytes.find(R"("ID": -0,)"), std::string::npos) << exported->Bytes;
+  EXPECT_NE(exported->Bytes.find(R"("ID": -1,)"), std::string::npos) << exported->Bytes;
+  auto again = service_->Import(exported->Bytes);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->Added, 0);
+  EXPECT_EQ(again->Removed, 0);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto n = service_->Get(std::to_string(i + 1));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n->ID, ids[i]);
+  }
+  EXPECT_EQ(service_->ExportJSON()->Bytes, exported->Bytes);
+}
+
 }  // namespace
 }  // namespace vesk::securitynfr

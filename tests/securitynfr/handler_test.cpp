@@ -213,6 +213,44 @@ TEST_P(NFRHTTP, RefusesBadChangesWithTheirMessages) {
   EXPECT_EQ(Call("GET", "/security-nfrs/data?search=17").body, "[]");
 }
 
+// PostgreSQL would store "Policy" and answer success; every engine refuses a
+// text holding a NUL instead, naming the entry and the field, and stores nothing.
+TEST_P(NFRHTTP, RefusesATextHoldingANulOnImportAndUpdateAndStoresNothing) {
+  http::Response imported =
+      Call("POST", "/security-nfrs/import", R"({"1": {"Summary": "Policy\u0000Hidden tail", "ID": 1}})", "application/json");
+  EXPECT_EQ(imported.status, 400);
+  EXPECT_EQ(imported.body,
+            R"({"error":"not a Security NFR catalog file: entry \"1\": json: \"Summary\" holds a NUL character"})");
+  EXPECT_EQ(Call("GET", "/security-nfrs/data").body, "[]");
+
+  ImportBoth();
+  std::string before = Call("GET", "/security-nfrs/data").body;
+  std::string links = LinkCounts();
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"/security-nfrs/2", R"({"summary": "Policy\u0000Hidden tail"})",
+       R"({"error":"entry \"2\": json: \"summary\" holds a NUL character"})"},
+      {"/security-nfrs/17", R"({"summary": "New", "ID": "A\u0000"})",
+       R"({"error":"entry \"17\": json: \"id\" holds a NUL character"})"},
+      {"/security-nfrs/17", R"({"summary": "New", "nist_mapping": "AC-2\u0000, AC-3"})",
+       R"({"error":"entry \"17\": json: \"nist_mapping\" holds a NUL character"})"},
+      {"/security-nfrs/17", R"({"summary": "New", "domain": "\u0000"})",
+       R"({"error":"entry \"17\": json: \"domain\" holds a NUL character"})"},
+      {"/security-nfrs/2%00x", R"({"summary": "New"})", R"({"error":"entry \"2\\x00x\": the key holds a NUL character"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.body);
+    http::Response r = Call("PUT", c.target, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.want);
+  }
+  EXPECT_EQ(Call("GET", "/security-nfrs/data").body, before);
+  EXPECT_EQ(LinkCounts(), links);
+}
+
 TEST_P(NFRHTTP, AFailedRebuildAnswers500AndKeepsTheChange) {
   app::Handlers handlers;
   handlers.requirements = requirementcatalog::NewHandler(
