@@ -183,7 +183,19 @@ Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
 
 Row Conn::QueryRow(std::string_view sql, const Args& args) { return Row(Query(sql, args)); }
 
+namespace {
+
+// This process's writers of one SQLite database, one at a time; nothing on
+// PostgreSQL, whose row locks let writers overlap.
+std::unique_lock<std::recursive_mutex> WaitForWriters(detail::Pool& pool, Dialect dialect) {
+  if (dialect != Dialect::SQLite) return {};
+  return std::unique_lock(pool.WriteLock());
+}
+
+}  // namespace
+
 Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
+  auto writing = WaitForWriters(*pool_, dialect_);
   auto conn = pool_->Acquire();
   if (!conn) return conn.error();
   detail::Lease lease(*pool_, std::move(*conn));
@@ -191,6 +203,7 @@ Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
 }
 
 Result<Tx> Conn::Begin() {
+  auto writing = WaitForWriters(*pool_, dialect_);
   auto conn = pool_->Acquire();
   if (!conn) return conn.error();
   std::string begin((*conn)->BeginStatement());
@@ -198,7 +211,7 @@ Result<Tx> Conn::Begin() {
     pool_->Release(std::move(*conn));
     return started.error();
   }
-  return Tx(pool_, std::move(*conn), dialect_);
+  return Tx(pool_, std::move(*conn), dialect_, std::move(writing));
 }
 
 Result<std::int64_t> Conn::Insert(std::string_view sql, const Args& args) {
@@ -227,8 +240,9 @@ Status Conn::Close() {
 
 // --- Tx ---
 
-Tx::Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> conn, db::Dialect dialect)
-    : pool_(std::move(pool)), conn_(std::move(conn)), dialect_(dialect) {}
+Tx::Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> conn, db::Dialect dialect,
+       std::unique_lock<std::recursive_mutex> write_lock)
+    : pool_(std::move(pool)), conn_(std::move(conn)), write_lock_(std::move(write_lock)), dialect_(dialect) {}
 
 Tx::Tx(Tx&&) noexcept = default;
 
@@ -237,6 +251,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     if (conn_) (void)Rollback();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    write_lock_ = std::move(other.write_lock_);
     stmts_ = std::move(other.stmts_);
     dialect_ = other.dialect_;
   }
@@ -276,8 +291,26 @@ Status Tx::End(std::string_view sql) {
   auto done = conn_->Exec(sql, {});
   pool_->Release(std::move(conn_));
   conn_.reset();
+  if (write_lock_.owns_lock()) write_lock_.unlock();
   if (!done) return done.error();
   return {};
+}
+
+Result<Rows> Target::Query(std::string_view sql, const Args& args) {
+  return tx_ ? tx_->Query(sql, args) : conn_->Query(sql, args);
+}
+
+Result<ExecResult> Target::Exec(std::string_view sql, const Args& args) {
+  return tx_ ? tx_->Exec(sql, args) : conn_->Exec(sql, args);
+}
+
+Status Target::Transaction(const std::function<Status(Tx&)>& work) {
+  if (tx_) return work(*tx_);
+  auto tx = conn_->Begin();
+  if (!tx) return tx.error();
+  // Every way out before Commit drops the transaction, which rolls it back.
+  if (auto s = work(*tx); !s) return s;
+  return tx->Commit();
 }
 
 Status Tx::Commit() { return End("COMMIT"); }

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,10 +209,12 @@ class Tx {
 
  private:
   friend class Conn;
-  Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> conn, db::Dialect dialect);
+  Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> conn, db::Dialect dialect,
+     std::unique_lock<std::recursive_mutex> write_lock);
   Status End(std::string_view sql);
   std::shared_ptr<detail::Pool> pool_;
   std::unique_ptr<detail::Connection> conn_;
+  std::unique_lock<std::recursive_mutex> write_lock_;  // SQLite: this process's writers wait here
   std::vector<std::weak_ptr<detail::PreparedImpl>> stmts_;
   db::Dialect dialect_ = db::Dialect::SQLite;
 };
@@ -227,8 +231,11 @@ class Conn {
   // The statement text as it runs on this handle's engine.
   std::string Rebind(std::string_view sql) const;
 
+  // Reads never wait for writers of this process.
   Result<Rows> Query(std::string_view sql, const Args& args = {});
   Row QueryRow(std::string_view sql, const Args& args = {});
+  // A statement that returns no rows; on SQLite it waits for this process's
+  // other writers first, as Begin does.
   Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
   template <class... A>
     requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
@@ -251,8 +258,9 @@ class Conn {
     return Insert(sql, Args{Value(args)...});
   }
 
-  // A new transaction (on SQLite it takes the write lock at once, so a
-  // read-then-write transaction waits for other writers instead of failing).
+  // A new transaction. On SQLite it first waits for this process's other
+  // writers, then takes SQLite's write lock at once, so a read-then-write
+  // transaction waits for other writers instead of failing.
   Result<Tx> Begin();
   // Runs an INSERT and returns the new row's `id`.
   Result<std::int64_t> Insert(std::string_view sql, const Args& args = {});
@@ -269,6 +277,49 @@ class Conn {
   Conn(std::shared_ptr<detail::Pool> pool, db::Dialect dialect) : pool_(std::move(pool)), dialect_(dialect) {}
   std::shared_ptr<detail::Pool> pool_;
   db::Dialect dialect_;
+};
+
+// Where a group of statements runs: the shared handle, or a transaction
+// already open on it. Repositories hold one, so that a service can put
+// several repository calls into one transaction.
+//
+//   SQLiteRepository repo(conn);                         // each call on its own
+//   repo.Write([](Repository& tx) { /* one transaction */ });
+class Target {
+ public:
+  Target(Conn& conn) : conn_(&conn) {}  // NOLINT
+  Target(Tx& tx) : tx_(&tx) {}          // NOLINT
+
+  db::Dialect Dialect() const { return tx_ ? tx_->Dialect() : conn_->Dialect(); }
+  bool InTransaction() const { return tx_ != nullptr; }
+
+  Result<Rows> Query(std::string_view sql, const Args& args = {});
+  Row QueryRow(std::string_view sql, const Args& args = {}) { return Row(Query(sql, args)); }
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Result<Rows> Query(std::string_view sql, const A&... args) {
+    return Query(sql, Args{Value(args)...});
+  }
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Row QueryRow(std::string_view sql, const A&... args) {
+    return QueryRow(sql, Args{Value(args)...});
+  }
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+    return Exec(sql, Args{Value(args)...});
+  }
+
+  // Runs `work` in a transaction: on the handle a new one, committed when
+  // `work` succeeds and rolled back when it fails; inside a transaction,
+  // that one, which its owner ends.
+  Status Transaction(const std::function<Status(Tx&)>& work);
+
+ private:
+  Conn* conn_ = nullptr;
+  Tx* tx_ = nullptr;
 };
 
 // "?" placeholders rewritten for `dialect`: on PostgreSQL every "?", also one

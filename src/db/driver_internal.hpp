@@ -54,7 +54,15 @@ class Pool {
   // Refuses new work, waits for every checked-out connection, closes all.
   void Close();
 
+  // Held by every SQLite write of this process from its first statement to
+  // its end: writers queue here instead of meeting SQLite's own lock, whose
+  // busy wait gives up after five seconds. Recursive, so that a write the
+  // same thread starts inside its own transaction meets SQLite's answer as
+  // before instead of waiting for itself.
+  std::recursive_mutex& WriteLock() { return write_lock_; }
+
  private:
+  std::recursive_mutex write_lock_;
   Connector connect_;
   std::mutex mu_;
   std::condition_variable returned_;

@@ -98,7 +98,7 @@ std::vector<std::string> extractMappingTokens(std::string_view mapping) {
 std::string overrideKey(std::string_view nfr_key, std::string_view mapping_requirement_id) {
   std::string key(common::Trim(nfr_key));
   key.push_back('|');
-  key.append(requirementid::Normalize(mapping_requirement_id));
+  key.append(requirementid::Canonical(mapping_requirement_id));
   return key;
 }
 

@@ -283,8 +283,8 @@ Error Refusal(std::string message) { return Error::WithCause(std::move(message),
 
 Status Service::SetOverride(const Override& override_row) {
   std::string key(common::Trim(override_row.NFRKey));
-  std::string mapping = requirementid::Normalize(override_row.MappingRequirementID);
-  std::string target = requirementid::Normalize(override_row.OverrideRequirementID);
+  std::string mapping = requirementid::Canonical(override_row.MappingRequirementID);
+  std::string target = requirementid::Canonical(override_row.OverrideRequirementID);
   if (key.empty()) return Refusal("nfr_key is required");
   if (mapping.empty()) return Refusal("mapping_requirement_id is required");
   if (override_row.Matched) {
@@ -300,7 +300,7 @@ Status Service::SetOverride(const Override& override_row) {
 
 Status Service::DeleteOverride(std::string_view nfr_key, std::string_view mapping_requirement_id) {
   auto deleted =
-      db_.Exec(kDeleteOverride, std::string(common::Trim(nfr_key)), requirementid::Normalize(mapping_requirement_id));
+      db_.Exec(kDeleteOverride, std::string(common::Trim(nfr_key)), requirementid::Canonical(mapping_requirement_id));
   if (!deleted) return deleted.error();
   if (deleted->RowsAffected == 0) return db::ErrNoRows;
   return {};

@@ -60,7 +60,7 @@ constexpr std::string_view kYes = "Yes";
 
 void normalizeRequirement(Requirement& r) {
   TrimInPlace(r.SourceKey);
-  r.ID = requirementid::Normalize(r.ID);
+  r.ID = requirementid::Canonical(r.ID);
   TrimInPlace(r.Type);
   if (r.Type.empty()) r.Type = r.ID.find('(') != std::string::npos ? "Control Enhancement" : "Control";
   TrimInPlace(r.Name);

@@ -25,6 +25,10 @@ using common::Status;
   "mapping_baselines_json, threats_json, confidentiality_status, integrity_status, availability_status, "      \
   "justification, potentially_common_inheritable, requirements, discussion, appendix_json"
 
+// On PostgreSQL a write transaction takes this first: its reads then see
+// every earlier writer's commit and no writer can commit before it ends, as
+// SQLite's BEGIN IMMEDIATE gives. Plain reads do not wait for it.
+constexpr std::string_view kLockForWrite = "LOCK TABLE vesk_controls IN SHARE ROW EXCLUSIVE MODE";
 constexpr std::string_view kUpsert =
     "INSERT INTO vesk_controls (" VESK_REQUIREMENT_COLUMNS
     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(control_id) DO UPDATE SET "
@@ -145,6 +149,12 @@ void WriteTexts(common::JsonWriter& w, const std::vector<std::string>& items) {
   w.EndArray();
 }
 
+Status lockForWrite(db::Tx& tx) {
+  if (tx.Dialect() != db::Dialect::Postgres) return {};
+  if (auto done = tx.Exec(kLockForWrite); !done) return done.error();
+  return {};
+}
+
 }  // namespace
 
 std::string marshalBaselines(const Baselines& b) {
@@ -218,29 +228,38 @@ Status SQLiteRepository::Upsert(const Requirement& requirement) {
 }
 
 Result<ReplaceCounts> SQLiteRepository::ReplaceAll(const std::vector<Requirement>& records) {
-  // Every way out before Commit drops the transaction, which rolls it back.
-  auto tx = db_.Begin();
-  if (!tx) return tx.error();
-  auto stored = selectKeys(*tx);
-  if (!stored) return stored.error();
-  auto stmt = tx->Prepare(kUpsert);
-  if (!stmt) return stmt.error();
   ReplaceCounts counts;
-  for (const Requirement& r : records) {
-    if (auto done = stmt->Exec(upsertRequirementArgs(r)); !done) {
-      return Error::WithCause(fmt::format("upsert {}: {}", r.ID, done.error().Message()), done.error());
+  auto replaced = db_.Transaction([&](db::Tx& tx) -> Status {
+    if (auto locked = lockForWrite(tx); !locked) return locked;
+    auto stored = selectKeys(tx);
+    if (!stored) return stored.error();
+    auto stmt = tx.Prepare(kUpsert);
+    if (!stmt) return stmt.error();
+    for (const Requirement& r : records) {
+      if (auto done = stmt->Exec(upsertRequirementArgs(r)); !done) {
+        return Error::WithCause(fmt::format("upsert {}: {}", r.ID, done.error().Message()), done.error());
+      }
+      if (stored->erase(r.ID) == 0) ++counts.Added;
     }
-    if (stored->erase(r.ID) == 0) ++counts.Added;
-  }
-  stmt->Close();
-  for (const std::string& id : *stored) {
-    if (auto done = tx->Exec(kDelete, id); !done) {
-      return Error::WithCause(fmt::format("delete {}: {}", id, done.error().Message()), done.error());
+    stmt->Close();
+    for (const std::string& id : *stored) {
+      if (auto done = tx.Exec(kDelete, id); !done) {
+        return Error::WithCause(fmt::format("delete {}: {}", id, done.error().Message()), done.error());
+      }
+      ++counts.Removed;
     }
-    ++counts.Removed;
-  }
-  if (auto s = tx->Commit(); !s) return s.error();
+    return {};
+  });
+  if (!replaced) return replaced.error();
   return counts;
+}
+
+Status SQLiteRepository::Write(const std::function<Status(Repository& tx)>& work) {
+  return db_.Transaction([&](db::Tx& tx) -> Status {
+    if (auto locked = lockForWrite(tx); !locked) return locked;
+    SQLiteRepository bound(tx);
+    return work(bound);
+  });
 }
 
 Result<std::vector<Requirement>> SQLiteRepository::List(std::string_view search, std::string_view baseline,

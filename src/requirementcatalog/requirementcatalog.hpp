@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -112,6 +113,10 @@ class Repository {
   virtual common::Result<std::vector<std::string>> ListFamilies() = 0;
   // Makes the stored catalog exactly `records` in one transaction; on failure nothing changed.
   virtual common::Result<ReplaceCounts> ReplaceAll(const std::vector<Requirement>& records) = 0;
+  // Runs `work` with a repository whose every call runs in one write
+  // transaction, committed when `work` succeeds and rolled back when it
+  // fails, so that a read and the write built on it see no change between.
+  virtual common::Status Write(const std::function<common::Status(Repository& tx)>& work) = 0;
   // Inserts the record or overwrites every column of the row with its identifier.
   virtual common::Status Upsert(const Requirement& requirement) = 0;
 };
@@ -119,8 +124,8 @@ class Repository {
 // The repository on the shared handle, for SQLite and PostgreSQL alike.
 class SQLiteRepository final : public Repository {
  public:
-  // `conn` must outlive the repository.
-  explicit SQLiteRepository(db::Conn& conn) : db_(conn) {}
+  // The handle or transaction in `target` must outlive the repository.
+  explicit SQLiteRepository(db::Target target) : db_(target) {}
   common::Status DeleteByRequirementID(std::string_view id) override;
   common::Result<Requirement> GetByRequirementID(std::string_view id) override;
   common::Result<std::vector<Requirement>> List(std::string_view search, std::string_view baseline,
@@ -128,10 +133,11 @@ class SQLiteRepository final : public Repository {
   common::Result<std::vector<Requirement>> ListByFamily(std::string_view code) override;
   common::Result<std::vector<std::string>> ListFamilies() override;
   common::Result<ReplaceCounts> ReplaceAll(const std::vector<Requirement>& records) override;
+  common::Status Write(const std::function<common::Status(Repository& tx)>& work) override;
   common::Status Upsert(const Requirement& requirement) override;
 
  private:
-  db::Conn& db_;
+  db::Target db_;
 };
 
 // A repository on `conn`, which must outlive it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "common/record_key.hpp"
 #include "common/text.hpp"
@@ -118,34 +119,45 @@ Result<std::vector<Requirement>> Service::ListByFamily(std::string_view code) {
 }
 
 Result<Requirement> Service::Get(std::string_view id) {
-  auto found = repo_->GetByRequirementID(requirementid::Normalize(id));
+  auto found = repo_->GetByRequirementID(requirementid::Canonical(id));
   if (!found && found.error().Is(db::ErrNoRows)) return ErrRequirementNotFound;
   return found;
 }
 
 Result<Requirement> Service::Update(std::string_view id, Requirement requirement) {
-  std::string normalized = requirementid::Normalize(id);
+  // The stored form: "x.y.z" is kept as X(Y(Z)), which finds itself again.
+  std::string canonical = requirementid::Canonical(id);
   // A record without an identifier has no family and could not be read,
   // exported and imported again.
-  if (normalized.empty()) return ErrRequirementIDRequired;
-  auto stored = repo_->GetByRequirementID(normalized);
-  if (!stored && !stored.error().Is(db::ErrNoRows)) return stored.error();
-  requirement.ID = normalized;
-  if (common::Trim(requirement.SourceKey).empty()) {
-    requirement.SourceKey = stored ? std::string(common::Trim(stored->SourceKey)) : std::string();
-  }
-  if (common::Trim(requirement.Type).empty()) {
-    requirement.Type = stored ? std::string(common::Trim(stored->Type)) : std::string();
-  }
-  if (requirement.Appendix.empty() && stored) requirement.Appendix = stored->Appendix;
-  normalizeRequirement(requirement);
-  if (requirement.Name.empty()) return ErrNameRequired;
-  if (auto s = repo_->Upsert(requirement); !s) return s.error();
-  return repo_->GetByRequirementID(normalized);
+  if (canonical.empty()) return ErrRequirementIDRequired;
+  std::optional<Requirement> written;
+  // The blanks are filled from the stored record and written back in one
+  // transaction, so that an import between the two cannot be undone by them.
+  auto s = repo_->Write([&](Repository& tx) -> Status {
+    auto stored = tx.GetByRequirementID(canonical);
+    if (!stored && !stored.error().Is(db::ErrNoRows)) return stored.error();
+    requirement.ID = canonical;
+    if (common::Trim(requirement.SourceKey).empty()) {
+      requirement.SourceKey = stored ? std::string(common::Trim(stored->SourceKey)) : std::string();
+    }
+    if (common::Trim(requirement.Type).empty()) {
+      requirement.Type = stored ? std::string(common::Trim(stored->Type)) : std::string();
+    }
+    if (requirement.Appendix.empty() && stored) requirement.Appendix = stored->Appendix;
+    normalizeRequirement(requirement);
+    if (requirement.Name.empty()) return ErrNameRequired;
+    if (auto u = tx.Upsert(requirement); !u) return u;
+    auto back = tx.GetByRequirementID(requirement.ID);
+    if (!back) return back.error();
+    written = std::move(*back);
+    return {};
+  });
+  if (!s) return s.error();
+  return std::move(*written);
 }
 
 Status Service::Delete(std::string_view id) {
-  auto deleted = repo_->DeleteByRequirementID(requirementid::Normalize(id));
+  auto deleted = repo_->DeleteByRequirementID(requirementid::Canonical(id));
   if (!deleted && deleted.error().Is(db::ErrNoRows)) return ErrRequirementNotFound;
   return deleted;
 }

@@ -82,6 +82,14 @@ std::string Normalize(std::string_view id) {
   return out;
 }
 
+std::string Canonical(std::string_view id) {
+  std::string out = Normalize(id);
+  // Each pass turns the first dot into parentheses; a dotted text never
+  // survives Normalize unchanged, so this ends after one pass per dot.
+  while (out.find('.') != std::string::npos) out = Normalize(out);
+  return out;
+}
+
 std::string Family(std::string_view id) {
   std::string_view text = common::Trim(id);
   return std::string(text.substr(0, text.find('-')));

@@ -15,6 +15,11 @@ namespace vesk::requirementid {
 // "ac-2.1" -> "AC-2(1)". No pattern test; an all-blank text gives "".
 std::string Normalize(std::string_view id);
 
+// Normalize until no dot is left: "x.y.z" -> "X(Y(Z))". The form a record
+// is stored and looked up under, so that a stored identifier finds itself
+// again; equal to Normalize for every identifier with at most one dot.
+std::string Canonical(std::string_view id);
+
 // The trimmed text before the first hyphen ("AC-2" -> "AC"), letter case kept.
 std::string Family(std::string_view id);
 

@@ -17,6 +17,10 @@ using common::Status;
 #define VESK_NFR_COLUMNS \
   "record_key, nfr_id, summary, issue_type, description, nist_mapping, additional_details, implementation, domain, weight"
 
+// On PostgreSQL a write transaction takes this first: its reads then see
+// every earlier writer's commit and no writer can commit before it ends, as
+// SQLite's BEGIN IMMEDIATE gives. Plain reads do not wait for it.
+constexpr std::string_view kLockForWrite = "LOCK TABLE security_nfrs IN SHARE ROW EXCLUSIVE MODE";
 constexpr std::string_view kUpsert =
     "INSERT INTO security_nfrs (" VESK_NFR_COLUMNS
     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(record_key) DO UPDATE SET "
@@ -58,6 +62,12 @@ std::string ContainsPattern(std::string_view search) {
   }
   pattern.push_back('%');
   return pattern;
+}
+
+Status lockForWrite(db::Tx& tx) {
+  if (tx.Dialect() != db::Dialect::Postgres) return {};
+  if (auto done = tx.Exec(kLockForWrite); !done) return done.error();
+  return {};
 }
 
 }  // namespace
@@ -105,33 +115,42 @@ Result<std::vector<NFR>> SQLiteRepository::List(std::string_view search, std::st
 }
 
 Result<ReplaceCounts> SQLiteRepository::ReplaceAll(const std::vector<NFR>& records) {
-  // Every way out before Commit drops the transaction, which rolls it back.
-  auto tx = db_.Begin();
-  if (!tx) return tx.error();
-  std::unordered_set<std::string> stored;
-  {
-    auto rows = tx->Query(kSelectKeys);
-    if (!rows) return rows.error();
-    while (rows->Next()) {
-      std::string key;
-      if (auto s = rows->Scan(key); !s) return s.error();
-      stored.insert(std::move(key));
-    }
-  }
-  auto stmt = tx->Prepare(kUpsert);
-  if (!stmt) return stmt.error();
   ReplaceCounts counts;
-  for (const NFR& n : records) {
-    if (auto done = stmt->Exec(UpsertArgs(n)); !done) return Wrap(done.error(), fmt::format("upsert {}", n.Key));
-    if (stored.erase(n.Key) == 0) ++counts.Added;
-  }
-  stmt->Close();
-  for (const std::string& key : stored) {
-    if (auto done = tx->Exec(kDelete, key); !done) return Wrap(done.error(), fmt::format("delete {}", key));
-    ++counts.Removed;
-  }
-  if (auto s = tx->Commit(); !s) return s.error();
+  auto replaced = db_.Transaction([&](db::Tx& tx) -> Status {
+    if (auto locked = lockForWrite(tx); !locked) return locked;
+    std::unordered_set<std::string> stored;
+    {
+      auto rows = tx.Query(kSelectKeys);
+      if (!rows) return rows.error();
+      while (rows->Next()) {
+        std::string key;
+        if (auto s = rows->Scan(key); !s) return s.error();
+        stored.insert(std::move(key));
+      }
+    }
+    auto stmt = tx.Prepare(kUpsert);
+    if (!stmt) return stmt.error();
+    for (const NFR& n : records) {
+      if (auto done = stmt->Exec(UpsertArgs(n)); !done) return Wrap(done.error(), fmt::format("upsert {}", n.Key));
+      if (stored.erase(n.Key) == 0) ++counts.Added;
+    }
+    stmt->Close();
+    for (const std::string& key : stored) {
+      if (auto done = tx.Exec(kDelete, key); !done) return Wrap(done.error(), fmt::format("delete {}", key));
+      ++counts.Removed;
+    }
+    return {};
+  });
+  if (!replaced) return replaced.error();
   return counts;
+}
+
+Status SQLiteRepository::Write(const std::function<Status(Repository& tx)>& work) {
+  return db_.Transaction([&](db::Tx& tx) -> Status {
+    if (auto locked = lockForWrite(tx); !locked) return locked;
+    SQLiteRepository bound(tx);
+    return work(bound);
+  });
 }
 
 Status SQLiteRepository::SetWeight(std::string_view key, std::int64_t weight) {

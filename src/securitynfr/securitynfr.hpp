@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -117,6 +118,10 @@ class Repository {
   virtual common::Result<ReplaceCounts> ReplaceAll(const std::vector<NFR>& records) = 0;
   // Sets one stored weight; db::ErrNoRows when the key is not stored.
   virtual common::Status SetWeight(std::string_view key, std::int64_t weight) = 0;
+  // Runs `work` with a repository whose every call runs in one write
+  // transaction, committed when `work` succeeds and rolled back when it
+  // fails, so that a read and the write built on it see no change between.
+  virtual common::Status Write(const std::function<common::Status(Repository& tx)>& work) = 0;
   // Inserts the record or overwrites every column of the row with its key.
   virtual common::Status Upsert(const NFR& nfr) = 0;
 };
@@ -124,17 +129,18 @@ class Repository {
 // The repository on the shared handle, for SQLite and PostgreSQL alike.
 class SQLiteRepository final : public Repository {
  public:
-  // `conn` must outlive the repository.
-  explicit SQLiteRepository(db::Conn& conn) : db_(conn) {}
+  // The handle or transaction in `target` must outlive the repository.
+  explicit SQLiteRepository(db::Target target) : db_(target) {}
   common::Status DeleteByKey(std::string_view key) override;
   common::Result<NFR> GetByKey(std::string_view key) override;
   common::Result<std::vector<NFR>> List(std::string_view search, std::string_view domain) override;
   common::Result<ReplaceCounts> ReplaceAll(const std::vector<NFR>& records) override;
   common::Status SetWeight(std::string_view key, std::int64_t weight) override;
+  common::Status Write(const std::function<common::Status(Repository& tx)>& work) override;
   common::Status Upsert(const NFR& nfr) override;
 
  private:
-  db::Conn& db_;
+  db::Target db_;
 };
 
 // A repository on `conn`, which must outlive it.

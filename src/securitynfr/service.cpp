@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "common/text.hpp"
@@ -65,29 +66,48 @@ Result<NFR> Service::Update(std::string_view key, NFR nfr) {
     *text = Trimmed(*text);
   }
   if (nfr.Summary.empty()) return ErrSummaryRequired;
-  if (nfr.Weight == 0) {
-    auto stored = repo_->GetByKey(nfr.Key);
-    if (stored) {
-      nfr.Weight = stored->Weight;
-    } else if (stored.error().Is(db::ErrNoRows)) {
-      nfr.Weight = kDefaultWeight;
-    } else {
-      return stored.error();
+  if (nfr.Weight != 0 && !ValidWeight(nfr.Weight)) return ErrWeightOutOfRange;
+  std::optional<NFR> written;
+  // The stored weight is read and written back in one transaction, so that
+  // a weight change or an import between the two is not undone.
+  auto s = repo_->Write([&](Repository& tx) -> Status {
+    if (nfr.Weight == 0) {
+      auto stored = tx.GetByKey(nfr.Key);
+      if (stored) {
+        nfr.Weight = stored->Weight;
+      } else if (stored.error().Is(db::ErrNoRows)) {
+        nfr.Weight = kDefaultWeight;
+      } else {
+        return stored.error();
+      }
     }
-  }
-  if (!ValidWeight(nfr.Weight)) return ErrWeightOutOfRange;
-  if (auto s = repo_->Upsert(nfr); !s) return s.error();
-  return repo_->GetByKey(nfr.Key);
+    if (!ValidWeight(nfr.Weight)) return ErrWeightOutOfRange;
+    if (auto u = tx.Upsert(nfr); !u) return u;
+    auto back = tx.GetByKey(nfr.Key);
+    if (!back) return back.error();
+    written = std::move(*back);
+    return {};
+  });
+  if (!s) return s.error();
+  return std::move(*written);
 }
 
 Result<NFR> Service::SetWeight(std::string_view key, std::int64_t weight) {
   if (!ValidWeight(weight)) return ErrWeightOutOfRange;
   std::string trimmed = Trimmed(key);
-  if (auto s = repo_->SetWeight(trimmed, weight); !s) {
-    if (s.error().Is(db::ErrNoRows)) return ErrNFRNotFound;
-    return s.error();
-  }
-  return repo_->GetByKey(trimmed);
+  std::optional<NFR> written;
+  auto s = repo_->Write([&](Repository& tx) -> Status {
+    if (auto set = tx.SetWeight(trimmed, weight); !set) {
+      if (set.error().Is(db::ErrNoRows)) return ErrNFRNotFound;
+      return set;
+    }
+    auto back = tx.GetByKey(trimmed);
+    if (!back) return back.error();
+    written = std::move(*back);
+    return {};
+  });
+  if (!s) return s.error();
+  return std::move(*written);
 }
 
 Status Service::Delete(std::string_view key) {
@@ -101,18 +121,13 @@ Result<ImportCounts> Service::Import(std::string_view bytes) {
   if (!file) return Refusal(file.error().Message());
   if (file->empty()) return Refusal("it holds no Security NFRs");
 
-  auto stored = repo_->List("", "");
-  if (!stored) return stored.error();
-  std::unordered_map<std::string, std::int64_t> stored_weight;
-  for (const NFR& n : *stored) stored_weight.emplace(n.Key, n.Weight);
-
   std::vector<std::string> keys;
   keys.reserve(file->size());
   for (const auto& entry : *file) keys.push_back(entry.first);
   std::stable_sort(keys.begin(), keys.end(), keyLess);
 
   std::vector<std::string> problems;
-  std::vector<NFR> accepted;
+  std::vector<std::string> accepted;  // keys as the file writes them
   std::map<std::string, std::string> first_key;  // trimmed key -> the key as the file writes it
   for (const std::string& key : keys) {
     const nfrfile::Entry& entry = file->at(key);
@@ -128,8 +143,7 @@ Result<ImportCounts> Service::Import(std::string_view bytes) {
       problems.push_back(
           fmt::format("entries {} and {} are the same key", common::Quote(earlier->second), common::Quote(key)));
     } else {
-      auto weight = stored_weight.find(trimmed);
-      accepted.push_back(nfrFromEntry(key, entry, weight == stored_weight.end() ? 0 : weight->second));
+      accepted.push_back(key);
       first_key.emplace(std::move(trimmed), key);
     }
   }
@@ -139,12 +153,30 @@ Result<ImportCounts> Service::Import(std::string_view bytes) {
   }
   if (!problems.empty()) return Refusal(summarizeProblems(problems));
 
-  auto replaced = repo_->ReplaceAll(accepted);
-  if (!replaced) return replaced.error();
+  // Entries without a weight keep the stored one: read inside the
+  // replacement's transaction, so that a weight set meanwhile is kept.
+  ReplaceCounts replaced;
+  auto s = repo_->Write([&](Repository& tx) -> Status {
+    auto stored = tx.List("", "");
+    if (!stored) return stored.error();
+    std::unordered_map<std::string, std::int64_t> stored_weight;
+    for (const NFR& n : *stored) stored_weight.emplace(n.Key, n.Weight);
+    std::vector<NFR> records;
+    records.reserve(accepted.size());
+    for (const std::string& key : accepted) {
+      auto weight = stored_weight.find(Trimmed(key));
+      records.push_back(nfrFromEntry(key, file->at(key), weight == stored_weight.end() ? 0 : weight->second));
+    }
+    auto done = tx.ReplaceAll(records);
+    if (!done) return done.error();
+    replaced = *done;
+    return {};
+  });
+  if (!s) return s.error();
   return ImportCounts{
       .Imported = static_cast<std::int64_t>(accepted.size()),
-      .Added = replaced->Added,
-      .Removed = replaced->Removed,
+      .Added = replaced.Added,
+      .Removed = replaced.Removed,
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -370,6 +371,35 @@ TEST_P(Storage, ManyThreadsWriteAtOnceWithoutFailing) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << first_failure;
   EXPECT_EQ(Count("app_state"), kThreads * kRounds * 2);
+}
+
+// A writer of this process that waits longer than SQLite's five-second busy
+// wait still succeeds: it queues behind the other writers, not in SQLite's
+// lock. Reads go on meanwhile.
+TEST_P(Storage, AWriteWaitsForALongTransactionOfThisProcessAndReadsGoOn) {
+  if (GetParam() != Engine::SQLite) GTEST_SKIP() << "PostgreSQL writers of different rows do not wait for each other";
+  auto tx = conn_->Begin();
+  ASSERT_TRUE(tx.ok()) << tx.error().Message();
+  ASSERT_TRUE(tx->Exec("INSERT INTO app_state (key, value) VALUES ('long', 'held')").ok());
+  auto plain = std::async(std::launch::async, [&] {
+    return conn_->Exec("INSERT INTO app_state (key, value) VALUES ('plain', 'waited')");
+  });
+  auto in_tx = std::async(std::launch::async, [&]() -> Status {
+    auto other = conn_->Begin();
+    if (!other) return other.error();
+    if (auto e = other->Exec("INSERT INTO app_state (key, value) VALUES ('second', 'waited')"); !e) return e.error();
+    return other->Commit();
+  });
+  auto read = std::async(std::launch::async, [&] { return Count("app_state"); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "a read waited for the writer";
+  EXPECT_EQ(read.get(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  ASSERT_TRUE(tx->Commit().ok());
+  auto done = plain.get();
+  EXPECT_TRUE(done.ok()) << done.error().Message();
+  auto second = in_tx.get();
+  EXPECT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(Count("app_state"), 3);
 }
 
 TEST_P(Storage, CloseWaitsForConnectionsInUse) {

@@ -3,8 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/db.hpp"
@@ -46,6 +50,41 @@ std::string File(const Texts& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) out += (i > 0 ? ", " : "") + entries[i];
   return out + "}";
 }
+
+// Runs `during` right after the first read of one stored record, to put
+// another writer between an update's read and its write.
+class ReadHook final : public Repository {
+ public:
+  ReadHook(Repository& inner, std::function<void()>& during) : inner_(inner), during_(during) {}
+  common::Status DeleteByRequirementID(std::string_view id) override { return inner_.DeleteByRequirementID(id); }
+  common::Result<Requirement> GetByRequirementID(std::string_view id) override {
+    auto read = inner_.GetByRequirementID(id);
+    if (auto run = std::exchange(during_, nullptr)) run();
+    return read;
+  }
+  common::Result<std::vector<Requirement>> List(std::string_view search, std::string_view baseline,
+                                                std::string_view cia) override {
+    return inner_.List(search, baseline, cia);
+  }
+  common::Result<std::vector<Requirement>> ListByFamily(std::string_view code) override {
+    return inner_.ListByFamily(code);
+  }
+  common::Result<std::vector<std::string>> ListFamilies() override { return inner_.ListFamilies(); }
+  common::Result<ReplaceCounts> ReplaceAll(const std::vector<Requirement>& records) override {
+    return inner_.ReplaceAll(records);
+  }
+  common::Status Write(const std::function<common::Status(Repository& tx)>& work) override {
+    return inner_.Write([&](Repository& tx) {
+      ReadHook bound(tx, during_);
+      return work(bound);
+    });
+  }
+  common::Status Upsert(const Requirement& requirement) override { return inner_.Upsert(requirement); }
+
+ private:
+  Repository& inner_;
+  std::function<void()>& during_;
+};
 
 class RequirementStorage : public ::testing::TestWithParam<Engine> {
  protected:
@@ -89,6 +128,37 @@ class RequirementStorage : public ::testing::TestWithParam<Engine> {
 
 INSTANTIATE_TEST_SUITE_P(Engines, RequirementStorage, ::testing::Values(Engine::SQLite, Engine::Postgres),
                          [](const ::testing::TestParamInfo<Engine>& p) { return testing::EngineName(p.param); });
+
+// An update with a blank type and source key takes the stored ones; an
+// import committed between that read and the write must not be undone.
+TEST_P(RequirementStorage, AnUpdateKeepingBlankFieldsNeverUndoesAConcurrentImport) {
+  Requirement stored = Make("AC-1", "Policy");
+  stored.Type = "Old type";
+  stored.SourceKey = "old";
+  Store({stored});
+  std::function<void()> during;
+  auto hooked = std::make_shared<ReadHook>(*repo_, during);
+  Service updater(hooked);
+  std::future<common::Result<ImportCounts>> import;
+  during = [&] {
+    import = std::async(std::launch::async, [&] {
+      return service_->Import(R"({"new": {"nist": {"control_id": "AC-1", "name": "Imported", "type": "New type"}}})");
+    });
+    // Time for the import to commit here, were nothing holding it back.
+    (void)import.wait_for(std::chrono::milliseconds(300));
+  };
+  Requirement edit;
+  edit.Name = "Edited";
+  auto updated = updater.Update("AC-1", edit);
+  ASSERT_TRUE(updated.ok()) << updated.error().Message();
+  auto imported = import.get();
+  ASSERT_TRUE(imported.ok()) << imported.error().Message();
+  auto now = repo_->GetByRequirementID("AC-1");
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now->Name, "Imported") << "the import committed first and was overwritten";
+  EXPECT_EQ(now->Type, "New type");
+  EXPECT_EQ(now->SourceKey, "new");
+}
 
 TEST_P(RequirementStorage, ReplaceAllOverwritesAddsAndRemoves) {
   Store({Make("AC-1", "Policy"), Make("AC-2", "Old name")});

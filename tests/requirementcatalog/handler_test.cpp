@@ -280,6 +280,49 @@ TEST_P(RequirementHTTP, EveryChangeRebuildsTheLinksBeforeAnswering) {
   EXPECT_EQ(reimported.body, R"({"added":1,"imported":3,"links":{"matched":3,"unmatched":1,"unmapped":0},"removed":1})");
 }
 
+// Normalize turns only the first dot into parentheses; an identifier with
+// more dots is stored with all of them turned, and every path finds it.
+TEST_P(RequirementHTTP, StoresAndFindsIdentifiersWithSeveralDots) {
+  ImportBoth();
+  struct Case {
+    std::string_view given, stored, encoded;
+  };
+  const Case cases[] = {
+      {"x.y.z", "X(Y(Z))", "X%28Y%28Z%29%29"},
+      {"a.b.c.d", "A(B(C(D)))", "A%28B%28C%28D%29%29%29"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    http::Response created = Call("PUT", "/requirements/" + std::string(c.given), R"({"name": "Dotted", "type": "Custom"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_NE(created.body.find(fmt::format(R"j("id":"{}","type":"Custom","name":"Dotted")j", c.stored)), std::string::npos)
+        << created.body;
+    // A second update finds the stored record: the blank type is kept.
+    http::Response again = Call("PUT", "/requirements/" + std::string(c.given), R"({"name": "Dotted again"})");
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_NE(again.body.find(fmt::format(R"j("id":"{}","type":"Custom","name":"Dotted again")j", c.stored)),
+              std::string::npos)
+        << again.body;
+    for (std::string path : {"/requirements/data/" + std::string(c.given), "/requirements/data/" + std::string(c.encoded),
+                             "/requirements/detail/" + std::string(c.encoded)}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(Call("GET", path).status, 200);
+    }
+  }
+  // The link rebuild ran and an override reaches the dotted requirement.
+  http::Response overridden = Call("PUT", "/security-nfrs/links/overrides",
+                                   R"({"nfr_key": "1", "mapping_requirement_id": "ZZ-9", "override_requirement_id": "x.y.z", "matched": true})");
+  ASSERT_EQ(overridden.status, 204) << overridden.body;
+  EXPECT_EQ(LinkCounts(), "4/0/0");
+  EXPECT_NE(Call("GET", "/security-nfrs/links/data").body.find(R"j("requirement_id":"X(Y(Z))","requirement_name":"Dotted again")j"),
+            std::string::npos);
+  EXPECT_EQ(Call("DELETE", "/security-nfrs/links/overrides/1/ZZ-9").status, 204);
+  EXPECT_EQ(Call("DELETE", "/requirements/x.y.z").status, 204);
+  EXPECT_EQ(Call("GET", "/requirements/data/X%28Y%28Z%29%29").status, 404);
+  EXPECT_EQ(Call("DELETE", "/requirements/A%28B%28C%28D%29%29%29").status, 204);
+  EXPECT_EQ(LinkCounts(), "3/1/0");
+}
+
 TEST_P(RequirementHTTP, RefusesBadUpdatesAndMissingDeletionsWithoutTouchingTheLinks) {
   ImportBoth();
   nfrlink::Override off;

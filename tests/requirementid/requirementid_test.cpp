@@ -39,6 +39,25 @@ TEST(Normalize, WritesTheCanonicalForm) {
   }
 }
 
+TEST(Canonical, TurnsEveryDotAndIsItsOwnFixedPoint) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"ac-2.1", "AC-2(1)"},   {" AC-2 ", "AC-2"},          {"x.y.z", "X(Y(Z))"},
+      {"a.b.c.d", "A(B(C(D)))"}, {"X(Y.Z)", "X(Y(Z))"},     {"..", "(())"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Canonical(c.in), c.want);
+    EXPECT_EQ(Canonical(Canonical(c.in)), c.want);
+    if (std::count(c.in.begin(), c.in.end(), '.') <= 1) {
+      EXPECT_EQ(Canonical(c.in), Normalize(c.in));
+    }
+  }
+}
+
 TEST(Family, IsTheTextBeforeTheFirstHyphen) {
   const TextCase cases[] = {
       {"AC-2", "AC"}, {" SI-4 ", "SI"}, {"AC", "AC"}, {"-2", ""}, {"ac-2", "ac"}, {"", ""}, {"   ", ""}, {"SC-7-1", "SC"},

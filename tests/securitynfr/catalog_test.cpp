@@ -3,8 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/db.hpp"
@@ -32,6 +36,41 @@ Texts Keys(const std::vector<NFR>& records) {
   for (const NFR& n : records) out.push_back(n.Key);
   return out;
 }
+
+// Runs `during` right after the first read of stored records (by key or as
+// a list), to put another writer between a change's read and its write.
+class ReadHook final : public Repository {
+ public:
+  ReadHook(Repository& inner, std::function<void()>& during) : inner_(inner), during_(during) {}
+  common::Status DeleteByKey(std::string_view key) override { return inner_.DeleteByKey(key); }
+  common::Result<NFR> GetByKey(std::string_view key) override {
+    auto read = inner_.GetByKey(key);
+    if (auto run = std::exchange(during_, nullptr)) run();
+    return read;
+  }
+  common::Result<std::vector<NFR>> List(std::string_view search, std::string_view domain) override {
+    auto read = inner_.List(search, domain);
+    if (auto run = std::exchange(during_, nullptr)) run();
+    return read;
+  }
+  common::Result<ReplaceCounts> ReplaceAll(const std::vector<NFR>& records) override {
+    return inner_.ReplaceAll(records);
+  }
+  common::Status SetWeight(std::string_view key, std::int64_t weight) override {
+    return inner_.SetWeight(key, weight);
+  }
+  common::Status Write(const std::function<common::Status(Repository& tx)>& work) override {
+    return inner_.Write([&](Repository& tx) {
+      ReadHook bound(tx, during_);
+      return work(bound);
+    });
+  }
+  common::Status Upsert(const NFR& nfr) override { return inner_.Upsert(nfr); }
+
+ private:
+  Repository& inner_;
+  std::function<void()>& during_;
+};
 
 class NFRStorage : public ::testing::TestWithParam<Engine> {
  protected:
@@ -75,6 +114,54 @@ class NFRStorage : public ::testing::TestWithParam<Engine> {
 
 INSTANTIATE_TEST_SUITE_P(Engines, NFRStorage, ::testing::Values(Engine::SQLite, Engine::Postgres),
                          [](const ::testing::TestParamInfo<Engine>& p) { return testing::EngineName(p.param); });
+
+// An update without a weight keeps the stored one; an import committed
+// between that read and the write must not lose the weight it set.
+TEST_P(NFRStorage, AnUpdateKeepingTheWeightNeverUndoesAConcurrentImport) {
+  Store({Make("1", "One", 3)});
+  std::function<void()> during;
+  auto hooked = std::make_shared<ReadHook>(*repo_, during);
+  Service updater(hooked);
+  std::future<common::Result<ImportCounts>> import;
+  during = [&] {
+    import = std::async(std::launch::async, [&] {
+      return service_->Import(R"({"1": {"Summary": "Imported", "Weight": 5}})");
+    });
+    // Time for the import to commit here, were nothing holding it back.
+    (void)import.wait_for(std::chrono::milliseconds(300));
+  };
+  auto updated = updater.Update("1", Make("1", "Edited", 0));
+  ASSERT_TRUE(updated.ok()) << updated.error().Message();
+  EXPECT_EQ(updated->Weight, 3) << "the update read the weight before the import";
+  auto imported = import.get();
+  ASSERT_TRUE(imported.ok()) << imported.error().Message();
+  auto stored = repo_->GetByKey("1");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->Weight, 5) << "the import's acknowledged weight was lost";
+  EXPECT_EQ(stored->Summary, "Imported");
+}
+
+// And the other way round: a weight set while an import reads the stored
+// weights is kept, not overwritten by the weight the import read.
+TEST_P(NFRStorage, AnImportKeepingStoredWeightsNeverUndoesAConcurrentWeightChange) {
+  Store({Make("1", "One", 3)});
+  std::function<void()> during;
+  auto hooked = std::make_shared<ReadHook>(*repo_, during);
+  Service importer(hooked);
+  std::future<common::Result<NFR>> weighed;
+  during = [&] {
+    weighed = std::async(std::launch::async, [&] { return service_->SetWeight("1", 4); });
+    (void)weighed.wait_for(std::chrono::milliseconds(300));
+  };
+  auto imported = importer.Import(R"({"1": {"Summary": "Imported"}})");
+  ASSERT_TRUE(imported.ok()) << imported.error().Message();
+  auto set = weighed.get();
+  ASSERT_TRUE(set.ok()) << set.error().Message();
+  auto stored = repo_->GetByKey("1");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->Weight, 4) << "the acknowledged weight change was lost";
+  EXPECT_EQ(stored->Summary, "Imported");
+}
 
 TEST_P(NFRStorage, ImportReplacesTheCatalogAndKeepsStoredWeights) {
   Store({Make("2", "Old two", 5), Make("3", "Three")});
