@@ -27,12 +27,12 @@ std::string Heading(std::string_view text) { return fmt::format("<th>{}</th>", H
 
 std::string requirementLink(std::string_view id) {
   return fmt::format("<a href=\"{}\" target=\"_blank\" rel=\"noopener noreferrer\">{}</a>",
-                     HtmlEscape("/requirements/detail/" + pathSegmentEscape(id)), Cell(id));
+                     HtmlEscape("/requirements/detail/" + http::PathSegmentEscape(id)), Cell(id));
 }
 
 std::string nfrLink(std::string_view key, std::string_view summary) {
   return fmt::format("<a href=\"{}\" target=\"_blank\" rel=\"noopener noreferrer\">{}</a>",
-                     HtmlEscape("/security-nfrs/detail/" + pathSegmentEscape(key)), Cell(summary));
+                     HtmlEscape("/security-nfrs/detail/" + http::PathSegmentEscape(key)), Cell(summary));
 }
 
 std::string firstValue(const http::Request& request, std::string_view name) {
@@ -92,7 +92,7 @@ std::string doraDetailHref(std::string_view show, const QueryPairs& exercise, st
   pairs.emplace_back("regulation", std::string(regulation));
   pairs.emplace_back("article", std::string(reference));
   pairs.emplace_back("show", std::string(show));
-  return HtmlEscape("/reports/dora/detail?" + formEncode(std::move(pairs)));
+  return HtmlEscape("/reports/dora/detail?" + http::FormEncode(std::move(pairs)));
 }
 
 std::string doraTableHTML(const std::vector<exceptionbook::DORARow>& rows, const QueryPairs& exercise) {
@@ -175,7 +175,7 @@ http::Handler doraDetailPage(CatalogServices services) {
     DetailAnswer answer = detailAnswer(request, services);
     QueryPairs query = reportExerciseQuery(request);
     std::string back = "/reports/dora";
-    if (!query.empty()) back += "?" + formEncode(std::move(query));
+    if (!query.empty()) back += "?" + http::FormEncode(std::move(query));
     std::string page = reportHead(HtmlEscape(answer.heading), false);
     page += pageui::Nav("/reports/dora");
     page += fmt::format("\n<h1>{}</h1>\n", HtmlEscape(answer.heading));

@@ -38,64 +38,10 @@ std::string Heading(std::string_view text) { return fmt::format("<th>{}</th>", H
 
 std::string detailLink(std::string_view prefix, std::string_view segment, std::string_view text_html) {
   return fmt::format("<a href=\"{}\" target=\"_blank\" rel=\"noopener noreferrer\">{}</a>",
-                     HtmlEscape(std::string(prefix) + pathSegmentEscape(segment)), text_html);
-}
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-void appendPercent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-std::string queryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
+                     HtmlEscape(std::string(prefix) + http::PathSegmentEscape(segment)), text_html);
 }
 
 }  // namespace
-
-std::string formEncode(QueryPairs pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out += '&';
-    out += queryEscape(name);
-    out += '=';
-    out += queryEscape(value);
-  }
-  return out;
-}
-
-std::string pathSegmentEscape(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    // Sub-delimiters that a path segment may hold as they are, as Go's PathEscape keeps them.
-    bool plain = isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
-}
 
 ReportExercise reportExercise(const http::Request& request) {
   ReportExercise out;

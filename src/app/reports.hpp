@@ -16,8 +16,7 @@
 
 namespace vesk::app {
 
-// Query parameters as name and value, in order.
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+using QueryPairs = http::QueryPairs;
 
 // The exercise a report address carries and the sentence saying where it comes from.
 struct ReportExercise {
@@ -49,12 +48,6 @@ std::string doraDetailHref(std::string_view show, const QueryPairs& exercise, st
 std::string doraNFRsHTML(const std::vector<exceptionbook::DORANFR>& nfrs);
 // The detail page's card "NIST SP 800-53 requirements in scope".
 std::string doraRequirementsHTML(const std::vector<exceptionbook::DORARequirement>& requirements);
-
-// `pairs` in the standard form encoding: names in byte order (values of one
-// name keep their order), a blank as "+", an empty value as "name=".
-std::string formEncode(QueryPairs pairs);
-// `segment` percent-encoded for use as one URL path segment ("/" and blanks included).
-std::string pathSegmentEscape(std::string_view segment);
 
 // The start of the report and DORA pages up to the opening `main`: the
 // style sheet, and the shared exercise script with the stored-exercise

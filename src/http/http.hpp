@@ -69,6 +69,16 @@ class Values {
 // when an escape is malformed ("%zz", a "%" near the end).
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space);
 
+// Query or form parameters as name and value, in order.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// `pairs` in the standard form encoding: names in byte order (values of one
+// name keep their order), a blank as "+", an empty value as "name=".
+std::string FormEncode(QueryPairs pairs);
+// `segment` percent-encoded for use as one URL path segment ("/" and blanks
+// encoded; the sub-delimiters $&+:=@ kept).
+std::string PathSegmentEscape(std::string_view segment);
+
 // One request as the server read it.
 struct Request {
   std::string method;     // "GET"

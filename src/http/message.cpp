@@ -51,6 +51,64 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_spa
   return out;
 }
 
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void AppendPercent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (IsUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormEncode(QueryPairs pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(name);
+    out += '=';
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+std::string PathSegmentEscape(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    // Sub-delimiters that a path segment may hold as they are.
+    bool plain = IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
 Values Values::Parse(std::string_view encoded) {
   Values values;
   while (!encoded.empty()) {

@@ -415,7 +415,6 @@ TEST(ReportHTML, EncodesDetailAddressesWithNamesInByteOrder) {
             "scope=N1&amp;scope=N2&amp;show=nfrs");
   EXPECT_EQ(doraDetailHref("requirements", {{"scope", ""}}, "RTS on x", ""),
             "/reports/dora/detail?article=&amp;regulation=RTS+on+x&amp;scope=&amp;show=requirements");
-  EXPECT_EQ(pathSegmentEscape("a/b c?#%~_.-$&+:=@é"), "a%2Fb%20c%3F%23%25~_.-$&+:=@%C3%A9");
 }
 
 TEST(ReportHTML, ShowsAnEmptyDoraTableAsItsSentence) {

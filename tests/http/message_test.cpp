@@ -137,5 +137,13 @@ TEST(File, AnswersTheFileWithTypeLengthAndModificationTime) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(UrlEncoding, EscapesPathSegmentsAndFormsAsBrowsersReadThem) {
+  EXPECT_EQ(PathSegmentEscape("a/b c?#%~_.-$&+:=@é"), "a%2Fb%20c%3F%23%25~_.-$&+:=@%C3%A9");
+  EXPECT_EQ(PathSegmentEscape(""), "");
+  EXPECT_EQ(FormEncode({{"scope", "b a"}, {"key", "x&y=z"}, {"scope", ""}, {"a", "é+"}}),
+            "a=%C3%A9%2B&key=x%26y%3Dz&scope=b+a&scope=");
+  EXPECT_EQ(FormEncode({}), "");
+}
+
 }  // namespace
 }  // namespace vesk::http
