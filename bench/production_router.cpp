@@ -58,8 +58,8 @@ auto FieldsOf(const nfrlink::LinkRow& l) {
                   l.RequirementID, l.RequirementName, l.RequirementFamily, l.Matched, l.OverrideApplied);
 }
 
-// The first record of `stored` that differs from the generated one, by its
-// position and `name`.
+// Fails on the first record of `stored` that differs from the generated one,
+// naming its position and `name`.
 template <class T, class Name>
 common::Status SameList(std::string_view what, const std::vector<T>& generated, const std::vector<T>& stored,
                         Name name) {
