@@ -156,6 +156,7 @@ void writeRequirementJSON(JsonWriter& w, const Requirement& r) {
 }
 
 std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links) {
+  (void)detailShell();
   return std::make_shared<Handler>(std::move(service), std::move(links));
 }
 

@@ -1,4 +1,5 @@
 #include "securitynfr/handler.hpp"
+#include "securitynfr/handler_internal.hpp"
 
 #include <fmt/format.h>
 
@@ -94,6 +95,7 @@ std::string LinkCountsJSON(const nfrlink::Counts& counts) {
 }  // namespace
 
 std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links) {
+  (void)detailShell();
   return std::make_shared<Handler>(std::move(service), std::move(links));
 }
 

@@ -15,6 +15,7 @@
 #include "nfrlink/handler.hpp"
 #include "requirementcatalog/handler.hpp"
 #include "securitynfr/handler.hpp"
+#include "support/html_page.hpp"
 #include "support/temp_database.hpp"
 
 namespace vesk::securitynfr {
@@ -277,18 +278,18 @@ TEST_P(NFRHTTP, RendersThePrintableDetailPage) {
   http::Response r = Call("GET", "/security-nfrs/detail/%2010%20");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Value("Content-Type"), http::kHtmlType);
-  EXPECT_NE(r.body.find("<title>Security NFR Detail · VESK</title>"), std::string::npos);
-  EXPECT_NE(r.body.find("<h1>Second &lt;b&gt;</h1>"), std::string::npos);
-  EXPECT_NE(r.body.find("Key 10 |  | Access Control | Weight 5 of 5"), std::string::npos) << r.body;
-  std::regex card(R"(<h2>([^<]*)</h2><div class="text">([^<]*)</div>)");
-  std::vector<std::string> cards;
-  for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), card); it != std::sregex_iterator(); ++it) {
-    cards.push_back((*it)[1].str() + "=" + (*it)[2].str());
-  }
-  EXPECT_EQ(cards, (std::vector<std::string>{"NIST Mapping=AC-3", "Description=N/A", "Additional Details=N/A",
-                                              "Implementation=N/A"}));
+  testing::HtmlPage page(r.body);
+  EXPECT_EQ(page.Text("//title"), "Security NFR Detail · VESK");
+  EXPECT_EQ(page.Text("//h1"), "Second <b>");
+  EXPECT_EQ(page.Count("//h1/b"), 0u);
+  EXPECT_EQ(page.Text("//p[@class='meta']"), "Key 10 | | Access Control | Weight 5 of 5");
+  EXPECT_EQ(page.Texts("//section[@class='grid']/article/h2"),
+            (std::vector<std::string>{"NIST Mapping", "Description", "Additional Details", "Implementation"}));
+  EXPECT_EQ(page.Texts("//section[@class='grid']/article/div[@class='text']"),
+            (std::vector<std::string>{"AC-3", "N/A", "N/A", "N/A"}));
+  EXPECT_EQ(page.Attribute("//main/*[1]", "class"), "tabs");
   http::Response empty_mapping = Call("GET", "/security-nfrs/detail/3");
-  EXPECT_NE(empty_mapping.body.find(R"(<h2>NIST Mapping</h2><div class="text"></div>)"), std::string::npos);
+  EXPECT_EQ(testing::HtmlPage(empty_mapping.body).Text("//article[h2='NIST Mapping']/div[@class='text']"), "");
   http::Response missing = Call("GET", "/security-nfrs/detail/99");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.headers.Value("Content-Type"), http::kTextType);
