@@ -87,19 +87,6 @@ std::string InsertStatement(std::size_t rows) {
   return sql;
 }
 
-// The search as a LIKE pattern: upper-cased, "%" and "_" kept as wildcards,
-// each backslash doubled so that it stands for itself.
-std::string ContainsPattern(std::string_view search) {
-  std::string upper = common::ToUpper(search);
-  std::string pattern = "%";
-  for (char c : upper) {
-    if (c == '\\') pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  pattern.push_back('%');
-  return pattern;
-}
-
 }  // namespace
 
 Status Service::Rebuild() {
@@ -221,7 +208,7 @@ Result<std::vector<LinkRow>> Service::List(std::string_view search, bool only_un
   if (only_unmatched) sql += kOnlyUnmatched;
   if (!trimmed.empty()) {
     sql += kSearchLinks;
-    std::string pattern = ContainsPattern(trimmed);
+    std::string pattern = db::ContainsPattern(common::ToUpper(trimmed));
     for (int i = 0; i < 5; ++i) args.emplace_back(pattern);
   }
   auto rows = db_.Query(sql, args);

@@ -129,20 +129,6 @@ Result<std::unordered_set<std::string>> selectKeys(db::Tx& tx) {
   return keys;
 }
 
-// The search as a LIKE pattern: upper-cased, "%" and "_" kept as wildcards,
-// each backslash doubled so that it stands for itself.
-std::string ContainsPattern(std::string_view search) {
-  std::string upper = common::ToUpper(search);
-  std::string pattern = "%";
-  for (char c : upper) {
-    if (c == '\\') pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  pattern.push_back('%');
-  return pattern;
-}
-
-
 void WriteTexts(common::JsonWriter& w, const std::vector<std::string>& items) {
   w.BeginArray();
   for (const std::string& item : items) w.String(item);
@@ -268,7 +254,7 @@ Result<std::vector<Requirement>> SQLiteRepository::List(std::string_view search,
   db::Args args;
   if (!search.empty()) {
     sql += kSearch;
-    std::string pattern = ContainsPattern(search);
+    std::string pattern = db::ContainsPattern(common::ToUpper(search));
     args.emplace_back(pattern);
     args.emplace_back(pattern);
   }

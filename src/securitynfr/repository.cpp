@@ -51,19 +51,6 @@ Status ScanNFR(const db::Rows& rows, NFR& n) {
                    n.Implementation, n.Domain, n.Weight);
 }
 
-// The search as a LIKE pattern: upper-cased, "%" and "_" kept as wildcards,
-// each backslash doubled so that it stands for itself.
-std::string ContainsPattern(std::string_view search) {
-  std::string upper = common::ToUpper(search);
-  std::string pattern = "%";
-  for (char c : upper) {
-    if (c == '\\') pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  pattern.push_back('%');
-  return pattern;
-}
-
 Status lockForWrite(db::Tx& tx) {
   if (tx.Dialect() != db::Dialect::Postgres) return {};
   if (auto done = tx.Exec(kLockForWrite); !done) return done.error();
@@ -94,7 +81,7 @@ Result<std::vector<NFR>> SQLiteRepository::List(std::string_view search, std::st
   db::Args args;
   if (!search.empty()) {
     sql += kSearch;
-    std::string pattern = ContainsPattern(search);
+    std::string pattern = db::ContainsPattern(common::ToUpper(search));
     for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
   }
   if (!domain.empty()) {
