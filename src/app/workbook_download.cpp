@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <optional>
 #include <sstream>
 #include <utility>
-#include <vector>
 
 #include "common/json.hpp"
 #include "common/unicode.hpp"
@@ -26,7 +24,6 @@ constexpr std::string_view kNotADescription =
     "the request has a field that is not a description of a partial exception";
 
 using Descriptions = std::map<std::string, std::string>;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
 
@@ -47,24 +44,6 @@ bool isFormMediaType(std::string_view content_type) {
     if (lowerASCII(type[i]) != kFormType[i]) return false;
   }
   return true;
-}
-
-// Unlike http::Values::Parse, which skips a pair with a broken escape, this
-// refuses the whole text so that a damaged description is never half-read.
-std::optional<Fields> parseFormStrict(std::string_view encoded) {
-  Fields fields;
-  while (!encoded.empty()) {
-    std::size_t amp = encoded.find('&');
-    std::string_view pair = encoded.substr(0, amp);
-    encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    auto name = http::PercentDecode(pair.substr(0, eq), true);
-    auto value = http::PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!name || !value) return std::nullopt;
-    fields.emplace_back(std::move(*name), std::move(*value));
-  }
-  return fields;
 }
 
 common::Error failure(std::string_view message) { return common::Error::New(std::string(message)); }
@@ -119,13 +98,14 @@ common::Result<Descriptions> exceptionDescriptions(const http::Request& request)
   if (!isFormMediaType(request.headers.Value("Content-Type"))) return failure(kNotAForm);
   // The server stops longer bodies at the route's limit; this holds for requests served in-process.
   if (request.body.size() > kDescriptionFormMaxBytes) return failure(kUnreadable);
-  auto fields = parseFormStrict(request.body);
-  if (!fields || !parseFormStrict(request.raw_query)) return failure(kUnreadable);
+  // A broken escape refuses the whole form, so that a damaged description is never half-read.
+  auto fields = http::Values::ParseStrict(request.body);
+  if (!fields || !http::Values::ParseStrict(request.raw_query)) return failure(kUnreadable);
 
   std::map<std::string_view, int> seen;
-  for (const auto& [name, value] : *fields) ++seen[name];
+  for (const auto& [name, value] : fields->Pairs()) ++seen[name];
   Descriptions out;
-  for (const auto& [name, value] : *fields) {
+  for (const auto& [name, value] : fields->Pairs()) {
     std::string_view key = std::string_view(name).substr(std::min(name.size(), kFieldPrefix.size()));
     if (!name.starts_with(kFieldPrefix) || !validDescriptionKey(key) || seen[name] != 1) {
       return failure(kNotADescription);

@@ -52,6 +52,9 @@ class Values {
   // Decodes "a=1&b=&a=2" ("+" as a blank). A pair with a malformed percent
   // escape is skipped, as are empty pairs ("a=1&&b=2").
   static Values Parse(std::string_view encoded);
+  // As Parse, but none when any pair has a malformed percent escape, for
+  // forms that must be read whole or not at all.
+  static std::optional<Values> ParseStrict(std::string_view encoded);
 
   // The first value of `name`, or none when it is absent.
   std::optional<std::string> Get(std::string_view name) const;
