@@ -32,20 +32,6 @@ bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // DecodeRune reads an invalid byte as U+FFFD of length 1; a real U+FFFD is three bytes long.
 bool isInvalidAt(char32_t c, std::size_t size) { return c == 0xFFFD && size == 1; }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Only the type and subtype count; parameters such as a charset are allowed.
-bool isFormMediaType(std::string_view content_type) {
-  std::string_view type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  if (type.size() != kFormType.size()) return false;
-  for (std::size_t i = 0; i < type.size(); ++i) {
-    if (lowerASCII(type[i]) != kFormType[i]) return false;
-  }
-  return true;
-}
-
 common::Error failure(std::string_view message) { return common::Error::New(std::string(message)); }
 
 std::string tooLongMessage() {
@@ -95,7 +81,8 @@ CleanedDescription cleanDescription(std::string_view text) {
 
 common::Result<Descriptions> exceptionDescriptions(const http::Request& request) {
   if (request.method != "POST") return Descriptions{};
-  if (!isFormMediaType(request.headers.Value("Content-Type"))) return failure(kNotAForm);
+  // Only the type and subtype count; parameters such as a charset are allowed.
+  if (http::ParseMediaType(request.headers.Value("Content-Type")).type != kFormType) return failure(kNotAForm);
   // The server stops longer bodies at the route's limit; this holds for requests served in-process.
   if (request.body.size() > kDescriptionFormMaxBytes) return failure(kUnreadable);
   // A broken escape refuses the whole form, so that a damaged description is never half-read.

@@ -129,6 +129,24 @@ Response File(const Request& request, const std::filesystem::path& path);
 // The reason phrase of `status` ("Found"); empty for an unknown code.
 std::string_view StatusText(int status);
 
+// A Content-Type (or Content-Disposition) value taken apart:
+// `Multipart/Form-Data; boundary="a b"`. HTTP compares type and subtype
+// without regard to ASCII case, so they are kept in lower case, as are
+// parameter names; quoted parameter values come unquoted.
+struct MediaType {
+  std::string type;  // "multipart/form-data"; empty when the value names none
+  std::vector<std::pair<std::string, std::string>> params;
+  // False when the value names no type or its parameters break the syntax
+  // (a name without "=", an unclosed quote); `type` is read all the same.
+  bool well_formed = false;
+
+  // The value of the parameter `name` (lower case), or none.
+  std::optional<std::string> Param(std::string_view name) const;
+};
+
+// Never fails: a broken value gives well_formed false.
+MediaType ParseMediaType(std::string_view value);
+
 // The form fields of an application/x-www-form-urlencoded or a
 // multipart/form-data body (file parts left out); empty for other bodies.
 common::Result<Values> PostForm(const Request& request);

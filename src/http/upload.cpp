@@ -10,7 +10,11 @@ namespace {
 // The text the server gives a body read past its limit.
 constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
-bool IsMultipart(const Request& request) { return request.headers.Value("Content-Type").starts_with("multipart/"); }
+// Any multipart type counts, so that a multipart/mixed body is refused rather
+// than taken whole as the file.
+bool IsMultipart(const Request& request) {
+  return ParseMediaType(request.headers.Value("Content-Type")).type.starts_with("multipart/");
+}
 
 }  // namespace
 

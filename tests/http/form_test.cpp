@@ -36,6 +36,25 @@ TEST(PostForm, GivesNothingForOtherBodies) {
   EXPECT_TRUE(form->Pairs().empty());
 }
 
+TEST(PostForm, ReadsFormsWhateverTheCaseOfTheirMediaType) {
+  const std::string multipart = "--XyZ\r\nContent-Disposition: Form-Data; Name=\"a\"\r\n\r\n1\r\n--XyZ--\r\n";
+  struct Case {
+    const char* content_type;
+    std::string body;
+  } cases[] = {
+      {"Application/X-WWW-Form-URLEncoded", "a=1"},
+      {"APPLICATION/X-WWW-FORM-URLENCODED; CHARSET=UTF-8", "a=1"},
+      {"Multipart/Form-Data; boundary=XyZ", multipart},
+      {"multipart/form-data; BOUNDARY=\"XyZ\"", multipart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    auto form = PostForm(Posted(c.content_type, c.body));
+    ASSERT_TRUE(form.ok()) << form.error().Message();
+    EXPECT_EQ(form->Pairs(), (std::vector<std::pair<std::string, std::string>>{{"a", "1"}}));
+  }
+}
+
 TEST(FormFile, FindsTheNamedPartWithItsBytesAndFileName) {
   std::string bytes = "line one\r\n--XyZ is not a delimiter here\r\n\x00\xff";
   bytes.push_back('\0');
@@ -101,6 +120,41 @@ TEST(ParseMultipart, AcceptsAnEmptyFormAndEmptyParts) {
   ASSERT_TRUE(empty.ok());
   ASSERT_EQ(empty->size(), 1u);
   EXPECT_EQ((*empty)[0].body, "");
+}
+
+TEST(ParseMediaType, FoldsTypeAndParameterNamesAndUnquotesValues) {
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string value;
+    std::string type;
+    Params params;
+    bool well_formed;
+  } cases[] = {
+      {"Multipart/Form-Data; Boundary=XyZ", "multipart/form-data", {{"boundary", "XyZ"}}, true},
+      {"text/html;charset=UTF-8", "text/html", {{"charset", "UTF-8"}}, true},
+      {" application/x-www-form-urlencoded ; charset = utf-8 ", "application/x-www-form-urlencoded",
+       {{"charset", "utf-8"}}, true},
+      {"multipart/form-data; boundary=\"a b;c\"; x=1", "multipart/form-data", {{"boundary", "a b;c"}, {"x", "1"}}, true},
+      {R"(multipart/form-data; boundary="a\"b\\c")", "multipart/form-data", {{"boundary", "a\"b\\c"}}, true},
+      {"text/plain;", "text/plain", {}, true},
+      {"form-data; name=\"file\"; filename=\"a.json\"", "form-data", {{"name", "file"}, {"filename", "a.json"}}, true},
+      // Broken parameters still give the type, for the callers that look at it alone.
+      {"Application/X-WWW-Form-URLEncoded; charset", "application/x-www-form-urlencoded", {}, false},
+      {"multipart/form-data; boundary=\"open", "multipart/form-data", {}, false},
+      {"multipart/form-data; boundary=\"a\" b", "multipart/form-data", {}, false},
+      {"text/plain; =x", "text/plain", {}, false},
+      {"", "", {}, false},
+      {"; charset=utf-8", "", {{"charset", "utf-8"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    MediaType media = ParseMediaType(c.value);
+    EXPECT_EQ(media.type, c.type);
+    EXPECT_EQ(media.params, c.params);
+    EXPECT_EQ(media.well_formed, c.well_formed);
+  }
+  EXPECT_EQ(ParseMediaType("multipart/form-data; Boundary=XyZ").Param("boundary"), "XyZ");
+  EXPECT_EQ(ParseMediaType("multipart/form-data").Param("boundary"), std::nullopt);
 }
 
 }  // namespace
