@@ -8,6 +8,7 @@
 #include "app/theme_middleware.hpp"
 #include "app/workbook_download.hpp"
 #include "http/http.hpp"
+#include "nfrlink/catalog_upload.hpp"
 #include "nfrlink/handler.hpp"
 #include "requirementcatalog/handler.hpp"
 #include "securitynfr/handler.hpp"
@@ -98,8 +99,8 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                         {"GET", "/reports/dora/detail", doraDetailPage(services)},
                         {"GET", kWorkbookDownloadPath, exceptionsWorkbookDownload(services)},
                         {"POST", kWorkbookDownloadPath, exceptionsWorkbookDownload(services), descriptionFormLimit()},
-                        {"POST", "/requirements/import", on(req, &R::ImportRequirements), http::CatalogUploadLimit()},
-                        {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), http::CatalogUploadLimit()},
+                        {"POST", "/requirements/import", on(req, &R::ImportRequirements), nfrlink::CatalogUploadLimit()},
+                        {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), nfrlink::CatalogUploadLimit()},
                         {"PUT", "/requirements/:requirementID", on(req, &R::UpdateRequirement)},
                         {"DELETE", "/requirements/:requirementID", on(req, &R::DeleteRequirement)},
                         {"PUT", "/security-nfrs/:key", on(nfr, &N::UpdateNFR)},

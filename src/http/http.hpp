@@ -1,5 +1,6 @@
-// The HTTP layer: request and response values, form and multipart parsing,
-// the router with its middleware chain, and the HTTP/1.1 server.
+// The HTTP layer: request and response values, media types, form, multipart
+// and upload reading, the router with its middleware chain, and the HTTP/1.1
+// server.
 //
 //   auto router = std::make_shared<http::Router>();
 //   router->Use(http::RequestLogger());
@@ -192,24 +193,26 @@ struct BodyLimit {
   std::function<Response(std::string_view cause)> unreadable = nullptr;
 };
 
-// Catalog file uploads, taken alike by both catalogs' import endpoints: the
-// file of a multipart "file" part, else the raw body of a request that is no
-// multipart form, at most kCatalogUploadMaxBytes.
-inline constexpr std::uint64_t kCatalogUploadMaxBytes = std::uint64_t{32} << 20;
+// A body read past its cap.
+extern const common::Error ErrBodyTooLarge;  // "http: request body too large"
 
-// A refused upload: the status to answer and its message.
-struct UploadError {
-  int status;
-  std::string message;
+// Why ReadUpload gave no file; the caller words the answer.
+enum class UploadFault {
+  kNotInForm,   // a multipart request whose form yields no such part (a body past the cap included)
+  kUnreadable,  // another request whose body cannot be read whole (past the cap)
 };
 
-// The uploaded catalog file's bytes, or why it was refused (413 over the cap,
-// 400 for a broken multipart form or an empty file).
-std::variant<std::string, UploadError> ReadCatalogUpload(const Request& request);
+struct UploadFailure {
+  UploadFault fault;
+  // ErrBodyTooLarge, or the multipart reader's error (ErrMissingFile,
+  // ErrMalformedMultipart, ErrNotMultipart for another multipart type).
+  common::Error cause;
+};
 
-// The body rules of the upload endpoints: 413 {"error": ...} past the cap,
-// 400 {"error": "failed to read the uploaded file: ..."} for a broken body.
-BodyLimit CatalogUploadLimit();
+// An uploaded file: the part `part` of a multipart request, else the whole
+// body of a request of any other type; at most `max_bytes` either way.
+std::variant<std::string, UploadFailure> ReadUpload(const Request& request, std::string_view part,
+                                                    std::uint64_t max_bytes);
 
 // Methods and paths to handlers. Routes and middlewares are added before
 // serving and only read afterwards, so one router serves many threads.

@@ -157,5 +157,63 @@ TEST(ParseMediaType, FoldsTypeAndParameterNamesAndUnquotesValues) {
   EXPECT_EQ(ParseMediaType("multipart/form-data").Param("boundary"), std::nullopt);
 }
 
+TEST(ReadUpload, TakesTheNamedPartOfAnyMultipartCaseElseTheWholeBody) {
+  const std::string with_file =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.json\"\r\n\r\n{\"a\":1}\r\n--XyZ--\r\n";
+  const std::string without_file = "--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n{}\r\n--XyZ--\r\n";
+  const std::string big(129, 'x');
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    std::optional<std::string> file;  // none: refused
+    UploadFault fault = UploadFault::kUnreadable;
+    const common::Error* cause = nullptr;
+  } cases[] = {
+      {"the file part", std::string(kMultipartType), with_file, "{\"a\":1}"},
+      {"the file part, the media type in capitals", "Multipart/Form-Data; boundary=XyZ", with_file, "{\"a\":1}"},
+      {"the file part, a quoted boundary", "MULTIPART/FORM-DATA; BOUNDARY=\"XyZ\"", with_file, "{\"a\":1}"},
+      {"a raw body", "application/json", "{\"a\":1}", "{\"a\":1}"},
+      {"a raw body without a media type", "", "x", "x"},
+      {"a raw body of the exact cap", "text/plain", std::string(128, 'x'), std::string(128, 'x')},
+      {"no file part", std::string(kMultipartType), without_file, std::nullopt, UploadFault::kNotInForm,
+       &ErrMissingFile},
+      {"no file part, the media type in capitals", "Multipart/Form-Data; boundary=XyZ", without_file, std::nullopt,
+       UploadFault::kNotInForm, &ErrMissingFile},
+      {"another multipart type", "Multipart/Mixed; boundary=XyZ", with_file, std::nullopt, UploadFault::kNotInForm,
+       &ErrNotMultipart},
+      {"a broken multipart body", std::string(kMultipartType), "--XyZ\r\n", std::nullopt, UploadFault::kNotInForm,
+       &ErrMalformedMultipart},
+      {"a raw body past the cap", "application/json", big, std::nullopt, UploadFault::kUnreadable, &ErrBodyTooLarge},
+      {"a multipart body past the cap", "Multipart/Form-Data; boundary=XyZ", big, std::nullopt,
+       UploadFault::kNotInForm, &ErrBodyTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = MakeRequest("POST", "/upload");
+    if (!c.content_type.empty()) r.headers.Set("Content-Type", c.content_type);
+    r.body = c.body;
+    auto upload = ReadUpload(r, "file", 128);
+    if (c.file) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(upload));
+      EXPECT_EQ(std::get<std::string>(upload), *c.file);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<UploadFailure>(upload));
+    const auto& failure = std::get<UploadFailure>(upload);
+    EXPECT_EQ(failure.fault, c.fault);
+    EXPECT_TRUE(failure.cause.Is(*c.cause)) << failure.cause.Message();
+  }
+}
+
+TEST(ReadUpload, TakesThePartOfTheGivenName) {
+  Request r = Posted(kMultipartType,
+                     "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nnot this\r\n"
+                     "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"\r\n\r\nthis\r\n--XyZ--\r\n");
+  auto upload = ReadUpload(r, "doc", 1024);
+  ASSERT_TRUE(std::holds_alternative<std::string>(upload));
+  EXPECT_EQ(std::get<std::string>(upload), "this");
+}
+
 }  // namespace
 }  // namespace vesk::http
