@@ -36,7 +36,7 @@ constexpr std::string_view kSelectLinks =
     "SELECT nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, mapping_control_id, control_id, "
     "control_name, control_family, matched FROM security_nfr_control_links WHERE 1=1";
 constexpr std::string_view kOnlyUnmatched = " AND matched = 0";
-// Both engines get the backslash as LIKE's escape character, so that they agree on it.
+// The search's pattern is db::ContainsPattern's, written for ESCAPE '\' on both engines.
 constexpr std::string_view kSearchLinks =
     " AND (UPPER(nfr_key) LIKE ? ESCAPE '\\' OR UPPER(nfr_id) LIKE ? ESCAPE '\\' OR UPPER(nfr_summary) LIKE ? "
     "ESCAPE '\\' OR UPPER(mapping_control_id) LIKE ? ESCAPE '\\' OR UPPER(control_id) LIKE ? ESCAPE '\\')";

@@ -43,7 +43,7 @@ constexpr std::string_view kUpsert =
 constexpr std::string_view kSelectKeys = "SELECT control_id FROM vesk_controls";
 constexpr std::string_view kDelete = "DELETE FROM vesk_controls WHERE control_id = ?";
 constexpr std::string_view kSelectAll = "SELECT " VESK_REQUIREMENT_COLUMNS " FROM vesk_controls WHERE 1=1";
-// Both engines get the backslash as LIKE's escape character, so that they agree on it.
+// The search's pattern is db::ContainsPattern's, written for ESCAPE '\' on both engines.
 constexpr std::string_view kSearch = " AND (UPPER(control_id) LIKE ? ESCAPE '\\' OR UPPER(family) LIKE ? ESCAPE '\\')";
 constexpr std::string_view kSelectFamily =
     "SELECT " VESK_REQUIREMENT_COLUMNS " FROM vesk_controls WHERE UPPER(TRIM(family)) = ?";

@@ -30,7 +30,7 @@ constexpr std::string_view kUpsert =
     "domain = excluded.domain, weight = excluded.weight";
 constexpr std::string_view kSelectOne = "SELECT " VESK_NFR_COLUMNS " FROM security_nfrs WHERE record_key = ?";
 constexpr std::string_view kSelectAll = "SELECT " VESK_NFR_COLUMNS " FROM security_nfrs WHERE 1=1";
-// Both engines get the backslash as LIKE's escape character, so that they agree on it.
+// The search's pattern is db::ContainsPattern's, written for ESCAPE '\' on both engines.
 constexpr std::string_view kSearch =
     " AND (UPPER(record_key) LIKE ? ESCAPE '\\' OR UPPER(nfr_id) LIKE ? ESCAPE '\\' OR UPPER(summary) LIKE ? "
     "ESCAPE '\\')";
