@@ -10,6 +10,7 @@
 #include "app/theme_middleware.hpp"
 #include "app/workbook_download.hpp"
 #include "http/http.hpp"
+#include "nfrlink/catalog_upload.hpp"
 #include "nfrlink/handler.hpp"
 #include "pageui/pageui.hpp"
 #include "requirementcatalog/handler.hpp"
@@ -104,8 +105,8 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                     });
   registerReportRoutes(router, services);
   addRoutes(router, {
-                        {"POST", "/requirements/import", on(req, &R::ImportRequirements), http::CatalogUploadLimit()},
-                        {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), http::CatalogUploadLimit()},
+                        {"POST", "/requirements/import", on(req, &R::ImportRequirements), nfrlink::CatalogUploadLimit()},
+                        {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), nfrlink::CatalogUploadLimit()},
                         {"PUT", "/requirements/:requirementID", on(req, &R::UpdateRequirement)},
                         {"DELETE", "/requirements/:requirementID", on(req, &R::DeleteRequirement)},
                         {"PUT", "/security-nfrs/:key", on(nfr, &N::UpdateNFR)},

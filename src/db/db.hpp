@@ -322,6 +322,13 @@ class Target : public detail::SpreadArgs<Target> {
 // inside a quoted literal, becomes $1, $2, ... from left to right.
 std::string rebind(db::Dialect dialect, std::string_view sql);
 
+// A LIKE pattern for the texts that contain `text`, to be used with
+// ESCAPE '\' on both engines (SQLite has no escape character by default,
+// PostgreSQL the backslash; naming it makes them read a pattern alike).
+// "%" and "_" in `text` stay wildcards; each backslash is doubled so that it
+// stands for itself. Letter case is left to the caller: ab\c gives %ab\\c%.
+std::string ContainsPattern(std::string_view text);
+
 // PostgreSQL for a "postgres://" or "postgresql://" prefix, else a SQLite file.
 Result<std::unique_ptr<Conn>> Open(std::string_view name);
 // Opens (creating when missing) a SQLite file and its schema.

@@ -121,6 +121,36 @@ TEST_P(NFRHTTP, RefusesUploadsWithTheRightStatus) {
   EXPECT_EQ(Call("GET", "/security-nfrs/data").body, "[]");
 }
 
+TEST_P(NFRHTTP, ReadsAMultipartUploadWhateverTheCaseOfItsMediaType) {
+  auto multipart = [](std::string_view field) {
+    return fmt::format(
+        "--XyZ\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"n.json\"\r\n\r\n{}\r\n--XyZ--\r\n", field,
+        kCatalog);
+  };
+  struct Case {
+    const char* content_type;
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"Multipart/Form-Data; boundary=XyZ", multipart("file"), 200,
+       R"({"added":4,"imported":4,"links":{"matched":0,"unmatched":3,"unmapped":2},"removed":0})"},
+      {"MULTIPART/FORM-DATA; BOUNDARY=\"XyZ\"", multipart("file"), 200,
+       R"({"added":0,"imported":4,"links":{"matched":0,"unmatched":3,"unmapped":2},"removed":0})"},
+      // Neither is taken whole as the file.
+      {"Multipart/Form-Data; boundary=XyZ", multipart("other"), 400,
+       R"({"error":"no catalog file was uploaded: http: no such file"})"},
+      {"Multipart/Mixed; boundary=XyZ", std::string(kCatalog), 400,
+       R"({"error":"no catalog file was uploaded: request Content-Type isn't multipart/form-data"})"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    http::Response r = Call("POST", "/security-nfrs/import", std::move(c.body), c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
 TEST_P(NFRHTTP, ListsInRecordKeyOrderWithFilters) {
   EXPECT_EQ(Call("GET", "/security-nfrs/data").body, "[]");
   ImportBoth();
