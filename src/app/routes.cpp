@@ -95,6 +95,8 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                         {"GET", "/requirements/data/:requirementID", on(req, &R::GetRequirement)},
                         {"GET", "/requirements/export", on(req, &R::ExportRequirements)},
                         {"GET", "/requirements/export/json", on(req, &R::ExportRequirementsJSON)},
+                        {"GET", "/security-nfrs", on(nfr, &N::Page)},
+                        {"GET", "/security-nfrs/manage", on(nfr, &N::ManagePage)},
                         {"GET", "/security-nfrs/detail/:key", on(nfr, &N::DetailPage)},
                         {"GET", "/security-nfrs/data", on(nfr, &N::ListNFRs)},
                         {"GET", "/security-nfrs/json/data", on(nfr, &N::NFRJSONData)},
