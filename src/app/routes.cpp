@@ -102,6 +102,7 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                         {"GET", "/security-nfrs/json/data", on(nfr, &N::NFRJSONData)},
                         {"GET", "/security-nfrs/domains", on(nfr, &N::ListDomains)},
                         {"GET", "/security-nfrs/export/json", on(nfr, &N::ExportNFRsJSON)},
+                        {"GET", "/security-nfrs/links", on(link, &L::Page)},
                         {"GET", "/security-nfrs/links/data", on(link, &L::ListLinkRows)},
                     });
   registerReportRoutes(router, services);
