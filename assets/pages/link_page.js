@@ -1,8 +1,8 @@
 // The link page: every link row by NFR, or the requirements no NFR links
-// to; searching and the unmatched filter run in the page. A table draws only
-// the rows in view and a margin around them and keeps the height of all its
-// rows, since building every row of a large table on each keystroke takes
-// seconds. Catalog texts reach the page only as text nodes and attributes.
+// to; searching and the unmatched filter run in the page. Both tables draw
+// only the rows in view (WindowedList), since building every row of a large
+// table on each keystroke takes seconds. Catalog texts reach the page only
+// as text nodes and attributes.
 "use strict";
 
 (() => {
@@ -33,130 +33,65 @@
   const text = (value) => (value === undefined || value === null ? "" : String(value));
   const orNA = (value) => (text(value) === "" ? "N/A" : text(value));
 
-  // Shown rows up to this many are all drawn; above it only those in view.
-  const DRAW_ALL_BELOW = 300;
-  // Rows drawn above and below the ones in view.
-  const MARGIN_ROWS = 40;
-
-  // A table body that holds `items` and draws the ones in view: a spacer row
-  // above and below stands for the rows not drawn.
-  class TableBody {
-    constructor(tbody, wrap, columns, drawRow) {
-      this.tbody = tbody;
-      this.wrap = wrap;
-      this.columns = columns;
-      this.drawRow = drawRow;
-      this.items = [];
-      this.rowHeight = 0;
-      this.drawn = null;
-    }
-
-    setItems(items) {
-      this.items = items;
-      this.drawn = null;
-      this.draw();
-    }
-
-    clear() {
-      this.setItems([]);
-    }
-
-    spacer(height) {
-      const cell = el("td", { colspan: this.columns });
-      cell.style.height = height + "px";
-      return el("tr", { class: "spacer", "aria-hidden": "true" }, cell);
-    }
-
-    row(index) {
-      const tr = this.drawRow(this.items[index]);
-      tr.className = index % 2 ? "row odd" : "row";
-      return tr;
-    }
-
-    // The rows of the whole list that meet the screen, with the margin.
-    range() {
-      const count = this.items.length;
-      if (count <= DRAW_ALL_BELOW || this.rowHeight === 0) return [0, Math.min(count, DRAW_ALL_BELOW)];
-      const body = this.tbody.getBoundingClientRect();
-      const frame = this.wrap.getBoundingClientRect();
-      const top = Math.max(0, frame.top);
-      const bottom = Math.min(window.innerHeight, frame.bottom);
-      let first = Math.floor((top - body.top) / this.rowHeight) - MARGIN_ROWS;
-      let last = Math.ceil((bottom - body.top) / this.rowHeight) + MARGIN_ROWS;
-      first = Math.max(0, Math.min(count, first));
-      last = Math.max(first, Math.min(count, last));
-      return [first, last];
-    }
-
-    // Draws what the screen shows now; cheap when nothing new came into view.
-    draw() {
-      if (this.tbody.offsetParent === null && this.items.length > 0) return; // hidden: drawn when shown
-      const count = this.items.length;
-      if (count === 0) {
-        this.tbody.replaceChildren();
-        this.drawn = [0, 0];
-        return;
-      }
-      const [first, last] = this.range();
-      if (this.drawn && this.drawn[0] === first && this.drawn[1] === last) return;
-      const nodes = [];
-      const all = count <= DRAW_ALL_BELOW;
-      if (!all && first > 0) nodes.push(this.spacer(first * this.rowHeight));
-      for (let i = first; i < last; i++) nodes.push(this.row(i));
-      this.tbody.replaceChildren(...nodes);
-      this.drawn = [first, last];
-      // The height of a row comes from the style sheet and the text size;
-      // measured on a drawn row, then the spacers follow it.
-      const sample = this.tbody.querySelector("tr.row");
-      const height = sample ? sample.getBoundingClientRect().height : 0;
-      if (height > 0 && Math.abs(height - this.rowHeight) > 0.5) {
-        this.rowHeight = height;
-        if (!all) {
-          this.drawn = null;
-          this.draw();
-          return;
-        }
-      }
-      if (!all && last < count) this.tbody.append(this.spacer((count - last) * this.rowHeight));
-    }
-  }
-
   function cell(value, mono) {
     const shown = orNA(value);
     return el("td", { class: mono ? "mono" : null, title: shown, text: shown });
   }
 
-  const linksTable = new TableBody(ui.rows, ui.linksWrap, 5, (r) =>
-    el(
-      "tr",
-      {},
-      cell(r.row.nfr_domain),
-      cell(r.row.nfr_summary),
-      cell(r.row.requirement_id, true),
-      cell(r.row.requirement_name),
-      cell(r.row.requirement_family, true),
-    ),
-  );
+  // A row's node is made once and drawn wherever the row stands.
+  function linkRowNode(r, index) {
+    if (!r.node) {
+      const row = r.row;
+      r.node = el(
+        "tr",
+        {},
+        cell(row.nfr_domain),
+        cell(row.nfr_summary),
+        cell(row.requirement_id, true),
+        cell(row.requirement_name),
+        cell(row.requirement_family, true),
+      );
+    }
+    r.node.className = index % 2 ? "row odd" : "row";
+    return r.node;
+  }
 
-  const unlinkedTable = new TableBody(ui.unlinkedRows, ui.unlinkedWrap, 4, (r) => {
-    const id = text(r.requirement.id).trim();
-    return el(
-      "tr",
-      {},
-      el(
-        "td",
-        { class: "mono", title: id },
-        el("a", {
-          href: "/requirements/detail/" + encodeURIComponent(id),
-          target: "_blank",
-          rel: "noopener noreferrer",
-          text: id,
-        }),
-      ),
-      cell(r.requirement.name),
-      cell(r.requirement.family, true),
-      cell(r.type),
-    );
+  function unlinkedRowNode(r, index) {
+    if (!r.node) {
+      const id = r.id;
+      r.node = el(
+        "tr",
+        {},
+        el(
+          "td",
+          { class: "mono", title: id },
+          el("a", {
+            href: "/requirements/detail/" + encodeURIComponent(id),
+            target: "_blank",
+            rel: "noopener noreferrer",
+            text: id,
+          }),
+        ),
+        cell(r.requirement.name),
+        cell(r.requirement.family, true),
+        cell(r.type),
+      );
+    }
+    r.node.className = index % 2 ? "row odd" : "row";
+    return r.node;
+  }
+
+  const linksTable = new WindowedList({
+    body: ui.rows,
+    frame: ui.linksWrap,
+    draw: linkRowNode,
+    spacer: WindowedList.tableSpacer(5),
+  });
+  const unlinkedTable = new WindowedList({
+    body: ui.unlinkedRows,
+    frame: ui.unlinkedWrap,
+    draw: unlinkedRowNode,
+    spacer: WindowedList.tableSpacer(4),
   });
 
   const state = {
@@ -175,14 +110,20 @@
     return shown.replace(/^control/i, "Requirement");
   }
 
+  // The four searched texts upper-cased and joined by a separator: a term
+  // without the separator can only be found inside one of them.
+  const SEPARATOR = "\u0001";
+
   function prepareRows(rows) {
-    return rows.map((row) => ({
-      row,
-      key: text(row.nfr_key).toUpperCase(),
-      summary: text(row.nfr_summary).toUpperCase(),
-      mapping: text(row.mapping_requirement_id).toUpperCase(),
-      requirement: text(row.requirement_id).toUpperCase(),
-    }));
+    return rows.map((row) => {
+      const fields = [row.nfr_key, row.nfr_summary, row.mapping_requirement_id, row.requirement_id].map((t) => text(t).toUpperCase());
+      return { row, fields, hay: fields.join(SEPARATOR) };
+    });
+  }
+
+  function rowMatches(r, term) {
+    if (!term.includes(SEPARATOR)) return r.hay.includes(term);
+    return r.fields.some((field) => field.includes(term));
   }
 
   function prepareCatalog(requirements) {
@@ -206,21 +147,14 @@
     let matched = 0;
     for (const r of state.rows) {
       if (only && r.row.matched) continue;
-      if (
-        term !== "" &&
-        !r.key.includes(term) &&
-        !r.summary.includes(term) &&
-        !r.mapping.includes(term) &&
-        !r.requirement.includes(term)
-      ) {
-        continue;
-      }
+      if (term !== "" && !rowMatches(r, term)) continue;
       shown.push(r);
       if (r.row.matched) matched++;
     }
+    // The table reads where it stands before anything else changes the page.
+    linksTable.setItems(shown);
     ui.empty.textContent = "No rows to display.";
     ui.empty.hidden = shown.length > 0;
-    linksTable.setItems(shown);
     ui.counts.textContent = "Rows: " + shown.length + " | Matched: " + matched + " | Unmatched: " + (shown.length - matched);
   }
 
@@ -234,12 +168,12 @@
     const unlinked = state.catalog.filter((r) => r.id !== "" && !linked.has(r.id));
     const term = ui.search.value.trim().toUpperCase();
     const shown = term === "" ? unlinked : unlinked.filter((r) => r.hay.some((t) => t.includes(term)));
+    unlinkedTable.setItems(shown);
     if (shown.length === 0) {
       ui.unlinkedEmpty.textContent =
         unlinked.length > 0 ? "No unlinked requirement matches the search." : "Every requirement is linked to a Security NFR.";
     }
     ui.unlinkedEmpty.hidden = shown.length > 0;
-    unlinkedTable.setItems(shown);
     ui.counts.textContent =
       "Rows: " + shown.length + " | Unlinked: " + unlinked.length + " of " + state.catalog.length + " requirements";
   }
@@ -250,7 +184,7 @@
   }
 
   function showLinksError(message) {
-    linksTable.clear();
+    linksTable.setItems([]);
     ui.empty.textContent = "Error: " + message;
     ui.empty.hidden = false;
   }
@@ -295,7 +229,7 @@
         if (seq !== state.catalogSeq) return;
         state.catalog = null;
         ui.status.textContent = "Failed to load requirements.";
-        unlinkedTable.clear();
+        unlinkedTable.setItems([]);
         ui.unlinkedEmpty.textContent = "Error: " + error.message;
         ui.unlinkedEmpty.hidden = false;
         if (state.view === "unlinked") ui.counts.textContent = "";
@@ -368,19 +302,6 @@
   ui.search.addEventListener("input", redraw);
   ui.onlyUnmatched.addEventListener("change", redraw);
   ui.reload.addEventListener("click", rebuild);
-
-  // Scrolling, of the table's own frame or of the window, draws what it reaches.
-  let frame = 0;
-  const drawInView = () => {
-    if (frame) return;
-    frame = requestAnimationFrame(() => {
-      frame = 0;
-      if (state.view === "links") linksTable.draw();
-      else unlinkedTable.draw();
-    });
-  };
-  document.addEventListener("scroll", drawInView, { capture: true, passive: true });
-  window.addEventListener("resize", drawInView);
 
   loadRows();
 })();

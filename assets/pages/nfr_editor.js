@@ -101,17 +101,26 @@
       );
     }
     const group = el("div", { class: "weights", role: "group", "aria-label": "Weight of key " + text(key) }, buttons);
+    const summary = text(n.summary) || "Untitled";
+    const domain = text(n.domain) || "No domain";
     const row = el(
       "button",
       { type: "button", class: "row", onclick: () => select(key) },
-      el("strong", { text: text(n.summary) || "Untitled" }),
-      el("span", { class: "meta", text: text(n.domain) || "No domain" }),
+      el("strong", { title: summary, text: summary }),
+      el("span", { class: "meta", title: domain, text: domain }),
     );
-    const node = el("div", { class: "row-line" }, row, group, el("span", { class: "row-key", text: "Key " + text(key) }));
+    const keyText = "Key " + text(key);
+    const node = el("div", { class: "row-line" }, row, group, el("span", { class: "row-key", title: keyText, text: keyText }));
     line = { node, row, group, buttons };
     showWeight(line, n.weight);
     group.classList.toggle("saving", saving.has(key));
     lines.set(key, line);
+    // A line first drawn while selected (scrolled to, or made again) shows it.
+    if (key === state.selected) {
+      if (activeLine) activeLine.row.classList.remove("active");
+      row.classList.add("active");
+      activeLine = line;
+    }
     return line;
   }
 
@@ -123,10 +132,12 @@
     activeLine = line;
   }
 
+  // Only the lines in view are in the page; a catalog of thousands redraws in a frame.
+  const list = new WindowedList({ body: ui.rows, draw: (n) => lineFor(n).node });
+
   function drawRows() {
-    if (state.shown.length > 0) {
-      ui.rows.replaceChildren(...state.shown.map((n) => lineFor(n).node));
-    } else {
+    list.setItems(state.shown);
+    if (state.shown.length === 0) {
       const why =
         state.all.length > 0
           ? "No security NFRs match the current search."
@@ -215,7 +226,7 @@
       else showMessage("Security NFR key " + wanted + " is not in the database; showing the full list instead.", "error");
     }
     applySearch();
-    if (found && lines.has(found.key)) lines.get(found.key).node.scrollIntoView({ block: "center" });
+    if (found) list.centre(state.shown.indexOf(found));
     return true;
   }
 

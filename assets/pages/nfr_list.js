@@ -44,6 +44,10 @@
   // One row button per key, made once and reused by every redraw.
   const rowNodes = new Map();
   let activeRow = null;
+  // What the chips were drawn for: they change only with the catalog and the chosen domain.
+  let chipsDrawn = null;
+  // The key whose cards the detail shows (null for none, undefined before the first draw).
+  let shownInDetail;
 
   const text = (value) => (value === undefined || value === null ? "" : String(value));
   const orNA = (value) => (text(value).trim() === "" ? "N/A" : text(value));
@@ -98,10 +102,12 @@
     ui.filtersSummary.textContent = filterSummary(typed);
     drawChips();
     drawRows();
-    drawDetail();
+    if (state.selected !== shownInDetail) drawDetail();
   }
 
   function drawChips() {
+    if (chipsDrawn && chipsDrawn.all === state.all && chipsDrawn.domain === state.domain) return;
+    chipsDrawn = { all: state.all, domain: state.domain };
     const domains = new Set();
     for (const n of state.all) {
       const domain = text(n.domain).trim();
@@ -127,13 +133,20 @@
     let node = rowNodes.get(n.key);
     if (!node) {
       const meta = (text(n.domain) || "No domain") + " · " + weightLabel(n.weight) + " · Key " + text(n.key);
+      const summary = text(n.summary) || "No summary";
       node = el(
         "button",
         { type: "button", class: "row", onclick: () => select(n.key) },
-        el("strong", { text: text(n.summary) || "No summary" }),
-        el("span", { class: "meta", text: meta }),
+        el("strong", { title: summary, text: summary }),
+        el("span", { class: "meta", title: meta, text: meta }),
       );
       rowNodes.set(n.key, node);
+      // A row first drawn while selected (scrolled to) shows it.
+      if (n.key === state.selected) {
+        if (activeRow) activeRow.classList.remove("active");
+        node.classList.add("active");
+        activeRow = node;
+      }
     }
     return node;
   }
@@ -146,11 +159,13 @@
     activeRow = node;
   }
 
+  // Only the rows in view are in the page; a catalog of thousands redraws in a frame.
+  const list = new WindowedList({ body: ui.rows, draw: rowNode });
+
   function drawRows() {
+    list.setItems(state.shown);
     if (state.shown.length === 0) {
       ui.rows.replaceChildren(el("p", { class: "empty", text: "No Security NFRs match the current filters." }));
-    } else {
-      ui.rows.replaceChildren(...state.shown.map(rowNode));
     }
     markActive();
   }
@@ -184,6 +199,7 @@
   }
 
   function drawDetail() {
+    shownInDetail = state.selected;
     const n = state.selected === null ? undefined : state.byKey.get(state.selected);
     if (!n) {
       ui.edit.disabled = true;
@@ -225,6 +241,7 @@
       state.byKey = new Map(state.all.map((n) => [n.key, n]));
       rowNodes.clear();
       activeRow = null;
+      shownInDetail = undefined;
       applyFilters();
     } catch (error) {
       ui.status.textContent = "Load failed";

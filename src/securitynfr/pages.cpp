@@ -26,7 +26,7 @@ pageui::Html WeightOptions() {
 
 std::string ListPageText() {
   pageui::Shell shell({.styles = {"css/nfr_pages.css"},
-                       .body_scripts = {"js/page_common.js", "pages/nfr_list.js"},
+                       .body_scripts = {"js/page_common.js", "js/windowed_list.js", "pages/nfr_list.js"},
                        .nav = "/security-nfrs"});
   return shell.Page("Security NFRs", pageui::FillSlots("pages/nfr_list.html", {}),
                     {{"class", "nfr-page nfr-list-page"}, {"data-weight-max", std::to_string(kMaxWeight)}});
@@ -34,7 +34,7 @@ std::string ListPageText() {
 
 std::string EditorPageText() {
   pageui::Shell shell({.styles = {"css/nfr_pages.css"},
-                       .body_scripts = {"js/page_common.js", "pages/nfr_editor.js"},
+                       .body_scripts = {"js/page_common.js", "js/windowed_list.js", "pages/nfr_editor.js"},
                        .nav = "/security-nfrs/manage"});
   return shell.Page("Security NFR Editor", pageui::FillSlots("pages/nfr_editor.html", {{"weightOptions", WeightOptions()}}),
                     {{"class", "nfr-page nfr-editor-page"},

@@ -525,3 +525,55 @@ test('the editor on an empty catalog says how to load one', async () => {
     await empty.stop();
   }
 });
+
+// ---------------------------------------------------------------- a large catalog
+
+test('with 2,000 NFRs the lists draw what is in view: a deep link centres its row, scrolling reaches the last', async () => {
+  const big = await startServer();
+  const page = await browser.context.newPage();
+  page.on('dialog', (dialog) => dialog.accept());
+  try {
+    const nfrs = {};
+    for (let i = 1; i <= 2000; i++) nfrs[String(i)] = { Summary: `Large NFR ${i}`, ID: String(i), Domain: `Domain ${i % 9}`, Weight: 1 + (i % 5) };
+    const res = await fetch(big.url('/security-nfrs/import'), { method: 'POST', body: JSON.stringify(nfrs) });
+    assert.equal(res.status, 200, await res.text());
+
+    await page.goto(big.url('/security-nfrs/manage?key=1500'));
+    await waitText(page, '#saveStatus', 'Editing key 1500');
+    const placed = () => page.evaluate((key) => {
+      const list = document.getElementById('rows');
+      const lines = [...list.querySelectorAll('.row-line')];
+      const line = lines.find((n) => n.querySelector('.row-key').textContent === key);
+      if (!line) return { drawn: lines.length, found: false };
+      const a = list.getBoundingClientRect();
+      const b = line.getBoundingClientRect();
+      return { drawn: lines.length, found: true, inside: b.top >= a.top && b.bottom <= a.bottom,
+        centred: Math.abs((b.top + b.bottom) / 2 - (a.top + a.bottom) / 2) <= b.height };
+    }, 'Key 1500');
+    const seen = await placed();
+    assert.ok(seen.drawn < 200, `drew ${seen.drawn} lines`);
+    assert.deepEqual({ ...seen, drawn: 0 }, { drawn: 0, found: true, inside: true, centred: true });
+    assert.equal(await page.locator('#rows .row-line .row.active').textContent(), 'Large NFR 1500Domain 6');
+
+    // A weight on a drawn line far down the list.
+    await weightButton(page, '1500', 5).click();
+    await waitText(page, '#formMessage', 'Weight of key 1500 set to 5.');
+    assert.equal(await page.inputValue('#nfrWeight'), '5');
+
+    // The list page scrolls to its last row.
+    await page.goto(big.url('/security-nfrs'));
+    await waitText(page, '#status', 'Showing 2000 security NFRs');
+    assert.ok(await page.locator('#rows button.row').count() < 200);
+    await page.locator('#rows').evaluate((list) => { list.scrollTop = list.scrollHeight; });
+    await page.waitForFunction(() => [...document.querySelectorAll('#rows button.row strong')].some((s) => s.textContent === 'Large NFR 2000'));
+    await rowButton(page, 'Large NFR 2000').click();
+    assert.equal(await page.locator('#selection').textContent(), 'Viewing key 2000');
+    // A search that leaves few rows draws them all, from the top.
+    await page.fill('#searchInput', 'large nfr 19');
+    assert.equal(await page.locator('#status').textContent(), 'Showing 111 security NFRs');
+    assert.equal(await page.locator('#rows button.row').count(), 111);
+  } finally {
+    await page.close();
+    await big.stop();
+  }
+});
