@@ -96,11 +96,14 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                         {"GET", "/requirements/data/:requirementID", on(req, &R::GetRequirement)},
                         {"GET", "/requirements/export", on(req, &R::ExportRequirements)},
                         {"GET", "/requirements/export/json", on(req, &R::ExportRequirementsJSON)},
+                        {"GET", "/security-nfrs", on(nfr, &N::Page)},
+                        {"GET", "/security-nfrs/manage", on(nfr, &N::ManagePage)},
                         {"GET", "/security-nfrs/detail/:key", on(nfr, &N::DetailPage)},
                         {"GET", "/security-nfrs/data", on(nfr, &N::ListNFRs)},
                         {"GET", "/security-nfrs/json/data", on(nfr, &N::NFRJSONData)},
                         {"GET", "/security-nfrs/domains", on(nfr, &N::ListDomains)},
                         {"GET", "/security-nfrs/export/json", on(nfr, &N::ExportNFRsJSON)},
+                        {"GET", "/security-nfrs/links", on(link, &L::Page)},
                         {"GET", "/security-nfrs/links/data", on(link, &L::ListLinkRows)},
                     });
   registerReportRoutes(router, services);

@@ -96,6 +96,8 @@ std::string LinkCountsJSON(const nfrlink::Counts& counts) {
 
 std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links) {
   (void)detailShell();
+  (void)listPage();
+  (void)editorPage();
   return std::make_shared<Handler>(std::move(service), std::move(links));
 }
 
