@@ -3,6 +3,8 @@
 #include <unordered_set>
 
 #include "common/unicode.hpp"
+#include "exceptionbook/dora_internal.hpp"
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/order_internal.hpp"
 #include "exceptionbook/report_internal.hpp"

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/unicode.hpp"
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/order_internal.hpp"
 #include "exceptionbook/report_internal.hpp"

@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "common/unicode.hpp"
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/order_internal.hpp"
 #include "exceptionbook/report_internal.hpp"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "fixtures.hpp"
 
