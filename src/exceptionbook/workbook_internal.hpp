@@ -2,6 +2,7 @@
 // cross-sheet range, and the sheet writers that Build calls in tab order.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -61,6 +62,14 @@ std::string summaryCell(int row);
 // evaluation's threat list (the STRIDE threats first in their order, then
 // the others by their lower-cased text, then their exact text), joined with ", ".
 std::string threatText(const requirementRow& requirement);
+
+// The requirement row of a link row's identifier; nothing for an identifier
+// without one.
+const requirementRow* linkedRequirement(const evaluation& ev, const linkRow& link);
+
+// The confidentiality, integrity and availability texts of a requirement
+// row as stored; blank texts for no row.
+std::array<std::string_view, 3> ratingsOf(const requirementRow* requirement);
 
 // 1 for true, 0 for false: the spreadsheet's form of a flag.
 inline double flag(bool value) { return value ? 1 : 0; }
