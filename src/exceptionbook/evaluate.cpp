@@ -115,6 +115,12 @@ struct touchedThreats {
   touchedThreats(std::size_t nfrs, std::size_t threats) : words((threats + 63) / 64), bits(nfrs * words) {}
   void mark(std::size_t nfr, std::uint32_t t) { bits[nfr * words + t / 64] |= std::uint64_t{1} << (t % 64); }
 
+  std::size_t count(std::size_t nfr) const {
+    std::size_t n = 0;
+    for (std::size_t w = 0; w < words; ++w) n += static_cast<std::size_t>(std::popcount(bits[nfr * words + w]));
+    return n;
+  }
+
   // Calls f with each threat number that row `nfr` touches, ascending.
   template <class F>
   void forEach(std::size_t nfr, F f) const {
@@ -368,11 +374,12 @@ void markMissed(evaluation& ev, const std::vector<char>& missed) {
   }
 }
 
-// Each Security NFR row's threat set from its bits, in the sets' own order.
+// Each Security NFR row's threats from its bits; the numbers run in byte order of the names.
 void fillTouchThreats(evaluation& ev, const touchedThreats& touched, const threatNumbers& threats) {
   for (std::size_t i = 0; i < ev.nfrs.size(); ++i) {
-    std::set<std::string>& set = ev.nfrs[i].touchThreats;
-    touched.forEach(i, [&](std::size_t t) { set.emplace_hint(set.end(), threats.names[t]); });
+    std::vector<std::string_view>& names = ev.nfrs[i].touchThreats;
+    names.reserve(touched.count(i));
+    touched.forEach(i, [&](std::size_t t) { names.push_back(threats.names[t]); });
   }
 }
 

@@ -43,7 +43,10 @@ struct nfrRow {
   bool touchC = false;      // a linked requirement carries a confidentiality mark
   bool touchI = false;
   bool touchA = false;
-  std::set<std::string> touchThreats;  // the threats of the linked requirements
+  // The threats of the linked requirements, distinct and in byte order,
+  // viewing the requirement records: a tree of copied texts for each row
+  // cost as much as the rest of the evaluation.
+  std::vector<std::string_view> touchThreats;
 
   // 1 for a full exception, 0.5 for a partial one, 0 when not selected.
   double factor() const;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/unicode.hpp"
@@ -92,7 +94,8 @@ void writeRow(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev, const
   for (int t = 0; t < static_cast<int>(ev.threatList.size()); ++t) {
     sheet.Set(r, 19 + t,
               xlsx::FormulaNumber(anyLinked(lay, r, lay.lk(kLinkFirstThreat + t)),
-                                  flag(nfr.touchThreats.count(ev.threatList[t]) > 0)));
+                                  flag(std::binary_search(nfr.touchThreats.begin(), nfr.touchThreats.end(),
+                                                          std::string_view(ev.threatList[t])))));
   }
 }
 

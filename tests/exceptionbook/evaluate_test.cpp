@@ -28,7 +28,7 @@ TEST(Evaluate, BuildsOneRowPerTrimmedKeyInTheSecurityNfrOrder) {
     bool selected, partial;
     std::int64_t order, linked;
     bool c, i, a;
-    std::set<std::string> threats;
+    std::vector<std::string_view> threats;
     std::string_view mark;
     double factor;
   };
