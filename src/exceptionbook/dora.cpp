@@ -104,8 +104,10 @@ doraModel doraOf(const evaluation& ev) {
     const std::size_t r = link.requirementPosition;
     if (r == kNoRow || cited[r].empty()) continue;
     const nfrRow& n = ev.nfrs[link.nfrPosition];
+    // The requirement row's identifier is the link's, and its text is near at
+    // hand, where the link record's lies anywhere in the caller's list.
     model.reach.push_back(
-        doraReach{.requirement = std::string(link.requirement), .key = std::string(n.key), .inScope = n.inScope});
+        doraReach{.requirement = std::string(ev.requirements[r].id), .key = std::string(n.key), .inScope = n.inScope});
     if (n.inScope) requirementInScope[r] = true;
     const bool firstReach = !requirementReached[r];
     requirementReached[r] = true;
