@@ -44,14 +44,14 @@ int main(int argc, char** argv) {
   std::size_t sink = 0;
   double report_work = MedianMs(runs, [&] {
     auto report = vesk::exceptionbook::ReportFor(data.nfrs, data.links, data.requirements, exercise);
-    sink += vesk::app::summaryReportHTML(vesk::exceptionbook::Summary(report.Result)).size() +
-            vesk::app::exceptionsTableHTML(report.Exceptions).size() +
-            vesk::app::missedRequirementsHTML(report.Missed).size();
+    sink += vesk::app::summaryReportHTML(vesk::exceptionbook::Summary(report.Result)).str().size() +
+            vesk::app::exceptionsTableHTML(report.Exceptions).str().size() +
+            vesk::app::missedRequirementsHTML(report.Missed).str().size();
   });
   double dora_work = MedianMs(runs, [&] {
     auto report = vesk::exceptionbook::DORAReportFor(data.nfrs, data.links, data.requirements, exercise);
-    sink += vesk::app::summaryReportHTML({vesk::exceptionbook::Summary(report)}).size() +
-            vesk::app::doraTableHTML(report.Rows, exercise_query).size();
+    sink += vesk::app::summaryReportHTML({vesk::exceptionbook::Summary(report)}).str().size() +
+            vesk::app::doraTableHTML(report.Rows, exercise_query).str().size();
   });
   for (auto [path, work] : {std::pair{"/reports", report_work}, std::pair{"/reports/dora", dora_work}}) {
     std::string target = std::string(path) + "?" + query;

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/exceptions_data.hpp"
 #include "common/error.hpp"
 #include "db/db.hpp"
+#include "http/http.hpp"
 
 namespace vesk::http {
 class Router;
@@ -63,6 +65,12 @@ common::Result<Handlers> buildHandlers(db::Conn& conn);
 // The catalog and link routes in the route table's order; the Jira save
 // route joins them once `allow_json_save` has a handler to go with it.
 void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool allow_json_save);
+// GET of a fixed page whose data comes through its script: the files
+// assets/pages/NAME.html, .css and .js, made once when the route is added.
+http::Handler staticPage(std::string title, std::string name, std::string nav);
+// The report pages and the workbook download, at their place among the
+// catalog routes (registerCatalogRoutes calls it).
+void registerReportRoutes(http::Router& router, const CatalogServices& services);
 
 // The router with every route of the process.
 common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const Options& options);

@@ -1,6 +1,6 @@
 // The report page and the two DORA pages: the exercise read from the page
 // address, evaluated anew over the whole catalogs for every request, and
-// rendered by concatenating fixed text with escaped values.
+// rendered through the page layer (one shell, list cards).
 //
 //   router.Get("/reports", reportsPage(catalogServicesOf(handlers)));
 #pragma once
@@ -13,6 +13,7 @@
 #include "app/exceptions_data.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "http/http.hpp"
+#include "pageui/pageui.hpp"
 
 namespace vesk::app {
 
@@ -30,29 +31,38 @@ ReportExercise reportExercise(const http::Request& request);
 QueryPairs reportExerciseQuery(const http::Request& request);
 
 // The figure cards of `sections`, one `section` each.
-std::string summaryReportHTML(const std::vector<exceptionbook::SummarySection>& sections);
+pageui::Html summaryReportHTML(const std::vector<exceptionbook::SummarySection>& sections);
 // The card "Exceptions, by weight".
-std::string exceptionsTableHTML(const std::vector<exceptionbook::Exception>& exceptions);
+pageui::Html exceptionsTableHTML(const std::vector<exceptionbook::Exception>& exceptions);
 // The card "Missed requirements".
-std::string missedRequirementsHTML(const std::vector<exceptionbook::MissedRequirement>& missed);
+pageui::Html missedRequirementsHTML(const std::vector<exceptionbook::MissedRequirement>& missed);
 // "C | I | A" for the marks that are set, in that order; empty for none.
 std::string ratingLetters(bool confidentiality, bool integrity, bool availability);
 
 // The DORA page's card "Articles and the exceptions against them".
-std::string doraTableHTML(const std::vector<exceptionbook::DORARow>& rows, const QueryPairs& exercise);
-// The detail address of one figure, HTML-escaped for an attribute; `show` is
-// "nfrs" or "requirements".
+pageui::Html doraTableHTML(const std::vector<exceptionbook::DORARow>& rows, const QueryPairs& exercise);
+// The detail address of one figure; `show` is "nfrs" or "requirements".
 std::string doraDetailHref(std::string_view show, const QueryPairs& exercise, std::string_view regulation,
                            std::string_view reference);
 // The detail page's card "Security NFRs in scope".
-std::string doraNFRsHTML(const std::vector<exceptionbook::DORANFR>& nfrs);
+pageui::Html doraNFRsHTML(const std::vector<exceptionbook::DORANFR>& nfrs);
 // The detail page's card "NIST SP 800-53 requirements in scope".
-std::string doraRequirementsHTML(const std::vector<exceptionbook::DORARequirement>& requirements);
+pageui::Html doraRequirementsHTML(const std::vector<exceptionbook::DORARequirement>& requirements);
 
-// The start of the report and DORA pages up to the opening `main`: the
-// style sheet, and the shared exercise script with the stored-exercise
-// redirect when `with_script`. `title_html` is already escaped.
-std::string reportHead(std::string_view title_html, bool with_script);
+// Shared by the report and DORA pages.
+// A blank text shows as "-" on these pages.
+std::string orDash(std::string_view text);
+// A detail page link, opened in a new tab: `prefix` and the escaped path segment.
+pageui::Html detailLink(std::string_view prefix, std::string_view segment, std::string_view text);
+// The sentence in place of the figures when a catalog cannot be read.
+pageui::Html catalogsUnread(std::string_view what);
+// The report pages' document: their style sheet, and with `with_script` the
+// shared exercise script and the stored-exercise redirect.
+pageui::Shell reportShell(std::string nav, bool with_script);
+// Heading, lead (markup: it holds a link), where the exercise comes from,
+// the figures and the lists.
+pageui::Html reportBody(std::string_view heading, std::string_view lead_html, const ReportExercise& exercise,
+                        const pageui::Html& figures, const pageui::Html& lists);
 
 // GET "/reports".
 http::Handler reportsPage(CatalogServices services);

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "app/app_internal.hpp"
 #include "app/guard.hpp"
 #include "app/reports.hpp"
 #include "app/theme_middleware.hpp"
 #include "app/workbook_download.hpp"
 #include "http/http.hpp"
+#include "nfrlink/catalog_upload.hpp"
 #include "nfrlink/handler.hpp"
+#include "pageui/pageui.hpp"
 #include "requirementcatalog/handler.hpp"
 #include "securitynfr/handler.hpp"
 
@@ -39,6 +43,11 @@ void printRoutes(const http::Router& router) {
 }
 
 }  // namespace
+
+http::Handler staticPage(std::string title, std::string name, std::string nav) {
+  auto page = std::make_shared<const pageui::StaticPage>(std::move(title), std::move(name), std::move(nav));
+  return [page](http::Request&) { return http::Html(200, page->Page()); };
+}
 
 std::shared_ptr<http::Router> newRouter(const Options& options) {
   auto router = std::make_shared<http::Router>();
@@ -87,19 +96,20 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                         {"GET", "/requirements/data/:requirementID", on(req, &R::GetRequirement)},
                         {"GET", "/requirements/export", on(req, &R::ExportRequirements)},
                         {"GET", "/requirements/export/json", on(req, &R::ExportRequirementsJSON)},
+                        {"GET", "/security-nfrs", on(nfr, &N::Page)},
+                        {"GET", "/security-nfrs/manage", on(nfr, &N::ManagePage)},
                         {"GET", "/security-nfrs/detail/:key", on(nfr, &N::DetailPage)},
                         {"GET", "/security-nfrs/data", on(nfr, &N::ListNFRs)},
                         {"GET", "/security-nfrs/json/data", on(nfr, &N::NFRJSONData)},
                         {"GET", "/security-nfrs/domains", on(nfr, &N::ListDomains)},
                         {"GET", "/security-nfrs/export/json", on(nfr, &N::ExportNFRsJSON)},
+                        {"GET", "/security-nfrs/links", on(link, &L::Page)},
                         {"GET", "/security-nfrs/links/data", on(link, &L::ListLinkRows)},
-                        {"GET", "/reports", reportsPage(services)},
-                        {"GET", "/reports/dora", doraReportPage(services)},
-                        {"GET", "/reports/dora/detail", doraDetailPage(services)},
-                        {"GET", kWorkbookDownloadPath, exceptionsWorkbookDownload(services)},
-                        {"POST", kWorkbookDownloadPath, exceptionsWorkbookDownload(services), descriptionFormLimit()},
-                        {"POST", "/requirements/import", on(req, &R::ImportRequirements), http::CatalogUploadLimit()},
-                        {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), http::CatalogUploadLimit()},
+                    });
+  registerReportRoutes(router, services);
+  addRoutes(router, {
+                        {"POST", "/requirements/import", on(req, &R::ImportRequirements), nfrlink::CatalogUploadLimit()},
+                        {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), nfrlink::CatalogUploadLimit()},
                         {"PUT", "/requirements/:requirementID", on(req, &R::UpdateRequirement)},
                         {"DELETE", "/requirements/:requirementID", on(req, &R::DeleteRequirement)},
                         {"PUT", "/security-nfrs/:key", on(nfr, &N::UpdateNFR)},
@@ -112,14 +122,30 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                     });
 }
 
+void registerReportRoutes(http::Router& router, const CatalogServices& services) {
+  addRoutes(router, {
+                        {"GET", "/reports", reportsPage(services)},
+                        {"GET", "/reports/dora", doraReportPage(services)},
+                        {"GET", "/reports/dora/detail", doraDetailPage(services)},
+                        {"GET", kWorkbookDownloadPath, exceptionsWorkbookDownload(services)},
+                        {"POST", kWorkbookDownloadPath, exceptionsWorkbookDownload(services), descriptionFormLimit()},
+                    });
+}
+
 common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const Options& options) {
-  auto handlers = buildHandlers(conn);
-  if (!handlers) return handlers.error();
-  auto router = newRouter(options);
-  registerPageRoutes(*router);
-  registerCatalogRoutes(*router, *handlers, options.AllowJSONSave);
-  printRoutes(*router);
-  return router;
+  // A page whose embedded asset is missing refuses to be made; the start
+  // fails with its name rather than a page being served without it.
+  try {
+    auto handlers = buildHandlers(conn);
+    if (!handlers) return handlers.error();
+    auto router = newRouter(options);
+    registerPageRoutes(*router);
+    registerCatalogRoutes(*router, *handlers, options.AllowJSONSave);
+    printRoutes(*router);
+    return router;
+  } catch (const std::logic_error& e) {
+    return common::Error::New(fmt::format("failed to build the pages: {}", e.what()));
+  }
 }
 
 }  // namespace vesk::app

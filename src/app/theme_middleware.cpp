@@ -1,6 +1,6 @@
 #include "app/theme_middleware.hpp"
 
-#include "common/assets.hpp"
+#include "pageui/pageui.hpp"
 
 namespace vesk::app {
 
@@ -11,13 +11,15 @@ constexpr std::string_view kBodyTag = "</body>";
 
 unsigned char FoldASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c; }
 
+// Looked up once, when the first router is made at start: a build without
+// the inserts fails then, not on a page.
 std::string_view headInsertTag() {
-  static const std::string_view text = common::Asset("chrome/head.html").value_or("");
+  static const std::string_view text = pageui::RequireAsset("chrome/head.html");
   return text;
 }
 
 std::string_view bodyInsertTag() {
-  static const std::string_view text = common::Asset("chrome/body.html").value_or("");
+  static const std::string_view text = pageui::RequireAsset("chrome/body.html");
   return text;
 }
 
@@ -76,6 +78,8 @@ std::string spliceGlobalUI(std::string_view body, std::string_view head, std::st
 std::string injectGlobalUI(std::string_view body) { return spliceGlobalUI(body, headInsertTag(), bodyInsertTag()); }
 
 http::Middleware themeMiddleware() {
+  (void)headInsertTag();
+  (void)bodyInsertTag();
   return [](http::Request& request, const http::Handler& next) {
     http::Response response = next(request);
     std::string type(response.headers.Value("Content-Type"));

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "common/assets.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
@@ -16,7 +15,8 @@ using common::JsonValue;
 
 namespace {
 
-std::string Esc(std::string_view text) { return common::HtmlEscape(text, common::QuoteStyle::Named); }
+// This page writes the double quote as "&quot;".
+std::string Esc(std::string_view text) { return pageui::Text(text, common::QuoteStyle::Named).str(); }
 
 bool Blank(std::string_view text) { return common::Trim(text).empty(); }
 
@@ -134,18 +134,20 @@ std::string Status(std::string_view text) { return Blank(text) ? "N/A" : std::st
 
 }  // namespace
 
+const pageui::Shell& detailShell() {
+  static const pageui::Shell shell({.styles = {"pages/requirement_detail.css"},
+                                    .body_scripts = {"pages/requirement_detail.js"},
+                                    // The bar marks the same tab for every identifier.
+                                    .nav = "/requirements/detail/",
+                                    .quotes = common::QuoteStyle::Named});
+  return shell;
+}
+
 std::string renderDetailPage(const Requirement& r) {
   std::string label = TypeLabel(r.Type);
   std::string cia = fmt::format("Confidentiality: {}<br>Integrity: {}<br>Availability: {}", Esc(Status(r.Confidentiality)),
                                 Esc(Status(r.Integrity)), Esc(Status(r.Availability)));
   std::string out;
-  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  out += "<title>Requirement Detail · VESK</title>\n<style>\n";
-  out += common::Asset("css/requirement_detail.css").value_or("");
-  out += "</style>\n</head>\n<body>\n";
-  out += fmt::format("<main data-requirement-id=\"{}\">\n", Esc(r.ID));
-  out += pageui::Nav("/requirements/detail/" + r.ID);
   out += fmt::format("\n<h1>{} - {}</h1>\n", Esc(r.ID), Esc(r.Name));
   out += fmt::format("<p class=\"meta\">Family {} | Type {}</p>\n", Esc(r.Family), Esc(OrNA(label)));
   out += "<section class=\"summary-grid\">\n";
@@ -158,10 +160,7 @@ std::string renderDetailPage(const Requirement& r) {
          "<div class=\"text\" id=\"linkedNFRs\">Loading linked Security NFRs...</div></article>\n";
   out += detailNISTCardsHTML(r);
   out += TextCard("Justification", OrNA(r.Justification));
-  out += "</main>\n<script>\n";
-  out += common::Asset("js/requirement_detail.js").value_or("");
-  out += "</script>\n</body>\n</html>\n";
-  return out;
+  return detailShell().Page("Requirement Detail", pageui::Markup(std::move(out)), {{"data-requirement-id", r.ID}});
 }
 
 http::Response Handler::DetailPage(http::Request& request) {

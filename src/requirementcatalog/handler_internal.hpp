@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "pageui/pageui.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 
 namespace vesk::requirementcatalog {
@@ -21,5 +22,8 @@ std::string appendixJSONString(const requirementfile::Appendix& appendix);
 
 // The whole detail page; its style sheet and script are embedded assets.
 std::string renderDetailPage(const Requirement& r);
+// The detail page's document, made on first use: NewHandler makes it, so
+// that a missing asset fails the start.
+const pageui::Shell& detailShell();
 
 }  // namespace vesk::requirementcatalog

@@ -1,16 +1,17 @@
 #include <fmt/format.h>
 
-#include "common/assets.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "pageui/pageui.hpp"
 #include "securitynfr/handler.hpp"
+#include "securitynfr/handler_internal.hpp"
 
 namespace vesk::securitynfr {
 
 namespace {
 
-std::string Esc(std::string_view text) { return common::HtmlEscape(text, common::QuoteStyle::Named); }
+// This page writes the double quote as "&quot;".
+std::string Esc(std::string_view text) { return pageui::Text(text, common::QuoteStyle::Named).str(); }
 
 std::string orNA(std::string_view text) { return common::Trim(text).empty() ? "N/A" : std::string(text); }
 
@@ -20,12 +21,6 @@ std::string Card(std::string_view heading, std::string_view text) {
 
 std::string RenderDetail(const NFR& n) {
   std::string out;
-  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  out += "<title>Security NFR Detail · VESK</title>\n<style>\n";
-  out += common::Asset("css/nfr_detail.css").value_or("");
-  out += "</style>\n</head>\n<body>\n<main>\n";
-  out += pageui::Nav("/security-nfrs/detail/" + n.Key);
   out += fmt::format("\n<h1>{}</h1>\n", Esc(n.Summary));
   out += fmt::format("<p class=\"meta\">Key {} | {} | {} | Weight {} of {}</p>\n", Esc(n.Key), Esc(n.IssueType),
                      Esc(n.Domain), n.Weight, kMaxWeight);
@@ -34,11 +29,19 @@ std::string RenderDetail(const NFR& n) {
   out += Card("Description", orNA(n.Description));
   out += Card("Additional Details", orNA(n.AdditionalDetails));
   out += Card("Implementation", orNA(n.Implementation));
-  out += "</section>\n</main>\n</body>\n</html>\n";
-  return out;
+  out += "</section>\n";
+  return detailShell().Page("Security NFR Detail", pageui::Markup(std::move(out)));
 }
 
 }  // namespace
+
+const pageui::Shell& detailShell() {
+  static const pageui::Shell shell({.styles = {"pages/nfr_detail.css"},
+                                    // The bar marks the same tab for every key.
+                                    .nav = "/security-nfrs/detail/",
+                                    .quotes = common::QuoteStyle::Named});
+  return shell;
+}
 
 http::Response Handler::DetailPage(http::Request& request) {
   auto found = service_.Get(common::Trim(request.Param("key")));

@@ -25,6 +25,7 @@
 #include "pageui/pageui.hpp"
 #include "requirementcatalog/handler.hpp"
 #include "securitynfr/handler.hpp"
+#include "support/html_page.hpp"
 #include "support/temp_database.hpp"
 
 namespace vesk::app {
@@ -32,6 +33,7 @@ namespace {
 
 using common::HtmlEscape;
 using testing::Engine;
+using testing::HtmlPage;
 using testing::TempDatabase;
 
 constexpr std::string_view kAwkwardKey = "a/b c&<x>";
@@ -51,11 +53,29 @@ std::string Fixture(std::string_view name) {
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// The HTML row of a summary line as a page must hold it, written here on its own.
-std::string ExpectedRow(const exceptionbook::SummaryRow& row) {
-  std::string out = "<tr><td>" + HtmlEscape(row.Label) + "</td>";
-  for (const std::string& value : row.Values) out += "<td>" + HtmlEscape(value) + "</td>";
-  return out;
+// An XPath string literal for `text`, whichever quotes it holds.
+std::string Literal(std::string_view text) {
+  if (text.find('\'') == std::string_view::npos) return "'" + std::string(text) + "'";
+  if (text.find('"') == std::string_view::npos) return "\"" + std::string(text) + "\"";
+  std::string out = "concat(";
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t quote = text.find('\'', start);
+    if (start > 0) out += ", \"'\", ";
+    out += "'" + std::string(text.substr(start, quote - start)) + "'";
+    if (quote == std::string_view::npos) break;
+    start = quote + 1;
+  }
+  return out + ")";
+}
+
+// The cells of the figure row labelled `label` on the page, label first.
+std::vector<std::string> FigureRow(const HtmlPage& page, std::string_view label) {
+  return page.Texts("//div[@class='reports']//tr[td[1][normalize-space()=" + Literal(label) + "]]/td");
+}
+
+// The cell texts of the list card headed `heading`.
+std::vector<std::vector<std::string>> CardRows(const HtmlPage& page, std::string_view heading) {
+  return page.Rows("//section[h2[normalize-space()=" + Literal(heading) + "]]");
 }
 
 class ReportPages : public ::testing::TestWithParam<Engine> {
@@ -122,18 +142,31 @@ TEST_P(ReportPages, ShowTheFiguresOfReportForTheSameExercise) {
     ASSERT_EQ(got.status, 200);
     EXPECT_EQ(got.headers.Value("Content-Type"), http::kHtmlType);
     exceptionbook::ExerciseReport report = ReportOf(query);
+    HtmlPage page(got.body);
     for (const auto& section : exceptionbook::Summary(report.Result)) {
-      EXPECT_TRUE(Contains(got.body, "<th>" + HtmlEscape(section.Title) + "</th>")) << section.Title;
-      for (const auto& row : section.Rows) EXPECT_TRUE(Contains(got.body, ExpectedRow(row))) << row.Label;
+      EXPECT_EQ(page.Count("//div[@class='reports']/section//th[1][normalize-space()=" + Literal(section.Title) + "]"),
+                1u)
+          << section.Title;
+      for (const auto& row : section.Rows) {
+        std::vector<std::string> want = {row.Label};
+        want.insert(want.end(), row.Values.begin(), row.Values.end());
+        std::vector<std::string> shown = FigureRow(page, row.Label);
+        shown.resize(want.size());
+        EXPECT_EQ(shown, want) << row.Label;
+      }
     }
-    for (const auto& exception : report.Exceptions) {
-      EXPECT_TRUE(Contains(got.body, "<td class=\"number\">" + HtmlEscape(exception.ID) + "</td>"));
+    auto exceptions = CardRows(page, "Exceptions, by weight");
+    ASSERT_EQ(exceptions.size(), report.Exceptions.size());
+    for (std::size_t i = 0; i < exceptions.size(); ++i) {
+      EXPECT_EQ(exceptions[i].front(), report.Exceptions[i].ID.empty() ? "-" : report.Exceptions[i].ID);
     }
-    for (const auto& missed : report.Missed) {
-      EXPECT_TRUE(Contains(got.body, ">" + HtmlEscape(missed.ID) + "</a></td>")) << missed.ID;
-    }
-    EXPECT_EQ(Contains(got.body, "No Security NFR has an exception."), report.Exceptions.empty());
-    EXPECT_EQ(Contains(got.body, "No requirement is missed."), report.Missed.empty());
+    auto missed = CardRows(page, "Missed requirements");
+    ASSERT_EQ(missed.size(), report.Missed.size());
+    for (std::size_t i = 0; i < missed.size(); ++i) EXPECT_EQ(missed[i].front(), report.Missed[i].ID);
+    EXPECT_EQ(page.Text("//section[h2='Exceptions, by weight']/p[@class='muted']"),
+              report.Exceptions.empty() ? "No Security NFR has an exception." : "<none>");
+    EXPECT_EQ(page.Text("//section[h2='Missed requirements']/p[@class='muted']"),
+              report.Missed.empty() ? "No requirement is missed." : "<none>");
   }
 }
 
@@ -164,18 +197,19 @@ TEST_P(ReportPages, ReadTheScopeFromTheAddress) {
     exceptionbook::ExerciseReport report = ReportOf(c.query);
     EXPECT_EQ(report.Result.InScope, c.in_scope);
     EXPECT_EQ(report.Result.Selected, c.selected);
-    EXPECT_TRUE(Contains(got.body, fmt::format("<tr><td>Security NFRs in scope</td><td>{}</td>", c.in_scope)));
-    EXPECT_TRUE(Contains(got.body, fmt::format("<tr><td>Exceptions</td><td>{}</td>", c.selected)));
-    EXPECT_TRUE(Contains(got.body, "<p class=\"muted\">" + std::string(c.sentence)));
+    HtmlPage page(got.body);
+    EXPECT_EQ(FigureRow(page, "Security NFRs in scope").at(1), std::to_string(c.in_scope));
+    EXPECT_EQ(FigureRow(page, "Exceptions").at(1), std::to_string(c.selected));
+    EXPECT_TRUE(page.Text("//main/p[@class='muted']").starts_with(c.sentence)) << page.Text("//main/p[@class='muted']");
   }
 }
 
 TEST_P(ReportPages, WithNothingSetShowZeroSelectionAndBothEmptyTexts) {
-  http::Response got = Call("GET", "/reports");
-  EXPECT_TRUE(Contains(got.body, "<tr><td>Weight of the selection</td><td>0</td>"));
-  EXPECT_TRUE(Contains(got.body, "<tr><td>Average weight of a selected NFR</td><td>-</td>"));
-  EXPECT_TRUE(Contains(got.body, "<p class=\"muted\">No Security NFR has an exception.</p>"));
-  EXPECT_TRUE(Contains(got.body, "<p class=\"muted\">No requirement is missed.</p>"));
+  HtmlPage page(Call("GET", "/reports").body);
+  EXPECT_EQ(FigureRow(page, "Weight of the selection").at(1), "0");
+  EXPECT_EQ(FigureRow(page, "Average weight of a selected NFR").at(1), "-");
+  EXPECT_EQ(page.Text("//section[h2='Exceptions, by weight']/p[@class='muted']"), "No Security NFR has an exception.");
+  EXPECT_EQ(page.Text("//section[h2='Missed requirements']/p[@class='muted']"), "No requirement is missed.");
 }
 
 TEST_P(ReportPages, CarryTheNavigationBarFirstInMainAndTheSharedHead) {
@@ -192,20 +226,25 @@ TEST_P(ReportPages, CarryTheNavigationBarFirstInMainAndTheSharedHead) {
        false},
   };
   const std::string script = std::string(*common::Asset("js/exercise.js"));
-  const std::string style = std::string(*common::Asset("css/reports.css"));
+  const std::string style = std::string(*common::Asset("pages/reports.css"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     http::Response got = Call("GET", c.target);
     ASSERT_EQ(got.status, 200);
     EXPECT_EQ(got.headers.Value("Content-Type"), http::kHtmlType);
-    EXPECT_TRUE(Contains(got.body, "<title>" + c.title + "</title>"));
-    EXPECT_TRUE(Contains(got.body, "<main>\n" + pageui::Nav(c.nav_path) + "\n<h1>"));
+    HtmlPage page(got.body);
+    EXPECT_EQ(page.Text("//title"), c.title);
+    // The bar is the first child of main, with the page's tab marked.
+    EXPECT_EQ(page.Attribute("//main/*[1]", "class"), "tabs");
+    EXPECT_EQ(page.Attribute("//main/nav[1]//a[contains(concat(' ', @class, ' '), ' active ')]", "href"),
+              pageui::bestMatch(c.nav_path));
+    EXPECT_EQ(page.Count("//main/*[2][self::h1]"), 1u);
     EXPECT_TRUE(Contains(got.body, style));
     EXPECT_EQ(Contains(got.body, script), c.script);
     EXPECT_EQ(Contains(got.body, "exceptions.exercise"), c.script);
     // The global UI layer found both tags.
-    EXPECT_TRUE(Contains(got.body, "id=\"vesk-global-head\""));
-    EXPECT_TRUE(Contains(got.body, "id=\"vesk-global-body\""));
+    EXPECT_EQ(page.Count("//head//*[@id='vesk-global-head']"), 1u);
+    EXPECT_EQ(page.Count("//body/*[@id='vesk-global-body']"), 1u);
   }
 }
 
@@ -213,24 +252,28 @@ TEST_P(ReportPages, EscapeAwkwardKeysAndNamesInTextAndLinks) {
   const std::string awkward(kAwkwardKeyQuery);
   http::Response got = Call("GET", "/reports?key=" + awkward + "&key=1");
   ASSERT_EQ(got.status, 200);
-  EXPECT_TRUE(Contains(got.body,
-                       "<a href=\"/security-nfrs/detail/a%2Fb%20c&amp;%3Cx%3E\" target=\"_blank\" "
-                       "rel=\"noopener noreferrer\">Tom &amp; &#34;Jerry&#34; &lt;b&gt;bold&lt;/b&gt;</a>"));
-  EXPECT_TRUE(Contains(got.body, "<td>Account &lt;Management&gt; &amp; &#34;Review&#34;</td>"));
-  EXPECT_FALSE(Contains(got.body, "<b>bold</b>"));
-  EXPECT_FALSE(Contains(got.body, "<Management>"));
+  HtmlPage page(got.body);
+  const std::string link = "//a[@href='/security-nfrs/detail/a%2Fb%20c&%3Cx%3E']";
+  EXPECT_EQ(page.Text(link), "Tom & \"Jerry\" <b>bold</b>");
+  EXPECT_EQ(page.Attribute(link, "target"), "_blank");
+  EXPECT_EQ(page.Attribute(link, "rel"), "noopener noreferrer");
+  EXPECT_EQ(page.Count("//main//b"), 0u) << "a summary became markup";
+  EXPECT_EQ(page.Count("//td[normalize-space()='Account <Management> & \"Review\"']"), 1u);
   // A blank domain shows as "-".
-  EXPECT_TRUE(Contains(got.body, "</a></td><td>-</td><td class=\"number\">2</td><td>Full</td>"));
+  auto exceptions = CardRows(page, "Exceptions, by weight");
+  ASSERT_FALSE(exceptions.empty());
+  EXPECT_EQ(exceptions.back(), (std::vector<std::string>{"7", "Tom & \"Jerry\" <b>bold</b>", "-", "2", "Full"}));
 }
 
 TEST_P(ReportPages, DoraLinksCarryTheExerciseInFormEncoding) {
   const std::string awkward(kAwkwardKeyQuery);
   http::Response got = Call("GET", "/reports/dora?key=" + awkward + "&scope=" + awkward + "&scope=1&scope=&other=x");
   ASSERT_EQ(got.status, 200);
-  EXPECT_TRUE(Contains(got.body,
-                       "<a href=\"/reports/dora/detail?article=Article+9&amp;key=a%2Fb+c%26%3Cx%3E&amp;regulation=DORA"
-                       "&amp;scope=a%2Fb+c%26%3Cx%3E&amp;scope=1&amp;scope=&amp;show=nfrs\">2</a>"));
-  EXPECT_TRUE(Contains(got.body, "show=requirements\">"));
+  HtmlPage page(got.body);
+  EXPECT_EQ(page.Text("//a[@href='/reports/dora/detail?article=Article+9&key=a%2Fb+c%26%3Cx%3E&regulation=DORA"
+                      "&scope=a%2Fb+c%26%3Cx%3E&scope=1&scope=&show=nfrs']"),
+            "2");
+  EXPECT_GT(page.Count("//a[substring(@href, string-length(@href) - 16) = 'show=requirements']"), 0u);
   EXPECT_FALSE(Contains(got.body, "other=x"));
 }
 
@@ -279,15 +322,19 @@ TEST_P(ReportPages, DoraDetailListsEscapeAndMarkTheExceptions) {
       Call("GET", "/reports/dora/detail?key=" + awkward + "&regulation=DORA&article=Article+9&show=nfrs&scope=");
   // An empty scope reaches nothing.
   EXPECT_EQ(got.status, 404);
-  EXPECT_TRUE(Contains(got.body, "<a href=\"/reports/dora?key=a%2Fb+c%26%3Cx%3E&amp;scope=\">Back to DORA</a>"));
+  EXPECT_EQ(HtmlPage(got.body).Text("//a[@href='/reports/dora?key=a%2Fb+c%26%3Cx%3E&scope=']"), "Back to DORA");
 
   got = Call("GET", "/reports/dora/detail?key=" + awkward + "&regulation=DORA&article=Article+9&show=nfrs");
   ASSERT_EQ(got.status, 200);
-  EXPECT_TRUE(Contains(got.body,
-                       "<a href=\"/security-nfrs/detail/a%2Fb%20c&amp;%3Cx%3E\" target=\"_blank\" "
-                       "rel=\"noopener noreferrer\">Tom &amp; &#34;Jerry&#34; &lt;b&gt;bold&lt;/b&gt;</a>"));
-  EXPECT_TRUE(Contains(got.body, "<td>-</td><td class=\"number\">2</td><td>Full</td>"));
-  EXPECT_TRUE(Contains(got.body, "<td>Identity</td><td class=\"number\">5</td><td>-</td>"));
+  HtmlPage page(got.body);
+  const std::string link = "//a[@href='/security-nfrs/detail/a%2Fb%20c&%3Cx%3E']";
+  EXPECT_EQ(page.Text(link), "Tom & \"Jerry\" <b>bold</b>");
+  EXPECT_EQ(page.Attribute(link, "rel"), "noopener noreferrer");
+  auto rows = CardRows(page, "Security NFRs in scope");
+  std::vector<std::vector<std::string>> tails;
+  for (auto row : rows) tails.push_back(std::vector<std::string>(row.end() - 3, row.end()));
+  EXPECT_NE(std::find(tails.begin(), tails.end(), std::vector<std::string>{"-", "2", "Full"}), tails.end());
+  EXPECT_NE(std::find(tails.begin(), tails.end(), std::vector<std::string>{"Identity", "5", "-"}), tails.end());
 }
 
 TEST_P(ReportPages, ShowTheCatalogReadFailureInsteadOfTheFigures) {
@@ -296,14 +343,13 @@ TEST_P(ReportPages, ShowTheCatalogReadFailureInsteadOfTheFigures) {
     SCOPED_TRACE(target);
     http::Response got = Call("GET", target);
     EXPECT_EQ(got.status, 200);
-    EXPECT_TRUE(
-        Contains(got.body, "<div class=\"reports\">\n<p class=\"muted\">" + std::string(kUnread) + "</p></div>"));
-    EXPECT_TRUE(Contains(got.body, "<div class=\"lists\">\n</div>"));
+    HtmlPage page(got.body);
+    EXPECT_EQ(page.Texts("//div[@class='reports']/*"), std::vector<std::string>{std::string(kUnread)});
+    EXPECT_EQ(page.Count("//div[@class='lists']/*"), 0u);
   }
   http::Response detail = Call("GET", "/reports/dora/detail?regulation=DORA&article=Article+28&show=nfrs");
   EXPECT_EQ(detail.status, 500);
-  EXPECT_TRUE(
-      Contains(detail.body, "<p class=\"lead\">The catalogs could not be read, so there is nothing to list.</p>"));
+  EXPECT_EQ(HtmlPage(detail.body).Text("//p[@class='lead']"), "The catalogs could not be read, so there is nothing to list.");
 }
 
 TEST_P(ReportPages, NameTheCatalogThatCouldNotBeRead) {
@@ -333,8 +379,9 @@ TEST_P(ReportPages, ServeAnExerciseOfTwoThousandKeys) {
   query += "scope=1&key=1";
   http::Response got = Call("GET", "/reports?" + query);
   EXPECT_EQ(got.status, 200);
-  EXPECT_TRUE(Contains(got.body, "<tr><td>Security NFRs in scope</td><td>1</td>"));
-  EXPECT_TRUE(Contains(got.body, "<tr><td>Exceptions</td><td>1</td>"));
+  HtmlPage page(got.body);
+  EXPECT_EQ(FigureRow(page, "Security NFRs in scope").at(1), "1");
+  EXPECT_EQ(FigureRow(page, "Exceptions").at(1), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReportPages, ::testing::Values(Engine::SQLite, Engine::Postgres),
@@ -384,12 +431,13 @@ TEST(ReportHTML, LinksListedMissedRequirementsByTheirEscapedSegment) {
   exceptionbook::MissedRequirement unlisted;
   unlisted.ID = "ZZ-9 <b>";
   unlisted.Name = "from the link <row>";
-  std::string html = missedRequirementsHTML({listed, unlisted});
-  EXPECT_TRUE(Contains(html,
-                       "<a href=\"/requirements/detail/AB-1%20x%2Fy&amp;%22q%22\" target=\"_blank\" "
-                       "rel=\"noopener noreferrer\">AB-1 x/y&amp;&#34;q&#34;</a></td><td>-</td><td>AB</td>"
-                       "<td class=\"number\"></td>"));
-  EXPECT_TRUE(Contains(html, "<td class=\"number\">ZZ-9 &lt;b&gt;</td><td>from the link &lt;row&gt;</td><td>-</td>"));
+  HtmlPage page(missedRequirementsHTML({listed, unlisted}).str());
+  EXPECT_EQ(page.Rows("//section"), (std::vector<std::vector<std::string>>{{"AB-1 x/y&\"q\"", "-", "AB", ""},
+                                                                         {"ZZ-9 <b>", "from the link <row>", "-", ""}}));
+  EXPECT_EQ(page.Attribute("//tr[1]/td[1]/a", "href"), "/requirements/detail/AB-1%20x%2Fy&%22q%22");
+  EXPECT_EQ(page.Attribute("//tr[1]/td[1]/a", "target"), "_blank");
+  EXPECT_EQ(page.Count("//tr[2]//a"), 0u) << "an unlisted requirement has no page to link to";
+  EXPECT_EQ(page.Count("//tr[2]//b"), 0u);
 }
 
 TEST(ReportHTML, SizesSummaryCardsByTheirColumns) {
@@ -398,30 +446,29 @@ TEST(ReportHTML, SizesSummaryCardsByTheirColumns) {
       {.Title = "Wide <3>", .Columns = {"x", "y"}, .Rows = {{.Label = "b", .Values = {"1", "2", "3"}}}, .Minor = false},
       {.Title = "Small", .Columns = {"x"}, .Rows = {{.Label = "c", .Values = {}}}, .Minor = true},
   };
-  std::string html = summaryReportHTML(sections);
-  EXPECT_TRUE(Contains(html, "<section class=\"card\"><table><thead><tr><th>One</th><th></th></tr>"));
-  EXPECT_TRUE(Contains(html,
-                       "<section class=\"card wide\"><table><thead><tr><th>Wide &lt;3&gt;</th><th>x</th><th>y</th>"
-                       "<th></th></tr></thead><tbody><tr><td>b</td><td>1</td><td>2</td><td>3</td></tr>"));
-  EXPECT_TRUE(Contains(html,
-                       "<section class=\"card minor\"><table><thead><tr><th>Small</th><th>x</th></tr></thead>"
-                       "<tbody><tr><td>c</td><td></td></tr>"));
+  HtmlPage page(summaryReportHTML(sections).str());
+  EXPECT_EQ(page.Attributes("//section", "class"), (std::vector<std::string>{"card", "card wide", "card minor"}));
+  EXPECT_EQ(page.Texts("//section[1]//th"), (std::vector<std::string>{"One", ""}));
+  EXPECT_EQ(page.Texts("//section[2]//th"), (std::vector<std::string>{"Wide <3>", "x", "y", ""}));
+  EXPECT_EQ(page.Rows("//section[2]"), (std::vector<std::vector<std::string>>{{"b", "1", "2", "3"}}));
+  EXPECT_EQ(page.Texts("//section[3]//th"), (std::vector<std::string>{"Small", "x"}));
+  EXPECT_EQ(page.Rows("//section[3]"), (std::vector<std::vector<std::string>>{{"c", ""}}));
 }
 
 TEST(ReportHTML, EncodesDetailAddressesWithNamesInByteOrder) {
   QueryPairs exercise = {{"scope", "N1"}, {"scope", "N2"}, {"key", "N1"}};
   EXPECT_EQ(doraDetailHref("nfrs", exercise, "DORA", "Chapter II (Articles 5-16)"),
-            "/reports/dora/detail?article=Chapter+II+%28Articles+5-16%29&amp;key=N1&amp;regulation=DORA&amp;"
-            "scope=N1&amp;scope=N2&amp;show=nfrs");
+            "/reports/dora/detail?article=Chapter+II+%28Articles+5-16%29&key=N1&regulation=DORA&"
+            "scope=N1&scope=N2&show=nfrs");
   EXPECT_EQ(doraDetailHref("requirements", {{"scope", ""}}, "RTS on x", ""),
-            "/reports/dora/detail?article=&amp;regulation=RTS+on+x&amp;scope=&amp;show=requirements");
+            "/reports/dora/detail?article=&regulation=RTS+on+x&scope=&show=requirements");
 }
 
 TEST(ReportHTML, ShowsAnEmptyDoraTableAsItsSentence) {
-  EXPECT_EQ(
-      doraTableHTML({}, {}),
-      "<section class=\"card\"><h2>Articles and the exceptions against them</h2><p class=\"muted\">No requirement "
-      "linked to an NFR in scope cites DORA or an RTS.</p></section>\n");
+  HtmlPage page(doraTableHTML({}, {}).str());
+  EXPECT_EQ(page.Text("//section/h2"), "Articles and the exceptions against them");
+  EXPECT_EQ(page.Text("//section/p[@class='muted']"), "No requirement linked to an NFR in scope cites DORA or an RTS.");
+  EXPECT_EQ(page.Count("//table"), 0u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "requirementfile/requirementfile.hpp"
 #include "securitynfr/handler.hpp"
 #include "support/golden.hpp"
+#include "support/html_page.hpp"
 #include "support/temp_database.hpp"
 
 namespace vesk::requirementcatalog {
@@ -255,6 +256,31 @@ TEST_P(RequirementHTTP, ImportsAnUploadOrRefusesItWithTheRightStatus) {
   }
   // The refusals changed nothing.
   EXPECT_EQ(Call("GET", "/requirements/families").body.find("SI"), std::string("[{\"family\":\"AC\",\"name\":\"Access Control\"},{\"family\":\"").size());
+}
+
+TEST_P(RequirementHTTP, ReadsAMultipartUploadWhateverTheCaseOfItsMediaType) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+    int status;
+    std::string want;  // the body, or a prefix of the error for 400
+  } cases[] = {
+      {"Multipart/Form-Data; boundary=XyZ", Multipart("file", kCatalog), 200,
+       R"({"added":3,"imported":3,"links":{"matched":0,"unmatched":0,"unmapped":0},"removed":0})"},
+      {"MULTIPART/FORM-DATA; BOUNDARY=\"XyZ\"", Multipart("file", kCatalog), 200,
+       R"({"added":0,"imported":3,"links":{"matched":0,"unmatched":0,"unmapped":0},"removed":0})"},
+      // Neither is taken whole as the file.
+      {"Multipart/Form-Data; boundary=XyZ", Multipart("other", kCatalog), 400,
+       R"({"error":"no catalog file was uploaded: http: no such file"})"},
+      {"Multipart/Mixed; boundary=XyZ", std::string(kCatalog), 400,
+       R"({"error":"no catalog file was uploaded: request Content-Type isn't multipart/form-data"})"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    http::Response r = Call("POST", "/requirements/import", std::move(c.body), c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+  }
 }
 
 TEST_P(RequirementHTTP, TheRouteCapsTheBodyBeforeItIsRead) {
@@ -590,34 +616,32 @@ TEST(RequirementExports, QuoteAndEscapeEachAwkwardText) {
 }
 
 // The headings of the page's cards in document order.
-std::vector<std::string> CardHeadings(const std::string& html) {
-  std::vector<std::string> out;
-  std::regex heading(R"(<article class="card[^"]*"><h2>([^<]*)</h2>)");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), heading); it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[1].str());
-  }
-  return out;
-}
-
 TEST_P(RequirementHTTP, RendersTheDetailPageWithItsCardsInOrder) {
   ImportBoth();
   http::Response r = Call("GET", "/requirements/detail/AC-2");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Value("Content-Type"), http::kHtmlType);
-  EXPECT_EQ(CardHeadings(r.body),
+  testing::HtmlPage page(r.body);
+  EXPECT_EQ(page.Texts("//article[contains(@class, 'card')]/h2"),
             (std::vector<std::string>{"Baselines", "CIA Classification", "Mapped Threats", "Requirement Description",
                                       "Linked Security NFRs", "NIST Discussion", "Requirement Enhancements",
                                       "NIST Requirements", "Related NIST Requirements", "Supplemental Guidance",
                                       "Justification"}));
-  EXPECT_NE(r.body.find("<title>Requirement Detail · VESK</title>"), std::string::npos);
-  EXPECT_NE(r.body.find(R"(<main data-requirement-id="AC-2">)"), std::string::npos);
-  EXPECT_NE(r.body.find("<h1>AC-2 - Account &lt;Management&gt; &amp; more</h1>"), std::string::npos);
-  EXPECT_NE(r.body.find(R"(<p class="meta">Family AC | Type Requirement</p>)"), std::string::npos);
-  EXPECT_NE(r.body.find("Confidentiality: Yes<br>Integrity: N/A<br>Availability: N/A"), std::string::npos);
-  EXPECT_NE(r.body.find(R"(<div class="text">The description.</div>)"), std::string::npos);
+  EXPECT_EQ(page.Text("//title"), "Requirement Detail · VESK");
+  EXPECT_EQ(page.Attribute("//main", "data-requirement-id"), "AC-2");
+  EXPECT_EQ(page.Text("//h1"), "AC-2 - Account <Management> & more");
+  EXPECT_EQ(page.Text("//p[@class='meta']"), "Family AC | Type Requirement");
+  EXPECT_EQ(page.Texts("//article[h2='CIA Classification']/div/text()"),
+            (std::vector<std::string>{"Confidentiality: Yes", "Integrity: N/A", "Availability: N/A"}));
+  EXPECT_EQ(page.Count("//article[h2='CIA Classification']/div/br"), 2u);
+  EXPECT_EQ(page.Text("//article[h2='Requirement Description']/div"), "The description.");
+  EXPECT_EQ(page.Texts("//article[h2='Baselines']//span[@class='chip']"), (std::vector<std::string>{"Low", "High"}));
+  // A nested appendix value shows as indented JSON text.
   EXPECT_NE(r.body.find("{\n  &quot;a&quot;: &quot;\\u003cx\\u003e&quot;,\n  &quot;b&quot;: 1\n}"), std::string::npos);
-  EXPECT_NE(r.body.find("Loading linked Security NFRs..."), std::string::npos);
-  EXPECT_NE(r.body.find(pageui::Nav("/requirements/detail/AC-2")), std::string::npos);
+  EXPECT_EQ(page.Text("//div[@id='linkedNFRs']"), "Loading linked Security NFRs...");
+  EXPECT_EQ(page.Attribute("//main/*[1]", "class"), "tabs");
+  EXPECT_EQ(page.Attribute("//main/nav[1]//a[contains(concat(' ', @class, ' '), ' active ')]", "href"),
+            pageui::bestMatch("/requirements/detail/AC-2"));
 }
 
 TEST_P(RequirementHTTP, DetailPageShowsNAForMissingValuesAndSplitsFunctionalRequirements) {
@@ -629,15 +653,15 @@ TEST_P(RequirementHTTP, DetailPageShowsNAForMissingValuesAndSplitsFunctionalRequ
   ASSERT_TRUE(Service(NewSQLiteRepository(*conn_)).Update("CM-1", policy).ok());
   http::Response r = Call("GET", "/requirements/detail/cm-1");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(CardHeadings(r.body),
+  testing::HtmlPage page(r.body);
+  EXPECT_EQ(page.Texts("//article[contains(@class, 'card')]/h2"),
             (std::vector<std::string>{"Baselines", "CIA Classification", "Mapped Threats", "Linked Security NFRs",
                                       "NIST Discussion", "CONTROL NOTES", "Functional Requirements", "requirement notes",
                                       "NIST Requirements", "Justification"}));
-  EXPECT_NE(r.body.find(R"(<h2>Baselines</h2><div class="chips"><span class="chip">N/A</span></div>)"), std::string::npos);
-  EXPECT_NE(r.body.find(R"(<li class="text" style="margin:0 0 6px 0;">a</li><li class="text" style="margin:0 0 6px 0;">b</li>)"
-                        R"(<li class="text" style="margin:0 0 6px 0;">c</li></ul>)"),
-            std::string::npos);
-  EXPECT_NE(r.body.find(R"(<h2>NIST Discussion</h2><div class="text">N/A</div>)"), std::string::npos);
+  EXPECT_EQ(page.Texts("//article[h2='Baselines']//span[@class='chip']"), (std::vector<std::string>{"N/A"}));
+  EXPECT_EQ(page.Texts("//article[h2='Functional Requirements']/ul/li[@class='text']"),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(page.Text("//article[h2='NIST Discussion']/div[@class='text']"), "N/A");
 }
 
 TEST_P(RequirementHTTP, DetailPageAnswersPlainTextWhenItCannotShowTheRequirement) {
