@@ -128,7 +128,8 @@ Result<Target> ParseTarget(const std::string& url) {
   return t;
 }
 
-bool ValidHeaderName(std::string_view name) {
+// A method or header name: an RFC 9110 token.
+bool ValidToken(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -309,8 +310,11 @@ Result<Response> Client::Do(const Request& request) const {
     return fail(url, Error::New(fmt::format("no complete answer within the time limit of {}", FormatLimit(limit))));
   };
 
+  if (!ValidToken(request.method)) {
+    return fail(request.url, Error::New(fmt::format("invalid method {}", common::Quote(request.method))));
+  }
   for (const auto& [name, value] : request.headers) {
-    if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
+    if (!ValidToken(name) || !ValidHeaderValue(value)) {
       return fail(request.url, Error::New(fmt::format("invalid header field {}", common::Quote(name))));
     }
   }

@@ -528,12 +528,15 @@ TEST(HttpClient, RefusesAConnectionLibcurlWouldMakeItself) {
   }
 }
 
-TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
+TEST(HttpClient, RefusesAMethodOrHeaderThatWouldSplitTheRequest) {
   Site site;
   Client client(site.MakeConfig());
   auto got = client.Do({.url = "https://jira.test/", .headers = {{"X-Bad", "a\r\nInjected: yes"}}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), R"(GET "https://jira.test/": invalid header field "X-Bad")");
+  auto method = client.Do({.method = "GET /x HTTP/1.1\r\n", .url = "https://jira.test/"});
+  ASSERT_FALSE(method);
+  EXPECT_TRUE(method.error().Message().ends_with(R"(: invalid method "GET /x HTTP/1.1\r\n")")) << method.error().Message();
   EXPECT_TRUE(site.Dialled().empty());
 }
 
