@@ -12,9 +12,11 @@ const CATALOG_ROUTES = ["/security-nfrs/data", "/security-nfrs/links/data", "/re
 const el = VeskPage.el;
 
 // What the drawn list and panel hold, so a change can touch only its rows
-// and cards: the list's rows by trimmed key (two catalog rows may share a
-// key), each row's NFR, and the exception cards by key.
+// and cards: the rows made so far, the listed rows by trimmed key (two
+// catalog rows may share a key), each row's NFR, and the exception cards by key.
 const drawn = {
+  rows: new Map(), // NFR record -> its row, for the step in rowsStep
+  rowsStep: "",
   rowsByKey: new Map(),
   itemOfRow: new WeakMap(),
   keyOfNode: new WeakMap(),
@@ -74,8 +76,11 @@ function linkedRequirements(key) {
 
 // ---- The catalog list ----
 
+// The page keeps the exercise itself: its controls opt out of the browser's
+// form-state saving, which also makes every address write cost as much as
+// the number of controls on the page.
 function kindChoice(key) {
-  const choice = el("select", { class: "kind", "aria-label": "Exception kind" },
+  const choice = el("select", { class: "kind", "aria-label": "Exception kind", autocomplete: "off" },
     el("option", { value: "full", text: "Full" }), el("option", { value: "partial", text: "Partial" }));
   choice.value = state.partial.has(key) ? "partial" : "full";
   drawn.keyOfNode.set(choice, key);
@@ -86,30 +91,52 @@ function isTicked(key) {
   return state.step === "scope" ? state.scope.has(key) : state.selected.has(key);
 }
 
-function listRow(item) {
+// A list row is made once per NFR and step, as a copy of one fixed row, and
+// kept: the list may hold thousands and is redrawn on every keystroke of
+// the search, which then only puts the kept rows in place and brings their
+// ticks up to date. A select is costly to make, so a row gets its
+// Full/Partial choice only once it is ticked.
+let rowTemplate = null;
+
+function makeRow(item) {
+  if (!rowTemplate) {
+    rowTemplate = el("div", { class: "row nfr-row" },
+      el("input", { type: "checkbox", class: "tick", "aria-label": "Select", autocomplete: "off" }),
+      el("div", { class: "row-text" }, el("strong"), el("div", { class: "meta" })));
+  }
   const key = nfrKey(item);
-  const ticked = key !== "" && isTicked(key);
-  const box = el("input", { type: "checkbox", class: "tick", "aria-label": "Select", disabled: key === "" });
-  box.checked = ticked;
-  const row = el("div", { class: "row nfr-row" }, box);
-  if (state.step === "exceptions") {
-    const choice = kindChoice(key);
-    choice.hidden = !ticked;
-    row.append(choice);
-  }
-  const meta = "Domain: " + orNA(item.domain) + " | Type: " + orNA(item.issue_type) + " | Key: " + orNA(key) +
-    " | Weight: " + nfrWeight(item);
-  row.append(el("div", { class: "row-text" }, el("strong", { text: summaryOf(item) }), el("div", { class: "meta", text: meta })));
-  if (state.step === "scope" && state.viewing === item) row.classList.add("viewing");
+  const row = rowTemplate.cloneNode(true);
+  row.firstChild.disabled = key === "";
+  const text = row.lastChild;
+  text.firstChild.textContent = summaryOf(item);
+  text.lastChild.textContent = "Domain: " + orNA(item.domain) + " | Type: " + orNA(item.issue_type) + " | Key: " +
+    orNA(key) + " | Weight: " + nfrWeight(item);
   drawn.itemOfRow.set(row, item);
-  if (key !== "") {
-    if (!drawn.rowsByKey.has(key)) drawn.rowsByKey.set(key, []);
-    drawn.rowsByKey.get(key).push(row);
-  }
   return row;
 }
 
+// The row's tick and, on the exceptions step, its Full/Partial choice.
+function syncRow(row, key) {
+  const ticked = key !== "" && isTicked(key);
+  const box = row.firstChild;
+  box.checked = ticked;
+  if (state.step !== "exceptions") return;
+  let choice = box.nextSibling.matches("select.kind") ? box.nextSibling : null;
+  if (!choice && ticked) {
+    choice = kindChoice(key);
+    box.after(choice);
+  }
+  if (choice) {
+    choice.hidden = !ticked;
+    choice.value = state.partial.has(key) ? "partial" : "full";
+  }
+}
+
 function renderList() {
+  if (drawn.rowsStep !== state.step) {
+    drawn.rows = new Map();
+    drawn.rowsStep = state.step;
+  }
   drawn.rowsByKey = new Map();
   const listed = listedItems(state.items, state.step, state.scope, state.query, state.domain);
   if (listed.length === 0) {
@@ -120,21 +147,27 @@ function renderList() {
     return;
   }
   const rows = document.createDocumentFragment();
-  for (const item of listed) rows.append(listRow(item));
+  for (const item of listed) {
+    let row = drawn.rows.get(item);
+    if (!row) {
+      row = makeRow(item);
+      drawn.rows.set(item, row);
+    }
+    const key = nfrKey(item);
+    syncRow(row, key);
+    row.classList.toggle("viewing", state.step === "scope" && state.viewing === item);
+    if (key !== "") {
+      if (!drawn.rowsByKey.has(key)) drawn.rowsByKey.set(key, []);
+      drawn.rowsByKey.get(key).push(row);
+    }
+    rows.append(row);
+  }
   els.nfrList.replaceChildren(rows);
 }
 
 // The rows of `key` after its tick or its kind changed elsewhere.
 function refreshRows(key) {
-  const ticked = isTicked(key);
-  for (const row of drawn.rowsByKey.get(key) || []) {
-    row.querySelector("input.tick").checked = ticked;
-    const choice = row.querySelector("select.kind");
-    if (choice) {
-      choice.hidden = !ticked;
-      choice.value = state.partial.has(key) ? "partial" : "full";
-    }
-  }
+  for (const row of drawn.rowsByKey.get(key) || []) syncRow(row, key);
 }
 
 // ---- The right-hand panel ----
@@ -158,7 +191,9 @@ function viewingCard(item) {
 }
 
 function exceptionCard(key, item) {
-  const box = el("textarea", { rows: "3", maxlength: String(DESCRIPTION_MAX), placeholder: DESCRIPTION_PLACEHOLDER });
+  const box = el("textarea", {
+    rows: "3", maxlength: String(DESCRIPTION_MAX), placeholder: DESCRIPTION_PLACEHOLDER, autocomplete: "off",
+  });
   // Set through the DOM: a stored text that begins with a line break keeps it.
   box.value = state.descriptions.get(key) || "";
   drawn.keyOfNode.set(box, key);
