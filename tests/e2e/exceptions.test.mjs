@@ -508,3 +508,29 @@ test('a page whose Security NFR catalog is empty writes neither address nor stor
   assert.deepEqual([got.search, got.exercise], ['?key=1', kept.exercise], 'the stored exercise still restores the address');
   await page.close();
 });
+
+test('a tab whose storage refuses every call keeps the exercise in the address alone', async () => {
+  const page = await browser.context.newPage();
+  await page.addInitScript(() => {
+    for (const name of ['getItem', 'setItem', 'removeItem']) {
+      Storage.prototype[name] = () => {
+        throw new DOMException('blocked', 'SecurityError');
+      };
+    }
+  });
+  await page.goto('/exceptions?key=1&partial=1');
+  await waitLoaded(page);
+  await card(page, 'Accounts are reviewed').locator('textarea').fill('Only in the page.');
+  await row(page, 'Events are logged').locator('input.tick').click();
+  const got = await page.evaluate(() => ({
+    search: window.location.search,
+    status: document.getElementById('status').textContent,
+    description: state.descriptions.get('1'),
+  }));
+  assert.deepEqual(got, {
+    search: '?key=1&key=2&partial=1',
+    status: 'Step 2 of 2: tick the Security NFRs of the scope that the system does not meet.',
+    description: 'Only in the page.',
+  });
+  await page.close();
+});
