@@ -119,7 +119,7 @@ function makeRow(item) {
 function syncRow(row, key) {
   const ticked = key !== "" && isTicked(key);
   const box = row.firstChild;
-  box.checked = ticked;
+  if (box.checked !== ticked) box.checked = ticked;
   if (state.step !== "exceptions") return;
   let choice = box.nextSibling.matches("select.kind") ? box.nextSibling : null;
   if (!choice && ticked) {
@@ -127,8 +127,9 @@ function syncRow(row, key) {
     box.after(choice);
   }
   if (choice) {
-    choice.hidden = !ticked;
-    choice.value = state.partial.has(key) ? "partial" : "full";
+    if (choice.hidden === ticked) choice.hidden = !ticked;
+    const kind = state.partial.has(key) ? "partial" : "full";
+    if (choice.value !== kind) choice.value = kind;
   }
 }
 
@@ -216,8 +217,12 @@ function refreshCard(key) {
   const card = drawn.cardsByKey.get(key);
   if (!card) return;
   const partial = state.partial.has(key);
-  card.querySelector("select.kind").value = partial ? "partial" : "full";
-  card.querySelector(".description").hidden = !partial;
+  // Written only when it changes: every card is looked at on each redraw.
+  const choice = card.querySelector("select.kind");
+  const kind = partial ? "partial" : "full";
+  if (choice.value !== kind) choice.value = kind;
+  const description = card.querySelector(".description");
+  if (description.hidden === partial) description.hidden = !partial;
 }
 
 function renderScopePanel() {
