@@ -47,14 +47,35 @@ function summaryOf(item) {
   return summary.trim() === "" ? "No summary" : summary;
 }
 
+// Makes `nodes` the children of `parent`, in order, moving only what is out
+// of place: a redraw that keeps most rows or cards touches only the others.
+function placeInOrder(parent, nodes) {
+  const keep = new Set(nodes);
+  for (const child of Array.from(parent.childNodes)) if (!keep.has(child)) child.remove();
+  let at = parent.firstChild;
+  for (const node of nodes) {
+    if (node === at) at = at.nextSibling;
+    else parent.insertBefore(node, at);
+  }
+}
+
 // ---- Linked requirements (both steps) ----
 
+// Requirement cards are copies of one fixed card, filled in: a panel of 300
+// exceptions holds some 1,500 of them.
+let requirementTemplate = null;
+
 function requirementCard(id) {
+  if (!requirementTemplate) {
+    requirementTemplate = el("div", { class: "card requirement-card" },
+      el("strong", {}, newTabLink("", { class: "requirement-link" })));
+  }
   const requirement = state.requirementsByID.get(id);
   const name = requirement ? listText(requirement.name).trim() : "";
-  const heading = orNA(id) + " - " + (name === "" ? "No requirement name" : name);
-  const card = el("div", { class: "card requirement-card" },
-    el("strong", {}, newTabLink("/requirements/detail/" + encodeURIComponent(id), { class: "requirement-link" }, heading)));
+  const card = requirementTemplate.cloneNode(true);
+  const link = card.firstChild.firstChild;
+  link.href = "/requirements/detail/" + encodeURIComponent(id);
+  link.textContent = orNA(id) + " - " + (name === "" ? "No requirement name" : name);
   const letters = ciaLetters(requirement);
   if (letters !== "") card.append(el("div", { class: "meta", text: letters }));
   const text = requirement ? listText(requirement.requirements) : "";
@@ -147,7 +168,7 @@ function renderList() {
     els.nfrList.replaceChildren(el("p", { class: "empty muted", text: empty }));
     return;
   }
-  const rows = document.createDocumentFragment();
+  const rows = [];
   for (const item of listed) {
     let row = drawn.rows.get(item);
     if (!row) {
@@ -161,9 +182,9 @@ function renderList() {
       if (!drawn.rowsByKey.has(key)) drawn.rowsByKey.set(key, []);
       drawn.rowsByKey.get(key).push(row);
     }
-    rows.append(row);
+    rows.push(row);
   }
-  els.nfrList.replaceChildren(rows);
+  placeInOrder(els.nfrList, rows);
 }
 
 // The rows of `key` after its tick or its kind changed elsewhere.
@@ -245,27 +266,16 @@ function renderExceptionPanel() {
     els.selectedList.replaceChildren(el("p", { class: "empty muted", text: "No Security NFRs selected." }));
     return;
   }
-  const list = els.selectedList;
-  if (list.firstElementChild && !list.firstElementChild.classList.contains("exception-card")) list.replaceChildren();
-  let at = list.firstElementChild;
-  for (const [key, item] of ordered) {
+  const cards = ordered.map(([key, item]) => {
     let card = drawn.cardsByKey.get(key);
     if (!card) {
       card = exceptionCard(key, item);
       drawn.cardsByKey.set(key, card);
     }
     refreshCard(key);
-    if (card === at) {
-      at = at.nextElementSibling;
-    } else {
-      list.insertBefore(card, at);
-    }
-  }
-  while (at) {
-    const next = at.nextElementSibling;
-    at.remove();
-    at = next;
-  }
+    return card;
+  });
+  placeInOrder(els.selectedList, cards);
 }
 
 function renderPanel() {

@@ -11,15 +11,25 @@ function listText(value) {
 
 // The NFRs the catalog list shows on `step` for the search text `query` and
 // the domain `domain` ("" for all).
+// The upper-cased texts the search looks in, made once per NFR record.
+const searchTexts = new WeakMap();
+
+function searchTextsOf(item) {
+  let texts = searchTexts.get(item);
+  if (!texts) {
+    texts = [item.id, item.summary, item.domain, item.key, item.issue_type].map((field) => listText(field).toUpperCase());
+    searchTexts.set(item, texts);
+  }
+  return texts;
+}
+
 function listedItems(items, step, scope, query, domain) {
   const needle = listText(query).trim().toUpperCase();
   const wanted = listText(domain).trim().toLowerCase();
   return items.filter((item) => {
     if (step === "exceptions" && !scope.has(nfrKey(item))) return false;
     if (wanted !== "" && listText(item.domain).trim().toLowerCase() !== wanted) return false;
-    if (needle === "") return true;
-    return [item.id, item.summary, item.domain, item.key, item.issue_type]
-      .some((field) => listText(field).toUpperCase().includes(needle));
+    return needle === "" || searchTextsOf(item).some((text) => text.includes(needle));
   });
 }
 
