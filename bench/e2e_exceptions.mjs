@@ -133,6 +133,20 @@ async function tickException(page) {
   });
 }
 
+// The whole panel of 300 exception cards drawn anew, as at load.
+async function drawPanel(page) {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+    drawn.cardsByKey = new Map();
+    els.selectedList.replaceChildren();
+    await frame();
+    const start = performance.now();
+    renderExceptionPanel();
+    await frame();
+    return performance.now() - start;
+  });
+}
+
 async function exportAndImport(page) {
   const [download, exportTime] = await Promise.all([
     page.waitForEvent('download'),
@@ -176,7 +190,7 @@ async function main() {
     console.log(`catalog: ${ids.length} requirements, 2000 NFRs, links ${JSON.stringify(imported.links)}`);
     const address = exerciseAddress(2000);
 
-    const figures = { load: [], search: [], tick: [], tickPlain: [], exportTime: [], importTime: [], bigExport: [], bigImport: [] };
+    const figures = { load: [], search: [], tick: [], panel: [], panelPlain: [], exportTime: [], importTime: [], bigExport: [], bigImport: [] };
     let fileBytes = 0;
     let bigBytes = 0;
     for (let run = 0; run < runs; run += 1) {
@@ -192,6 +206,7 @@ async function main() {
       // Twice: on and off again, so every run starts from the same 300.
       figures.tick.push(await tickException(page));
       figures.tick.push(await tickException(page));
+      figures.panel.push(await drawPanel(page));
       await page.click('#scopeStepBtn');
       const files = await exportAndImport(page);
       figures.exportTime.push(files.exportTime);
@@ -199,10 +214,9 @@ async function main() {
       fileBytes = files.bytes;
       await page.close();
 
-      // The same check box with every card drawn in full, for comparison.
+      // The same panel with every card drawn in full, for comparison.
       const plain = await openPage(context, address, { plain: true });
-      figures.tickPlain.push(await tickException(plain.page));
-      figures.tickPlain.push(await tickException(plain.page));
+      figures.panelPlain.push(await drawPanel(plain.page));
       await plain.page.close();
     }
 
@@ -231,7 +245,8 @@ async function main() {
     console.log(`load -> list drawn and address written: ${ms(figures.load)}`);
     console.log(`search keystroke -> list redrawn:       ${ms(figures.search)}`);
     console.log(`check box, 300 exceptions -> panel and address: ${ms(figures.tick)}`);
-    console.log(`  the same, content-visibility off:           ${ms(figures.tickPlain)}`);
+    console.log(`300 exception cards drawn anew:                ${ms(figures.panel)}`);
+    console.log(`  the same, content-visibility off:           ${ms(figures.panelPlain)}`);
     console.log(`scope export (2,000 entries, ${fileBytes} bytes): ${ms(figures.exportTime)}`);
     console.log(`scope import of that file:                       ${ms(figures.importTime)}`);
     console.log(`scope export (10,000 entries, ${bigBytes} bytes): ${ms(figures.bigExport)}`);
