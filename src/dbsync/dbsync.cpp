@@ -20,7 +20,8 @@ constexpr std::string_view kInsert = "INSERT INTO {} ({}) VALUES ({})";
 constexpr std::string_view kUpsert = " ON CONFLICT ({}) DO UPDATE SET {}";
 constexpr std::string_view kKeepTarget = " ON CONFLICT ({}) DO NOTHING";
 constexpr std::string_view kAssign = "{} = excluded.{}";
-constexpr std::string_view kSelectByID = "SELECT {} FROM {} WHERE id = ?";
+constexpr std::string_view kSameByID = "SELECT {} FROM {} WHERE id = ?";
+constexpr std::string_view kSameColumn = "{} = ?";
 constexpr std::string_view kSetSequence =
     "SELECT setval(pg_get_serial_sequence('{0}', 'id'), COALESCE((SELECT MAX(id) FROM {0}), 1), "
     "(SELECT COUNT(*) > 0 FROM {0}))";
@@ -32,14 +33,6 @@ bool Contains(const std::vector<std::string_view>& list, std::string_view name) 
   return false;
 }
 
-// A value as the text a TEXT column holds, for comparing rows across engines.
-std::optional<std::string> AsText(const db::Value& v) {
-  if (v.IsNull()) return std::nullopt;
-  std::string text;
-  (void)db::ScanValue(v, text);
-  return text;
-}
-
 // A surrogate id names a row only within its own database: the upsert on it
 // would overwrite whatever unrelated row the target keeps under that id. So a
 // source row may only meet a target row with the same id that already holds
@@ -48,35 +41,36 @@ class idGuard {
  public:
   static common::Result<idGuard> Prepare(db::Tx& tx, const managedTable& table) {
     idGuard guard;
-    std::vector<std::string_view> others;
+    std::vector<std::string> same;
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
       if (table.columns[i] == "id") {
         guard.id_index_ = i;
       } else {
-        others.push_back(table.columns[i]);
+        same.push_back(fmt::format(kSameColumn, table.columns[i]));
         guard.other_index_.push_back(i);
       }
     }
-    auto stmt = tx.Prepare(fmt::format(kSelectByID, fmt::join(others, ", "), table.name));
+    // The target compares, so that a large document is not sent back.
+    auto stmt = tx.Prepare(fmt::format(kSameByID, fmt::join(same, " AND "), table.name));
     if (!stmt) return stmt.error();
     guard.stmt_.emplace(std::move(*stmt));
     return guard;
   }
 
   Status Check(const std::vector<db::Value>& row) {
-    const db::Value& id = row[id_index_];
-    auto held = stmt_->Query({id});
+    db::Args args;
+    args.reserve(other_index_.size() + 1);
+    for (auto i : other_index_) args.push_back(row[i]);
+    args.push_back(row[id_index_]);
+    auto held = stmt_->Query(args);
     if (!held) return held.error();
     if (!held->Next()) return {};
-    const auto& target = held->Current();
-    for (std::size_t i = 0; i < other_index_.size(); ++i) {
-      if (AsText(target[i]) != AsText(row[other_index_[i]])) {
-        std::int64_t number = 0;
-        (void)db::ScanValue(id, number);
-        return Error::New(fmt::format("the target's document #{} is a different document", number));
-      }
-    }
-    return {};
+    bool same = false;
+    if (auto s = held->Scan(same); !s) return s;
+    if (same) return {};
+    std::int64_t id = 0;
+    (void)db::ScanValue(row[id_index_], id);
+    return Error::New(fmt::format("the target's document #{} is a different document", id));
   }
 
  private:
