@@ -1,7 +1,7 @@
 // The requirement database page: the filtered slim list, one requirement's
 // full record beside it, and the Security NFRs the link table links to it.
 (() => {
-  const { el, getJSON } = VeskPage;
+  const { el, getJSON, escapeHTML } = VeskPage;
   const { BASELINES, familyName, shownType, appendixFields, valueText, functionalBullets, showLinkedNFRs } =
     VeskRequirements;
 
@@ -96,47 +96,34 @@
     drawRecord();
   }
 
-  function tag(label, extra) {
-    return el("span", { class: extra ? "tag " + extra : "tag", text: label });
-  }
-
+  // Tags as [class, label] pairs, drawn as markup in the rows and as elements in the record.
+  const baselineTags = (r) => (Array.isArray(r.baselines) ? r.baselines : []).map((b) => ["tag baseline", b]);
   function ciaTags(r) {
-    const tags = [];
-    if (!blank(r.confidentiality)) tags.push(tag("C", "cia-c"));
-    if (!blank(r.integrity)) tags.push(tag("I", "cia-i"));
-    if (!blank(r.availability)) tags.push(tag("A", "cia-a"));
-    return tags.length ? tags : [tag("No CIA flag", "muted")];
+    const marks = [["confidentiality", "C", "cia-c"], ["integrity", "I", "cia-i"], ["availability", "A", "cia-a"]]
+      .filter(([field]) => !blank(r[field])).map(([, label, extra]) => ["tag " + extra, label]);
+    return marks.length ? marks : [["tag muted", "No CIA flag"]];
   }
-
   function threatTags(r) {
     const threats = Array.isArray(r.threats) ? r.threats : [];
-    return threats.length ? threats.map((t) => tag(t, "threat")) : [tag("No STRIDE mapping", "muted")];
+    return threats.length ? threats.map((t) => ["tag threat", t]) : [["tag muted", "No STRIDE mapping"]];
   }
+  const tagList = (r) => [...baselineTags(r), ...ciaTags(r), ...threatTags(r)];
+  const tagNodes = (tags) => tags.map(([className, label]) => el("span", { class: className, text: label }));
 
-  function baselineTags(r) {
-    return (Array.isArray(r.baselines) ? r.baselines : []).map((b) => tag(b, "baseline"));
-  }
-
-  function rowElement(r) {
-    const open = el("a", { class: "open-link", href: detailAddress(r.id), target: "_blank", rel: "noopener", text: "Open Detail" });
-    open.addEventListener("click", (event) => event.stopPropagation());
-    const row = el("div", { class: r.id === state.selected ? "row active" : "row", role: "button", tabindex: "0" },
-      el("div", { class: "row-head" },
-        el("span", { class: "row-id", text: r.id }),
-        tag(text(r.family), "family"),
-        tag(shownType(r.type), "type"),
-        open),
-      el("div", { class: "row-name" },
-        el("strong", { text: blank(r.name) ? "Unnamed requirement" : r.name }),
-        " (" + familyName(r.family) + ")"),
-      el("div", { class: "tags" }, baselineTags(r), ciaTags(r), threatTags(r)));
-    row.addEventListener("click", () => select(r.id));
-    row.addEventListener("keydown", (event) => {
-      if (event.target !== row || (event.key !== "Enter" && event.key !== " ")) return;
-      event.preventDefault();
-      select(r.id);
-    });
-    return row;
+  // One row as markup, every text through escapeHTML: the whole catalog is
+  // drawn at once, and one string parsed is several times quicker than as
+  // many elements made one by one.
+  function rowMarkup(r) {
+    const id = escapeHTML(text(r.id));
+    return '<div class="row' + (r.id === state.selected ? " active" : "") + '" role="button" tabindex="0" data-id="' + id + '">' +
+      '<div class="row-head"><span class="row-id">' + id + "</span>" +
+      '<span class="tag family">' + escapeHTML(text(r.family)) + "</span>" +
+      '<span class="tag type">' + escapeHTML(shownType(r.type)) + "</span>" +
+      '<a class="open-link" href="' + escapeHTML(detailAddress(r.id)) + '" target="_blank" rel="noopener">Open Detail</a></div>' +
+      '<div class="row-name"><strong>' + escapeHTML(blank(r.name) ? "Unnamed requirement" : r.name) + "</strong> (" +
+      escapeHTML(familyName(r.family)) + ")</div>" +
+      '<div class="tags">' + tagList(r).map(([className, label]) => '<span class="' + className + '">' + escapeHTML(label) + "</span>").join("") +
+      "</div></div>";
   }
 
   function drawRows() {
@@ -145,13 +132,8 @@
       rowsBox.replaceChildren(el("p", { class: "empty", text: "No requirements match the current filter." }));
       return;
     }
-    const fragment = document.createDocumentFragment();
-    for (const r of state.list) {
-      const row = rowElement(r);
-      rowElements.set(r.id, row);
-      fragment.append(row);
-    }
-    rowsBox.replaceChildren(fragment);
+    rowsBox.innerHTML = state.list.map(rowMarkup).join("");
+    for (const row of rowsBox.children) rowElements.set(row.dataset.id, row);
   }
 
   function select(id) {
@@ -222,8 +204,8 @@
         el("div", { class: "figure cia-" + "cia"[i] },
           el("span", { class: "figure-label", text: label }),
           el("span", { class: "figure-value", text: blank(value) ? "-" : text(value) }))))),
-      card("Baselines", el("div", { class: "tags" }, baselineTags(r))),
-      card("Mapped Threats", el("div", { class: "tags" }, threatTags(r))),
+      card("Baselines", el("div", { class: "tags" }, tagNodes(baselineTags(r)))),
+      card("Mapped Threats", el("div", { class: "tags" }, tagNodes(threatTags(r)))),
       card("Linked Security NFRs", linkedBox),
       card("Baseline Entries In Mapping JSON", BASELINES.map((name) => {
         const ids = Array.isArray(entries[name]) ? entries[name] : [];
@@ -292,6 +274,19 @@
     if (pending) loadList();
     window.location.href = "/requirements/export?" + [...filterQuery(), "format=" + format].join("&");
   }
+
+  // One listener for all rows; a click on "Open Detail" opens its tab without selecting.
+  rowsBox.addEventListener("click", (event) => {
+    if (event.target.closest("a")) return;
+    const row = event.target.closest(".row");
+    if (row && rowsBox.contains(row)) select(row.dataset.id);
+  });
+  rowsBox.addEventListener("keydown", (event) => {
+    const row = event.target;
+    if (!row.classList || !row.classList.contains("row") || (event.key !== "Enter" && event.key !== " ")) return;
+    event.preventDefault();
+    select(row.dataset.id);
+  });
 
   onChip(chips, "baseline");
   onChip(ciaChips, "cia");
