@@ -103,6 +103,7 @@
 
   function drawRows() {
     if (state.matches.length === 0) {
+      rowList.setItems([]);
       rowsBox.replaceChildren(el("p", {
         class: "empty",
         text: state.all.length ? "No requirements match the current search."
@@ -110,14 +111,18 @@
       }));
       return;
     }
-    const fragment = document.createDocumentFragment();
-    for (const r of state.matches) {
+    rowList.setItems(state.matches);
+  }
+
+  // Only the rows in view are in the page; a row keeps its element while the catalog stays loaded.
+  const rowList = new WindowedList({
+    body: rowsBox,
+    draw: (r) => {
       const row = rowElement(r);
       row.classList.toggle("active", r.id === state.selected);
-      fragment.append(row);
-    }
-    rowsBox.replaceChildren(fragment);
-  }
+      return row;
+    },
+  });
 
   function select(id) {
     state.selected = id;
@@ -267,6 +272,7 @@
       rowOf = new WeakMap();
       fillForm(null);
       listStatus.textContent = "Load failed";
+      rowList.setItems([]);
       rowsBox.replaceChildren(el("p", { class: "error", text: "The SQLite requirement database could not be loaded." }));
       say("Failed to load requirements: " + error.message, "error");
       return;

@@ -1,7 +1,7 @@
 // The requirement database page: the filtered slim list, one requirement's
 // full record beside it, and the Security NFRs the link table links to it.
 (() => {
-  const { el, getJSON, escapeHTML } = VeskPage;
+  const { el, getJSON } = VeskPage;
   const { BASELINES, familyName, shownType, appendixFields, valueText, functionalBullets, showLinkedNFRs } =
     VeskRequirements;
 
@@ -31,8 +31,6 @@
   const fullRecords = new Map();
   // The link rows, fetched once for the page: {rows} or {error}.
   let linkRows = null;
-  // Identifier to its row element, to mark the selected row.
-  let rowElements = new Map();
   // Whether the status line names a full record that could not be fetched.
   let statusNamesMissingRecord = false;
 
@@ -82,7 +80,7 @@
     } catch (error) {
       if (request !== listRequest) return;
       setStatus("Failed to load requirements: " + error.message);
-      rowElements = new Map();
+      rowList.setItems([]);
       rowsBox.replaceChildren(el("p", { class: "error", text: "The requirement catalog could not be loaded." }));
       recordDrawing += 1;
       detailBox.replaceChildren();
@@ -96,50 +94,50 @@
     drawRecord();
   }
 
-  // Tags as [class, label] pairs, drawn as markup in the rows and as elements in the record.
-  const baselineTags = (r) => (Array.isArray(r.baselines) ? r.baselines : []).map((b) => ["tag baseline", b]);
+  function tag(label, extra) {
+    return el("span", { class: "tag " + extra, text: label });
+  }
   function ciaTags(r) {
     const marks = [["confidentiality", "C", "cia-c"], ["integrity", "I", "cia-i"], ["availability", "A", "cia-a"]]
-      .filter(([field]) => !blank(r[field])).map(([, label, extra]) => ["tag " + extra, label]);
-    return marks.length ? marks : [["tag muted", "No CIA flag"]];
+      .filter(([field]) => !blank(r[field])).map(([, label, extra]) => tag(label, extra));
+    return marks.length ? marks : [tag("No CIA flag", "muted")];
   }
   function threatTags(r) {
     const threats = Array.isArray(r.threats) ? r.threats : [];
-    return threats.length ? threats.map((t) => ["tag threat", t]) : [["tag muted", "No STRIDE mapping"]];
+    return threats.length ? threats.map((t) => tag(t, "threat")) : [tag("No STRIDE mapping", "muted")];
   }
-  const tagList = (r) => [...baselineTags(r), ...ciaTags(r), ...threatTags(r)];
-  const tagNodes = (tags) => tags.map(([className, label]) => el("span", { class: className, text: label }));
+  const baselineTags = (r) => (Array.isArray(r.baselines) ? r.baselines : []).map((b) => tag(b, "baseline"));
 
-  // One row as markup, every text through escapeHTML: the whole catalog is
-  // drawn at once, and one string parsed is several times quicker than as
-  // many elements made one by one.
-  function rowMarkup(r) {
-    const id = escapeHTML(text(r.id));
-    return '<div class="row' + (r.id === state.selected ? " active" : "") + '" role="button" tabindex="0" data-id="' + id + '">' +
-      '<div class="row-head"><span class="row-id">' + id + "</span>" +
-      '<span class="tag family">' + escapeHTML(text(r.family)) + "</span>" +
-      '<span class="tag type">' + escapeHTML(shownType(r.type)) + "</span>" +
-      '<a class="open-link" href="' + escapeHTML(detailAddress(r.id)) + '" target="_blank" rel="noopener">Open Detail</a></div>' +
-      '<div class="row-name"><strong>' + escapeHTML(blank(r.name) ? "Unnamed requirement" : r.name) + "</strong> (" +
-      escapeHTML(familyName(r.family)) + ")</div>" +
-      '<div class="tags">' + tagList(r).map(([className, label]) => '<span class="' + className + '">' + escapeHTML(label) + "</span>").join("") +
-      "</div></div>";
+  function rowElement(r) {
+    return el("div", { class: r.id === state.selected ? "row active" : "row", role: "button", tabindex: "0", "data-id": r.id },
+      el("div", { class: "row-head" },
+        el("span", { class: "row-id", text: r.id }),
+        tag(text(r.family), "family"),
+        tag(shownType(r.type), "type"),
+        el("a", { class: "open-link", href: detailAddress(r.id), target: "_blank", rel: "noopener", text: "Open Detail" })),
+      el("div", { class: "row-name" },
+        el("strong", { text: blank(r.name) ? "Unnamed requirement" : r.name }),
+        " (" + familyName(r.family) + ")"),
+      el("div", { class: "tags" }, baselineTags(r), ciaTags(r), threatTags(r)));
   }
+
+  // The whole catalog may be listed: only the rows in view are in the page.
+  const rowList = new WindowedList({ body: rowsBox, draw: rowElement });
 
   function drawRows() {
-    rowElements = new Map();
     if (state.list.length === 0) {
+      rowList.setItems([]);
       rowsBox.replaceChildren(el("p", { class: "empty", text: "No requirements match the current filter." }));
       return;
     }
-    rowsBox.innerHTML = state.list.map(rowMarkup).join("");
-    for (const row of rowsBox.children) rowElements.set(row.dataset.id, row);
+    rowList.setItems(state.list);
   }
 
   function select(id) {
-    rowElements.get(state.selected)?.classList.remove("active");
     state.selected = id;
-    rowElements.get(id)?.classList.add("active");
+    for (const row of rowsBox.children) {
+      if (row.classList.contains("row")) row.classList.toggle("active", row.dataset.id === id);
+    }
     drawRecord();
   }
 
@@ -204,8 +202,8 @@
         el("div", { class: "figure cia-" + "cia"[i] },
           el("span", { class: "figure-label", text: label }),
           el("span", { class: "figure-value", text: blank(value) ? "-" : text(value) }))))),
-      card("Baselines", el("div", { class: "tags" }, tagNodes(baselineTags(r)))),
-      card("Mapped Threats", el("div", { class: "tags" }, tagNodes(threatTags(r)))),
+      card("Baselines", el("div", { class: "tags" }, baselineTags(r))),
+      card("Mapped Threats", el("div", { class: "tags" }, threatTags(r))),
       card("Linked Security NFRs", linkedBox),
       card("Baseline Entries In Mapping JSON", BASELINES.map((name) => {
         const ids = Array.isArray(entries[name]) ? entries[name] : [];

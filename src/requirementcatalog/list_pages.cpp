@@ -6,9 +6,11 @@ namespace vesk::requirementcatalog {
 
 namespace {
 
-// Both pages share the palette, the request helpers and the requirement rules.
+// Both pages share the palette, the request helpers, the list that draws
+// only the rows in view, and the requirement rules.
 pageui::SharedAssets shared() {
-  return {.styles = {"css/requirement_pages.css"}, .scripts = {"js/page_common.js", "js/requirement_common.js"}};
+  return {.styles = {"css/requirement_pages.css"},
+          .scripts = {"js/page_common.js", "js/windowed_list.js", "js/requirement_common.js"}};
 }
 
 }  // namespace
