@@ -923,3 +923,61 @@ describe('requirement editor page', () => {
     await page.close();
   });
 });
+
+// A catalog too long to draw whole: both lists draw the rows in view and
+// what scrolling reaches, and selection follows the requirement, not the row.
+describe('requirement lists longer than the screen', () => {
+  let longServer;
+  let longBrowser;
+  const count = 450;
+  const ids = Array.from({ length: count }, (_, i) => `AC-${i + 1}`);
+
+  before(async () => {
+    longServer = await startServer();
+    longBrowser = await launchBrowser({ baseURL: longServer.baseURL, viewport: { width: 1280, height: 800 } });
+    const file = {};
+    for (const id of ids) file[id] = { nist: { control_id: id, name: `Long list ${id}`, threats: ['Spoofing'] } };
+    const res = await fetch(longServer.url('/requirements/import'), { method: 'POST', body: JSON.stringify(file) });
+    assert.equal(res.status, 200, await res.text());
+  });
+
+  after(async () => {
+    await longBrowser?.close();
+    await longServer?.stop();
+  });
+
+  const cases = [
+    {
+      name: 'database page', path: '/requirements', status: '#status',
+      selected: (page, id) => page.locator('#detail .record-id', { hasText: exactly(id) }).waitFor(),
+    },
+    {
+      name: 'editor', path: '/requirements/manage', status: '#listStatus',
+      selected: (page, id) => page.locator('#saveStatus', { hasText: exactly(`Editing ${id}`) }).waitFor(),
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the last row is reached by scrolling, selected, and stays marked after scrolling back`, async () => {
+      const page = await longBrowser.context.newPage();
+      await page.goto(c.path);
+      await page.locator(c.status, { hasText: `Showing ${count} requirements` }).waitFor();
+      const drawn = await page.locator('#rows .row').count();
+      assert.ok(drawn > 0 && drawn < count, `${drawn} rows drawn of ${count}`);
+
+      await page.locator('#rows').evaluate((rows) => { rows.scrollTop = rows.scrollHeight; });
+      const last = rowFor(page, ids[count - 1]);
+      await last.waitFor();
+      await last.click();
+      await c.selected(page, ids[count - 1]);
+      assert.equal(await page.locator('#rows .row.active .row-id').allTextContents().then((t) => t.join()), ids[count - 1]);
+
+      await page.locator('#rows').evaluate((rows) => { rows.scrollTop = 0; });
+      await rowFor(page, ids[0]).waitFor();
+      assert.equal(await page.locator('#rows .row.active').count(), 0, 'a row in view marked though not selected');
+      await page.locator('#rows').evaluate((rows) => { rows.scrollTop = rows.scrollHeight; });
+      await last.waitFor();
+      assert.match(await last.getAttribute('class'), /\bactive\b/);
+      await page.close();
+    });
+  }
+});
