@@ -27,6 +27,11 @@ constexpr Piece kHeadPieces[] = {
     {"<script id=\"global-theme-init\">\n", "chrome/theme_init.js", "</script>\n"},
     {"<script id=\"global-text-lift-init\">\n", "chrome/text_lift_init.js", "</script>\n"},
     {"<style id=\"global-layout-style\">\n", "chrome/layout.css", "</style>\n"},
+    // The side navigation moves the whole content into its column, which
+    // throws away any layout made before; holding the first frame until the
+    // parser is past its script (the palette follows it) lays a long page
+    // out once instead of twice.
+    {"<link rel=\"expect\" href=\"#global-command-palette\" blocking=\"render\">\n", "", ""},
 };
 
 constexpr Piece kBodyPieces[] = {

@@ -87,7 +87,7 @@ TEST(InjectGlobalUI, SplicesThePiecesOfBothInsertsInTheirOrder) {
       {"script", "global-text-lift-init", "chrome/text_lift_init.js"},
       {"style", "global-layout-style", "chrome/layout.css"},
   };
-  EXPECT_EQ(page.Count("//head/*"), 1u + std::size(head));
+  EXPECT_EQ(page.Count("//head/*"), 2u + std::size(head));
   EXPECT_EQ(page.Count("//head/*[1][self::title]"), 1u) << "the insert goes before </head>, after the page's own head";
   for (std::size_t i = 0; i < std::size(head); ++i) {
     SCOPED_TRACE(head[i].id);
@@ -98,6 +98,11 @@ TEST(InjectGlobalUI, SplicesThePiecesOfBothInsertsInTheirOrder) {
     ASSERT_TRUE(asset && !asset->empty());
     EXPECT_NE(got.find(fmt::format("<{} id=\"{}\">\n{}", head[i].tag, head[i].id, *asset)), std::string::npos);
   }
+  // Last, the hold on the first frame until the side navigation has run.
+  const std::string gate = fmt::format("//head/*[{}][self::link]", std::size(head) + 2);
+  EXPECT_EQ(page.Attribute(gate, "rel"), "expect");
+  EXPECT_EQ(page.Attribute(gate, "href"), "#global-command-palette");
+  EXPECT_EQ(page.Attribute(gate, "blocking"), "render");
 
   // The page's main first; then the chrome, in the order its scripts need:
   // the side navigation before the palette it opens, the palette's markup

@@ -335,6 +335,18 @@ test('a requirement detail page opens on Catalog with Requirements active', asyn
   await page.close();
 });
 
+test('the first frame already shows the rebuilt page', async () => {
+  const watch = '<script>requestAnimationFrame(function () {' +
+    ' window.__firstFrame = { shell: document.getElementById("globalShell") !== null,' +
+    ' palette: document.getElementById("global-command-palette") !== null }; });</script>';
+  for (const path of [detailPath, reportPath]) {
+    const page = await openPage(path, { edit: (html) => html.replace('</title>', `</title>${watch}`) });
+    await page.waitForFunction(() => window.__firstFrame !== undefined);
+    assert.deepEqual(await page.evaluate(() => window.__firstFrame), { shell: true, palette: true }, path);
+    await page.close();
+  }
+});
+
 test('the page\'s active tab decides the section; with none it opens on Exceptions', async () => {
   const cases = [
     ['/reports', null, 'Reporting & Data', 'Reports'],
@@ -461,6 +473,42 @@ test('a second copy of the chrome does nothing', async () => {
   // The second copy's button stands over the first: click the one the script found.
   await page.evaluate(() => document.getElementById('global-text-lift').click());
   assert.equal(await page.evaluate(() => localStorage.getItem('vesk-text-lift')), '125', 'one click listener, not two');
+  await page.close();
+});
+
+test('buttons of the page\'s content take the theme\'s button styles, with or without the shell', async () => {
+  const buttons = '<p><button id="b-plain" type="button">Plain</button><button id="b-submit" type="submit"><span>Go</span></button>' +
+    '<button id="b-secondary" type="button" class="secondary">Later</button><button id="b-danger" type="button" class="danger">Delete</button></p>';
+  const looks = (page) => page.evaluate(() => Object.fromEntries(
+    ['b-plain', 'b-submit', 'b-secondary', 'b-danger'].map((id) => {
+      const style = getComputedStyle(document.getElementById(id));
+      return [id, [style.backgroundColor, style.color, style.borderTopColor, style.borderTopLeftRadius]];
+    }).concat([['b-submit span', [getComputedStyle(document.querySelector('#b-submit span')).color]]]),
+  ));
+  const want = {
+    'b-plain': ['#1f232c', '#e6e8ec', '#2a2f3a', '6px'],
+    'b-submit': ['#6ea8fe', '#0b0d12', '#6ea8fe', '6px'],
+    'b-secondary': ['rgba(0, 0, 0, 0)', '#e6e8ec', '#2a2f3a', '6px'],
+    'b-danger': ['rgba(0, 0, 0, 0)', '#ff8a8a', '#ff8a8a', '6px'],
+    'b-submit span': ['#0b0d12'],
+  };
+  for (const [what, edit] of [['in the content column', beforeMainEnd(buttons)], ['in a main without the shell', (html) => beforeMainEnd(buttons)(cutBar(html))]]) {
+    const page = await openPage(detailPath, { edit });
+    const got = await looks(page);
+    for (const [id, values] of Object.entries(want)) {
+      values.forEach((value, i) => {
+        if (value.endsWith('px')) assert.equal(got[id][i], value, `${what}: ${id}`);
+        else if (value.startsWith('rgba')) assert.equal(got[id][i], value, `${what}: ${id}`);
+        else assertColour(got[id][i], value, `${what}: ${id} [${i}]`);
+      });
+    }
+    await page.close();
+  }
+  // The chrome's own buttons are not page buttons.
+  const page = await openPage(detailPath);
+  const chrome = await page.evaluate(() => ['.global-nav-search-trigger', '#global-nav-toggle', '#global-text-lift']
+    .map((selector) => getComputedStyle(document.querySelector(selector)).fontFamily));
+  assert.deepEqual(chrome.map((family) => family.startsWith('Arial')), [true, true, true]);
   await page.close();
 });
 
