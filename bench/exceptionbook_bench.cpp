@@ -13,6 +13,8 @@
 
 #include "common/json.hpp"
 #include "common/json_read.hpp"
+#include "exceptionbook/dora_internal.hpp"
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "bench_support.hpp"
 

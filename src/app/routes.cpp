@@ -10,6 +10,7 @@
 #include "app/theme_middleware.hpp"
 #include "app/workbook_download.hpp"
 #include "http/http.hpp"
+#include "nfrlink/catalog_upload.hpp"
 #include "nfrlink/handler.hpp"
 #include "pageui/pageui.hpp"
 #include "requirementcatalog/handler.hpp"
@@ -95,17 +96,20 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                         {"GET", "/requirements/data/:requirementID", on(req, &R::GetRequirement)},
                         {"GET", "/requirements/export", on(req, &R::ExportRequirements)},
                         {"GET", "/requirements/export/json", on(req, &R::ExportRequirementsJSON)},
+                        {"GET", "/security-nfrs", on(nfr, &N::Page)},
+                        {"GET", "/security-nfrs/manage", on(nfr, &N::ManagePage)},
                         {"GET", "/security-nfrs/detail/:key", on(nfr, &N::DetailPage)},
                         {"GET", "/security-nfrs/data", on(nfr, &N::ListNFRs)},
                         {"GET", "/security-nfrs/json/data", on(nfr, &N::NFRJSONData)},
                         {"GET", "/security-nfrs/domains", on(nfr, &N::ListDomains)},
                         {"GET", "/security-nfrs/export/json", on(nfr, &N::ExportNFRsJSON)},
+                        {"GET", "/security-nfrs/links", on(link, &L::Page)},
                         {"GET", "/security-nfrs/links/data", on(link, &L::ListLinkRows)},
                     });
   registerReportRoutes(router, services);
   addRoutes(router, {
-                        {"POST", "/requirements/import", on(req, &R::ImportRequirements), http::CatalogUploadLimit()},
-                        {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), http::CatalogUploadLimit()},
+                        {"POST", "/requirements/import", on(req, &R::ImportRequirements), nfrlink::CatalogUploadLimit()},
+                        {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), nfrlink::CatalogUploadLimit()},
                         {"PUT", "/requirements/:requirementID", on(req, &R::UpdateRequirement)},
                         {"DELETE", "/requirements/:requirementID", on(req, &R::DeleteRequirement)},
                         {"PUT", "/security-nfrs/:key", on(nfr, &N::UpdateNFR)},

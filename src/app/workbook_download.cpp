@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <optional>
 #include <sstream>
 #include <utility>
-#include <vector>
 
 #include "common/json.hpp"
 #include "common/unicode.hpp"
@@ -26,7 +24,6 @@ constexpr std::string_view kNotADescription =
     "the request has a field that is not a description of a partial exception";
 
 using Descriptions = std::map<std::string, std::string>;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
 
@@ -34,38 +31,6 @@ bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // DecodeRune reads an invalid byte as U+FFFD of length 1; a real U+FFFD is three bytes long.
 bool isInvalidAt(char32_t c, std::size_t size) { return c == 0xFFFD && size == 1; }
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Only the type and subtype count; parameters such as a charset are allowed.
-bool isFormMediaType(std::string_view content_type) {
-  std::string_view type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  if (type.size() != kFormType.size()) return false;
-  for (std::size_t i = 0; i < type.size(); ++i) {
-    if (lowerASCII(type[i]) != kFormType[i]) return false;
-  }
-  return true;
-}
-
-// Unlike http::Values::Parse, which skips a pair with a broken escape, this
-// refuses the whole text so that a damaged description is never half-read.
-std::optional<Fields> parseFormStrict(std::string_view encoded) {
-  Fields fields;
-  while (!encoded.empty()) {
-    std::size_t amp = encoded.find('&');
-    std::string_view pair = encoded.substr(0, amp);
-    encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    auto name = http::PercentDecode(pair.substr(0, eq), true);
-    auto value = http::PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!name || !value) return std::nullopt;
-    fields.emplace_back(std::move(*name), std::move(*value));
-  }
-  return fields;
-}
 
 common::Error failure(std::string_view message) { return common::Error::New(std::string(message)); }
 
@@ -116,16 +81,18 @@ CleanedDescription cleanDescription(std::string_view text) {
 
 common::Result<Descriptions> exceptionDescriptions(const http::Request& request) {
   if (request.method != "POST") return Descriptions{};
-  if (!isFormMediaType(request.headers.Value("Content-Type"))) return failure(kNotAForm);
+  // Only the type and subtype count; parameters such as a charset are allowed.
+  if (http::ParseMediaType(request.headers.Value("Content-Type")).type != kFormType) return failure(kNotAForm);
   // The server stops longer bodies at the route's limit; this holds for requests served in-process.
   if (request.body.size() > kDescriptionFormMaxBytes) return failure(kUnreadable);
-  auto fields = parseFormStrict(request.body);
-  if (!fields || !parseFormStrict(request.raw_query)) return failure(kUnreadable);
+  // A broken escape refuses the whole form, so that a damaged description is never half-read.
+  auto fields = http::Values::ParseStrict(request.body);
+  if (!fields || !http::Values::ParseStrict(request.raw_query)) return failure(kUnreadable);
 
   std::map<std::string_view, int> seen;
-  for (const auto& [name, value] : *fields) ++seen[name];
+  for (const auto& [name, value] : fields->Pairs()) ++seen[name];
   Descriptions out;
-  for (const auto& [name, value] : *fields) {
+  for (const auto& [name, value] : fields->Pairs()) {
     std::string_view key = std::string_view(name).substr(std::min(name.size(), kFieldPrefix.size()));
     if (!name.starts_with(kFieldPrefix) || !validDescriptionKey(key) || seen[name] != 1) {
       return failure(kNotADescription);

@@ -117,6 +117,17 @@ std::string rebind(Dialect dialect, std::string_view sql) {
   return out;
 }
 
+std::string ContainsPattern(std::string_view text) {
+  std::string pattern = "%";
+  pattern.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '\\') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  return pattern;
+}
+
 // --- pool ---
 
 namespace detail {

@@ -175,10 +175,43 @@ class Stmt {
   std::shared_ptr<detail::PreparedImpl> impl_;
 };
 
+namespace detail {
+
+// Query, QueryRow and Exec with their arguments written out, for any class
+// whose own calls take Args: tx.Exec(sql, a, b) is tx.Exec(sql, Args{a, b}).
+template <class Self>
+class SpreadArgs {
+ public:
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Result<Rows> Query(std::string_view sql, const A&... args) {
+    return self().Query(sql, Args{Value(args)...});
+  }
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Row QueryRow(std::string_view sql, const A&... args) {
+    return self().QueryRow(sql, Args{Value(args)...});
+  }
+  template <class... A>
+    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
+  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+    return self().Exec(sql, Args{Value(args)...});
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
+}  // namespace detail
+
 // A transaction holding one pooled connection from Begin to Commit or
 // Rollback. Destroying an open transaction rolls it back.
-class Tx {
+class Tx : public detail::SpreadArgs<Tx> {
  public:
+  using SpreadArgs::Exec;
+  using SpreadArgs::Query;
+  using SpreadArgs::QueryRow;
+
   Tx(Tx&&) noexcept;
   Tx& operator=(Tx&&) noexcept;
   ~Tx();
@@ -188,21 +221,6 @@ class Tx {
   Result<Rows> Query(std::string_view sql, const Args& args = {});
   Row QueryRow(std::string_view sql, const Args& args = {});
   Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
-  template <class... A>
-    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
-  Result<Rows> Query(std::string_view sql, const A&... args) {
-    return Query(sql, Args{Value(args)...});
-  }
-  template <class... A>
-    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
-  Row QueryRow(std::string_view sql, const A&... args) {
-    return QueryRow(sql, Args{Value(args)...});
-  }
-  template <class... A>
-    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
-  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
-    return Exec(sql, Args{Value(args)...});
-  }
   Result<Stmt> Prepare(std::string_view sql);
   Status Commit();
   Status Rollback();
@@ -221,8 +239,12 @@ class Tx {
 
 // The database handle: a pool of connections with no limits, safe for use
 // by many threads at once. Statements run without a deadline.
-class Conn {
+class Conn : public detail::SpreadArgs<Conn> {
  public:
+  using SpreadArgs::Exec;
+  using SpreadArgs::Query;
+  using SpreadArgs::QueryRow;
+
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -237,21 +259,6 @@ class Conn {
   // A statement that returns no rows; on SQLite it waits for this process's
   // other writers first, as Begin does.
   Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
-  template <class... A>
-    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
-  Result<Rows> Query(std::string_view sql, const A&... args) {
-    return Query(sql, Args{Value(args)...});
-  }
-  template <class... A>
-    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
-  Row QueryRow(std::string_view sql, const A&... args) {
-    return QueryRow(sql, Args{Value(args)...});
-  }
-  template <class... A>
-    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
-  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
-    return Exec(sql, Args{Value(args)...});
-  }
   template <class... A>
     requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
   Result<std::int64_t> Insert(std::string_view sql, const A&... args) {
@@ -285,8 +292,12 @@ class Conn {
 //
 //   SQLiteRepository repo(conn);                         // each call on its own
 //   repo.Write([](Repository& tx) { /* one transaction */ });
-class Target {
+class Target : public detail::SpreadArgs<Target> {
  public:
+  using SpreadArgs::Exec;
+  using SpreadArgs::Query;
+  using SpreadArgs::QueryRow;
+
   Target(Conn& conn) : conn_(&conn) {}  // NOLINT
   Target(Tx& tx) : tx_(&tx) {}          // NOLINT
 
@@ -296,21 +307,6 @@ class Target {
   Result<Rows> Query(std::string_view sql, const Args& args = {});
   Row QueryRow(std::string_view sql, const Args& args = {}) { return Row(Query(sql, args)); }
   Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
-  template <class... A>
-    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
-  Result<Rows> Query(std::string_view sql, const A&... args) {
-    return Query(sql, Args{Value(args)...});
-  }
-  template <class... A>
-    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
-  Row QueryRow(std::string_view sql, const A&... args) {
-    return QueryRow(sql, Args{Value(args)...});
-  }
-  template <class... A>
-    requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
-  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
-    return Exec(sql, Args{Value(args)...});
-  }
 
   // Runs `work` in a transaction: on the handle a new one, committed when
   // `work` succeeds and rolled back when it fails; inside a transaction,
@@ -325,6 +321,13 @@ class Target {
 // "?" placeholders rewritten for `dialect`: on PostgreSQL every "?", also one
 // inside a quoted literal, becomes $1, $2, ... from left to right.
 std::string rebind(db::Dialect dialect, std::string_view sql);
+
+// A LIKE pattern for the texts that contain `text`, to be used with
+// ESCAPE '\' on both engines (SQLite has no escape character by default,
+// PostgreSQL the backslash; naming it makes them read a pattern alike).
+// "%" and "_" in `text` stay wildcards; each backslash is doubled so that it
+// stands for itself. Letter case is left to the caller: ab\c gives %ab\\c%.
+std::string ContainsPattern(std::string_view text);
 
 // PostgreSQL for a "postgres://" or "postgresql://" prefix, else a SQLite file.
 Result<std::unique_ptr<Conn>> Open(std::string_view name);

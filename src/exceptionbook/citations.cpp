@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/unicode.hpp"
+#include "exceptionbook/dora_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/order_internal.hpp"
 

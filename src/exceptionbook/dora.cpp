@@ -3,6 +3,8 @@
 #include <unordered_set>
 
 #include "common/unicode.hpp"
+#include "exceptionbook/dora_internal.hpp"
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/order_internal.hpp"
 #include "exceptionbook/report_internal.hpp"
@@ -16,8 +18,9 @@ using internal::NotBlank;
 
 // The References text of a requirement; any other kind of value cites nothing.
 std::string_view ReferencesText(const requirementRow& row) {
-  auto it = row.Appendix.find("References");
-  if (it == row.Appendix.end() || it->second.kind() != common::JsonValue::Kind::String) return {};
+  const auto& appendix = row.record->Appendix;
+  auto it = appendix.find("References");
+  if (it == appendix.end() || it->second.kind() != common::JsonValue::Kind::String) return {};
   return it->second.AsString();
 }
 
@@ -75,23 +78,6 @@ doraModel doraOf(const evaluation& ev) {
     }
   }
 
-  std::unordered_map<std::string_view, std::size_t> nfrByKey;
-  nfrByKey.reserve(ev.nfrs.size());
-  for (std::size_t i = 0; i < ev.nfrs.size(); ++i) nfrByKey.emplace(ev.nfrs[i].Key, i);
-  // Link rows of one key mostly come together, so the last key found is tried first.
-  std::string_view lastKey;
-  std::size_t lastNFR = 0;
-  bool haveLast = false;
-  auto findNFR = [&](std::string_view key) -> std::optional<std::size_t> {
-    if (haveLast && key == lastKey) return lastNFR;
-    auto it = nfrByKey.find(key);
-    if (it == nfrByKey.end()) return std::nullopt;
-    lastKey = key;
-    lastNFR = it->second;
-    haveLast = true;
-    return lastNFR;
-  };
-
   // The walk: which citations are reached, and by which pairs first.
   std::vector<std::size_t> reached;  // citation numbers in the order first reached
   std::vector<bool> isReached(catalog.size());
@@ -114,14 +100,14 @@ doraModel doraOf(const evaluation& ev) {
   std::vector<RawPair> requirementPairs;
   model.reach.reserve(ev.links.size());
   for (const linkRow& link : ev.links) {
-    if (!link.linked) continue;
-    const std::optional<std::size_t> nfr = findNFR(link.key);
-    if (!nfr) continue;
-    auto requirement = ev.requirementIndex.find(link.requirement);
-    if (requirement == ev.requirementIndex.end() || cited[requirement->second].empty()) continue;
-    const nfrRow& n = ev.nfrs[*nfr];
-    const std::size_t r = requirement->second;
-    model.reach.push_back(doraReach{.requirement = link.requirement, .key = n.Key, .inScope = n.inScope});
+    if (!link.linked || link.nfrPosition == kNoRow) continue;
+    const std::size_t r = link.requirementPosition;
+    if (r == kNoRow || cited[r].empty()) continue;
+    const nfrRow& n = ev.nfrs[link.nfrPosition];
+    // The requirement row's identifier is the link's, and its text is near at
+    // hand, where the link record's lies anywhere in the caller's list.
+    model.reach.push_back(
+        doraReach{.requirement = std::string(ev.requirements[r].id), .key = std::string(n.key), .inScope = n.inScope});
     if (n.inScope) requirementInScope[r] = true;
     const bool firstReach = !requirementReached[r];
     requirementReached[r] = true;
@@ -131,7 +117,7 @@ doraModel doraOf(const evaluation& ev) {
         reached.push_back(c);
       }
       // Keys and identifiers are counted apart: a key equal to an identifier does not collide.
-      if (newNFRPair(*nfr, c)) nfrPairs.push_back(RawPair{*nfr, c});
+      if (newNFRPair(link.nfrPosition, c)) nfrPairs.push_back(RawPair{link.nfrPosition, c});
       if (firstReach) requirementPairs.push_back(RawPair{r, c});
     }
   }
@@ -164,8 +150,8 @@ doraModel doraOf(const evaluation& ev) {
     DORARow& row = model.rows[position[raw.citation]];
     if (n.inScope) ++row.NFRsInScope;
     if (n.selected) ++row.Exceptions;
-    model.nfrPairs.push_back(
-        doraPair{.name = n.Key, .citation = position[raw.citation], .inScope = n.inScope, .excepted = n.selected});
+    model.nfrPairs.push_back(doraPair{.name = std::string(n.key), .citation = position[raw.citation],
+                                      .inScope = n.inScope, .excepted = n.selected});
   }
   model.requirementPairs.reserve(requirementPairs.size());
   for (const RawPair& raw : requirementPairs) {
@@ -174,7 +160,7 @@ doraModel doraOf(const evaluation& ev) {
     const bool inScope = requirementInScope[raw.row];
     if (inScope) ++row.RequirementsInScope;
     if (requirement.excepted) ++row.MissedRequirements;
-    model.requirementPairs.push_back(doraPair{.name = requirement.id, .citation = position[raw.citation],
+    model.requirementPairs.push_back(doraPair{.name = std::string(requirement.id), .citation = position[raw.citation],
                                               .inScope = inScope, .excepted = requirement.excepted});
   }
 
@@ -221,16 +207,16 @@ std::optional<DORADetail> DORADetailFor(const std::vector<securitynfr::NFR>& nfr
   DORADetail detail;
   detail.Row = model.rows[found];
   std::unordered_map<std::string_view, const nfrRow*> nfrByKey;
-  for (const nfrRow& row : ev.nfrs) nfrByKey.emplace(row.Key, &row);
+  for (const nfrRow& row : ev.nfrs) nfrByKey.emplace(row.key, &row);
   for (const doraPair& pair : model.nfrPairs) {
     if (pair.citation != found || !pair.inScope) continue;
     const nfrRow& n = *nfrByKey.at(pair.name);
     DORANFR entry;
-    entry.Key = n.Key;
-    entry.ID = std::string(internal::TrimFast(n.ID));
-    entry.Summary = n.Summary;
-    entry.Domain = n.Domain;
-    entry.Weight = n.Weight;
+    entry.Key = n.key;
+    entry.ID = std::string(internal::TrimFast(n.record->ID));
+    entry.Summary = n.record->Summary;
+    entry.Domain = n.record->Domain;
+    entry.Weight = n.record->Weight;
     entry.Partial = n.partial;
     entry.Excepted = n.selected;
     detail.NFRs.push_back(std::move(entry));
@@ -242,12 +228,13 @@ std::optional<DORADetail> DORADetailFor(const std::vector<securitynfr::NFR>& nfr
     if (pair.citation != found || !pair.inScope) continue;
     const requirementRow& row = ev.requirements[ev.requirementIndex.at(pair.name)];
     DORARequirement entry;
+    const requirementcatalog::Requirement& requirement = *row.record;
     entry.ID = row.id;
-    entry.Name = row.Name;
-    entry.Family = row.Family;
-    entry.Confidentiality = NotBlank(row.Confidentiality);
-    entry.Integrity = NotBlank(row.Integrity);
-    entry.Availability = NotBlank(row.Availability);
+    entry.Name = requirement.Name;
+    entry.Family = requirement.Family;
+    entry.Confidentiality = NotBlank(requirement.Confidentiality);
+    entry.Integrity = NotBlank(requirement.Integrity);
+    entry.Availability = NotBlank(requirement.Availability);
     entry.Listed = true;
     entry.Missed = pair.excepted;
     ids.push_back(entry.ID);

@@ -1,12 +1,13 @@
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <unordered_set>
 
 #include "common/unicode.hpp"
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/order_internal.hpp"
-#include "exceptionbook/report_internal.hpp"
 
 namespace vesk::exceptionbook {
 
@@ -15,15 +16,9 @@ namespace {
 using internal::NaturalCompare;
 using internal::NaturalText;
 using internal::NotBlank;
+using internal::TrimFast;
 
-std::string Trimmed(std::string_view text) { return std::string(internal::TrimFast(text)); }
-
-// A key copied with the record is mostly trimmed already; only a key with
-// blanks around it needs a text of its own.
-void AssignTrimmed(std::string& target, std::string_view source) {
-  std::string_view trimmed = internal::TrimFast(source);
-  if (target.size() != trimmed.size() || target != trimmed) target.assign(trimmed);
-}
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // Weights are not validated here, so sums saturate instead of overflowing.
 std::int64_t AddSaturated(std::int64_t a, std::int64_t b) {
@@ -36,7 +31,7 @@ std::int64_t AddSaturated(std::int64_t a, std::int64_t b) {
 std::unordered_set<std::string_view> TrimmedSet(const std::vector<std::string>& texts) {
   std::unordered_set<std::string_view> out;
   out.reserve(texts.size());
-  for (const std::string& text : texts) out.insert(internal::TrimFast(text));
+  for (const std::string& text : texts) out.insert(TrimFast(text));
   return out;
 }
 
@@ -46,6 +41,409 @@ std::vector<std::size_t> StableOrder(std::size_t n, auto less) {
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), less);
   return order;
+}
+
+// For each text its place among the distinct `texts` sorted by the natural
+// order, bytes breaking its ties: two ranks are equal exactly when the texts are.
+std::vector<std::uint32_t> NaturalRanks(const std::vector<std::string_view>& texts) {
+  std::vector<NaturalText> natural;
+  natural.reserve(texts.size());
+  for (std::string_view text : texts) natural.emplace_back(text);
+  std::vector<std::uint32_t> order(texts.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (int c = NaturalCompare(natural[a].view(), natural[b].view()); c != 0) return c < 0;
+    return texts[a] < texts[b];
+  });
+  std::vector<std::uint32_t> rank(texts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+  return rank;
+}
+
+// The exercise's four lookups, viewing its texts.
+struct exerciseLookups {
+  bool scoped = false;
+  std::unordered_set<std::string_view> keys;
+  std::unordered_set<std::string_view> scope;
+  std::unordered_set<std::string_view> partial;
+  std::unordered_map<std::string_view, std::string_view> descriptions;
+};
+
+exerciseLookups lookupsOf(const Exercise& exercise) {
+  exerciseLookups lookups;
+  lookups.scoped = exercise.Scoped;
+  lookups.keys = TrimmedSet(exercise.Keys);
+  if (exercise.Scoped) lookups.scope = TrimmedSet(exercise.Scope);
+  lookups.partial = TrimmedSet(exercise.Partial);
+  for (const auto& [key, text] : exercise.Descriptions) {
+    lookups.descriptions.insert_or_assign(TrimFast(key), TrimFast(text));
+  }
+  return lookups;
+}
+
+// Distinct texts numbered in the order first seen, so that each is hashed
+// once and compared as a number after. The requirement identifiers of the
+// requirement rows and of the link rows share one numbering, in which slot r
+// below the number of requirement rows is row r.
+struct textNumbers {
+  std::unordered_map<std::string_view, std::uint32_t> byText;
+  std::vector<std::string_view> texts;
+
+  // The number of `text`, a new one when it has none yet.
+  std::uint32_t of(std::string_view text) {
+    auto [it, added] = byText.try_emplace(text, static_cast<std::uint32_t>(texts.size()));
+    if (added) texts.push_back(text);
+    return it->second;
+  }
+};
+
+// The threats of the requirement rows by number, the numbers in byte order
+// of the names, so that the walk marks bits instead of inserting texts into
+// sets. Requirement row r has the numbers [start[r], start[r + 1]) of
+// `ofRequirement`, ascending.
+struct threatNumbers {
+  std::vector<std::string_view> names;  // by number
+  std::vector<std::uint32_t> ofRequirement;
+  std::vector<std::size_t> start{0};
+};
+
+// Which threats each Security NFR row touches: one bit per threat number.
+struct touchedThreats {
+  std::size_t words = 0;
+  std::vector<std::uint64_t> bits;
+
+  touchedThreats(std::size_t nfrs, std::size_t threats) : words((threats + 63) / 64), bits(nfrs * words) {}
+  void mark(std::size_t nfr, std::uint32_t t) { bits[nfr * words + t / 64] |= std::uint64_t{1} << (t % 64); }
+
+  std::size_t count(std::size_t nfr) const {
+    std::size_t n = 0;
+    for (std::size_t w = 0; w < words; ++w) n += static_cast<std::size_t>(std::popcount(bits[nfr * words + w]));
+    return n;
+  }
+
+  // Calls f with each threat number that row `nfr` touches, ascending.
+  template <class F>
+  void forEach(std::size_t nfr, F f) const {
+    for (std::size_t w = 0; w < words; ++w) {
+      for (std::uint64_t word = bits[nfr * words + w]; word != 0; word &= word - 1) {
+        f(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+      }
+    }
+  }
+};
+
+// Security NFR rows: the first record of each trimmed key, in the Security NFR order.
+void addNFRRows(evaluation& ev, const std::vector<securitynfr::NFR>& nfrs, const exerciseLookups& lookups) {
+  std::vector<const securitynfr::NFR*> kept;
+  kept.reserve(nfrs.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(nfrs.size());
+  for (const securitynfr::NFR& nfr : nfrs) {
+    std::string_view key = TrimFast(nfr.Key);
+    if (key.empty() || !seen.insert(key).second) continue;
+    kept.push_back(&nfr);
+  }
+  std::vector<internal::NFRSortKey> keys;
+  keys.reserve(kept.size());
+  for (const securitynfr::NFR* nfr : kept) keys.push_back(internal::MakeNFRSortKey(nfr->ID, TrimFast(nfr->Key)));
+  const std::vector<std::size_t> order =
+      StableOrder(kept.size(), [&](std::size_t a, std::size_t b) { return internal::NFRKeyLess(keys[a], keys[b]); });
+
+  ev.nfrs.reserve(kept.size());
+  for (std::size_t i : order) {
+    nfrRow& row = ev.nfrs.emplace_back(*kept[i]);
+    row.key = TrimFast(row.record->Key);
+    row.inScope = !lookups.scoped || lookups.scope.contains(row.key);
+    row.selected = row.inScope && lookups.keys.contains(row.key);
+    row.partial = row.selected && lookups.partial.contains(row.key);
+    if (row.partial) {
+      if (auto it = lookups.descriptions.find(row.key); it != lookups.descriptions.end()) row.note = it->second;
+    }
+  }
+}
+
+// Requirement rows: the last record of each identifier, at the first one's
+// place, with their threats.
+void addRequirementRows(evaluation& ev, const std::vector<requirementcatalog::Requirement>& requirements,
+                        textNumbers& identifiers, threatNumbers& threats) {
+  std::vector<const requirementcatalog::Requirement*> chosen;
+  chosen.reserve(requirements.size());
+  for (const requirementcatalog::Requirement& requirement : requirements) {
+    std::string_view id = TrimFast(requirement.ID);
+    if (id.empty()) continue;
+    const std::uint32_t slot = identifiers.of(id);
+    if (slot == chosen.size()) {
+      chosen.push_back(&requirement);
+    } else {
+      chosen[slot] = &requirement;
+    }
+  }
+
+  // Each row's trimmed, distinct threat names in byte order, viewing the records.
+  std::vector<std::string_view> names;
+  ev.requirements.reserve(chosen.size());
+  ev.requirementIndex.reserve(chosen.size());
+  threats.start.reserve(chosen.size() + 1);
+  for (const requirementcatalog::Requirement* requirement : chosen) {
+    requirementRow& row = ev.requirements.emplace_back(*requirement);
+    row.id = TrimFast(requirement->ID);
+    const std::size_t first = names.size();
+    for (const std::string& threat : requirement->Threats) {
+      std::string_view trimmed = TrimFast(threat);
+      if (!trimmed.empty()) names.push_back(trimmed);
+    }
+    auto begin = names.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(begin, names.end());
+    names.erase(std::unique(begin, names.end()), names.end());
+    for (auto it = names.begin() + static_cast<std::ptrdiff_t>(first); it != names.end(); ++it) {
+      row.threats.emplace_hint(row.threats.end(), *it);
+    }
+    threats.start.push_back(names.size());
+    ev.requirementIndex.emplace(row.id, ev.requirements.size() - 1);
+  }
+
+  // The catalog repeats a few threat names many times: they are told apart
+  // by hashing, and only the distinct ones are sorted.
+  std::unordered_map<std::string_view, std::uint32_t> firstSeen;
+  std::vector<std::string_view> distinct;
+  threats.ofRequirement.resize(names.size());
+  for (std::size_t t = 0; t < names.size(); ++t) {
+    auto [it, added] = firstSeen.try_emplace(names[t], static_cast<std::uint32_t>(distinct.size()));
+    if (added) distinct.push_back(names[t]);
+    threats.ofRequirement[t] = it->second;
+  }
+  std::vector<std::uint32_t> byName(distinct.size());
+  std::iota(byName.begin(), byName.end(), std::uint32_t{0});
+  std::sort(byName.begin(), byName.end(), [&](std::uint32_t a, std::uint32_t b) { return distinct[a] < distinct[b]; });
+  std::vector<std::uint32_t> number(distinct.size());
+  threats.names.resize(distinct.size());
+  for (std::size_t i = 0; i < byName.size(); ++i) {
+    number[byName[i]] = static_cast<std::uint32_t>(i);
+    threats.names[i] = distinct[byName[i]];
+  }
+  for (std::uint32_t& t : threats.ofRequirement) t = number[t];
+}
+
+// What the walk reads of a link row, so that it need not go back to the
+// record: whether the row is matched, and its trimmed key and requirement
+// identifier as numbers.
+struct linkStep {
+  bool matched = false;
+  std::uint32_t key = 0;   // the Security NFR row's position; keys without a row are numbered after the rows
+  std::uint32_t slot = 0;  // the requirement identifier's slot
+};
+
+// Link rows in the link order, with the positions of their rows, and the
+// walk's steps in the same order. The order is sorted as numbers: the
+// Security NFR's position, a rank for keys without a row, a rank for the
+// requirement identifier, the mapping identifier last.
+std::vector<linkStep> addLinkRows(evaluation& ev, const std::vector<nfrlink::LinkRow>& links,
+                                  textNumbers& identifiers) {
+  std::unordered_map<std::string_view, std::uint32_t> nfrIndex;
+  nfrIndex.reserve(ev.nfrs.size());
+  for (std::size_t i = 0; i < ev.nfrs.size(); ++i) nfrIndex.emplace(ev.nfrs[i].key, static_cast<std::uint32_t>(i));
+
+  // Each record is read once, in the order given; the sorted rows are made
+  // from these facts.
+  struct linkFacts {
+    std::string_view key;
+    std::string_view requirement;
+    std::uint32_t nfr = kNone;
+    std::uint32_t unknownKey = kNone;  // the number of a key without a Security NFR row
+    std::uint32_t slot = 0;
+    bool matched = false;
+  };
+  std::vector<linkFacts> facts(links.size());
+  textNumbers unknownKeys;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    linkFacts& f = facts[i];
+    f.key = TrimFast(links[i].NFRKey);
+    f.requirement = TrimFast(links[i].RequirementID);
+    f.matched = links[i].Matched;
+    if (auto it = nfrIndex.find(f.key); it != nfrIndex.end()) {
+      f.nfr = it->second;
+    } else {
+      f.unknownKey = unknownKeys.of(f.key);
+    }
+    f.slot = identifiers.of(f.requirement);
+  }
+
+  struct linkKey {
+    std::uint32_t nfr;
+    std::uint32_t keyRank;
+    std::uint32_t requirementRank;
+    std::uint32_t link;
+  };
+  const std::vector<std::uint32_t> keyRanks = NaturalRanks(unknownKeys.texts);
+  const std::vector<std::uint32_t> requirementRanks = NaturalRanks(identifiers.texts);
+  std::vector<linkKey> keys(links.size());
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const linkFacts& f = facts[i];
+    keys[i] = linkKey{.nfr = f.nfr,
+                      .keyRank = f.unknownKey == kNone ? 0 : keyRanks[f.unknownKey],
+                      .requirementRank = requirementRanks[f.slot],
+                      .link = static_cast<std::uint32_t>(i)};
+  }
+  std::stable_sort(keys.begin(), keys.end(), [&](const linkKey& a, const linkKey& b) {
+    if (a.nfr != b.nfr) return a.nfr < b.nfr;
+    if (a.keyRank != b.keyRank) return a.keyRank < b.keyRank;
+    if (a.requirementRank != b.requirementRank) return a.requirementRank < b.requirementRank;
+    return NaturalCompare(NaturalText(links[a.link].MappingRequirementID).view(),
+                          NaturalText(links[b.link].MappingRequirementID).view()) < 0;
+  });
+
+  const auto rows = static_cast<std::uint32_t>(ev.nfrs.size());
+  std::vector<linkStep> steps;
+  steps.reserve(links.size());
+  ev.links.reserve(links.size());
+  for (const linkKey& k : keys) {
+    const linkFacts& f = facts[k.link];
+    linkRow& row = ev.links.emplace_back(links[k.link]);
+    row.key = f.key;
+    row.requirement = f.requirement;
+    if (f.nfr != kNone) row.nfrPosition = f.nfr;
+    if (f.slot < ev.requirements.size()) row.requirementPosition = f.slot;
+    const std::uint32_t key = f.nfr != kNone ? f.nfr : rows + f.unknownKey;
+    steps.push_back(linkStep{.matched = f.matched, .key = key, .slot = f.slot});
+  }
+  return steps;
+}
+
+// The link walk in the link order: linked, excepted and new rows, the
+// Security NFR rows' link counts and touches, and the missed identifiers
+// (by slot). Rows of one (key, requirement) pair sit next to each other in
+// the link order, so a pair is new exactly when it differs from the last
+// linked one.
+std::vector<char> walkLinks(evaluation& ev, const std::vector<linkStep>& steps, const threatNumbers& threats,
+                            std::size_t slotCount, touchedThreats& touched) {
+  struct marks {
+    bool c, i, a;
+  };
+  std::vector<marks> requirementMarks;
+  requirementMarks.reserve(ev.requirements.size());
+  for (const requirementRow& row : ev.requirements) {
+    const requirementcatalog::Requirement& r = *row.record;
+    requirementMarks.push_back({NotBlank(r.Confidentiality), NotBlank(r.Integrity), NotBlank(r.Availability)});
+  }
+
+  std::vector<char> missed(slotCount);
+  std::int64_t excepted = 0;
+  std::uint32_t lastKey = kNone;
+  std::uint32_t lastSlot = kNone;
+  for (std::size_t s = 0; s < ev.links.size(); ++s) {
+    linkRow& link = ev.links[s];
+    const linkStep& step = steps[s];
+    if (!step.matched || link.key.empty() || link.requirement.empty()) continue;
+    if (step.slot == lastSlot && step.key == lastKey) continue;
+    lastKey = step.key;
+    lastSlot = step.slot;
+    link.linked = true;
+    if (link.nfrPosition == kNoRow) continue;
+    nfrRow& nfr = ev.nfrs[link.nfrPosition];
+    ++nfr.linked;
+    if (const std::size_t r = link.requirementPosition; r != kNoRow) {
+      const marks& m = requirementMarks[r];
+      nfr.touchC = nfr.touchC || m.c;
+      nfr.touchI = nfr.touchI || m.i;
+      nfr.touchA = nfr.touchA || m.a;
+      for (std::size_t t = threats.start[r]; t < threats.start[r + 1]; ++t) {
+        touched.mark(link.nfrPosition, threats.ofRequirement[t]);
+      }
+    }
+    if (!nfr.selected) continue;
+    link.excepted = true;
+    link.order = ++excepted;
+    if (!missed[step.slot]) {
+      missed[step.slot] = 1;
+      link.isNew = true;
+      ++ev.result.MissedCount;
+    }
+  }
+  return missed;
+}
+
+// The requirement rows that an excepted link reaches, and their marks.
+void markMissed(evaluation& ev, const std::vector<char>& missed) {
+  for (std::size_t r = 0; r < ev.requirements.size(); ++r) {
+    requirementRow& row = ev.requirements[r];
+    if (!missed[r]) continue;
+    row.excepted = true;
+    if (NotBlank(row.record->Confidentiality)) ++ev.result.MissedC;
+    if (NotBlank(row.record->Integrity)) ++ev.result.MissedI;
+    if (NotBlank(row.record->Availability)) ++ev.result.MissedA;
+  }
+}
+
+// Each Security NFR row's threats from its bits; the numbers run in byte order of the names.
+void fillTouchThreats(evaluation& ev, const touchedThreats& touched, const threatNumbers& threats) {
+  for (std::size_t i = 0; i < ev.nfrs.size(); ++i) {
+    std::vector<std::string_view>& names = ev.nfrs[i].touchThreats;
+    names.reserve(touched.count(i));
+    touched.forEach(i, [&](std::size_t t) { names.push_back(threats.names[t]); });
+  }
+}
+
+// STRIDE first, always; a threat that differs from one of them only in
+// letter case is another threat.
+std::vector<std::string> threatListOf(const threatNumbers& threats) {
+  std::vector<std::string_view> list(strideThreats.begin(), strideThreats.end());
+  for (std::string_view threat : threats.names) {
+    if (std::find(strideThreats.begin(), strideThreats.end(), threat) == strideThreats.end()) list.push_back(threat);
+  }
+  internal::SortThreats(list);
+  return {list.begin(), list.end()};
+}
+
+// The threat and mark figures. One pass over the rows' own threats gives the
+// same sums as a pass over the rows for every threat.
+void weighTouches(evaluation& ev, const touchedThreats& touched, const threatNumbers& threats) {
+  Result& result = ev.result;
+  std::unordered_map<std::string_view, std::size_t> threatIndex;
+  result.Threats.reserve(ev.threatList.size());
+  for (const std::string& threat : ev.threatList) {
+    threatIndex.emplace(threat, result.Threats.size());
+    result.Threats.push_back(ThreatCount{.Threat = threat, .Requirements = 0, .Weight = {}});
+  }
+  std::vector<std::size_t> position(threats.names.size());
+  for (std::size_t t = 0; t < threats.names.size(); ++t) position[t] = threatIndex.at(threats.names[t]);
+
+  for (std::size_t r = 0; r < ev.requirements.size(); ++r) {
+    if (!ev.requirements[r].excepted) continue;
+    for (std::size_t t = threats.start[r]; t < threats.start[r + 1]; ++t) {
+      ++result.Threats[position[threats.ofRequirement[t]]].Requirements;
+    }
+  }
+  for (std::size_t i = 0; i < ev.nfrs.size(); ++i) {
+    const nfrRow& row = ev.nfrs[i];
+    if (!row.inScope) continue;
+    touched.forEach(i, [&](std::size_t t) { row.add(result.Threats[position[t]].Weight); });
+    if (row.touchC) row.add(result.C);
+    if (row.touchI) row.add(result.I);
+    if (row.touchA) row.add(result.A);
+  }
+}
+
+// The totals, the weight table and the selected rows' order.
+void countTotals(evaluation& ev) {
+  Result& result = ev.result;
+  for (std::int64_t weight = securitynfr::kMinWeight; weight <= securitynfr::kMaxWeight; ++weight) {
+    result.Weights.push_back(WeightCount{.Weight = weight, .Scope = 0, .Selected = 0});
+  }
+  for (nfrRow& row : ev.nfrs) {
+    ++result.Catalog;
+    if (!row.inScope) continue;
+    const std::int64_t weight = row.record->Weight;
+    ++result.InScope;
+    result.Total.Scope = AddSaturated(result.Total.Scope, weight);
+    WeightCount* count = securitynfr::ValidWeight(weight)
+                             ? &result.Weights[static_cast<std::size_t>(weight - securitynfr::kMinWeight)]
+                             : nullptr;
+    if (count != nullptr) ++count->Scope;
+    if (!row.selected) continue;
+    row.order = ++result.Selected;
+    result.Total.Excepted += row.factor() * static_cast<double>(weight);
+    if (count != nullptr) ++count->Selected;
+  }
 }
 
 }  // namespace
@@ -75,398 +473,34 @@ std::string_view nfrRow::mark() const {
   return partial ? "Partial" : "Full";
 }
 
-const std::string& nfrRow::comments() const { return note.empty() ? Description : note; }
+const std::string& nfrRow::comments() const { return note.empty() ? record->Description : note; }
 
 void nfrRow::add(WeightedCoverage& w) const {
-  w.Scope = AddSaturated(w.Scope, Weight);
-  w.Excepted += factor() * static_cast<double>(Weight);
+  w.Scope = AddSaturated(w.Scope, record->Weight);
+  w.Excepted += factor() * static_cast<double>(record->Weight);
 }
-
-void touch(nfrRow& nfr, const requirementRow& requirement) {
-  nfr.touchC = nfr.touchC || NotBlank(requirement.Confidentiality);
-  nfr.touchI = nfr.touchI || NotBlank(requirement.Integrity);
-  nfr.touchA = nfr.touchA || NotBlank(requirement.Availability);
-  nfr.touchThreats.insert(requirement.threats.begin(), requirement.threats.end());
-}
-
-namespace internal {
-
-evaluation Evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
-                    const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise,
-                    Detail detail) {
-  const bool full = detail == Detail::full;
-  evaluation ev;
-  Result& result = ev.result;
-
-  const std::unordered_set<std::string_view> keySet = TrimmedSet(exercise.Keys);
-  const std::unordered_set<std::string_view> scopeSet =
-      exercise.Scoped ? TrimmedSet(exercise.Scope) : std::unordered_set<std::string_view>{};
-  const std::unordered_set<std::string_view> partialSet = TrimmedSet(exercise.Partial);
-  std::unordered_map<std::string_view, std::string_view> descriptions;
-  for (const auto& [key, text] : exercise.Descriptions) descriptions.insert_or_assign(internal::TrimFast(key), internal::TrimFast(text));
-
-  // Security NFR rows: the first record of each trimmed key wins.
-  {
-    std::vector<const securitynfr::NFR*> kept;
-    kept.reserve(nfrs.size());
-    std::vector<internal::NFRSortKey> keys;
-    keys.reserve(nfrs.size());
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(nfrs.size());
-    for (const securitynfr::NFR& nfr : nfrs) {
-      std::string_view key = internal::TrimFast(nfr.Key);
-      if (key.empty() || !seen.insert(key).second) continue;
-      kept.push_back(&nfr);
-    }
-    for (const securitynfr::NFR* nfr : kept) keys.push_back(internal::MakeNFRSortKey(nfr->ID, internal::TrimFast(nfr->Key)));
-    std::vector<std::size_t> order =
-        StableOrder(kept.size(), [&](std::size_t a, std::size_t b) { return internal::NFRKeyLess(keys[a], keys[b]); });
-    ev.nfrs.reserve(kept.size());
-    for (std::size_t i : order) {
-      const securitynfr::NFR& nfr = *kept[i];
-      // Built from the record in place: a default row assigned afterwards
-      // would allocate every text twice.
-      nfrRow& row = full ? ev.nfrs.emplace_back(nfr) : ev.nfrs.emplace_back();
-      if (!full) row.Weight = nfr.Weight;
-      AssignTrimmed(row.Key, nfr.Key);
-      row.inScope = !exercise.Scoped || scopeSet.contains(row.Key);
-      row.selected = row.inScope && keySet.contains(row.Key);
-      // The report reads the texts of the exceptions only.
-      if (!full && row.selected) {
-        row.ID = nfr.ID;
-        row.Summary = nfr.Summary;
-        row.Domain = nfr.Domain;
-      }
-      row.partial = row.selected && partialSet.contains(row.Key);
-      if (row.partial) {
-        if (auto it = descriptions.find(row.Key); it != descriptions.end()) row.note = std::string(it->second);
-      }
-    }
-  }
-  std::unordered_map<std::string_view, std::size_t> nfrIndex;
-  nfrIndex.reserve(ev.nfrs.size());
-  for (std::size_t i = 0; i < ev.nfrs.size(); ++i) nfrIndex.emplace(ev.nfrs[i].Key, i);
-
-  // Every distinct trimmed requirement identifier, of the requirement rows
-  // and of the link rows, gets one slot: slot r < requirements is row r.
-  // Identifiers are hashed once here and compared as numbers from then on.
-  std::unordered_map<std::string_view, std::uint32_t> requirementSlots;
-  std::vector<std::string_view> slotTexts;
-
-  // The threat names of each requirement row, sorted and distinct, as views
-  // of the listed record (which outlives the call), one flat list.
-  std::vector<std::string_view> threatNameList;
-  std::vector<std::size_t> threatNameStart{0};
-
-  // Requirement rows: the last record of each identifier, at the first one's place.
-  ev.requirements.reserve(requirements.size());
-  {
-    std::vector<const requirementcatalog::Requirement*> chosen;
-    chosen.reserve(requirements.size());
-    requirementSlots.reserve(requirements.size() + links.size() / 4);
-    for (const requirementcatalog::Requirement& requirement : requirements) {
-      std::string_view id = internal::TrimFast(requirement.ID);
-      if (id.empty()) continue;
-      auto [it, added] = requirementSlots.try_emplace(id, static_cast<std::uint32_t>(chosen.size()));
-      if (added) {
-        chosen.push_back(&requirement);
-        slotTexts.push_back(id);
-      } else {
-        chosen[it->second] = &requirement;
-      }
-    }
-    ev.requirementIndex.reserve(chosen.size());
-    threatNameStart.reserve(chosen.size() + 1);
-    for (const requirementcatalog::Requirement* requirement : chosen) {
-      requirementRow& row = full ? ev.requirements.emplace_back(*requirement) : ev.requirements.emplace_back();
-      if (!full) {
-        row.ID = requirement->ID;
-        row.Name = requirement->Name;
-        row.Family = requirement->Family;
-        row.Confidentiality = requirement->Confidentiality;
-        row.Integrity = requirement->Integrity;
-        row.Availability = requirement->Availability;
-      }
-      row.id = Trimmed(requirement->ID);
-      const std::size_t first = threatNameList.size();
-      for (const std::string& threat : requirement->Threats) {
-        std::string_view trimmed = internal::TrimFast(threat);
-        if (!trimmed.empty()) threatNameList.push_back(trimmed);
-      }
-      auto begin = threatNameList.begin() + static_cast<std::ptrdiff_t>(first);
-      std::sort(begin, threatNameList.end());
-      threatNameList.erase(std::unique(begin, threatNameList.end()), threatNameList.end());
-      threatNameStart.push_back(threatNameList.size());
-      if (full) {
-        for (auto it = threatNameList.begin() + static_cast<std::ptrdiff_t>(first); it != threatNameList.end(); ++it) {
-          row.threats.emplace_hint(row.threats.end(), *it);
-        }
-      }
-      ev.requirementIndex.emplace(row.id, ev.requirements.size() - 1);
-    }
-  }
-  const std::size_t requirementCount = ev.requirements.size();
-
-  // The link order as numbers: the Security NFR's position, a rank for keys
-  // without a row, a rank for the requirement identifier. Ranks sort the
-  // distinct texts once by the natural order, bytes breaking its ties, so two
-  // ranks are equal exactly when the texts are.
-  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  struct LinkKey {
-    std::uint32_t nfr;
-    std::uint32_t keyRank;
-    std::uint32_t requirementRank;
-    std::uint32_t link;
-  };
-  std::vector<LinkKey> linkKeys(links.size());
-  std::vector<std::uint32_t> linkSlots(links.size());
-  {
-    std::unordered_map<std::string_view, std::uint32_t> unknownKeys;
-    std::vector<std::string_view> unknownTexts;
-    std::vector<std::uint32_t> keySlots(links.size(), kNone);
-    for (std::size_t i = 0; i < links.size(); ++i) {
-      std::string_view key = internal::TrimFast(links[i].NFRKey);
-      std::string_view requirement = internal::TrimFast(links[i].RequirementID);
-      LinkKey& k = linkKeys[i];
-      k.link = static_cast<std::uint32_t>(i);
-      k.keyRank = 0;
-      if (auto it = nfrIndex.find(key); it != nfrIndex.end()) {
-        k.nfr = static_cast<std::uint32_t>(it->second);
-      } else {
-        k.nfr = kNone;
-        auto [at, added] = unknownKeys.try_emplace(key, static_cast<std::uint32_t>(unknownTexts.size()));
-        if (added) unknownTexts.push_back(key);
-        keySlots[i] = at->second;
-      }
-      auto [at, added] = requirementSlots.try_emplace(requirement, static_cast<std::uint32_t>(slotTexts.size()));
-      if (added) slotTexts.push_back(requirement);
-      linkSlots[i] = at->second;
-    }
-    auto ranks = [](const std::vector<std::string_view>& texts) {
-      std::vector<NaturalText> natural;
-      natural.reserve(texts.size());
-      for (std::string_view text : texts) natural.emplace_back(text);
-      std::vector<std::uint32_t> order(texts.size());
-      std::iota(order.begin(), order.end(), std::uint32_t{0});
-      std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (int c = NaturalCompare(natural[a].view(), natural[b].view()); c != 0) return c < 0;
-        return texts[a] < texts[b];
-      });
-      std::vector<std::uint32_t> rank(texts.size());
-      for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
-      return rank;
-    };
-    const std::vector<std::uint32_t> keyRanks = ranks(unknownTexts);
-    const std::vector<std::uint32_t> requirementRanks = ranks(slotTexts);
-    for (std::size_t i = 0; i < links.size(); ++i) {
-      if (keySlots[i] != kNone) linkKeys[i].keyRank = keyRanks[keySlots[i]];
-      linkKeys[i].requirementRank = requirementRanks[linkSlots[i]];
-    }
-    std::stable_sort(linkKeys.begin(), linkKeys.end(), [&](const LinkKey& a, const LinkKey& b) {
-      if (a.nfr != b.nfr) return a.nfr < b.nfr;
-      if (a.keyRank != b.keyRank) return a.keyRank < b.keyRank;
-      if (a.requirementRank != b.requirementRank) return a.requirementRank < b.requirementRank;
-      return NaturalCompare(NaturalText(links[a.link].MappingRequirementID).view(),
-                            NaturalText(links[b.link].MappingRequirementID).view()) < 0;
-    });
-  }
-
-  // Threats by number, in byte order, so that the walk marks bits instead of
-  // inserting texts into sets; the rows' sets are filled once at the end.
-  // The catalog repeats a few threat names many times: they are told apart
-  // by hashing, and only the distinct ones are sorted.
-  std::vector<std::string_view> threatNames;
-  std::vector<std::uint32_t> requirementThreats(threatNameList.size());
-  {
-    std::unordered_map<std::string_view, std::uint32_t> firstSeen;
-    for (std::size_t t = 0; t < threatNameList.size(); ++t) {
-      auto [it, added] = firstSeen.try_emplace(threatNameList[t], static_cast<std::uint32_t>(threatNames.size()));
-      if (added) threatNames.push_back(threatNameList[t]);
-      requirementThreats[t] = it->second;
-    }
-    std::vector<std::uint32_t> byName(threatNames.size());
-    std::iota(byName.begin(), byName.end(), std::uint32_t{0});
-    std::sort(byName.begin(), byName.end(), [&](std::uint32_t a, std::uint32_t b) { return threatNames[a] < threatNames[b]; });
-    std::vector<std::uint32_t> number(threatNames.size());
-    std::vector<std::string_view> sorted(threatNames.size());
-    for (std::size_t i = 0; i < byName.size(); ++i) {
-      number[byName[i]] = static_cast<std::uint32_t>(i);
-      sorted[i] = threatNames[byName[i]];
-    }
-    threatNames = std::move(sorted);
-    for (std::uint32_t& t : requirementThreats) t = number[t];
-  }
-  const std::size_t words = (threatNames.size() + 63) / 64;
-  std::vector<std::uint64_t> touched(ev.nfrs.size() * words);
-  auto isTouched = [&](std::size_t nfr, std::size_t t) { return (touched[nfr * words + t / 64] >> (t % 64)) & 1U; };
-  struct MarkFlags {
-    bool c, i, a;
-  };
-  std::vector<MarkFlags> marks;
-  marks.reserve(ev.requirements.size());
-  for (const requirementRow& row : ev.requirements) {
-    marks.push_back({NotBlank(row.Confidentiality), NotBlank(row.Integrity), NotBlank(row.Availability)});
-  }
-
-  // The link walk in the link order. Rows of one (key, requirement) pair sit
-  // next to each other in that order, so a pair is new exactly when it
-  // differs from the last linked one.
-  struct WalkFlags {
-    bool linked = false;
-    bool excepted = false;
-    bool isNew = false;
-    std::int64_t order = 0;
-  };
-  std::vector<WalkFlags> walk(links.size());
-  std::vector<char> missedSlots(slotTexts.size());
-  {
-    std::int64_t excepted = 0;
-    std::string_view lastKey;
-    std::uint32_t lastSlot = kNone;
-    for (std::size_t s = 0; s < linkKeys.size(); ++s) {
-      const LinkKey& k = linkKeys[s];
-      const nfrlink::LinkRow& link = links[k.link];
-      std::string_view key = internal::TrimFast(link.NFRKey);
-      const std::uint32_t slot = linkSlots[k.link];
-      if (!link.Matched || key.empty() || slotTexts[slot].empty()) continue;
-      if (slot == lastSlot && key == lastKey) continue;
-      lastKey = key;
-      lastSlot = slot;
-      WalkFlags& flags = walk[s];
-      flags.linked = true;
-      if (k.nfr == kNone) continue;
-      nfrRow& row = ev.nfrs[k.nfr];
-      ++row.linked;
-      if (slot < requirementCount) {
-        // touch, with the threats as bits
-        const MarkFlags& m = marks[slot];
-        row.touchC = row.touchC || m.c;
-        row.touchI = row.touchI || m.i;
-        row.touchA = row.touchA || m.a;
-        std::uint64_t* bits = &touched[k.nfr * words];
-        for (std::size_t t = threatNameStart[slot]; t < threatNameStart[slot + 1]; ++t) {
-          bits[requirementThreats[t] / 64] |= std::uint64_t{1} << (requirementThreats[t] % 64);
-        }
-      }
-      if (!row.selected) continue;
-      flags.excepted = true;
-      flags.order = ++excepted;
-      if (!missedSlots[slot]) {
-        missedSlots[slot] = 1;
-        flags.isNew = true;
-        ++result.MissedCount;
-      }
-    }
-  }
-
-  // Link rows in the link order. The report reads only the rows that are
-  // new to their requirement, so the figures leave out the others.
-  ev.links.reserve(full ? links.size() : static_cast<std::size_t>(result.MissedCount));
-  for (std::size_t s = 0; s < linkKeys.size(); ++s) {
-    const WalkFlags& flags = walk[s];
-    if (!full && !flags.isNew) continue;
-    const nfrlink::LinkRow& link = links[linkKeys[s].link];
-    linkRow& row = full ? ev.links.emplace_back(link) : ev.links.emplace_back();
-    if (!full) {
-      row.RequirementName = link.RequirementName;
-      row.RequirementFamily = link.RequirementFamily;
-      row.Matched = link.Matched;
-    }
-    row.key = std::string(internal::TrimFast(link.NFRKey));
-    row.requirement = std::string(slotTexts[linkSlots[linkKeys[s].link]]);
-    row.linked = flags.linked;
-    row.excepted = flags.excepted;
-    row.isNew = flags.isNew;
-    row.order = flags.order;
-  }
-  if (full) {
-    for (std::size_t i = 0; i < ev.nfrs.size(); ++i) {
-      std::set<std::string>& set = ev.nfrs[i].touchThreats;
-      for (std::size_t t = 0; t < threatNames.size(); ++t) {
-        if (isTouched(i, t)) set.emplace_hint(set.end(), threatNames[t]);
-      }
-    }
-  }
-
-  // Missed requirement rows.
-  for (std::size_t r = 0; r < requirementCount; ++r) {
-    requirementRow& row = ev.requirements[r];
-    if (!missedSlots[r]) continue;
-    row.excepted = true;
-    if (NotBlank(row.Confidentiality)) ++result.MissedC;
-    if (NotBlank(row.Integrity)) ++result.MissedI;
-    if (NotBlank(row.Availability)) ++result.MissedA;
-  }
-
-  // The threat list: STRIDE first, always; a threat that differs from one of
-  // them only in letter case is another threat.
-  {
-    std::vector<std::string_view> threats(strideThreats.begin(), strideThreats.end());
-    for (std::string_view threat : threatNames) {
-      if (std::find(strideThreats.begin(), strideThreats.end(), threat) == strideThreats.end()) {
-        threats.push_back(threat);
-      }
-    }
-    internal::SortThreats(threats);
-    ev.threatList.assign(threats.begin(), threats.end());
-  }
-
-  // Threat figures: one pass over the rows' own threat sets, which gives the
-  // same sums as a pass over the rows for every threat.
-  std::unordered_map<std::string_view, std::size_t> threatIndex;
-  result.Threats.reserve(ev.threatList.size());
-  for (const std::string& threat : ev.threatList) {
-    threatIndex.emplace(threat, result.Threats.size());
-    result.Threats.push_back(ThreatCount{.Threat = threat, .Requirements = 0, .Weight = {}});
-  }
-  // The threats by number in byte order are the sets' own order.
-  std::vector<std::size_t> threatPosition(threatNames.size());
-  for (std::size_t t = 0; t < threatNames.size(); ++t) threatPosition[t] = threatIndex.at(threatNames[t]);
-  for (std::size_t r = 0; r < requirementCount; ++r) {
-    if (!ev.requirements[r].excepted) continue;
-    for (std::size_t t = threatNameStart[r]; t < threatNameStart[r + 1]; ++t) {
-      ++result.Threats[threatPosition[requirementThreats[t]]].Requirements;
-    }
-  }
-  for (std::size_t i = 0; i < ev.nfrs.size(); ++i) {
-    const nfrRow& row = ev.nfrs[i];
-    if (!row.inScope) continue;
-    for (std::size_t t = 0; t < threatNames.size(); ++t) {
-      if (isTouched(i, t)) row.add(result.Threats[threatPosition[t]].Weight);
-    }
-    if (row.touchC) row.add(result.C);
-    if (row.touchI) row.add(result.I);
-    if (row.touchA) row.add(result.A);
-  }
-
-  // Totals and the weight table.
-  for (std::int64_t weight = securitynfr::kMinWeight; weight <= securitynfr::kMaxWeight; ++weight) {
-    result.Weights.push_back(WeightCount{.Weight = weight, .Scope = 0, .Selected = 0});
-  }
-  std::int64_t selected = 0;
-  for (nfrRow& row : ev.nfrs) {
-    ++result.Catalog;
-    if (!row.inScope) continue;
-    ++result.InScope;
-    result.Total.Scope = AddSaturated(result.Total.Scope, row.Weight);
-    WeightCount* count = securitynfr::ValidWeight(row.Weight)
-                             ? &result.Weights[static_cast<std::size_t>(row.Weight - securitynfr::kMinWeight)]
-                             : nullptr;
-    if (count != nullptr) ++count->Scope;
-    if (!row.selected) continue;
-    row.order = ++selected;
-    ++result.Selected;
-    result.Total.Excepted += row.factor() * static_cast<double>(row.Weight);
-    if (count != nullptr) ++count->Selected;
-  }
-  return ev;
-}
-
-}  // namespace internal
 
 evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
                     const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise) {
-  return internal::Evaluate(nfrs, links, requirements, exercise, internal::Detail::full);
+  evaluation ev;
+  const exerciseLookups lookups = lookupsOf(exercise);
+  addNFRRows(ev, nfrs, lookups);
+
+  textNumbers identifiers;
+  identifiers.byText.reserve(requirements.size() + links.size() / 4);
+  threatNumbers threats;
+  addRequirementRows(ev, requirements, identifiers, threats);
+  const std::vector<linkStep> steps = addLinkRows(ev, links, identifiers);
+
+  touchedThreats touched(ev.nfrs.size(), threats.names.size());
+  const std::vector<char> missed = walkLinks(ev, steps, threats, identifiers.texts.size(), touched);
+  markMissed(ev, missed);
+  fillTouchThreats(ev, touched, threats);
+
+  ev.threatList = threatListOf(threats);
+  weighTouches(ev, touched, threats);
+  countTotals(ev);
+  return ev;
 }
 
 }  // namespace vesk::exceptionbook

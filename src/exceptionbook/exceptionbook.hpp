@@ -13,14 +13,11 @@
 
 #include <array>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,79 +97,6 @@ struct Result {
 };
 
 // ---------------------------------------------------------------------------
-// The evaluation
-
-// One Security NFR with the flags the exercise gives it.
-struct nfrRow : securitynfr::NFR {  // Key: trimmed
-  bool inScope = false;
-  bool selected = false;  // in scope and excepted
-  bool partial = false;   // selected, and the exception is partial
-  std::int64_t order = 0;   // 1, 2, 3, ... over the selected rows; 0 for the others
-  std::int64_t linked = 0;  // distinct linked (Security NFR, requirement) pairs of this row
-  std::string note;         // the trimmed description of a partial exception
-  bool touchC = false;      // a linked requirement carries a confidentiality mark
-  bool touchI = false;
-  bool touchA = false;
-  std::set<std::string> touchThreats;  // the threats of the linked requirements
-
-  // 1 for a full exception, 0.5 for a partial one, 0 when not selected.
-  double factor() const;
-  // "Full", "Partial" or "" on the same three cases.
-  std::string_view mark() const;
-  // The note when there is one, else the stored description.
-  const std::string& comments() const;
-  // Adds the weight to w's scope and factor times the weight to its excepted weight.
-  void add(WeightedCoverage& w) const;
-};
-
-// One row of the link table with the flags of the link walk.
-struct linkRow : nfrlink::LinkRow {
-  std::string key;          // trimmed NFRKey
-  std::string requirement;  // trimmed RequirementID
-  bool linked = false;      // matched, neither blank, first of its (key, requirement) pair
-  bool excepted = false;    // linked, and its Security NFR row is selected
-  bool isNew = false;       // excepted, and the first excepted row of its requirement
-  std::int64_t order = 0;   // 1, 2, 3, ... over the excepted rows; 0 for the others
-};
-
-// One requirement with the flags of the exercise.
-struct requirementRow : requirementcatalog::Requirement {
-  std::string id;                 // trimmed ID
-  std::set<std::string> threats;  // trimmed, blank ones left out
-  bool excepted = false;          // missed: an excepted link reaches the identifier
-};
-
-// What evaluate returns; the figures, the DORA model and the workbook read it.
-struct evaluation {
-  std::vector<nfrRow> nfrs;                  // in the Security NFR order
-  std::vector<linkRow> links;                // in the link order
-  std::vector<requirementRow> requirements;  // each identifier once, at its first place
-  std::unordered_map<std::string, std::size_t> requirementIndex;  // trimmed id to position
-  std::vector<std::string> threatList;       // the six STRIDE threats, then the others
-  exceptionbook::Result result;
-};
-
-// Joins the exercise with the whole catalogs; the lists may come in any order.
-evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
-                    const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise);
-
-// The natural text order: lower-cased, digit runs by value (a007 equals a7),
-// other bytes as unsigned numbers, a text that ends first is less.
-bool naturalLess(std::string_view a, std::string_view b);
-
-// The Security NFR order, a strict weak order fit for std::stable_sort:
-// ids that read whole as decimal numbers (sign, digits, fraction, exponent;
-// no nan, inf or hexadecimal) by value, other ids by naturalLess. Numbers sit
-// between the other ids that begin below "0" and those that begin from "0"
-// on; equal ids (by value, then naturally, then byte by byte) go by naturalLess
-// of the keys.
-bool nfrLess(const securitynfr::NFR& a, const securitynfr::NFR& b);
-
-// Marks on `nfr` the confidentiality, integrity, availability marks and the
-// threats that `requirement` carries; a set mark stays set.
-void touch(nfrRow& nfr, const requirementRow& requirement);
-
-// ---------------------------------------------------------------------------
 // The report
 
 // One excepted Security NFR.
@@ -226,55 +150,6 @@ ExerciseReport ReportFor(const std::vector<securitynfr::NFR>& nfrs, const std::v
 // "CIA coverage", "Threat coverage", "Total weight (minor)", "Weight".
 std::vector<SummarySection> Summary(const Result& result);
 
-// "Scope: 12 of 40 Security NFRs".
-std::string ScopeLine(const Result& result);
-
-// "Linked Requirements: 7 | C: 3 | I: 2 | A: 1".
-std::string CIALine(const Result& result);
-
-// The shortest text that reads back as `weight`, never with an exponent: 7.5, 12, 0.
-std::string weightText(double weight);
-
-// The excepted weight per selected Security NFR to the hundredth, halves
-// going up; 0 with nothing selected.
-double AverageWeight(const Result& result);
-
-// The weight table: labels "1" to "5", values the scope and selection counts.
-std::vector<SummaryRow> weightRows(const Result& result);
-
-// ---------------------------------------------------------------------------
-// DORA citations
-
-// One cited reference of a requirement's "References" text.
-struct doraCitation {
-  std::string regulation;  // "DORA" or the RTS name
-  std::string reference;   // "Article 5", "Section 2", "Chapter II"; "" for a whole RTS
-  std::string articles;    // "Articles 5-16" for a chapter with a range, else ""
-  std::string title;       // may be empty
-  int rank = 0;            // 0 article, 1 section, 2 chapter, 3 a whole RTS
-  std::int64_t number = 0;  // article or section number, chapter numeral's value, 0 for an RTS
-
-  // regulation "|" reference: the identity of a citation.
-  std::string id() const;
-};
-
-// The citations of one References text, in order of first occurrence, each id once.
-std::vector<doraCitation> parseReferences(std::string_view text);
-
-// One item cut before each regulation name that does not open it, trimmed, empty parts dropped.
-std::vector<std::string> referenceParts(std::string_view item);
-
-// The name an RTS is cited under; any name mentioning risk management is
-// "RTS on ICT risk management framework".
-std::string rtsName(std::string_view name);
-
-// An article, section or chapter citation without its regulation; nothing
-// for any other text, and for a number too large to hold.
-std::optional<doraCitation> parseCitation(std::string_view text);
-
-// The value of a Roman numeral of I, V, X, L and C: IV 4, XCIX 99.
-std::int64_t romanValue(std::string_view numeral);
-
 // ---------------------------------------------------------------------------
 // The DORA model
 
@@ -290,21 +165,6 @@ struct DORARow {
   std::int64_t MissedRequirements = 0;
 };
 
-// One distinct (Security NFR or requirement, citation) pair.
-struct doraPair {
-  std::string name;           // a Security NFR key or a requirement identifier
-  std::size_t citation = 0;   // position in the model's rows
-  bool inScope = false;
-  bool excepted = false;      // selected Security NFR, or missed requirement
-};
-
-// One linked (Security NFR, requirement) pair whose requirement cites anything.
-struct doraReach {
-  std::string requirement;
-  std::string key;
-  bool inScope = false;  // the Security NFR is in scope
-};
-
 // The figures of the DORA page.
 struct DORAReport {
   std::int64_t NFRsInScope = 0;
@@ -314,15 +174,6 @@ struct DORAReport {
   std::int64_t RTSInScope = 0;
   std::int64_t RTSWithExceptions = 0;
   std::vector<DORARow> Rows;  // rows with NFRsInScope above 0
-};
-
-// Everything the DORA pages and sheets show.
-struct doraModel {
-  std::vector<DORARow> rows;  // every reached citation, in or out of scope, in citation order
-  std::vector<doraPair> nfrPairs;
-  std::vector<doraPair> requirementPairs;
-  std::vector<doraReach> reach;  // in link order
-  DORAReport report;
 };
 
 // An in-scope Security NFR behind a citation.
@@ -342,9 +193,6 @@ struct DORADetail {
   std::vector<DORARequirement> Requirements;  // by ID in natural order
 };
 
-// The DORA model of one evaluation.
-doraModel doraOf(const evaluation& ev);
-
 // Evaluates the exercise and returns the DORA page's figures.
 DORAReport DORAReportFor(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
                          const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise);
@@ -361,12 +209,6 @@ std::optional<DORADetail> DORADetailFor(const std::vector<securitynfr::NFR>& nfr
 // The DORA page's one table, "Scope and selection".
 SummarySection Summary(const DORAReport& report);
 
-// "Security NFRs in scope: 4 | Exceptions: 2 | DORA references: 3 in scope, 1 with exceptions | RTS ...".
-std::string Line(const DORAReport& report);
-
-// Rows 2 to `lastRow` of `column` on the sheet "DORA data": 'DORA data'!$C$2:$C$40.
-std::string doraDataRange(int column, int lastRow);
-
 // ---------------------------------------------------------------------------
 // The exceptions workbook
 
@@ -380,10 +222,5 @@ struct WorkbookBuild {
 // over it. Cannot fail; the built workbook always passes Write's validation.
 WorkbookBuild Build(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
                     const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise);
-
-// A requirement row's threats in one line, in the threat order of the
-// evaluation's threat list (the STRIDE threats first in their order, then
-// the others by their lower-cased text, then their exact text), joined with ", ".
-std::string threatText(const requirementRow& requirement);
 
 }  // namespace vesk::exceptionbook

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "common/unicode.hpp"
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/order_internal.hpp"
 

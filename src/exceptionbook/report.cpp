@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "common/unicode.hpp"
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/order_internal.hpp"
 #include "exceptionbook/report_internal.hpp"
@@ -57,50 +58,38 @@ const std::vector<std::string>& CoverageColumns() {
   return columns;
 }
 
-}  // namespace
-
-std::int64_t WeightedCoverage::Share() const { return Scope <= 0 ? 0 : HalfUpPercent(Excepted, Scope); }
-
-namespace internal {
-
-void SortByNaturalID(std::vector<std::size_t>& order, const std::vector<std::string>& ids) {
-  std::vector<NaturalText> texts;
-  texts.reserve(ids.size());
-  for (const std::string& id : ids) texts.emplace_back(id);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return NaturalCompare(texts[a].view(), texts[b].view()) < 0; });
-}
-
+// The missed requirement of an excepted link row, from its requirement row when listed.
 MissedRequirement MissedFrom(const evaluation& ev, const linkRow& link) {
   MissedRequirement missed;
   missed.ID = link.requirement;
-  auto it = ev.requirementIndex.find(link.requirement);
-  if (it == ev.requirementIndex.end()) {
-    missed.Name = link.RequirementName;
-    missed.Family = link.RequirementFamily;
+  if (link.requirementPosition == kNoRow) {
+    missed.Name = link.record->RequirementName;
+    missed.Family = link.record->RequirementFamily;
     return missed;
   }
-  const requirementRow& row = ev.requirements[it->second];
-  missed.Name = row.Name;
-  missed.Family = row.Family;
-  missed.Confidentiality = NotBlank(row.Confidentiality);
-  missed.Integrity = NotBlank(row.Integrity);
-  missed.Availability = NotBlank(row.Availability);
+  const requirementcatalog::Requirement& requirement = *ev.requirements[link.requirementPosition].record;
+  missed.Name = requirement.Name;
+  missed.Family = requirement.Family;
+  missed.Confidentiality = NotBlank(requirement.Confidentiality);
+  missed.Integrity = NotBlank(requirement.Integrity);
+  missed.Availability = NotBlank(requirement.Availability);
   missed.Listed = true;
   return missed;
 }
 
+// The report of an evaluation already made.
 ExerciseReport ReportOf(const evaluation& ev) {
   ExerciseReport report;
   report.Result = ev.result;
   for (const nfrRow& row : ev.nfrs) {
     if (!row.selected) continue;
+    const securitynfr::NFR& nfr = *row.record;
     report.Exceptions.push_back(Exception{
-        .Key = row.Key,
-        .ID = Trimmed(row.ID),
-        .Summary = row.Summary,
-        .Domain = Trimmed(row.Domain),
-        .Weight = row.Weight,
+        .Key = std::string(row.key),
+        .ID = Trimmed(nfr.ID),
+        .Summary = nfr.Summary,
+        .Domain = Trimmed(nfr.Domain),
+        .Weight = nfr.Weight,
         .Partial = row.partial,
     });
   }
@@ -116,18 +105,31 @@ ExerciseReport ReportOf(const evaluation& ev) {
   }
   std::vector<std::size_t> order(missed.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  SortByNaturalID(order, ids);
+  internal::SortByNaturalID(order, ids);
   report.Missed.reserve(missed.size());
   for (std::size_t i : order) report.Missed.push_back(std::move(missed[i]));
   return report;
+}
+
+}  // namespace
+
+std::int64_t WeightedCoverage::Share() const { return Scope <= 0 ? 0 : HalfUpPercent(Excepted, Scope); }
+
+namespace internal {
+
+void SortByNaturalID(std::vector<std::size_t>& order, const std::vector<std::string>& ids) {
+  std::vector<NaturalText> texts;
+  texts.reserve(ids.size());
+  for (const std::string& id : ids) texts.emplace_back(id);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return NaturalCompare(texts[a].view(), texts[b].view()) < 0; });
 }
 
 }  // namespace internal
 
 ExerciseReport ReportFor(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
                          const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise) {
-  // The report reads a few fields of each row, so its one evaluation copies only those.
-  return internal::ReportOf(internal::Evaluate(nfrs, links, requirements, exercise, internal::Detail::figures));
+  return ReportOf(evaluate(nfrs, links, requirements, exercise));
 }
 
 std::vector<SummarySection> Summary(const Result& result) {

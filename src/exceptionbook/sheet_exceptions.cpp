@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/unicode.hpp"
@@ -62,18 +64,19 @@ void writeHeading(xlsx::Sheet& sheet, const Result& result) {
 }
 
 void writeRow(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev, const nfrRow& nfr, int r) {
+  const securitynfr::NFR& record = *nfr.record;
   const std::string rs = std::to_string(r);
   sheet.Set(r, 1, xlsx::Text(nfr.inScope ? "Yes" : "").With(xlsx::StyleInput));
   sheet.Set(r, 2, xlsx::Text(std::string(nfr.mark())).With(xlsx::StyleInput));
-  sheet.Set(r, 3, xlsx::Text(nfr.Summary));
-  sheet.Set(r, 4, xlsx::Text(std::string(common::Trim(nfr.Domain))));
-  sheet.Set(r, 5, xlsx::Int(nfr.Weight));
+  sheet.Set(r, 3, xlsx::Text(record.Summary));
+  sheet.Set(r, 4, xlsx::Text(std::string(common::Trim(record.Domain))));
+  sheet.Set(r, 5, xlsx::Int(record.Weight));
   sheet.Set(r, 6, xlsx::FormulaNumber(linkedSum(lay, r, ""), static_cast<double>(nfr.linked)));
-  sheet.Set(r, 7, xlsx::Text(nfr.NISTMapping));
+  sheet.Set(r, 7, xlsx::Text(record.NISTMapping));
   sheet.Set(r, 8, xlsx::Text(nfr.comments()));
-  sheet.Set(r, 9, xlsx::Text(nfr.AdditionalDetails));
-  sheet.Set(r, 10, xlsx::Text(nfr.Implementation));
-  sheet.Set(r, 11, xlsx::Text(nfr.Key));
+  sheet.Set(r, 9, xlsx::Text(record.AdditionalDetails));
+  sheet.Set(r, 10, xlsx::Text(record.Implementation));
+  sheet.Set(r, 11, xlsx::Text(std::string(nfr.key)));
   sheet.Set(r, 12, xlsx::FormulaNumber("IF(A" + rs + "=\"Yes\",1,0)", flag(nfr.inScope)));
   sheet.Set(r, 13,
             xlsx::FormulaNumber("IF(AND(OR(B" + rs + "=\"Full\",B" + rs + "=\"Partial\"),L" + rs + "=1),1,0)",
@@ -91,7 +94,8 @@ void writeRow(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev, const
   for (int t = 0; t < static_cast<int>(ev.threatList.size()); ++t) {
     sheet.Set(r, 19 + t,
               xlsx::FormulaNumber(anyLinked(lay, r, lay.lk(kLinkFirstThreat + t)),
-                                  flag(nfr.touchThreats.count(ev.threatList[t]) > 0)));
+                                  flag(std::binary_search(nfr.touchThreats.begin(), nfr.touchThreats.end(),
+                                                          std::string_view(ev.threatList[t])))));
   }
 }
 

@@ -1,4 +1,6 @@
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/unicode.hpp"
@@ -19,28 +21,22 @@ constexpr int kReqConfidentiality = 6;
 constexpr int kReqThreats = 9;
 constexpr int kReqFirstThreat = 10;
 
-const requirementRow& linkedRequirement(const evaluation& ev, const linkRow& link) {
-  static const requirementRow none;
-  if (link.requirement.empty()) return none;
-  auto it = ev.requirementIndex.find(link.requirement);
-  return it == ev.requirementIndex.end() ? none : ev.requirements[it->second];
-}
-
 // A copy of the requirement's cell in column `col` of the Requirements sheet.
 std::string lookup(const layout& lay, int col, int row) {
   return "INDEX(" + lay.ct(col) + ",MATCH(" + Ref(5, row) + "," + lay.ct(kReqID) + ",0))";
 }
 
 void writeRow(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev, const linkRow& link, int r) {
+  const nfrlink::LinkRow& record = *link.record;
   const std::string rs = std::to_string(r);
-  sheet.Set(r, 1, xlsx::Text(link.key));
-  sheet.Set(r, 2, xlsx::Text(std::string(common::Trim(link.NFRID))));
-  sheet.Set(r, 3, xlsx::Text(link.NFRSummary));
-  sheet.Set(r, 4, xlsx::Text(link.MappingRequirementID));
-  sheet.Set(r, 5, xlsx::Text(link.requirement));
-  sheet.Set(r, 6, xlsx::Text(link.RequirementName));
-  sheet.Set(r, 7, xlsx::Text(link.RequirementFamily));
-  sheet.Set(r, 8, xlsx::Int(link.Matched ? 1 : 0));
+  sheet.Set(r, 1, xlsx::Text(std::string(link.key)));
+  sheet.Set(r, 2, xlsx::Text(std::string(common::Trim(record.NFRID))));
+  sheet.Set(r, 3, xlsx::Text(record.NFRSummary));
+  sheet.Set(r, 4, xlsx::Text(record.MappingRequirementID));
+  sheet.Set(r, 5, xlsx::Text(std::string(link.requirement)));
+  sheet.Set(r, 6, xlsx::Text(record.RequirementName));
+  sheet.Set(r, 7, xlsx::Text(record.RequirementFamily));
+  sheet.Set(r, 8, xlsx::Int(record.Matched ? 1 : 0));
   // EXACT on the keys: the evaluation pairs them byte for byte, = would not.
   sheet.Set(r, 9,
             xlsx::FormulaNumber("IF(AND(H" + rs + "=1,A" + rs + "<>\"\",E" + rs + "<>\"\",SUMPRODUCT(EXACT(A$2:A" +
@@ -56,17 +52,19 @@ void writeRow(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev, const
                                 flag(link.isNew)));
   sheet.Set(r, 12, xlsx::FormulaNumber("IF(J" + rs + "=1,SUM(J$2:J" + rs + "),0)", static_cast<double>(link.order)));
 
-  const requirementRow& requirement = linkedRequirement(ev, link);
-  const std::string* ratings[] = {&requirement.Confidentiality, &requirement.Integrity, &requirement.Availability};
+  // A link to an identifier without a requirement row caches what the
+  // lookups then give: blank texts and no threats.
+  const requirementRow* requirement = linkedRequirement(ev, link);
+  const std::array<std::string_view, 3> ratings = ratingsOf(requirement);
   for (int m = 0; m < 3; ++m) {
     sheet.Set(r, 13 + m, xlsx::FormulaText("IFERROR(" + lookup(lay, kReqConfidentiality + m, r) + "&\"\",\"\")",
-                                           *ratings[m]));
+                                           std::string(ratings[m])));
   }
-  sheet.Set(r, 16, xlsx::FormulaText("IFERROR(" + lookup(lay, kReqThreats, r) + "&\"\",\"\")", threatText(requirement)));
+  sheet.Set(r, 16, xlsx::FormulaText("IFERROR(" + lookup(lay, kReqThreats, r) + "&\"\",\"\")",
+                                     requirement != nullptr ? threatText(*requirement) : ""));
   for (int t = 0; t < static_cast<int>(ev.threatList.size()); ++t) {
-    sheet.Set(r, 17 + t,
-              xlsx::FormulaNumber("IFERROR(" + lookup(lay, kReqFirstThreat + t, r) + ",0)",
-                                  flag(requirement.threats.count(ev.threatList[t]) > 0)));
+    const bool carries = requirement != nullptr && requirement->threats.count(ev.threatList[t]) > 0;
+    sheet.Set(r, 17 + t, xlsx::FormulaNumber("IFERROR(" + lookup(lay, kReqFirstThreat + t, r) + ",0)", flag(carries)));
   }
 }
 

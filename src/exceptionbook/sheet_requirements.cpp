@@ -1,3 +1,4 @@
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,6 +32,16 @@ std::string joined(const Texts& texts) {
 
 }  // namespace
 
+const requirementRow* linkedRequirement(const evaluation& ev, const linkRow& link) {
+  return link.requirementPosition == kNoRow ? nullptr : &ev.requirements[link.requirementPosition];
+}
+
+std::array<std::string_view, 3> ratingsOf(const requirementRow* requirement) {
+  if (requirement == nullptr) return {};
+  const requirementcatalog::Requirement& record = *requirement->record;
+  return {record.Confidentiality, record.Integrity, record.Availability};
+}
+
 std::string threatText(const requirementRow& requirement) {
   std::vector<std::string_view> threats(requirement.threats.begin(), requirement.threats.end());
   internal::SortThreats(threats);
@@ -55,15 +66,16 @@ void writeRequirements(xlsx::Sheet& sheet, const layout& lay, const evaluation& 
   const std::string excepted = lay.lk(kLinkExcepted);
   for (std::size_t i = 0; i < ev.requirements.size(); ++i) {
     const requirementRow& requirement = ev.requirements[i];
+    const requirementcatalog::Requirement& record = *requirement.record;
     const int r = 2 + static_cast<int>(i);
-    sheet.Set(r, 1, xlsx::Text(requirement.id));
-    sheet.Set(r, 2, xlsx::Text(requirement.Name));
-    sheet.Set(r, 3, xlsx::Text(requirement.Family));
-    sheet.Set(r, 4, xlsx::Text(requirementcatalog::TypeLabel(requirement.Type)));
-    sheet.Set(r, 5, xlsx::Text(joined(requirement.Baselines)));
-    sheet.Set(r, 6, xlsx::Text(requirement.Confidentiality));
-    sheet.Set(r, 7, xlsx::Text(requirement.Integrity));
-    sheet.Set(r, 8, xlsx::Text(requirement.Availability));
+    sheet.Set(r, 1, xlsx::Text(std::string(requirement.id)));
+    sheet.Set(r, 2, xlsx::Text(record.Name));
+    sheet.Set(r, 3, xlsx::Text(record.Family));
+    sheet.Set(r, 4, xlsx::Text(requirementcatalog::TypeLabel(record.Type)));
+    sheet.Set(r, 5, xlsx::Text(joined(record.Baselines)));
+    sheet.Set(r, 6, xlsx::Text(record.Confidentiality));
+    sheet.Set(r, 7, xlsx::Text(record.Integrity));
+    sheet.Set(r, 8, xlsx::Text(record.Availability));
     sheet.Set(r, 9, xlsx::Text(threatText(requirement)));
     for (int t = 0; t < static_cast<int>(ev.threatList.size()); ++t) {
       sheet.Set(r, 10 + t, xlsx::Int(requirement.threats.count(ev.threatList[t]) > 0 ? 1 : 0));

@@ -33,18 +33,18 @@ struct numberColumn {
 };
 
 const textColumn kTextColumns[] = {
-    {2, "Key", 11, "", [](const nfrRow& n) { return n.Key; }},
-    {3, "Summary", 3, "No summary", [](const nfrRow& n) { return n.Summary; }},
-    {4, "Domain", 4, "N/A", [](const nfrRow& n) { return std::string(common::Trim(n.Domain)); }},
+    {2, "Key", 11, "", [](const nfrRow& n) { return std::string(n.key); }},
+    {3, "Summary", 3, "No summary", [](const nfrRow& n) { return n.record->Summary; }},
+    {4, "Domain", 4, "N/A", [](const nfrRow& n) { return std::string(common::Trim(n.record->Domain)); }},
     {6, "Exception", 2, "", [](const nfrRow& n) { return std::string(n.mark()); }},
-    {8, "NIST Mapping", 7, "N/A", [](const nfrRow& n) { return n.NISTMapping; }},
+    {8, "NIST Mapping", 7, "N/A", [](const nfrRow& n) { return n.record->NISTMapping; }},
     {9, "Comments", 8, "", [](const nfrRow& n) { return n.comments(); }},
-    {10, "Additional Details", 9, "N/A", [](const nfrRow& n) { return n.AdditionalDetails; }},
-    {11, "Implementation", 10, "N/A", [](const nfrRow& n) { return n.Implementation; }},
+    {10, "Additional Details", 9, "N/A", [](const nfrRow& n) { return n.record->AdditionalDetails; }},
+    {11, "Implementation", 10, "N/A", [](const nfrRow& n) { return n.record->Implementation; }},
 };
 
 const numberColumn kNumberColumns[] = {
-    {5, "Weight", 5, [](const nfrRow& n) { return static_cast<double>(n.Weight); }},
+    {5, "Weight", 5, [](const nfrRow& n) { return static_cast<double>(n.record->Weight); }},
     {7, "Linked Requirements", 6, [](const nfrRow& n) { return static_cast<double>(n.linked); }},
 };
 

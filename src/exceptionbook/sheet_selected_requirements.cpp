@@ -1,8 +1,8 @@
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/unicode.hpp"
@@ -24,27 +24,21 @@ constexpr int kLinkFirstRow = 2;
 constexpr int kExWeight = 5;
 constexpr int kExKey = 11;
 
-const requirementRow& linkedRequirement(const evaluation& ev, const linkRow& link) {
-  static const requirementRow none;
-  auto it = ev.requirementIndex.find(link.requirement);
-  return it == ev.requirementIndex.end() ? none : ev.requirements[it->second];
-}
-
 struct textColumn {
   int col;
   int linkCol;
   const char* fallback;
-  std::string (*value)(const linkRow&, const requirementRow&);
+  std::string (*value)(const linkRow&, const requirementRow*);  // the requirement row when there is one
 };
 
 const textColumn kTextColumns[] = {
-    {2, 1, "", [](const linkRow& l, const requirementRow&) { return l.key; }},
-    {3, 2, "", [](const linkRow& l, const requirementRow&) { return std::string(common::Trim(l.NFRID)); }},
-    {4, 3, "No summary", [](const linkRow& l, const requirementRow&) { return l.NFRSummary; }},
-    {6, 5, "", [](const linkRow& l, const requirementRow&) { return l.requirement; }},
-    {7, 6, "No requirement name", [](const linkRow& l, const requirementRow&) { return l.RequirementName; }},
-    {8, 7, "", [](const linkRow& l, const requirementRow&) { return l.RequirementFamily; }},
-    {12, 16, "None", [](const linkRow&, const requirementRow& q) { return threatText(q); }},
+    {2, 1, "", [](const linkRow& l, const requirementRow*) { return std::string(l.key); }},
+    {3, 2, "", [](const linkRow& l, const requirementRow*) { return std::string(common::Trim(l.record->NFRID)); }},
+    {4, 3, "No summary", [](const linkRow& l, const requirementRow*) { return l.record->NFRSummary; }},
+    {6, 5, "", [](const linkRow& l, const requirementRow*) { return std::string(l.requirement); }},
+    {7, 6, "No requirement name", [](const linkRow& l, const requirementRow*) { return l.record->RequirementName; }},
+    {8, 7, "", [](const linkRow& l, const requirementRow*) { return l.record->RequirementFamily; }},
+    {12, 16, "None", [](const linkRow&, const requirementRow* q) { return q != nullptr ? threatText(*q) : ""; }},
 };
 
 }  // namespace
@@ -72,23 +66,20 @@ void writeRequirementDetail(xlsx::Sheet& sheet, const layout& lay, const evaluat
     if (ev.links[i].excepted) excepted.push_back(i);
     counted += ev.links[i].linked ? 1 : 0;
   }
-  std::unordered_map<std::string, std::int64_t> weights;
-  for (const nfrRow& nfr : ev.nfrs) weights.emplace(nfr.Key, nfr.Weight);
-
   const std::string order = lay.lk(kLinkOrder);
   const std::int64_t lines = rowsOrOne(counted);
   for (std::int64_t k = 0; k < lines; ++k) {
     const int r = kFirstLine + static_cast<int>(k);
     const bool shown = k < static_cast<std::int64_t>(excepted.size());
     const std::size_t idx = shown ? excepted[static_cast<std::size_t>(k)] : 0;
-    static const linkRow noLink;
-    const linkRow& link = shown ? ev.links[idx] : noLink;
-    const requirementRow& requirement = linkedRequirement(ev, link);
+    // Lines past the excepted links keep their formulas with empty caches.
+    const linkRow* link = shown ? &ev.links[idx] : nullptr;
+    const requirementRow* requirement = shown ? linkedRequirement(ev, *link) : nullptr;
     detailLine(sheet, r, kRowCol, "MAX(" + order + ")", order, kLinkFirstRow, shown,
                static_cast<std::int64_t>(idx) + 1);
 
     for (const textColumn& c : kTextColumns) {
-      const std::string cached = shown ? orFallback(c.value(link, requirement), c.fallback) : "";
+      const std::string cached = shown ? orFallback(c.value(*link, requirement), c.fallback) : "";
       sheet.Set(r, c.col, xlsx::FormulaText(lookup(r, kRowCol, lay.lk(c.linkCol), c.fallback), cached));
     }
 
@@ -97,18 +88,18 @@ void writeRequirementDetail(xlsx::Sheet& sheet, const layout& lay, const evaluat
     const std::string weight = "IF(" + at + "=\"\",\"\",SUMPRODUCT(EXACT(" + lay.ex(kExKey) + ",INDEX(" +
                                lay.lk(kLinkKey) + "," + at + "))*" + lay.ex(kExWeight) + "))";
     if (shown) {
-      auto found = weights.find(link.key);
-      const double cached = found == weights.end() ? 0 : static_cast<double>(found->second);
+      const double cached =
+          link->nfrPosition == kNoRow ? 0 : static_cast<double>(ev.nfrs[link->nfrPosition].record->Weight);
       sheet.Set(r, 5, xlsx::FormulaNumber(weight, cached).With(xlsx::StyleCenter));
     } else {
       sheet.Set(r, 5, xlsx::FormulaText(weight, "").With(xlsx::StyleCenter));
     }
 
-    const std::string* ratings[] = {&requirement.Confidentiality, &requirement.Integrity, &requirement.Availability};
+    const std::array<std::string_view, 3> ratings = ratingsOf(requirement);
     for (int m = 0; m < 3; ++m) {
       const std::string formula = "IF(" + at + "=\"\",\"\",IF(LEN(TRIM(INDEX(" + lay.lk(kLinkConfidentiality + m) +
                                   "," + at + ")))=0,\"-\",\"TRUE\"))";
-      sheet.Set(r, 9 + m, xlsx::FormulaText(formula, shown ? rated(*ratings[m]) : "").With(xlsx::StyleCenter));
+      sheet.Set(r, 9 + m, xlsx::FormulaText(formula, shown ? rated(ratings[m]) : "").With(xlsx::StyleCenter));
     }
   }
 }

@@ -2,12 +2,16 @@
 // cross-sheet range, and the sheet writers that Build calls in tab order.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "exceptionbook/dora_internal.hpp"
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
+#include "exceptionbook/report_internal.hpp"
 #include "xlsx/xlsx.hpp"
 
 namespace vesk::exceptionbook {
@@ -53,6 +57,19 @@ layout layoutOf(const evaluation& ev);
 
 // Column B of `row` on the Summary sheet: Summary!$B$5.
 std::string summaryCell(int row);
+
+// A requirement row's threats in one line, in the threat order of the
+// evaluation's threat list (the STRIDE threats first in their order, then
+// the others by their lower-cased text, then their exact text), joined with ", ".
+std::string threatText(const requirementRow& requirement);
+
+// The requirement row of a link row's identifier; nothing for an identifier
+// without one.
+const requirementRow* linkedRequirement(const evaluation& ev, const linkRow& link);
+
+// The confidentiality, integrity and availability texts of a requirement
+// row as stored; blank texts for no row.
+std::array<std::string_view, 3> ratingsOf(const requirementRow* requirement);
 
 // 1 for true, 0 for false: the spreadsheet's form of a flag.
 inline double flag(bool value) { return value ? 1 : 0; }

@@ -18,33 +18,16 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// A media type with its parameters: `text/html; charset=utf-8`.
-struct MediaType {
-  std::string type;  // lower case
-  std::vector<std::pair<std::string, std::string>> params;  // names lower case
-
-  std::optional<std::string> Param(std::string_view name) const {
-    for (const auto& [n, v] : params) {
-      if (n == name) return v;
-    }
-    return std::nullopt;
-  }
-};
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = LowerASCII(c);
   return out;
 }
 
-// RFC 7231 parameters; a value is a token or a quoted string. None when
-// the text breaks that syntax.
-std::optional<MediaType> ParseMediaType(std::string_view text) {
-  MediaType media;
-  std::size_t semi = text.find(';');
-  media.type = Lower(Trim(text.substr(0, semi)));
-  if (media.type.empty()) return std::nullopt;
-  std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+// RFC 7231 parameters after the type: "; name=value", a value being a token
+// or a quoted string. None when the text breaks that syntax.
+std::optional<std::vector<std::pair<std::string, std::string>>> ParseParams(std::string_view rest) {
+  std::vector<std::pair<std::string, std::string>> params;
   while (true) {
     rest = Trim(rest);
     if (rest.empty()) break;
@@ -76,10 +59,10 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
       value = std::string(Trim(rest.substr(0, end)));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
-    media.params.emplace_back(std::move(name), std::move(value));
+    params.emplace_back(std::move(name), std::move(value));
     if (!rest.empty()) rest.remove_prefix(1);
   }
-  return media;
+  return params;
 }
 
 std::string BaseName(std::string_view name) {
@@ -106,10 +89,26 @@ common::Error Malformed(std::string_view what) { return common::Wrap(ErrMalforme
 
 }  // namespace
 
-common::Result<std::vector<Part>> ParseMultipart(std::string_view content_type, std::string_view body) {
-  auto media = ParseMediaType(content_type);
-  if (!media || media->type != "multipart/form-data") return ErrNotMultipart;
-  auto boundary = media->Param("boundary");
+std::optional<std::string> MediaType::Param(std::string_view name) const {
+  for (const auto& [n, v] : params) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+MediaType ParseMediaType(std::string_view value) {
+  MediaType media;
+  std::size_t semi = value.find(';');
+  media.type = Lower(Trim(value.substr(0, semi)));
+  auto params = ParseParams(semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1));
+  media.well_formed = !media.type.empty() && params.has_value();
+  if (params) media.params = std::move(*params);
+  return media;
+}
+
+common::Result<std::vector<Part>> ParseMultipartBody(const MediaType& content_type, std::string_view body) {
+  if (!content_type.well_formed || content_type.type != "multipart/form-data") return ErrNotMultipart;
+  auto boundary = content_type.Param("boundary");
   // RFC 2046 caps a boundary at 70 characters.
   if (!boundary || boundary->empty() || boundary->size() > 70) return Malformed("missing or invalid boundary");
 
@@ -147,11 +146,13 @@ common::Result<std::vector<Part>> ParseMultipart(std::string_view content_type, 
       part.headers.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
     }
     auto disposition = ParseMediaType(part.headers.Value("Content-Disposition"));
-    if (!disposition || disposition->type != "form-data") return Malformed("part without form-data disposition");
-    auto name = disposition->Param("name");
+    if (!disposition.well_formed || disposition.type != "form-data") {
+      return Malformed("part without form-data disposition");
+    }
+    auto name = disposition.Param("name");
     if (!name) return Malformed("part without a name");
     part.name = *name;
-    if (auto filename = disposition->Param("filename")) part.filename = BaseName(*filename);
+    if (auto filename = disposition.Param("filename")) part.filename = BaseName(*filename);
 
     std::size_t content_start = header_end + 4;
     std::size_t content_end = FindDelimiter(body, next_delimiter, content_start);
@@ -164,8 +165,8 @@ common::Result<std::vector<Part>> ParseMultipart(std::string_view content_type, 
   return parts;
 }
 
-common::Result<Part> FormFile(const Request& request, std::string_view name) {
-  auto parts = ParseMultipart(request.headers.Value("Content-Type"), request.body);
+common::Result<Part> FindPart(const MediaType& content_type, std::string_view body, std::string_view name) {
+  auto parts = ParseMultipartBody(content_type, body);
   if (!parts) return parts.error();
   for (Part& part : *parts) {
     if (part.name == name) return std::move(part);
@@ -173,13 +174,20 @@ common::Result<Part> FormFile(const Request& request, std::string_view name) {
   return ErrMissingFile;
 }
 
+common::Result<std::vector<Part>> ParseMultipart(std::string_view content_type, std::string_view body) {
+  return ParseMultipartBody(ParseMediaType(content_type), body);
+}
+
+common::Result<Part> FormFile(const Request& request, std::string_view name) {
+  return FindPart(ParseMediaType(request.headers.Value("Content-Type")), request.body, name);
+}
+
 common::Result<Values> PostForm(const Request& request) {
-  std::string_view content_type = request.headers.Value("Content-Type");
-  auto media = ParseMediaType(content_type);
-  if (!media) return Values();
-  if (media->type == "application/x-www-form-urlencoded") return Values::Parse(request.body);
-  if (media->type != "multipart/form-data") return Values();
-  auto parts = ParseMultipart(content_type, request.body);
+  MediaType media = ParseMediaType(request.headers.Value("Content-Type"));
+  if (!media.well_formed) return Values();
+  if (media.type == "application/x-www-form-urlencoded") return Values::Parse(request.body);
+  if (media.type != "multipart/form-data") return Values();
+  auto parts = ParseMultipartBody(media, request.body);
   if (!parts) return parts.error();
   Values values;
   for (Part& part : *parts) {

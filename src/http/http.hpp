@@ -1,5 +1,6 @@
-// The HTTP layer: request and response values, form and multipart parsing,
-// the router with its middleware chain, and the HTTP/1.1 server.
+// The HTTP layer: request and response values, media types, form, multipart
+// and upload reading, the router with its middleware chain, and the HTTP/1.1
+// server.
 //
 //   auto router = std::make_shared<http::Router>();
 //   router->Use(http::RequestLogger());
@@ -52,6 +53,9 @@ class Values {
   // Decodes "a=1&b=&a=2" ("+" as a blank). A pair with a malformed percent
   // escape is skipped, as are empty pairs ("a=1&&b=2").
   static Values Parse(std::string_view encoded);
+  // As Parse, but none when any pair has a malformed percent escape, for
+  // forms that must be read whole or not at all.
+  static std::optional<Values> ParseStrict(std::string_view encoded);
 
   // The first value of `name`, or none when it is absent.
   std::optional<std::string> Get(std::string_view name) const;
@@ -126,6 +130,24 @@ Response File(const Request& request, const std::filesystem::path& path);
 // The reason phrase of `status` ("Found"); empty for an unknown code.
 std::string_view StatusText(int status);
 
+// A Content-Type (or Content-Disposition) value taken apart:
+// `Multipart/Form-Data; boundary="a b"`. HTTP compares type and subtype
+// without regard to ASCII case, so they are kept in lower case, as are
+// parameter names; quoted parameter values come unquoted.
+struct MediaType {
+  std::string type;  // "multipart/form-data"; empty when the value names none
+  std::vector<std::pair<std::string, std::string>> params;
+  // False when the value names no type or its parameters break the syntax
+  // (a name without "=", an unclosed quote); `type` is read all the same.
+  bool well_formed = false;
+
+  // The value of the parameter `name` (lower case), or none.
+  std::optional<std::string> Param(std::string_view name) const;
+};
+
+// Never fails: a broken value gives well_formed false.
+MediaType ParseMediaType(std::string_view value);
+
 // The form fields of an application/x-www-form-urlencoded or a
 // multipart/form-data body (file parts left out); empty for other bodies.
 common::Result<Values> PostForm(const Request& request);
@@ -171,24 +193,26 @@ struct BodyLimit {
   std::function<Response(std::string_view cause)> unreadable = nullptr;
 };
 
-// Catalog file uploads, taken alike by both catalogs' import endpoints: the
-// file of a multipart "file" part, else the raw body of a request that is no
-// multipart form, at most kCatalogUploadMaxBytes.
-inline constexpr std::uint64_t kCatalogUploadMaxBytes = std::uint64_t{32} << 20;
+// A body read past its cap.
+extern const common::Error ErrBodyTooLarge;  // "http: request body too large"
 
-// A refused upload: the status to answer and its message.
-struct UploadError {
-  int status;
-  std::string message;
+// Why ReadUpload gave no file; the caller words the answer.
+enum class UploadFault {
+  kNotInForm,   // a multipart request whose form yields no such part (a body past the cap included)
+  kUnreadable,  // another request whose body cannot be read whole (past the cap)
 };
 
-// The uploaded catalog file's bytes, or why it was refused (413 over the cap,
-// 400 for a broken multipart form or an empty file).
-std::variant<std::string, UploadError> ReadCatalogUpload(const Request& request);
+struct UploadFailure {
+  UploadFault fault;
+  // ErrBodyTooLarge, or the multipart reader's error (ErrMissingFile,
+  // ErrMalformedMultipart, ErrNotMultipart for another multipart type).
+  common::Error cause;
+};
 
-// The body rules of the upload endpoints: 413 {"error": ...} past the cap,
-// 400 {"error": "failed to read the uploaded file: ..."} for a broken body.
-BodyLimit CatalogUploadLimit();
+// An uploaded file: the part `part` of a multipart request, else the whole
+// body of a request of any other type; at most `max_bytes` either way.
+std::variant<std::string, UploadFailure> ReadUpload(const Request& request, std::string_view part,
+                                                    std::uint64_t max_bytes);
 
 // Methods and paths to handlers. Routes and middlewares are added before
 // serving and only read afterwards, so one router serves many threads.

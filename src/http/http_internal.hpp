@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
+
+#include "http/http.hpp"
 
 namespace vesk::http {
 
@@ -9,5 +12,10 @@ inline char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>
 
 // ASCII case-insensitive equality, as header names and tokens compare.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// ParseMultipart for a Content-Type already taken apart.
+common::Result<std::vector<Part>> ParseMultipartBody(const MediaType& content_type, std::string_view body);
+// The first part called `name`; ErrMissingFile when there is none.
+common::Result<Part> FindPart(const MediaType& content_type, std::string_view body, std::string_view name);
 
 }  // namespace vesk::http

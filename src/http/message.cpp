@@ -109,18 +109,45 @@ std::string PathSegmentEscape(std::string_view segment) {
   return out;
 }
 
-Values Values::Parse(std::string_view encoded) {
-  Values values;
+namespace {
+
+// The "&"-separated pairs of `encoded`, empty ones left out.
+std::vector<std::string_view> SplitPairs(std::string_view encoded) {
+  std::vector<std::string_view> pairs;
   while (!encoded.empty()) {
     std::size_t amp = encoded.find('&');
     std::string_view pair = encoded.substr(0, amp);
     encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    auto name = PercentDecode(pair.substr(0, eq), true);
-    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!name || !value) continue;
-    values.Add(std::move(*name), std::move(*value));
+    if (!pair.empty()) pairs.push_back(pair);
+  }
+  return pairs;
+}
+
+// "name=value" decoded; none when either side has a malformed escape.
+std::optional<std::pair<std::string, std::string>> DecodePair(std::string_view pair) {
+  std::size_t eq = pair.find('=');
+  auto name = PercentDecode(pair.substr(0, eq), true);
+  auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+  if (!name || !value) return std::nullopt;
+  return std::pair{std::move(*name), std::move(*value)};
+}
+
+}  // namespace
+
+Values Values::Parse(std::string_view encoded) {
+  Values values;
+  for (std::string_view pair : SplitPairs(encoded)) {
+    if (auto decoded = DecodePair(pair)) values.Add(std::move(decoded->first), std::move(decoded->second));
+  }
+  return values;
+}
+
+std::optional<Values> Values::ParseStrict(std::string_view encoded) {
+  Values values;
+  for (std::string_view pair : SplitPairs(encoded)) {
+    auto decoded = DecodePair(pair);
+    if (!decoded) return std::nullopt;
+    values.Add(std::move(decoded->first), std::move(decoded->second));
   }
   return values;
 }

@@ -50,7 +50,10 @@ Result<Override> ReadOverrideRequest(std::string_view body) {
 
 }  // namespace
 
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> service) { return std::make_shared<Handler>(std::move(service)); }
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> service) {
+  (void)linkPage();
+  return std::make_shared<Handler>(std::move(service));
+}
 
 http::Response Handler::ListLinkRows(http::Request& request) {
   bool only_unmatched = common::EqualFold(request.query.Get("onlyUnmatched").value_or("false"), "true");

@@ -1,11 +1,13 @@
-// The link table's JSON endpoints under "/security-nfrs/links": the rows, the
-// manual overrides and the rebuild. Every override change rebuilds the table.
+// The link table's endpoints under "/security-nfrs/links": the rows, the
+// manual overrides, the rebuild and the link page. Every override change
+// rebuilds the table.
 //
 //   auto handler = NewHandler(std::make_shared<Service>(conn));
 //   router.Get("/security-nfrs/links/data", [handler](http::Request& r) { return handler->ListLinkRows(r); });
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "http/http.hpp"
 #include "nfrlink/nfrlink.hpp"
@@ -30,6 +32,8 @@ class Handler {
   http::Response DeleteOverride(http::Request& request);
   // POST "/security-nfrs/links/rebuild".
   http::Response Rebuild(http::Request& request);
+  // GET "/security-nfrs/links": the link page; its data comes through its script.
+  http::Response Page(http::Request& request);
 
  private:
   std::shared_ptr<Service> service_;
@@ -37,5 +41,9 @@ class Handler {
 
 // A handler over the shared link-table service.
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> service);
+
+// The link page, one fixed document made on first use (NewHandler makes it,
+// so that a missing asset fails the start).
+const std::string& linkPage();
 
 }  // namespace vesk::nfrlink

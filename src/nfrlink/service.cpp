@@ -36,7 +36,7 @@ constexpr std::string_view kSelectLinks =
     "SELECT nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, mapping_control_id, control_id, "
     "control_name, control_family, matched FROM security_nfr_control_links WHERE 1=1";
 constexpr std::string_view kOnlyUnmatched = " AND matched = 0";
-// Both engines get the backslash as LIKE's escape character, so that they agree on it.
+// The search's pattern is db::ContainsPattern's, written for ESCAPE '\' on both engines.
 constexpr std::string_view kSearchLinks =
     " AND (UPPER(nfr_key) LIKE ? ESCAPE '\\' OR UPPER(nfr_id) LIKE ? ESCAPE '\\' OR UPPER(nfr_summary) LIKE ? "
     "ESCAPE '\\' OR UPPER(mapping_control_id) LIKE ? ESCAPE '\\' OR UPPER(control_id) LIKE ? ESCAPE '\\')";
@@ -85,19 +85,6 @@ std::string InsertStatement(std::size_t rows) {
     sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   }
   return sql;
-}
-
-// The search as a LIKE pattern: upper-cased, "%" and "_" kept as wildcards,
-// each backslash doubled so that it stands for itself.
-std::string ContainsPattern(std::string_view search) {
-  std::string upper = common::ToUpper(search);
-  std::string pattern = "%";
-  for (char c : upper) {
-    if (c == '\\') pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  pattern.push_back('%');
-  return pattern;
 }
 
 }  // namespace
@@ -221,7 +208,7 @@ Result<std::vector<LinkRow>> Service::List(std::string_view search, bool only_un
   if (only_unmatched) sql += kOnlyUnmatched;
   if (!trimmed.empty()) {
     sql += kSearchLinks;
-    std::string pattern = ContainsPattern(trimmed);
+    std::string pattern = db::ContainsPattern(common::ToUpper(trimmed));
     for (int i = 0; i < 5; ++i) args.emplace_back(pattern);
   }
   auto rows = db_.Query(sql, args);

@@ -100,6 +100,19 @@ std::string Shell::Page(std::string_view title, const Html& content,
   return out;
 }
 
+Html FillSlots(std::string_view path, const std::vector<std::pair<std::string, Html>>& slots) {
+  std::string markup(RequireAsset(path));
+  for (const auto& [name, value] : slots) {
+    std::string marker = fmt::format("<!--slot:{}-->", name);
+    std::size_t at = markup.find(marker);
+    if (at == std::string::npos || markup.find(marker, at + marker.size()) != std::string::npos) {
+      throw std::logic_error(fmt::format("the page file {} must hold the slot {} exactly once", path, name));
+    }
+    markup.replace(at, marker.size(), value.str());
+  }
+  return Markup(std::move(markup));
+}
+
 StaticPage::StaticPage(std::string title, std::string name, std::string nav) {
   Shell shell({.styles = {"pages/" + name + ".css"}, .body_scripts = {"pages/" + name + ".js"}, .nav = std::move(nav)});
   page_ = shell.Page(title, Markup(std::string(RequireAsset("pages/" + name + ".html"))));

@@ -115,6 +115,12 @@ class StaticPage {
   std::string page_;
 };
 
+// The embedded page file `path` as markup, each "<!--slot:NAME-->" in it
+// replaced by the markup given for NAME (figures the server writes into a
+// fixed page). Throws std::logic_error when the file is not embedded or a
+// slot given does not occur in it exactly once.
+Html FillSlots(std::string_view path, const std::vector<std::pair<std::string, Html>>& slots);
+
 // The bytes of an embedded asset; throws std::logic_error when the build
 // embedded none under `path`.
 std::string_view RequireAsset(std::string_view path);

@@ -235,8 +235,8 @@ http::Response Handler::ExportRequirementsJSON(http::Request&) {
 }
 
 http::Response Handler::ImportRequirements(http::Request& request) {
-  auto upload = http::ReadCatalogUpload(request);
-  if (auto* refused = std::get_if<http::UploadError>(&upload)) return Fail(refused->status, refused->message);
+  auto upload = nfrlink::ReadCatalogUpload(request);
+  if (auto* refused = std::get_if<nfrlink::UploadRefusal>(&upload)) return Fail(refused->status, refused->message);
   auto imported = service_.Import(std::get<std::string>(upload));
   if (!imported) {
     if (imported.error().Is(ErrNotNISTRequirement)) return Fail(400, imported.error().Message());

@@ -9,12 +9,13 @@
 #include <memory>
 
 #include "http/http.hpp"
+#include "nfrlink/catalog_upload.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 
 namespace vesk::requirementcatalog {
 
 // The largest catalog file an import takes: 32 MiB.
-inline constexpr std::uint64_t kMaxUploadBytes = http::kCatalogUploadMaxBytes;
+inline constexpr std::uint64_t kMaxUploadBytes = nfrlink::kCatalogUploadMaxBytes;
 
 // The routes of the catalog; holds no per-request state, so one serves every thread.
 class Handler {

@@ -43,7 +43,7 @@ constexpr std::string_view kUpsert =
 constexpr std::string_view kSelectKeys = "SELECT control_id FROM vesk_controls";
 constexpr std::string_view kDelete = "DELETE FROM vesk_controls WHERE control_id = ?";
 constexpr std::string_view kSelectAll = "SELECT " VESK_REQUIREMENT_COLUMNS " FROM vesk_controls WHERE 1=1";
-// Both engines get the backslash as LIKE's escape character, so that they agree on it.
+// The search's pattern is db::ContainsPattern's, written for ESCAPE '\' on both engines.
 constexpr std::string_view kSearch = " AND (UPPER(control_id) LIKE ? ESCAPE '\\' OR UPPER(family) LIKE ? ESCAPE '\\')";
 constexpr std::string_view kSelectFamily =
     "SELECT " VESK_REQUIREMENT_COLUMNS " FROM vesk_controls WHERE UPPER(TRIM(family)) = ?";
@@ -128,20 +128,6 @@ Result<std::unordered_set<std::string>> selectKeys(db::Tx& tx) {
   }
   return keys;
 }
-
-// The search as a LIKE pattern: upper-cased, "%" and "_" kept as wildcards,
-// each backslash doubled so that it stands for itself.
-std::string ContainsPattern(std::string_view search) {
-  std::string upper = common::ToUpper(search);
-  std::string pattern = "%";
-  for (char c : upper) {
-    if (c == '\\') pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  pattern.push_back('%');
-  return pattern;
-}
-
 
 void WriteTexts(common::JsonWriter& w, const std::vector<std::string>& items) {
   w.BeginArray();
@@ -268,7 +254,7 @@ Result<std::vector<Requirement>> SQLiteRepository::List(std::string_view search,
   db::Args args;
   if (!search.empty()) {
     sql += kSearch;
-    std::string pattern = ContainsPattern(search);
+    std::string pattern = db::ContainsPattern(common::ToUpper(search));
     args.emplace_back(pattern);
     args.emplace_back(pattern);
   }

@@ -96,6 +96,8 @@ std::string LinkCountsJSON(const nfrlink::Counts& counts) {
 
 std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links) {
   (void)detailShell();
+  (void)listPage();
+  (void)editorPage();
   return std::make_shared<Handler>(std::move(service), std::move(links));
 }
 
@@ -164,8 +166,8 @@ http::Response Handler::ExportNFRsJSON(http::Request&) {
 }
 
 http::Response Handler::ImportNFRs(http::Request& request) {
-  auto upload = http::ReadCatalogUpload(request);
-  if (auto* refused = std::get_if<http::UploadError>(&upload)) return Fail(refused->status, refused->message);
+  auto upload = nfrlink::ReadCatalogUpload(request);
+  if (auto* refused = std::get_if<nfrlink::UploadRefusal>(&upload)) return Fail(refused->status, refused->message);
   auto imported = service_.Import(std::get<std::string>(upload));
   if (!imported) {
     if (imported.error().Is(ErrNotSecurityNFRFile)) return Fail(400, imported.error().Message());

@@ -1,6 +1,7 @@
 // The Security NFR catalog's HTTP endpoints: list, domains, the file-shaped
-// object, export and import of the catalog file, update, weight, deletion and
-// the printable detail page. Every change that affects links rebuilds them.
+// object, export and import of the catalog file, update, weight, deletion,
+// the list and editor pages and the printable detail page. Every change that
+// affects links rebuilds them.
 //
 //   auto handler = NewHandler(Service(NewSQLiteRepository(conn)), links);
 //   router.Get("/security-nfrs/data", [handler](http::Request& r) { return handler->ListNFRs(r); });
@@ -9,12 +10,13 @@
 #include <memory>
 
 #include "http/http.hpp"
+#include "nfrlink/catalog_upload.hpp"
 #include "securitynfr/securitynfr.hpp"
 
 namespace vesk::securitynfr {
 
 // The largest catalog file an import takes: 32 MiB.
-inline constexpr std::uint64_t kMaxUploadBytes = http::kCatalogUploadMaxBytes;
+inline constexpr std::uint64_t kMaxUploadBytes = nfrlink::kCatalogUploadMaxBytes;
 
 // The routes of the catalog; holds no per-request state, so one serves every thread.
 class Handler {
@@ -41,6 +43,10 @@ class Handler {
   http::Response SetNFRWeight(http::Request& request);
   // DELETE "/security-nfrs/:key".
   http::Response DeleteNFR(http::Request& request);
+  // GET "/security-nfrs": the catalog browser; its data comes through its script.
+  http::Response Page(http::Request& request);
+  // GET "/security-nfrs/manage": the editor of the catalog and its weights.
+  http::Response ManagePage(http::Request& request);
   // GET "/security-nfrs/detail/:key": the printable page.
   http::Response DetailPage(http::Request& request);
 

@@ -30,7 +30,7 @@ constexpr std::string_view kUpsert =
     "domain = excluded.domain, weight = excluded.weight";
 constexpr std::string_view kSelectOne = "SELECT " VESK_NFR_COLUMNS " FROM security_nfrs WHERE record_key = ?";
 constexpr std::string_view kSelectAll = "SELECT " VESK_NFR_COLUMNS " FROM security_nfrs WHERE 1=1";
-// Both engines get the backslash as LIKE's escape character, so that they agree on it.
+// The search's pattern is db::ContainsPattern's, written for ESCAPE '\' on both engines.
 constexpr std::string_view kSearch =
     " AND (UPPER(record_key) LIKE ? ESCAPE '\\' OR UPPER(nfr_id) LIKE ? ESCAPE '\\' OR UPPER(summary) LIKE ? "
     "ESCAPE '\\')";
@@ -49,19 +49,6 @@ db::Args UpsertArgs(const NFR& n) {
 Status ScanNFR(const db::Rows& rows, NFR& n) {
   return rows.Scan(n.Key, n.ID, n.Summary, n.IssueType, n.Description, n.NISTMapping, n.AdditionalDetails,
                    n.Implementation, n.Domain, n.Weight);
-}
-
-// The search as a LIKE pattern: upper-cased, "%" and "_" kept as wildcards,
-// each backslash doubled so that it stands for itself.
-std::string ContainsPattern(std::string_view search) {
-  std::string upper = common::ToUpper(search);
-  std::string pattern = "%";
-  for (char c : upper) {
-    if (c == '\\') pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  pattern.push_back('%');
-  return pattern;
 }
 
 Status lockForWrite(db::Tx& tx) {
@@ -94,7 +81,7 @@ Result<std::vector<NFR>> SQLiteRepository::List(std::string_view search, std::st
   db::Args args;
   if (!search.empty()) {
     sql += kSearch;
-    std::string pattern = ContainsPattern(search);
+    std::string pattern = db::ContainsPattern(common::ToUpper(search));
     for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
   }
   if (!domain.empty()) {

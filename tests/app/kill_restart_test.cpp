@@ -25,18 +25,6 @@ using namespace std::chrono_literals;
 using testing::Engine;
 using testing::TempDatabase;
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // 2,000 Security NFRs naming real, unknown and repeated identifiers, so that
 // the import and its rebuild each take long enough to be cut in the middle.
 std::string NFRFile(std::string_view summary) {
@@ -58,7 +46,7 @@ class KillRestart : public ::testing::TestWithParam<Engine> {
     if (program_.empty()) GTEST_SKIP() << "VESKAPP is not set";
     temp_ = std::make_unique<TempDatabase>(GetParam());
     if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
-    port_ = FreePort();
+    port_ = vesk::testing::FreeLoopbackPort();
   }
 
   void Start() {

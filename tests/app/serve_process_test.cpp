@@ -23,6 +23,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/process.hpp"
+
 extern char** environ;
 
 namespace {
@@ -84,18 +86,6 @@ class Child {
   bool waited_ = false;
 };
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -113,7 +103,7 @@ class ServeProcess : public ::testing::Test {
            ("vesk_serve_process_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    port_ = FreePort();
+    port_ = vesk::testing::FreeLoopbackPort();
   }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);

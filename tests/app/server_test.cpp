@@ -16,6 +16,7 @@
 
 #include "app/app_internal.hpp"
 #include "http/http.hpp"
+#include "support/process.hpp"
 
 namespace vesk::app {
 namespace {
@@ -102,18 +103,6 @@ TEST(RestartQueue, WaitTakeEndsWithASwapOrAStopRequest) {
   EXPECT_EQ(stopped.get(), std::nullopt);
 }
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Asks `target` on a fresh connection, retrying while the server is not yet listening.
 bhttp::response<bhttp::string_body> Ask(std::uint16_t port, std::string_view method, std::string_view target) {
   for (int tries = 0;; ++tries) {
@@ -136,7 +125,7 @@ bhttp::response<bhttp::string_body> Ask(std::uint16_t port, std::string_view met
 }
 
 TEST(Serve, ReturnsTheStagedUpdateAfterTheInstallAnswerWasSent) {
-  const std::uint16_t port = FreePort();
+  const std::uint16_t port = vesk::testing::FreeLoopbackPort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   RestartQueue restarts;
   Options options;
@@ -161,7 +150,7 @@ TEST(Serve, ReturnsTheStagedUpdateAfterTheInstallAnswerWasSent) {
 }
 
 TEST(Serve, ReturnsNoSwapAfterATerminateSignal) {
-  const std::uint16_t port = FreePort();
+  const std::uint16_t port = vesk::testing::FreeLoopbackPort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   RestartQueue restarts;
   auto served = std::async(std::launch::async, [&] { return serve(addr, PageRouter(addr), restarts); });

@@ -485,6 +485,37 @@ TEST(WorkbookDownloadPieces, CheckDescriptionKeysByTheKeyRules) {
   }
 }
 
+TEST(WorkbookDownloadPieces, ReadTheDescriptionFormWhateverTheCaseOfItsMediaType) {
+  struct Case {
+    std::string content_type;
+    bool form;
+  };
+  const std::vector<Case> cases = {
+      {"APPLICATION/X-WWW-FORM-URLENCODED", true},
+      {"application/x-www-form-urlencoded; Charset=\"UTF-8\"", true},
+      {" Application/X-WWW-Form-Urlencoded ;charset=utf-8", true},
+      // Only the type counts, so a parameter that breaks the syntax does not refuse the form.
+      {"application/x-www-form-urlencoded; charset", true},
+      {"application/x-www-form-urlencoded-x", false},
+      {"Text/Plain; x=application/x-www-form-urlencoded", false},
+      {"Multipart/Form-Data; boundary=x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    http::Request request = http::MakeRequest("POST", std::string(kWorkbookDownloadPath) + "?partial=1");
+    request.headers.Set("Content-Type", c.content_type);
+    request.body = "description.1=Note";
+    auto descriptions = exceptionDescriptions(request);
+    if (c.form) {
+      ASSERT_TRUE(descriptions.ok()) << descriptions.error().Message();
+      EXPECT_EQ(*descriptions, (std::map<std::string, std::string>{{"1", "Note"}}));
+    } else {
+      ASSERT_FALSE(descriptions.ok());
+      EXPECT_EQ(descriptions.error().Message(), "the descriptions are not sent as a form");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Over a socket
 

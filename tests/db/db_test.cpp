@@ -36,6 +36,25 @@ TEST(Rebind, NumbersEveryQuestionMarkOnPostgresOnly) {
   }
 }
 
+TEST(ContainsPattern, KeepsWildcardsDoublesBackslashesAndLeavesCaseAlone) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+  } cases[] = {
+      {"", "%%"},
+      {"ac-2", "%ac-2%"},
+      {"50%", "%50%%"},
+      {"a_b", "%a_b%"},
+      {"\\", "%\\\\%"},
+      {"C:\\t\\", "%C:\\\\t\\\\%"},
+      {"\\%\\_", "%\\\\%\\\\_%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ContainsPattern(c.text), c.pattern);
+  }
+}
+
 TEST(ScanValue, RefusesNullOutsideOptional) {
   std::string text;
   auto s = ScanValue(Value(), text);
@@ -341,6 +360,39 @@ TEST_P(Storage, GroupConcatDistinctJoinsDistinctValues) {
           .Scan(joined)
           .ok());
   EXPECT_TRUE(joined == "x,y" || joined == "y,x") << joined;
+}
+
+TEST_P(Storage, AContainsPatternMatchesAlikeOnBothEngines) {
+  for (auto [key, value] : {std::pair{"1", "C:\\temp"}, {"2", "C:temp"}, {"3", "50% off"}, {"4", "50 off"},
+                            {"5", "a_b"}, {"6", "axb"}, {"7", ""}}) {
+    ASSERT_TRUE(conn_->Exec("INSERT INTO app_state (key, value) VALUES (?, ?)", key, value).ok());
+  }
+  struct Case {
+    const char* text;
+    const char* keys;  // the matching rows
+  } cases[] = {
+      {"\\", "1"},          // a backslash is itself, not an escape
+      {"C:\\t", "1"},       // and does not swallow the letter behind it
+      {"C:t", "2"},
+      {"50%", "34"},        // "%" stays a wildcard
+      {"a_b", "56"},        // so does "_"
+      {"_", "123456"},      // any text of one character or more
+      {"", "1234567"},
+      {"\\%", "1"},         // a "%" behind a backslash is still a wildcard
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto rows = conn_->Query("SELECT key FROM app_state WHERE value LIKE ? ESCAPE '\\' ORDER BY key",
+                             ContainsPattern(c.text));
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    std::string keys;
+    while (rows->Next()) {
+      std::string key;
+      ASSERT_TRUE(rows->Scan(key).ok());
+      keys += key;
+    }
+    EXPECT_EQ(keys, c.keys);
+  }
 }
 
 TEST_P(Storage, ManyThreadsWriteAtOnceWithoutFailing) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "exceptionbook/dora_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 
 namespace vesk::exceptionbook {

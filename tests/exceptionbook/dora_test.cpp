@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "exceptionbook/dora_internal.hpp"
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "fixtures.hpp"
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "fixtures.hpp"
 
@@ -14,7 +15,7 @@ using namespace testing_fixtures;
 
 std::vector<std::string> Keys(const evaluation& ev) {
   std::vector<std::string> keys;
-  for (const nfrRow& row : ev.nfrs) keys.push_back(row.Key);
+  for (const nfrRow& row : ev.nfrs) keys.emplace_back(row.key);
   return keys;
 }
 
@@ -22,12 +23,12 @@ TEST(Evaluate, BuildsOneRowPerTrimmedKeyInTheSecurityNfrOrder) {
   Catalog catalog;
   evaluation ev = evaluate(catalog.nfrs, catalog.links, catalog.requirements, Exceptions({"N1", "N2", "N4"}, {"N2"}));
   EXPECT_EQ(Keys(ev), (std::vector<std::string>{"N1", "N2", "N3", "N4"}));
-  EXPECT_EQ(ev.nfrs[0].ID, "1");  // the first record of the key wins
+  EXPECT_EQ(ev.nfrs[0].record->ID, "1");  // the first record of the key wins
   struct Want {
     bool selected, partial;
     std::int64_t order, linked;
     bool c, i, a;
-    std::set<std::string> threats;
+    std::vector<std::string_view> threats;
     std::string_view mark;
     double factor;
   };
@@ -38,7 +39,7 @@ TEST(Evaluate, BuildsOneRowPerTrimmedKeyInTheSecurityNfrOrder) {
       {true, false, 3, 1, false, false, false, {}, "Full", 1},
   };
   for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(ev.nfrs[i].Key);
+    SCOPED_TRACE(ev.nfrs[i].key);
     const nfrRow& row = ev.nfrs[i];
     EXPECT_TRUE(row.inScope);
     EXPECT_EQ(row.selected, want[i].selected);
@@ -78,13 +79,13 @@ TEST(Evaluate, WalksTheLinksInLinkOrderFlaggingLinkedExceptedAndNewRows) {
     const linkRow& row = ev.links[i];
     EXPECT_EQ(row.key, want[i].key);
     EXPECT_EQ(row.requirement, want[i].requirement);
-    EXPECT_EQ(row.MappingRequirementID, want[i].mapping);
+    EXPECT_EQ(row.record->MappingRequirementID, want[i].mapping);
     EXPECT_EQ(row.linked, want[i].linked);
     EXPECT_EQ(row.excepted, want[i].excepted);
     EXPECT_EQ(row.isNew, want[i].isNew);
     EXPECT_EQ(row.order, want[i].order);
   }
-  EXPECT_EQ(ev.links[0].NFRKey, "N1 ");  // the row itself stays as listed
+  EXPECT_EQ(ev.links[0].record->NFRKey, "N1 ");  // the row itself stays as listed
 }
 
 TEST(Evaluate, CountsMissedRequirementsAndTheirMarks) {
@@ -226,8 +227,8 @@ TEST(Evaluate, KeepsTheLastRequirementOfAnIdentifierAtTheFirstPlace) {
   evaluation ev = evaluate({}, {}, requirements, Exercise{});
   ASSERT_EQ(ev.requirements.size(), 2u);
   EXPECT_EQ(ev.requirements[0].id, "AC-1");
-  EXPECT_EQ(ev.requirements[0].Integrity, "Yes");
-  EXPECT_EQ(ev.requirements[0].ID, " AC-1 ");  // the record as listed
+  EXPECT_EQ(ev.requirements[0].record->Integrity, "Yes");
+  EXPECT_EQ(ev.requirements[0].record->ID, " AC-1 ");  // the record as listed
   EXPECT_EQ(ev.requirements[1].id, "AC-2");
   EXPECT_EQ(ev.requirementIndex.at("AC-1"), 0u);
   EXPECT_EQ(ev.requirementIndex.at("AC-2"), 1u);
@@ -277,18 +278,23 @@ TEST(Evaluate, IgnoresLinksOfNfrsOutOfScopeInTheFiguresButStillTouches) {
   EXPECT_EQ(ev.result.MissedCount, 1);  // AC-2 through N2 only
 }
 
-TEST(Touch, AddsMarksAndThreatsAndNeverClearsOne) {
-  nfrRow nfr;
-  nfr.touchA = true;
-  requirementRow requirement;
-  requirement.Confidentiality = " Yes ";
-  requirement.Integrity = " \t";  // blank: no mark
-  requirement.threats = {"Tampering", "Phishing"};
-  touch(nfr, requirement);
-  EXPECT_TRUE(nfr.touchC);
-  EXPECT_FALSE(nfr.touchI);
-  EXPECT_TRUE(nfr.touchA);
-  EXPECT_EQ(nfr.touchThreats, (std::set<std::string>{"Phishing", "Tampering"}));
+TEST(Evaluate, TakesAMarkOfWhiteSpaceOnlyForNoMark) {
+  std::vector<securitynfr::NFR> nfrs = {Nfr("N1", "1", 2)};
+  requirementcatalog::Requirement requirement = Req("AC-1", {}, {" Tampering "});
+  requirement.Confidentiality = " \t";
+  requirement.Integrity = " Yes ";
+  std::vector<requirementcatalog::Requirement> requirements = {requirement};
+  evaluation ev = evaluate(nfrs, {Link("N1", "AC-1")}, requirements, Exceptions({"N1"}));
+  ASSERT_EQ(ev.nfrs.size(), 1u);
+  EXPECT_FALSE(ev.nfrs[0].touchC);
+  EXPECT_TRUE(ev.nfrs[0].touchI);
+  EXPECT_FALSE(ev.nfrs[0].touchA);
+  EXPECT_EQ(ev.result.MissedC, 0);
+  EXPECT_EQ(ev.result.MissedI, 1);
+  EXPECT_EQ(ev.result.C.Scope, 0);
+  EXPECT_EQ(ev.result.I.Scope, 2);
+  EXPECT_EQ(ev.result.Threats[1].Threat, "Tampering");
+  EXPECT_EQ(ev.result.Threats[1].Weight.Excepted, 2);
 }
 
 TEST(ExerciseFromQuery, ReadsScopeKeyAndPartialWithEveryValue) {
@@ -349,7 +355,7 @@ TEST(Evaluate, LinksEachTrimmedPairOnceWhateverSitsBetweenItsRows) {
   std::vector<std::string> order;
   std::vector<bool> linked;
   for (const linkRow& row : ev.links) {
-    order.push_back(row.MappingRequirementID);
+    order.push_back(row.record->MappingRequirementID);
     linked.push_back(row.linked);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"m4", "m1", "m2", "m3", "m6", "m5", "m7"}));

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/order_internal.hpp"
 #include "fixtures.hpp"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "exceptionbook/exceptionbook.hpp"
+#include "exceptionbook/report_internal.hpp"
 #include "fixtures.hpp"
 
 namespace vesk::exceptionbook {

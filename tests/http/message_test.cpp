@@ -41,6 +41,32 @@ TEST(Values, DecodesPercentEscapesAndPlusAndSkipsBrokenPairs) {
   }
 }
 
+TEST(Values, ParseStrictRefusesTheWholeTextForOneBrokenEscape) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string_view encoded;
+    std::optional<Pairs> want;  // none: refused
+  };
+  const Case cases[] = {
+      {"q=a+b%2Bc&r=", Pairs{{"q", "a b+c"}, {"r", ""}}},
+      {"&&a=1&&", Pairs{{"a", "1"}}},
+      {"c&=v&k=a=b", Pairs{{"c", ""}, {"", "v"}, {"k", "a=b"}}},
+      {"", Pairs{}},
+      {"x=%zz&y=1", std::nullopt},
+      {"y=1&x=%4", std::nullopt},
+      {"%G0=1", std::nullopt},
+      {"y=1&%", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    auto parsed = Values::ParseStrict(c.encoded);
+    ASSERT_EQ(parsed.has_value(), c.want.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->Pairs(), *c.want);
+    }
+  }
+}
+
 TEST(PercentDecode, LeavesPlusAloneInPathsAndRefusesMalformedEscapes) {
   EXPECT_EQ(PercentDecode("AC-2%281%29+x", false), "AC-2(1)+x");
   EXPECT_EQ(PercentDecode("a%2Fb", false), "a/b");

@@ -8,6 +8,7 @@
 #include "app/app_internal.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
+#include "support/html_page.hpp"
 #include "support/temp_database.hpp"
 
 namespace vesk::nfrlink {
@@ -148,6 +149,36 @@ TEST_P(LinkHTTP, RebuildsOnRequest) {
   EXPECT_NE(Call("GET", "/security-nfrs/links/data?search=AC-2").body.find(R"j("matched":true)j"), std::string::npos);
   EXPECT_EQ(Call("POST", "/security-nfrs/links/rebuild").status, 200);
   EXPECT_EQ(Call("GET", "/security-nfrs/links/data?search=AC-2").body.find(R"j("matched":true)j"), std::string::npos);
+}
+
+TEST_P(LinkHTTP, ServesTheLinkPageWithBothViews) {
+  http::Response r = Call("GET", "/security-nfrs/links");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Value("Content-Type"), http::kHtmlType);
+  testing::HtmlPage page(r.body);
+  EXPECT_EQ(page.Text("//title"), "Security NFR ↔ Requirement Links · VESK");
+  EXPECT_EQ(page.Attribute("//main/*[1]", "class"), "tabs");
+  EXPECT_EQ(page.Attribute("//main/nav//a[contains(concat(' ', @class, ' '), ' active ')]", "href"),
+            "/security-nfrs/links");
+  EXPECT_EQ(page.Text("//h1"), "Security NFR ↔ Requirement Linking Table");
+  EXPECT_EQ(page.Attribute("//*[@id='byNFRBtn']", "aria-pressed"), "true");
+  EXPECT_EQ(page.Attribute("//*[@id='unlinkedBtn']", "aria-pressed"), "false");
+  EXPECT_EQ(page.Attribute("//*[@id='searchInput']", "placeholder"),
+            "Search NFR key, summary, mapped ID, or requirement ID");
+  EXPECT_EQ(page.Text("//label[@id='onlyUnmatchedLabel']"), "Show unmatched only");
+  EXPECT_EQ(page.Count("//label[@id='onlyUnmatchedLabel']/input[@id='onlyUnmatched'][@type='checkbox']"), 1u);
+  EXPECT_EQ(page.Text("//*[@id='reloadBtn']"), "Rebuild & Reload");
+  EXPECT_EQ(page.Text("//*[@id='status']"), "Loading link rows...");
+  EXPECT_EQ(page.Texts("//*[@id='linksView']//thead//th"),
+            (std::vector<std::string>{"Domain", "NFR Summary", "Linked Requirement ID", "Requirement Name", "Family"}));
+  EXPECT_EQ(page.Texts("//*[@id='unlinkedView']//thead//th"),
+            (std::vector<std::string>{"Requirement ID", "Requirement Name", "Family", "Type"}));
+  EXPECT_EQ(page.Count("//*[@id='linksView']//tbody[@id='rows']"), 1u);
+  EXPECT_EQ(page.Count("//*[@id='unlinkedView']//tbody[@id='unlinkedRows']"), 1u);
+  EXPECT_EQ(page.Count("//*[@id='unlinkedView'][@hidden]"), 1u);
+  EXPECT_EQ(page.Count("//*[@id='linksView'][@hidden]"), 0u);
+  EXPECT_EQ(page.Text("//*[@id='empty'][@hidden]"), "No rows to display.");
+  EXPECT_EQ(page.Text("//*[@id='unlinkedEmpty'][@hidden]"), "Every requirement is linked to a Security NFR.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LinkHTTP, ::testing::Values(Engine::SQLite, Engine::Postgres),

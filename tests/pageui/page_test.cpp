@@ -76,6 +76,31 @@ TEST(Shell, RefusesAnAssetTheBuildDidNotEmbed) {
   EXPECT_THROW(RequireAsset(""), std::logic_error);
 }
 
+TEST(FillSlots, PutsTheServersMarkupInPlaceOfEachSlot) {
+  Html filled = FillSlots("pages/nfr_editor.html", {{"weightOptions", Markup("<option value=\"9\">nine</option>")}});
+  EXPECT_EQ(filled.str().find("<!--slot:"), std::string::npos);
+  EXPECT_EQ(HtmlPage(filled.str()).Texts("//select[@id='nfrWeight']/option"), (std::vector<std::string>{"nine"}));
+  // A file without slots is its bytes.
+  EXPECT_EQ(FillSlots("pages/nfr_list.html", {}).str(), std::string(RequireAsset("pages/nfr_list.html")));
+}
+
+TEST(FillSlots, RefusesASlotTheFileDoesNotHoldOnce) {
+  struct Case {
+    std::string_view why;
+    std::string_view path;
+    std::string slot;
+  };
+  const Case cases[] = {
+      {"no such slot", "pages/nfr_editor.html", "noSuchSlot"},
+      {"a file without slots", "pages/nfr_list.html", "weightOptions"},
+      {"a file not embedded", "pages/no-such.html", "weightOptions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_THROW(FillSlots(c.path, {{c.slot, Markup("x")}}), std::logic_error);
+  }
+}
+
 TEST(ListCard, EscapesTextCellsAndKeepsMarkupCells) {
   ListCard card{.heading = "Heading & <more>",
                 .empty = "Nothing here.",

@@ -258,6 +258,31 @@ TEST_P(RequirementHTTP, ImportsAnUploadOrRefusesItWithTheRightStatus) {
   EXPECT_EQ(Call("GET", "/requirements/families").body.find("SI"), std::string("[{\"family\":\"AC\",\"name\":\"Access Control\"},{\"family\":\"").size());
 }
 
+TEST_P(RequirementHTTP, ReadsAMultipartUploadWhateverTheCaseOfItsMediaType) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+    int status;
+    std::string want;  // the body, or a prefix of the error for 400
+  } cases[] = {
+      {"Multipart/Form-Data; boundary=XyZ", Multipart("file", kCatalog), 200,
+       R"({"added":3,"imported":3,"links":{"matched":0,"unmatched":0,"unmapped":0},"removed":0})"},
+      {"MULTIPART/FORM-DATA; BOUNDARY=\"XyZ\"", Multipart("file", kCatalog), 200,
+       R"({"added":0,"imported":3,"links":{"matched":0,"unmatched":0,"unmapped":0},"removed":0})"},
+      // Neither is taken whole as the file.
+      {"Multipart/Form-Data; boundary=XyZ", Multipart("other", kCatalog), 400,
+       R"({"error":"no catalog file was uploaded: http: no such file"})"},
+      {"Multipart/Mixed; boundary=XyZ", std::string(kCatalog), 400,
+       R"({"error":"no catalog file was uploaded: request Content-Type isn't multipart/form-data"})"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    http::Response r = Call("POST", "/requirements/import", std::move(c.body), c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
 TEST_P(RequirementHTTP, TheRouteCapsTheBodyBeforeItIsRead) {
   http::Router::Match match = router_->Find("POST", "/requirements/import");
   ASSERT_NE(match.route, nullptr);

@@ -121,6 +121,36 @@ TEST_P(NFRHTTP, RefusesUploadsWithTheRightStatus) {
   EXPECT_EQ(Call("GET", "/security-nfrs/data").body, "[]");
 }
 
+TEST_P(NFRHTTP, ReadsAMultipartUploadWhateverTheCaseOfItsMediaType) {
+  auto multipart = [](std::string_view field) {
+    return fmt::format(
+        "--XyZ\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"n.json\"\r\n\r\n{}\r\n--XyZ--\r\n", field,
+        kCatalog);
+  };
+  struct Case {
+    const char* content_type;
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"Multipart/Form-Data; boundary=XyZ", multipart("file"), 200,
+       R"({"added":4,"imported":4,"links":{"matched":0,"unmatched":3,"unmapped":2},"removed":0})"},
+      {"MULTIPART/FORM-DATA; BOUNDARY=\"XyZ\"", multipart("file"), 200,
+       R"({"added":0,"imported":4,"links":{"matched":0,"unmatched":3,"unmapped":2},"removed":0})"},
+      // Neither is taken whole as the file.
+      {"Multipart/Form-Data; boundary=XyZ", multipart("other"), 400,
+       R"({"error":"no catalog file was uploaded: http: no such file"})"},
+      {"Multipart/Mixed; boundary=XyZ", std::string(kCatalog), 400,
+       R"({"error":"no catalog file was uploaded: request Content-Type isn't multipart/form-data"})"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    http::Response r = Call("POST", "/security-nfrs/import", std::move(c.body), c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
 TEST_P(NFRHTTP, ListsInRecordKeyOrderWithFilters) {
   EXPECT_EQ(Call("GET", "/security-nfrs/data").body, "[]");
   ImportBoth();
@@ -294,6 +324,91 @@ TEST_P(NFRHTTP, RendersThePrintableDetailPage) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.headers.Value("Content-Type"), http::kTextType);
   EXPECT_EQ(missing.body, "Security NFR not found");
+}
+
+TEST_P(NFRHTTP, ServesTheListPageWithItsControlsAndTheWeightMaximum) {
+  http::Response r = Call("GET", "/security-nfrs");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Value("Content-Type"), http::kHtmlType);
+  testing::HtmlPage page(r.body);
+  EXPECT_EQ(page.Text("//title"), "Security NFRs · VESK");
+  EXPECT_EQ(page.Attribute("//main/*[1]", "class"), "tabs");
+  EXPECT_EQ(page.Attribute("//main/nav//a[contains(concat(' ', @class, ' '), ' active ')]", "href"), "/security-nfrs");
+  EXPECT_EQ(page.Attribute("//main", "data-weight-max"), std::to_string(kMaxWeight));
+  EXPECT_EQ(page.Text("//main/h1"), "Security NFRs");
+  EXPECT_EQ(page.Text("//*[@id='filtersToggle']/*[@class='filters-label']"), "Search & Domain");
+  EXPECT_EQ(page.Attribute("//*[@id='filtersToggle']", "aria-controls"), "filtersBody");
+  EXPECT_EQ(page.Attribute("//*[@id='searchInput']", "placeholder"), "Search key, ID, or summary");
+  struct Case {
+    std::string_view id;
+    std::string_view text;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"resetBtn", "Reset"},
+                                                    {"status", "Loading security NFRs..."},
+                                                    {"selection", "No NFR selected"},
+                                                    {"editBtn", "Edit"},
+                                                    {"detailToggleLabel", "Hide"},
+                                                    {"detail", "Select an NFR row to inspect details."}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(page.Text(fmt::format("//*[@id='{}']", c.id)), c.text);
+  }
+  EXPECT_EQ(page.Count("//*[@id='editBtn'][@disabled]"), 1u);
+  EXPECT_EQ(page.Count("//*[@id='layout']//*[@id='rows']"), 1u);
+  EXPECT_EQ(page.Count("//*[@id='filtersBody']//*[@id='domainChips']"), 1u);
+}
+
+TEST_P(NFRHTTP, ServesTheEditorWithTheWeightChoicesFromTheWeightRange) {
+  http::Response r = Call("GET", "/security-nfrs/manage");
+  EXPECT_EQ(r.status, 200);
+  testing::HtmlPage page(r.body);
+  EXPECT_EQ(page.Text("//title"), "Security NFR Editor · VESK");
+  EXPECT_EQ(page.Attribute("//main/*[1]", "class"), "tabs");
+  EXPECT_EQ(page.Attribute("//main/nav//a[contains(concat(' ', @class, ' '), ' active ')]", "href"),
+            "/security-nfrs/manage");
+  EXPECT_EQ(page.Texts("//select[@id='nfrWeight']/option"),
+            (std::vector<std::string>{"1 - lowest", "2", "3 - default", "4", "5 - highest"}));
+  EXPECT_EQ(page.Attributes("//select[@id='nfrWeight']/option", "value"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(page.Count("//select[@id='nfrWeight']/option[@selected]"), 0u);
+  EXPECT_EQ(page.Attribute("//main", "data-weight-min"), std::to_string(kMinWeight));
+  EXPECT_EQ(page.Attribute("//main", "data-weight-max"), std::to_string(kMaxWeight));
+  EXPECT_EQ(page.Attribute("//main", "data-weight-default"), std::to_string(kDefaultWeight));
+  EXPECT_EQ(page.Attribute("//*[@id='searchInput']", "placeholder"), "Search by key, ID, summary, or domain");
+  EXPECT_EQ(page.Attribute("//*[@id='importInput']", "accept"), "application/json,.json");
+  EXPECT_EQ(page.Count("//*[@id='nfrSummary'][@required]"), 1u);
+  EXPECT_EQ(page.Count("//*[@id='nfrKey'][@readonly]"), 1u);
+  EXPECT_EQ(page.Attribute("//*[@id='saveBtn']", "type"), "submit");
+  // Each field's label, in the form's order.
+  EXPECT_EQ(page.Attributes("//form[@id='editorForm']//label", "for"),
+            (std::vector<std::string>{"nfrKey", "nfrID", "nfrSummary", "nfrIssueType", "nfrDomain", "nfrNISTMapping",
+                                      "nfrWeight", "nfrDescription", "nfrAdditionalDetails", "nfrImplementation"}));
+  EXPECT_EQ(page.Texts("//form[@id='editorForm']//label"),
+            (std::vector<std::string>{"Record Key", "NFR ID", "Summary", "Issue Type", "Domain", "NIST Mapping", "Weight",
+                                      "Description", "Additional Details", "Implementation"}));
+  for (auto [id, text] : {std::pair{"reloadBtn", "Reload DB"}, {"importBtn", "Import JSON"}, {"exportBtn", "Export JSON"},
+                          {"listStatus", "Loading..."}, {"saveStatus", "Select an NFR"}, {"deleteBtn", "Delete NFR"},
+                          {"saveBtn", "Save To SQLite"},
+                          {"formMessage", "Changes are saved to the database. Export JSON to keep a copy of the catalog."}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(page.Text(fmt::format("//*[@id='{}']", id)), text);
+  }
+}
+
+TEST_P(NFRHTTP, StoresWeighsAndDeletesKeysThatNameOtherRoutes) {
+  ImportBoth();
+  for (std::string key : {"links", "import", "manage", "data"}) {
+    SCOPED_TRACE(key);
+    http::Response put = Call("PUT", "/security-nfrs/" + key, R"({"summary": "Named like a route", "weight": 2})");
+    EXPECT_EQ(put.status, 200) << put.body;
+    EXPECT_NE(put.body.find(fmt::format(R"("key":"{}")", key)), std::string::npos) << put.body;
+    http::Response weight = Call("PUT", "/security-nfrs/" + key + "/weight", R"({"weight": 4})");
+    EXPECT_EQ(weight.status, 200) << weight.body;
+    EXPECT_NE(weight.body.find(R"("weight":4)"), std::string::npos) << weight.body;
+    EXPECT_EQ(Call("DELETE", "/security-nfrs/" + key).status, 204);
+    EXPECT_EQ(Call("DELETE", "/security-nfrs/" + key).status, 404);
+  }
+  // The pages of those paths are still the pages.
+  EXPECT_EQ(testing::HtmlPage(Call("GET", "/security-nfrs/manage").body).Text("//title"), "Security NFR Editor · VESK");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, NFRHTTP, ::testing::Values(Engine::SQLite, Engine::Postgres),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct ProcessOptions {
   // long-running server's request log would fill a pipe nobody reads).
   std::string stdout_path;
 };
+
+// A loopback port nothing listens on at the moment of asking.
+std::uint16_t FreeLoopbackPort();
 
 // The path of veskapp, from the VESKAPP variable the test runner sets.
 std::string VeskappPath();

@@ -1,0 +1,21 @@
+#include <string>
+
+#include "nfrlink/handler.hpp"
+#include "pageui/pageui.hpp"
+
+namespace vesk::nfrlink {
+
+const std::string& linkPage() {
+  static const std::string page = [] {
+    pageui::Shell shell({.styles = {"pages/link_page.css"},
+                         .body_scripts = {"js/page_common.js", "js/windowed_list.js", "pages/link_page.js"},
+                         .nav = "/security-nfrs/links"});
+    return shell.Page("Security NFR ↔ Requirement Links", pageui::FillSlots("pages/link_page.html", {}),
+                      {{"class", "link-page"}});
+  }();
+  return page;
+}
+
+http::Response Handler::Page(http::Request&) { return http::Html(200, linkPage()); }
+
+}  // namespace vesk::nfrlink
