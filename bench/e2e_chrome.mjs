@@ -14,47 +14,9 @@
 // renderer main thread's CPU time for the whole load (less sensitive to a
 // loaded machine than the wall-clock figures).
 import { launchBrowser, startServer } from '../tests/e2e/harness.mjs';
+import { dataSet } from './e2e_catalog_pages.mjs';
 
 const loads = Number(process.argv[2] || 10);
-const requirements = 1200;
-const nfrs = 2000;
-const families = ['AC', 'AT', 'AU', 'CA', 'CM', 'CP', 'IA', 'IR', 'MA', 'MP',
-  'PE', 'PL', 'PM', 'PS', 'PT', 'RA', 'SA', 'SC', 'SI', 'SR'];
-const stride = ['Spoofing', 'Tampering', 'Repudiation', 'Information Disclosure', 'Denial of Service', 'Elevation of Privilege'];
-
-const requirementID = (i) => `${families[i % 20]}-${Math.floor(i / 20) + 1}`;
-
-function requirementCatalog() {
-  const out = {};
-  const text = 'r'.repeat(400);
-  for (let i = 0; i < requirements; i += 1) {
-    const id = requirementID(i);
-    out[id] = {
-      nist: {
-        control_id: id,
-        name: `Requirement ${i}`,
-        threats: [stride[i % 6], `Threat ${i % 40}`],
-        cia: { confidentiality: i % 2 === 0, integrity: i % 3 === 0, availability: i % 5 !== 0 },
-        nist_requirements: text,
-      },
-      appendix: { References: `DORA Article ${1 + (i % 60)} ICT risk management framework` },
-    };
-  }
-  return JSON.stringify(out);
-}
-
-function nfrCatalog() {
-  const out = {};
-  for (let i = 0; i < nfrs; i += 1) {
-    const mapping = [i, i * 7 + 1, i * 13 + 2, i * 31 + 3, i * 37 + 4].map((n) => requirementID(n % requirements)).join(', ');
-    out[String(i + 1)] = {
-      Summary: `Security requirement ${i + 1}`, ID: String(i + 1), Domain: `Domain ${i % 12}`, Weight: 1 + (i % 5),
-      'NIST Mapping': mapping,
-    };
-  }
-  return JSON.stringify(out);
-}
-
 function exerciseQuery() {
   const params = new URLSearchParams();
   for (let i = 1; i <= 300; i += 1) params.append('key', String(i));
@@ -107,8 +69,9 @@ async function loadOnce(context, path, edit) {
 const server = await startServer();
 const browser = await launchBrowser({ baseURL: server.baseURL });
 try {
-  for (const [path, body] of [['/requirements/import', requirementCatalog()], ['/security-nfrs/import', nfrCatalog()]]) {
-    const res = await fetch(server.url(path), { method: 'POST', body });
+  const { requirements, nfrs } = dataSet();
+  for (const [path, catalog] of [['/requirements/import', requirements], ['/security-nfrs/import', nfrs]]) {
+    const res = await fetch(server.url(path), { method: 'POST', body: JSON.stringify(catalog) });
     if (res.status !== 200) throw new Error(`${path}: ${res.status} ${await res.text()}`);
     console.log(`${path}: ${await res.text()}`);
   }
