@@ -1,7 +1,8 @@
-// What the shared chrome costs a page load: GET "/reports" in Chromium for a
-// catalog of 1,200 requirements and 2,000 Security NFRs naming 5 requirements
-// each (10,000 link rows), everything in scope and 300 exceptions (100 of
-// them partial), once as served and once with both inserts cut from the
+// What the shared chrome costs a page load: GET "/reports" in Chromium over
+// the catalog pages' benchmark data set (bench/e2e_catalog_pages.mjs: 1,200
+// requirements, 2,000 Security NFRs naming 5 identifiers each, about 10,000
+// link rows), everything in scope and 300 exceptions (100 of them partial), once
+// as served and once with both inserts cut from the
 // answer. Both variants pass the same request interception, so they differ
 // only in the chrome. Each load is a fresh tab; the two variants alternate,
 // after two warm-up loads each.
@@ -17,6 +18,7 @@ import { launchBrowser, startServer } from '../tests/e2e/harness.mjs';
 import { dataSet } from './e2e_catalog_pages.mjs';
 
 const loads = Number(process.argv[2] || 10);
+
 function exerciseQuery() {
   const params = new URLSearchParams();
   for (let i = 1; i <= 300; i += 1) params.append('key', String(i));
