@@ -1,14 +1,17 @@
-// Pieces the benchmark drivers share: a repeatable pseudo-random sequence
-// for generated catalogs, and the median of repeated timings.
+// Pieces the benchmark drivers share: the one data set (catalog_data.hpp),
+// the repeatable pseudo-random sequence it is drawn from, and the median of
+// repeated timings.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
+#include "catalog_data.hpp"
+
 namespace vesk::bench {
 
-// A fixed linear congruential sequence, so every run sees the same catalog.
+// A fixed linear congruential sequence, so every run sees the same data.
 struct Sequence {
   unsigned long long state = 88172645463325252ULL;
   unsigned Next(unsigned bound) {

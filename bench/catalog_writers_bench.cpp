@@ -1,7 +1,8 @@
 // Concurrent catalog writers against one server on SQLite: 16 client
 // threads over loopback, each sending imports of the Security NFR catalog,
 // updates that keep the stored weight, weight changes and requirement
-// updates, for a fixed time. Prints the acknowledged writes, the failures
+// updates, for a fixed time, on the shared data set's 1,200 requirements and
+// its first 200 Security NFRs. Prints the acknowledged writes, the failures
 // (target 0: no write of this server may fail on its own lock) and the
 // latency percentiles.
 //
@@ -24,10 +25,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/app_internal.hpp"
-#include "db/db.hpp"
-#include "http/http.hpp"
-#include "support/temp_database.hpp"
+#include "common/json.hpp"
+#include "production_router.hpp"
 
 namespace {
 
@@ -37,15 +36,71 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kNFRs = 200;
 
-std::string NFRCatalog(int round) {
-  std::string out = "{";
-  for (int i = 1; i <= kNFRs; ++i) {
-    // Every tenth entry names its weight; the others keep the stored one.
-    std::string weight = i % 10 == 0 ? fmt::format(R"(, "Weight": {})", 1 + (round + i) % 5) : "";
-    out += fmt::format(R"({}"{}": {{"Summary": "Requirement {} round {}", "Domain": "Access", "NIST Mapping": "AC-{}"{}}})",
-                       i > 1 ? "," : "", i, i, round, i % 25 + 1, weight);
+// The catalog with every summary marked with `round`; every tenth entry
+// names its weight, the others keep the stored one.
+std::string NFRCatalog(const std::vector<vesk::securitynfr::NFR>& nfrs, int round) {
+  std::vector<vesk::securitynfr::NFR> copy = nfrs;
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    copy[i].Summary += fmt::format(" (round {})", round);
+    copy[i].Weight = (i + 1) % 10 == 0 ? 1 + static_cast<std::int64_t>((static_cast<std::size_t>(round) + i) % 5) : 0;
   }
-  return out + "}";
+  return vesk::bench::NFRFile(copy);
+}
+
+// The Security NFR editor's update: the record as it is, a new summary.
+std::string NFRUpdate(const vesk::securitynfr::NFR& nfr, std::string_view summary) {
+  vesk::common::JsonWriter w;
+  w.BeginObject();
+  for (auto [name, value] : {std::pair{"summary", std::string_view(summary)}, std::pair{"id", std::string_view(nfr.ID)},
+                             std::pair{"issue_type", std::string_view(nfr.IssueType)},
+                             std::pair{"description", std::string_view(nfr.Description)},
+                             std::pair{"nist_mapping", std::string_view(nfr.NISTMapping)},
+                             std::pair{"additional_details", std::string_view(nfr.AdditionalDetails)},
+                             std::pair{"implementation", std::string_view(nfr.Implementation)},
+                             std::pair{"domain", std::string_view(nfr.Domain)}}) {
+    w.Key(name);
+    w.String(value);
+  }
+  w.EndObject();
+  return std::move(w).str();
+}
+
+// The requirement editor's update: the record as it is, a new name; no
+// appendix, so the stored one stays.
+std::string RequirementUpdate(const vesk::requirementcatalog::Requirement& r, std::string_view name) {
+  vesk::common::JsonWriter w;
+  w.BeginObject();
+  auto text = [&w](std::string_view key, std::string_view value) {
+    w.Key(key);
+    w.String(value);
+  };
+  auto list = [&w](std::string_view key, const std::vector<std::string>& values) {
+    w.Key(key);
+    w.BeginArray();
+    for (const auto& v : values) w.String(v);
+    w.EndArray();
+  };
+  text("source_key", r.SourceKey);
+  text("type", r.Type);
+  text("name", name);
+  list("threats", r.Threats);
+  w.Key("mapping_baselines");
+  w.BeginObject();
+  list("High", r.MappingBaselines.High);
+  list("Low", r.MappingBaselines.Low);
+  list("Moderate", r.MappingBaselines.Moderate);
+  list("Privacy", r.MappingBaselines.Privacy);
+  w.EndObject();
+  for (auto [key, mark] : {std::pair{"confidentiality", &r.Confidentiality}, std::pair{"integrity", &r.Integrity},
+                           std::pair{"availability", &r.Availability}}) {
+    w.Key(key);
+    w.Bool(!mark->empty());
+  }
+  text("justification", r.Justification);
+  text("requirements", r.Requirements);
+  text("discussion", r.Discussion);
+  w.EndObject();
+  return std::move(w).str();
 }
 
 struct Outcome {
@@ -91,47 +146,23 @@ double Percentile(std::vector<double>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The router's request log takes the standard output; the figures go to
-  // the standard error stream.
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 16;
 
-  vesk::testing::TempDatabase temp(vesk::testing::Engine::SQLite);
-  auto conn = vesk::db::Open(temp.name());
-  if (!conn) {
-    fmt::print(stderr, "open: {}\n", conn.error().Message());
+  const vesk::bench::DataSet data = vesk::bench::MakeDataSet({.nfrs = kNFRs});
+  auto opened = vesk::bench::OpenApp(data);
+  if (!opened) {
+    fmt::print(stderr, "{}\n", opened.error().Message());
     return 1;
   }
-  // The Host guard wants the listen port in the router's options, so the
-  // port is chosen before the router is built.
-  const std::uint16_t port = [] {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor probe(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-  }();
-  auto options = vesk::app::DefaultOptions();
-  options.ListenAddr = fmt::format("127.0.0.1:{}", port);
-  auto router = vesk::app::buildRouter(**conn, options);
-  if (!router) {
-    fmt::print(stderr, "router: {}\n", router.error().Message());
-    return 1;
-  }
-  vesk::http::Server server({.listen_addr = options.ListenAddr}, *router);
+  const vesk::bench::App& app = **opened;
+  const std::uint16_t port = app.port;
+  vesk::http::Server server({.listen_addr = app.listen_addr}, app.router);
   if (auto listened = server.Listen(); !listened) {
     fmt::print(stderr, "listen: {}\n", listened.error().Message());
     return 1;
   }
   std::thread serving([&] { (void)server.Serve(); });
-
-  {
-    Client seed(port);
-    std::string answer;
-    int status = seed.Call("POST", "/security-nfrs/import", NFRCatalog(0), answer);
-    if (status != 200) {
-      fmt::print(stderr, "seed import: {} {}\n", status, answer);
-      return 1;
-    }
-  }
 
   std::vector<Outcome> outcomes(static_cast<std::size_t>(threads));
   const auto stop_at = Clock::now() + std::chrono::seconds(seconds);
@@ -146,25 +177,28 @@ int main(int argc, char** argv) {
           case 0:
             method = "POST";
             path = "/security-nfrs/import";
-            body = NFRCatalog(t * 100000 + i);
+            body = NFRCatalog(data.nfrs, t * 100000 + i);
             break;
           case 1:
           case 2:
-          case 3:
-            path = fmt::format("/security-nfrs/{}", 1 + (t * 31 + i) % kNFRs);
-            body = fmt::format(R"({{"summary": "Edited by {} at {}", "domain": "Access", "nist_mapping": "AC-{}"}})", t, i,
-                               i % 25 + 1);
+          case 3: {
+            const auto& nfr = data.nfrs[static_cast<std::size_t>((t * 31 + i) % kNFRs)];
+            path = "/security-nfrs/" + nfr.Key;
+            body = NFRUpdate(nfr, fmt::format("Edited by {} at {}", t, i));
             break;
+          }
           case 4:
           case 5:
           case 6:
-            path = fmt::format("/security-nfrs/{}/weight", 1 + (t * 17 + i) % kNFRs);
+            path = "/security-nfrs/" + data.nfrs[static_cast<std::size_t>((t * 17 + i) % kNFRs)].Key + "/weight";
             body = fmt::format(R"({{"weight": {}}})", 1 + i % 5);
             break;
-          default:
-            path = fmt::format("/requirements/AC-{}", 1 + (t + i) % 25);
-            body = fmt::format(R"({{"name": "Access {} {}"}})", t, i);
+          default: {
+            const auto& r = data.requirements[static_cast<std::size_t>(t * 37 + i) % data.requirements.size()];
+            path = "/requirements/" + vesk::http::PathSegmentEscape(r.ID);
+            body = RequirementUpdate(r, fmt::format("{} ({} {})", r.Name, t, i));
             break;
+          }
         }
         std::string answer;
         auto start = Clock::now();
@@ -191,11 +225,11 @@ int main(int argc, char** argv) {
     all.latencies_ms.insert(all.latencies_ms.end(), o.latencies_ms.begin(), o.latencies_ms.end());
   }
   std::sort(all.latencies_ms.begin(), all.latencies_ms.end());
-  fmt::print(stderr, "{} writers for {} s on SQLite: {} acknowledged, {} failed\n", threads, seconds, all.acknowledged,
-             all.failed);
-  fmt::print(stderr, "latency ms: median {:.1f}, p90 {:.1f}, p99 {:.1f}, max {:.1f}\n", Percentile(all.latencies_ms, 0.5),
-             Percentile(all.latencies_ms, 0.9), Percentile(all.latencies_ms, 0.99),
+  fmt::print(vesk::bench::Figures(), "{} writers for {} s on SQLite: {} acknowledged, {} failed\n", threads, seconds,
+             all.acknowledged, all.failed);
+  fmt::print(vesk::bench::Figures(), "latency ms: median {:.1f}, p90 {:.1f}, p99 {:.1f}, max {:.1f}\n",
+             Percentile(all.latencies_ms, 0.5), Percentile(all.latencies_ms, 0.9), Percentile(all.latencies_ms, 0.99),
              all.latencies_ms.empty() ? 0.0 : all.latencies_ms.back());
-  if (!all.first_failure.empty()) fmt::print(stderr, "first failure: {}\n", all.first_failure);
+  if (!all.first_failure.empty()) fmt::print(vesk::bench::Figures(), "first failure: {}\n", all.first_failure);
   return all.failed == 0 ? 0 : 1;
 }

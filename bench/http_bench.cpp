@@ -1,11 +1,9 @@
-// GET /health throughput over keep-alive: our Router with its middleware
-// chain behind our Server, against a minimal Beast server written here
-// (one thread per connection, synchronous reads, a fixed answer).
+// GET /health throughput over keep-alive: the production router (every
+// route, the whole middleware chain, the shared data set in its database)
+// behind our Server, against a minimal Beast server written here (one thread
+// per connection, synchronous reads, a fixed answer).
 //
 //   http_bench [connections=64] [requests per connection=5000]
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,9 +17,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/guard.hpp"
-#include "app/theme_middleware.hpp"
 #include "http/http.hpp"
+#include "production_router.hpp"
 
 namespace {
 
@@ -120,37 +117,33 @@ int main(int argc, char** argv) {
   const int per_connection = argc > 2 ? std::atoi(argv[2]) : 5000;
   const int rounds = 3;
 
-  // The request log is part of the measured chain; it goes to /dev/null
-  // here so that the figures stay readable.
-  int devnull = ::open("/dev/null", O_WRONLY);
-  auto router = std::make_shared<vesk::http::Router>();
-  vesk::http::Server ours({.listen_addr = "127.0.0.1:0"}, router);
+  auto opened = vesk::bench::OpenApp(vesk::bench::MakeDataSet());
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  const vesk::bench::App& app = **opened;
+  vesk::http::Server ours({.listen_addr = app.listen_addr}, app.router);
   if (auto listened = ours.Listen(); !listened) {
     std::fprintf(stderr, "%s\n", listened.error().Message().c_str());
     return 1;
   }
-  // The guard needs the port that Listen picked.
-  router->Use(vesk::http::RequestLogger(devnull));
-  router->Use(vesk::http::Recovery());
-  router->Use(vesk::app::guardMiddleware("127.0.0.1:" + std::to_string(ours.Port())));
-  router->Use(vesk::app::themeMiddleware());
-  router->Get("/health", [](vesk::http::Request&) { return vesk::http::Json(200, std::string(kHealth)); });
   std::thread serving([&] { (void)ours.Serve(); });
   MinimalBeastServer reference;
 
-  std::printf("GET /health, %d keep-alive connections x %d requests, best of %d rounds\n", connections,
-              per_connection, rounds);
+  std::FILE* figures = vesk::bench::Figures();
+  std::fprintf(figures, "GET /health, %d keep-alive connections x %d requests, best of %d rounds\n", connections,
+               per_connection, rounds);
   double best_ours = 0, best_reference = 0;
   for (int r = 0; r < rounds; ++r) {
     best_reference = std::max(best_reference, Measure(reference.Port(), connections, per_connection));
     best_ours = std::max(best_ours, Measure(ours.Port(), connections, per_connection));
   }
-  std::printf("minimal Beast server    %10.0f requests/s\n", best_reference);
-  std::printf("Router+middlewares+Server %8.0f requests/s  (%.1f%% of the reference)\n", best_ours,
-              100.0 * best_ours / best_reference);
+  std::fprintf(figures, "minimal Beast server    %10.0f requests/s\n", best_reference);
+  std::fprintf(figures, "Router+middlewares+Server %8.0f requests/s  (%.1f%% of the reference)\n", best_ours,
+               100.0 * best_ours / best_reference);
 
   (void)ours.Shutdown(5s);
   serving.join();
-  ::close(devnull);
   return 0;
 }

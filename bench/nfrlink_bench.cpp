@@ -1,15 +1,13 @@
-// The link-table rebuild: 1,200 requirements and 2,000 Security NFRs that
-// name 5 identifiers each (10,000 link rows; four of the five in the
-// catalog), on each engine, next to a plain insert of the same rows in one
-// transaction with the engine's C API (one prepared single-row statement).
-// Also the start-up path on SQLite: importing the 1,200-entry requirement
-// file, then rebuilding. PostgreSQL runs when VESK_TEST_POSTGRES_URL names a
+// The link-table rebuild over the shared data set (1,200 requirements, 2,000
+// Security NFRs naming about five identifiers each: some 10,000 link rows),
+// on each engine, next to a plain insert of the same rows in one transaction
+// with the engine's C API (one prepared single-row statement). Also the
+// start-up path on SQLite: importing the 1,200-entry requirement file, then
+// rebuilding. PostgreSQL runs when VESK_TEST_POSTGRES_URL names a
 // cluster; each run gets a database of its own.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <memory>
@@ -21,46 +19,27 @@
 #include "requirementcatalog/requirementcatalog.hpp"
 #include "securitynfr/securitynfr.hpp"
 #include "support/temp_database.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using vesk::testing::Engine;
 using vesk::testing::TempDatabase;
 
-constexpr int kFamilies = 20;
-constexpr int kPerFamily = 60;  // 1,200 requirements
-constexpr int kNFRs = 2000;
-constexpr const char* kFamilyCodes[kFamilies] = {"AC", "AT", "AU", "CA", "CM", "CP", "IA", "IR", "MA", "MP",
-                                                 "PE", "PL", "PM", "PS", "PT", "RA", "SA", "SC", "SI", "SR"};
 constexpr const char* kInsert =
     "INSERT INTO security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
     "mapping_control_id, control_id, control_name, control_family, matched) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-std::string RequirementID(int i) { return fmt::format("{}-{}", kFamilyCodes[i % kFamilies], i / kFamilies + 1); }
+// The shared data set and its two catalog files, made once.
+struct Files {
+  vesk::bench::DataSet data = vesk::bench::MakeDataSet();
+  std::string requirements = vesk::bench::RequirementFile(data.requirements);
+  std::string nfrs = vesk::bench::NFRFile(data.nfrs);
+};
 
-// The requirement catalog file with about 1 KiB of text per entry.
-std::string RequirementFile() {
-  std::string out = "{";
-  std::string text(900, 'x');
-  for (int i = 0; i < kFamilies * kPerFamily; ++i) {
-    std::string id = RequirementID(i);
-    out += fmt::format(R"({}"{}": {{"nist": {{"control_id": "{}", "name": "Requirement {}", "baselines": {{"high": true}},)"
-                       R"( "nist_requirements": "{}", "nist_discussion": "{}"}}}})",
-                       i > 0 ? "," : "", id, id, i, text, text);
-  }
-  return out + "}";
-}
-
-// Four identifiers from the catalog and one that is not in it.
-std::string NFRFile() {
-  std::string out = "{";
-  for (int i = 0; i < kNFRs; ++i) {
-    out += fmt::format(R"({}"{}": {{"Summary": "Security requirement {} of the organisation", "ID": "{}",)"
-                       R"( "Domain": "Access", "NIST Mapping": "{}, {}; {} and {}, also ZZ-{}"}})",
-                       i > 0 ? "," : "", i + 1, i + 1, i + 1, RequirementID(i % 1200), RequirementID((i * 7) % 1200),
-                       RequirementID((i * 13 + 5) % 1200), RequirementID((i * 31 + 11) % 1200), i);
-  }
-  return out + "}";
+const Files& DataSetFiles() {
+  static const Files files;
+  return files;
 }
 
 struct Fixture {
@@ -85,7 +64,8 @@ std::unique_ptr<Fixture> Prepare(benchmark::State& state, Engine engine) {
   f->conn = std::move(*opened);
   vesk::requirementcatalog::Service requirements(vesk::requirementcatalog::NewSQLiteRepository(*f->conn));
   vesk::securitynfr::Service nfrs(vesk::securitynfr::NewSQLiteRepository(*f->conn));
-  if (!requirements.Import(RequirementFile()) || !nfrs.Import(NFRFile())) {
+  const Files& files = DataSetFiles();
+  if (!requirements.Import(files.requirements) || !nfrs.Import(files.nfrs)) {
     state.SkipWithError("import failed");
     return nullptr;
   }
@@ -95,6 +75,10 @@ std::unique_ptr<Fixture> Prepare(benchmark::State& state, Engine engine) {
     return nullptr;
   }
   auto listed = links.List("", false);
+  if (!listed || listed->size() != files.data.links.size()) {
+    state.SkipWithError("the rebuild's rows are not the data set's");
+    return nullptr;
+  }
   for (const auto& r : *listed) {
     f->rows.push_back({r.NFRKey, r.NFRID, r.NFRSummary, r.NFRDomain, r.NISTMappingRaw, r.MappingRequirementID,
                        r.RequirementID, r.RequirementName, r.RequirementFamily, r.Matched ? "1" : "0"});
@@ -178,7 +162,7 @@ void BM_PlainInsert_Postgres(benchmark::State& state) {
 void BM_ImportAndRebuild_SQLite(benchmark::State& state) {
   auto f = Prepare(state, Engine::SQLite);
   if (!f) return;
-  std::string file = RequirementFile();
+  const std::string& file = DataSetFiles().requirements;
   vesk::requirementcatalog::Service requirements(vesk::requirementcatalog::NewSQLiteRepository(*f->conn));
   vesk::nfrlink::Service links(*f->conn);
   for (auto _ : state) {

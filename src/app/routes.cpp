@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/app_internal.hpp"
+#include "app/exceptions_pages.hpp"
 #include "app/guard.hpp"
 #include "app/reports.hpp"
 #include "app/theme_middleware.hpp"
@@ -62,6 +63,7 @@ void registerPageRoutes(http::Router& router) {
   addRoutes(router, {
                         {"GET", "/", rootHandler},
                         {"GET", "/health", healthHandler},
+                        {"GET", "/exceptions", exceptionsPage()},
                     });
 }
 

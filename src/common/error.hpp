@@ -6,6 +6,7 @@
 //   r.error().Is(ErrNotFound);                      // true
 #pragma once
 
+#include <any>
 #include <cassert>
 #include <memory>
 #include <optional>
@@ -23,17 +24,35 @@ class [[nodiscard]] Error {
   // An error whose text is `message` and whose cause is `cause`; use this where
   // the cause's text is already part of `message` in some other position.
   static Error WithCause(std::string message, const Error& cause);
+  // A new error that carries `detail`, a value its receiver can read back
+  // through any number of wrappings with As (an answer's status and body).
+  template <class T>
+  static Error WithDetail(std::string message, T detail) {
+    return Error(std::make_shared<const Data>(Data{std::move(message), nullptr, std::make_shared<const std::any>(std::move(detail))}));
+  }
 
   const std::string& Message() const { return data_->message; }
   // The wrapped error, or null for an error made by New.
   const Error* Cause() const { return data_->cause.get(); }
   // True when this error or any error in its cause chain is `target`.
   bool Is(const Error& target) const;
+  // The detail of type T of this error or the first error in its cause chain
+  // that carries one, or null.
+  template <class T>
+  const T* As() const {
+    for (const Error* e = this; e != nullptr; e = e->Cause()) {
+      if (e->data_->detail != nullptr) {
+        if (const T* found = std::any_cast<T>(e->data_->detail.get()); found != nullptr) return found;
+      }
+    }
+    return nullptr;
+  }
 
  private:
   struct Data {
     std::string message;
     std::shared_ptr<const Error> cause;
+    std::shared_ptr<const std::any> detail = nullptr;
   };
   explicit Error(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
   std::shared_ptr<const Data> data_;

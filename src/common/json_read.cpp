@@ -197,6 +197,8 @@ const JsonValue* JsonValue::Find(std::string_view name) const {
   return nullptr;
 }
 
+void WriteJsonValue(JsonWriter& writer, const JsonValue& value) { DumpTo(writer, value); }
+
 std::string JsonValue::Dump() const {
   JsonWriter w(JsonOptions{.escape_html = false, .indent = {}});
   DumpTo(w, *this);

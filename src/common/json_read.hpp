@@ -53,6 +53,12 @@ class JsonValue {
   std::vector<std::pair<std::string, JsonValue>> members_;
 };
 
+class JsonWriter;
+
+// Writes `value` through `writer` as one value, so that the writer's rules
+// (HTML escaping, indentation) apply to it; numbers keep their text.
+void WriteJsonValue(JsonWriter& writer, const JsonValue& value);
+
 // The kind of a value as error messages name it: "null", "true or false",
 // "number", "text", "list", "object".
 std::string_view JsonKindName(JsonValue::Kind kind);

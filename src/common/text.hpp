@@ -1,5 +1,5 @@
-// Small text helpers shared by every module: quoting, HTML escaping and
-// masking of passwords in database addresses.
+// Small text helpers shared by every module: quoting, HTML escaping,
+// masking of passwords in addresses, and base64.
 #pragma once
 
 #include <string>
@@ -26,5 +26,8 @@ std::string HtmlEscape(std::string_view text, QuoteStyle quote = QuoteStyle::Num
 // of a keyword connection string are replaced by "xxxxx". Anything else,
 // a SQLite path among them, comes back unchanged.
 std::string MaskPassword(std::string_view address);
+
+// `bytes` in standard base64 (RFC 4648 alphabet, with padding).
+std::string Base64Encode(std::string_view bytes);
 
 }  // namespace vesk::common

@@ -55,7 +55,8 @@ TEST(PageRoutes, AnswerHealthTheRootRedirectAndNotFound) {
       {"POST", "/health", 404, "", "", ""},
       {"HEAD", "/health", 404, "", "", ""},
       {"POST", "/jira/json/export", 404, "", "", ""},
-      {"GET", "/exceptions", 404, "", "", ""},
+      {"GET", "/no-such-page", 404, "", "", ""},
+      {"GET", "/exceptions/", 301, "<a href=\"/exceptions\">Moved Permanently</a>.\n\n", "/exceptions", "text/html; charset=utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vesk::common {
 namespace {
 
@@ -34,6 +36,23 @@ TEST(Error, WithCausePlacesTheCauseTextFreely) {
   EXPECT_EQ(e.Message(), "copy failed (requirement not found)");
   EXPECT_TRUE(e.Is(ErrMissing));
   ASSERT_NE(e.Cause(), nullptr);
+}
+
+struct Answer {
+  int status;
+  std::string body;
+};
+
+TEST(Error, CarriesADetailThroughWrappings) {
+  Error api = Error::WithDetail("status 404", Answer{404, "gone"});
+  Error outer = Wrap(Wrap(api, "fetch"), "snapshot");
+  EXPECT_EQ(outer.Message(), "snapshot: fetch: status 404");
+  ASSERT_NE(outer.As<Answer>(), nullptr);
+  EXPECT_EQ(outer.As<Answer>()->status, 404);
+  EXPECT_EQ(outer.As<Answer>()->body, "gone");
+  EXPECT_TRUE(outer.Is(api));
+  EXPECT_EQ(outer.As<int>(), nullptr) << "a detail of another type";
+  EXPECT_EQ(Wrap(ErrMissing, "x").As<Answer>(), nullptr);
 }
 
 }  // namespace

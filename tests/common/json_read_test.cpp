@@ -1,5 +1,7 @@
 #include "common/json_read.hpp"
 
+#include "common/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -179,6 +181,19 @@ TEST(JsonValue, DumpWritesCompactJsonAsRead) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(MustParse(c.in).Dump(), c.want);
   }
+}
+
+TEST(WriteJsonValue, TakesTheWritersRules) {
+  JsonValue doc = MustParse(R"({"t":"<b>&","n":[2.50,-0,1E3],"z":null,"o":{}})");
+  JsonWriter escaping;
+  WriteJsonValue(escaping, doc);
+  EXPECT_EQ(escaping.str(), R"({"t":"\u003cb\u003e\u0026","n":[2.50,-0,1E3],"z":null,"o":{}})");
+  JsonWriter indented(JsonOptions{.escape_html = false, .indent = "  "});
+  indented.BeginObject();
+  indented.Key("v");
+  WriteJsonValue(indented, MustParse(R"({"a":[1]})"));
+  indented.EndObject();
+  EXPECT_EQ(indented.str(), "{\n  \"v\": {\n    \"a\": [\n      1\n    ]\n  }\n}");
 }
 
 TEST(ReadValue, ReadsEachTypeFromItsOwnKind) {

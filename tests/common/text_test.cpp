@@ -168,5 +168,22 @@ TEST(MaskPassword, LeavesAddressesWithoutPasswordUnchanged) {
   }
 }
 
+TEST(Base64Encode, WritesTheStandardAlphabetWithPadding) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"ada@example.com:t0k", "YWRhQGV4YW1wbGUuY29tOnQwaw=="},
+      {std::string_view("\xfb\xff\x00", 3), "+/8A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(Base64Encode(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::common

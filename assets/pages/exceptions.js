@@ -1,0 +1,627 @@
+// The exceptions page: loading the catalogs, drawing the steps, the list and
+// the right-hand panel, and the controls. Every text reaches the page as a
+// text node or an attribute value set through the DOM, never as markup.
+
+const STEP_TEXTS = {
+  scope: "Step 1 of 2: tick the Security NFRs the exercise covers. Click one to see its detail.",
+  exceptions: "Step 2 of 2: tick the Security NFRs of the scope that the system does not meet.",
+};
+const DESCRIPTION_PLACEHOLDER = "What is met and what is not. It goes into the Comments column of the workbook.";
+const CATALOG_ROUTES = ["/security-nfrs/data", "/security-nfrs/links/data", "/requirements/data"];
+
+const el = VeskPage.el;
+
+// What the drawn list and panel hold, so a change can touch only its rows
+// and cards: the rows made so far, the listed rows by trimmed key (two
+// catalog rows may share a key), each row's NFR, and the exception cards by key.
+const drawn = {
+  rows: new Map(), // NFR record -> its row, for the step in rowsStep
+  rowsStep: "",
+  rowsByKey: new Map(),
+  itemOfRow: new WeakMap(),
+  keyOfNode: new WeakMap(),
+  cardsByKey: new Map(),
+  firstByKey: new Map(),
+  keys: [],
+};
+
+function setStatus(text) {
+  els.status.textContent = text;
+}
+
+function orNA(value) {
+  const text = listText(value).trim();
+  return text === "" ? "N/A" : text;
+}
+
+function newTabLink(href, props, ...children) {
+  return el("a", { ...props, href, target: "_blank", rel: "noopener noreferrer" }, ...children);
+}
+
+function nfrDetailHref(item) {
+  return "/security-nfrs/detail/" + encodeURIComponent(listText(item.key));
+}
+
+function summaryOf(item) {
+  const summary = listText(item.summary);
+  return summary.trim() === "" ? "No summary" : summary;
+}
+
+// Makes `nodes` the children of `parent`, in order, moving only what is out
+// of place: a redraw that keeps most rows or cards touches only the others.
+function placeInOrder(parent, nodes) {
+  const keep = new Set(nodes);
+  for (const child of Array.from(parent.childNodes)) if (!keep.has(child)) child.remove();
+  let at = parent.firstChild;
+  for (const node of nodes) {
+    if (node === at) at = at.nextSibling;
+    else parent.insertBefore(node, at);
+  }
+}
+
+// ---- Linked requirements (both steps) ----
+
+// Requirement cards are copies of one fixed card, filled in: a panel of 300
+// exceptions holds some 1,500 of them.
+let requirementTemplate = null;
+
+function requirementCard(id) {
+  if (!requirementTemplate) {
+    requirementTemplate = el("div", { class: "card requirement-card" },
+      el("strong", {}, newTabLink("", { class: "requirement-link" })));
+  }
+  const requirement = state.requirementsByID.get(id);
+  const name = requirement ? listText(requirement.name).trim() : "";
+  const card = requirementTemplate.cloneNode(true);
+  const link = card.firstChild.firstChild;
+  link.href = "/requirements/detail/" + encodeURIComponent(id);
+  link.textContent = orNA(id) + " - " + (name === "" ? "No requirement name" : name);
+  const letters = ciaLetters(requirement);
+  if (letters !== "") card.append(el("div", { class: "meta", text: letters }));
+  const text = requirement ? listText(requirement.requirements) : "";
+  if (text.trim() !== "") card.append(el("div", { class: "requirement-text", text }));
+  return card;
+}
+
+function linkedRequirements(key) {
+  const block = el("div", { class: "linked" }, el("h4", { text: "Linked Requirements" }));
+  const ids = linkedRequirementIDs(state.linksByNFRKey, key);
+  if (ids.length === 0) {
+    block.append(el("div", { class: "card requirement-card" }, el("strong", { text: "None" }),
+      el("div", { class: "muted", text: "No linked requirements found for this Security NFR." })));
+    return block;
+  }
+  for (const id of ids) block.append(requirementCard(id));
+  return block;
+}
+
+// ---- The catalog list ----
+
+// The page keeps the exercise itself: its controls opt out of the browser's
+// form-state saving, which also makes every address write cost as much as
+// the number of controls on the page.
+function kindChoice(key) {
+  const choice = el("select", { class: "kind", "aria-label": "Exception kind", autocomplete: "off" },
+    el("option", { value: "full", text: "Full" }), el("option", { value: "partial", text: "Partial" }));
+  choice.value = state.partial.has(key) ? "partial" : "full";
+  drawn.keyOfNode.set(choice, key);
+  return choice;
+}
+
+function isTicked(key) {
+  return state.step === "scope" ? state.scope.has(key) : state.selected.has(key);
+}
+
+// A list row is made once per NFR and step, as a copy of one fixed row, and
+// kept: the list may hold thousands and is redrawn on every keystroke of
+// the search, which then only puts the kept rows in place and brings their
+// ticks up to date. A select is costly to make, so a row gets its
+// Full/Partial choice only once it is ticked.
+let rowTemplate = null;
+
+function makeRow(item) {
+  if (!rowTemplate) {
+    rowTemplate = el("div", { class: "row nfr-row" },
+      el("input", { type: "checkbox", class: "tick", "aria-label": "Select", autocomplete: "off" }),
+      el("div", { class: "row-text" }, el("strong"), el("div", { class: "meta" })));
+  }
+  const key = nfrKey(item);
+  const row = rowTemplate.cloneNode(true);
+  row.firstChild.disabled = key === "";
+  const text = row.lastChild;
+  text.firstChild.textContent = summaryOf(item);
+  text.lastChild.textContent = "Domain: " + orNA(item.domain) + " | Type: " + orNA(item.issue_type) + " | Key: " +
+    orNA(key) + " | Weight: " + nfrWeight(item);
+  drawn.itemOfRow.set(row, item);
+  return row;
+}
+
+// The row's tick and, on the exceptions step, its Full/Partial choice.
+function syncRow(row, key) {
+  const ticked = key !== "" && isTicked(key);
+  const box = row.firstChild;
+  if (box.checked !== ticked) box.checked = ticked;
+  if (state.step !== "exceptions") return;
+  let choice = box.nextSibling.matches("select.kind") ? box.nextSibling : null;
+  if (!choice && ticked) {
+    choice = kindChoice(key);
+    box.after(choice);
+  }
+  if (choice) {
+    if (choice.hidden === ticked) choice.hidden = !ticked;
+    const kind = state.partial.has(key) ? "partial" : "full";
+    if (choice.value !== kind) choice.value = kind;
+  }
+}
+
+function renderList() {
+  if (drawn.rowsStep !== state.step) {
+    drawn.rows = new Map();
+    drawn.rowsStep = state.step;
+  }
+  drawn.rowsByKey = new Map();
+  const listed = listedItems(state.items, state.step, state.scope, state.query, state.domain);
+  if (listed.length === 0) {
+    const empty = state.step === "exceptions" && state.scope.size === 0
+      ? "No Security NFRs are in scope. Set the scope in step 1."
+      : "No Security NFRs match the current filter.";
+    els.nfrList.replaceChildren(el("p", { class: "empty muted", text: empty }));
+    return;
+  }
+  const rows = [];
+  for (const item of listed) {
+    let row = drawn.rows.get(item);
+    if (!row) {
+      row = makeRow(item);
+      drawn.rows.set(item, row);
+    }
+    const key = nfrKey(item);
+    syncRow(row, key);
+    row.classList.toggle("viewing", state.step === "scope" && state.viewing === item);
+    if (key !== "") {
+      if (!drawn.rowsByKey.has(key)) drawn.rowsByKey.set(key, []);
+      drawn.rowsByKey.get(key).push(row);
+    }
+    rows.push(row);
+  }
+  placeInOrder(els.nfrList, rows);
+}
+
+// The rows of `key` after its tick or its kind changed elsewhere.
+function refreshRows(key) {
+  for (const row of drawn.rowsByKey.get(key) || []) syncRow(row, key);
+}
+
+// ---- The right-hand panel ----
+
+function textSection(title, value) {
+  return el("section", { class: "detail-body" }, el("h4", { text: title }), el("div", { class: "text", text: orNA(value) }));
+}
+
+function viewingCard(item) {
+  const key = nfrKey(item);
+  const meta = "Key: " + orNA(key) + " | Type: " + orNA(item.issue_type) + " | Domain: " + orNA(item.domain) +
+    " | Weight: " + nfrWeight(item);
+  return el("article", { class: "card detail" },
+    el("h3", { class: "detail-header" }, newTabLink(nfrDetailHref(item), {}, summaryOf(item))),
+    el("div", { class: "meta", text: meta }),
+    textSection("NIST Mapping", item.nist_mapping),
+    textSection("Description", item.description),
+    textSection("Additional Details", item.additional_details),
+    textSection("Implementation", item.implementation),
+    linkedRequirements(key));
+}
+
+function exceptionCard(key, item) {
+  const box = el("textarea", {
+    rows: "3", maxlength: String(DESCRIPTION_MAX), placeholder: DESCRIPTION_PLACEHOLDER, autocomplete: "off",
+  });
+  // Set through the DOM: a stored text that begins with a line break keeps it.
+  box.value = state.descriptions.get(key) || "";
+  drawn.keyOfNode.set(box, key);
+  const description = el("label", { class: "description" },
+    el("span", { class: "meta", text: "Description of the partial exception" }), box);
+  const remove = el("button", { type: "button", class: "secondary danger remove", text: "Remove" });
+  drawn.keyOfNode.set(remove, key);
+  const card = el("article", { class: "card exception-card" },
+    el("div", { class: "card-main" },
+      el("h3", {}, newTabLink(nfrDetailHref(item), {}, summaryOf(item))),
+      el("div", { class: "meta", text: "Domain: " + orNA(item.domain) + " | Weight: " + nfrWeight(item) }),
+      description,
+      linkedRequirements(key)),
+    el("div", { class: "card-side" }, kindChoice(key), remove));
+  return card;
+}
+
+// The card's kind and description box after a change of its partial mark.
+function refreshCard(key) {
+  const card = drawn.cardsByKey.get(key);
+  if (!card) return;
+  const partial = state.partial.has(key);
+  // Written only when it changes: every card is looked at on each redraw.
+  const choice = card.querySelector("select.kind");
+  const kind = partial ? "partial" : "full";
+  if (choice.value !== kind) choice.value = kind;
+  const description = card.querySelector(".description");
+  if (description.hidden === partial) description.hidden = !partial;
+}
+
+function renderScopePanel() {
+  if (!state.viewing) {
+    els.selectedList.replaceChildren(el("p", { class: "empty muted", text: "Click a Security NFR in the list to see its detail here." }));
+    return;
+  }
+  els.selectedList.replaceChildren(viewingCard(state.viewing));
+}
+
+// The exception cards in the selected order. Cards of NFRs still selected
+// are kept as they are (with what was typed into them); only new ones are
+// built, and only misplaced nodes move.
+function renderExceptionPanel() {
+  for (const key of Array.from(drawn.cardsByKey.keys())) {
+    if (!state.selected.has(key)) drawn.cardsByKey.delete(key);
+  }
+  const ordered = selectedInOrder(state.selected);
+  if (ordered.length === 0) {
+    els.selectedList.replaceChildren(el("p", { class: "empty muted", text: "No Security NFRs selected." }));
+    return;
+  }
+  const cards = ordered.map(([key, item]) => {
+    let card = drawn.cardsByKey.get(key);
+    if (!card) {
+      card = exceptionCard(key, item);
+      drawn.cardsByKey.set(key, card);
+    }
+    refreshCard(key);
+    return card;
+  });
+  placeInOrder(els.selectedList, cards);
+}
+
+function renderPanel() {
+  if (state.step === "scope") renderScopePanel();
+  else renderExceptionPanel();
+}
+
+function renderSteps() {
+  const onScope = state.step === "scope";
+  els.scopeStepBtn.setAttribute("aria-pressed", String(onScope));
+  els.exceptionsStepBtn.setAttribute("aria-pressed", String(!onScope));
+  els.exportScopeBtn.hidden = !onScope;
+  els.importScopeBtn.hidden = !onScope;
+  els.selectedBar.hidden = onScope;
+  els.selectedCount.textContent = state.selected.size + " selected";
+  els.scopeSummary.textContent = scopeLine(state.scope, state.items);
+  setStatus(STEP_TEXTS[state.step]);
+}
+
+// ---- The address and the tab's storage ----
+
+function syncAddress() {
+  // A failed or empty catalog leaves the address and the tab's exercise as
+  // they are: nothing can be chosen, and writing would drop the exercise.
+  if (!state.dataLoaded || drawn.keys.length === 0) return;
+  for (const key of Array.from(state.partial)) if (!state.selected.has(key)) state.partial.delete(key);
+  const query = exerciseQueryOf(state.items, state.scope, selectedInOrder(state.selected), state.partial);
+  window.history.replaceState(window.history.state, "", window.location.pathname + (query === "" ? "" : "?" + query));
+  storeExercise(query);
+  for (const key of Array.from(state.descriptions.keys())) if (!state.selected.has(key)) state.descriptions.delete(key);
+  storeDescriptions(state.descriptions);
+}
+
+function render() {
+  renderSteps();
+  renderList();
+  renderPanel();
+  syncAddress();
+}
+
+// ---- Changes ----
+
+function unselect(key) {
+  state.selected.delete(key);
+  state.partial.delete(key);
+}
+
+function select(key) {
+  if (key !== "" && !state.selected.has(key)) state.selected.set(key, drawn.firstByKey.get(key));
+}
+
+function dropOutsideScope() {
+  for (const key of Array.from(state.selected.keys())) if (!state.scope.has(key)) unselect(key);
+}
+
+function tick(key, on) {
+  if (key === "") return;
+  if (state.step === "scope") {
+    if (on) state.scope.add(key);
+    else state.scope.delete(key);
+    dropOutsideScope();
+  } else if (on) {
+    select(key);
+  } else {
+    unselect(key);
+  }
+  refreshRows(key);
+  renderSteps();
+  renderPanel();
+  syncAddress();
+}
+
+function setPartial(key, partial) {
+  if (key === "" || !state.selected.has(key)) return;
+  if (partial) state.partial.add(key);
+  else state.partial.delete(key);
+  refreshRows(key);
+  refreshCard(key);
+  syncAddress();
+}
+
+function setStep(step) {
+  if (!state.dataLoaded) return;
+  state.step = step;
+  render();
+}
+
+function eachListed(change) {
+  for (const item of listedItems(state.items, state.step, state.scope, state.query, state.domain)) {
+    const key = nfrKey(item);
+    if (key !== "") change(key);
+  }
+}
+
+function selectFiltered() {
+  if (!state.dataLoaded) return;
+  if (state.step === "scope") eachListed((key) => state.scope.add(key));
+  else eachListed(select);
+  render();
+}
+
+function clearFiltered() {
+  if (!state.dataLoaded) return;
+  if (state.step === "scope") eachListed((key) => state.scope.delete(key));
+  else eachListed(unselect);
+  dropOutsideScope();
+  render();
+}
+
+function openDetails(print) {
+  if (state.selected.size === 0) {
+    window.alert(print ? "Select at least one Security NFR before printing."
+      : "Select at least one Security NFR before opening the detail page.");
+    return;
+  }
+  const query = detailQueryOf(state.items, state.scope, selectedInOrder(state.selected), state.partial);
+  window.open("/exceptions/detail?" + query + (print ? "&print=1" : ""), "_blank", "noopener,noreferrer");
+}
+
+// ---- The scope file ----
+
+function exportScope() {
+  if (!state.dataLoaded) return;
+  const result = exportScopeFile(state.items, state.scope, drawn.keys, new Date());
+  if (!result.ok) {
+    setStatus("Scope not exported: " + result.reason);
+    return;
+  }
+  VeskPage.download(new Blob([result.text], { type: "application/json" }), result.name);
+  setStatus("Scope exported to " + result.name + ": " + scopeCountText(state.scope, drawn.keys) + ".");
+}
+
+// Imports the text of a scope file; a refused file changes nothing.
+function importScopeText(text) {
+  if (!state.dataLoaded) {
+    setStatus("Scope not imported: the catalog is not loaded.");
+    return;
+  }
+  const result = readScopeFile(text, drawn.keys);
+  if (!result.ok) {
+    setStatus("Scope not imported: " + result.reason);
+    return;
+  }
+  state.scope = result.scope;
+  dropOutsideScope();
+  state.step = "scope";
+  render();
+  setStatus(scopeImportedText(state.scope, drawn.keys, result.unlisted));
+}
+
+async function importChosenFile() {
+  const chooser = els.importScopeFile;
+  const files = Array.from(chooser.files || []);
+  try {
+    if (files.length === 0) return;
+    const problem = scopeFileChoiceProblem(files);
+    if (problem !== "") {
+      setStatus("Scope not imported: " + problem);
+      return;
+    }
+    let text;
+    try {
+      text = await files[0].text();
+    } catch (e) {
+      setStatus("Scope not imported: the file could not be read.");
+      return;
+    }
+    importScopeText(text);
+  } finally {
+    // Choosing the same file again is then a new choice.
+    chooser.value = "";
+  }
+}
+
+// ---- Loading ----
+
+async function readCatalog(route) {
+  let body;
+  try {
+    body = await VeskPage.getJSON(route);
+  } catch (e) {
+    // An answer that is not a success names its route; a network failure or
+    // an unreadable body keeps the browser's own message.
+    throw e && e.status ? new Error(route + " " + e.message) : e;
+  }
+  if (!Array.isArray(body)) throw new Error(route + " did not answer a JSON array");
+  return body;
+}
+
+function indexCatalogs(items, links, requirements) {
+  state.items = items;
+  for (const link of links) {
+    if (!link || link.matched !== true) continue;
+    const key = listText(link.nfr_key).trim();
+    const id = listText(link.requirement_id).trim();
+    if (key === "" || id === "") continue;
+    if (!state.linksByNFRKey.has(key)) state.linksByNFRKey.set(key, new Set());
+    state.linksByNFRKey.get(key).add(id);
+  }
+  for (const requirement of requirements) {
+    const id = listText(requirement && requirement.id).trim();
+    if (id !== "") state.requirementsByID.set(id, requirement);
+  }
+  drawn.keys = catalogKeys(items);
+  for (const item of items) {
+    const key = nfrKey(item);
+    if (key !== "" && !drawn.firstByKey.has(key)) drawn.firstByKey.set(key, item);
+  }
+}
+
+function hasExerciseParams(search) {
+  const params = new URLSearchParams(search);
+  return params.has("scope") || params.has("key") || params.has("partial");
+}
+
+// Reads the exercise of the page's address into the state; a plain address
+// first comes back to the exercise last set in this tab.
+function readExercise() {
+  const stored = storedExercise();
+  if (!hasExerciseParams(window.location.search) && stored !== "") {
+    window.history.replaceState(window.history.state, "", window.location.pathname + "?" + stored);
+  }
+  const search = window.location.search;
+  const exercise = exerciseOf(state.items, search);
+  state.scope = exercise.scope;
+  state.selected = new Map();
+  for (const key of exercise.selected) state.selected.set(key, drawn.firstByKey.get(key));
+  state.partial = exercise.partial;
+  state.descriptions = storedDescriptions();
+  state.step = new URLSearchParams(search).has("scope") || state.selected.size > 0 ? "exceptions" : "scope";
+}
+
+function fillDomains() {
+  const chosen = els.domainFilter.value;
+  const options = [el("option", { value: "", text: "All Domains" })];
+  for (const domain of domainsOf(state.items)) options.push(el("option", { value: domain, text: domain }));
+  els.domainFilter.replaceChildren(...options);
+  els.domainFilter.value = chosen;
+  if (els.domainFilter.value !== chosen) els.domainFilter.value = "";
+  state.domain = els.domainFilter.value;
+}
+
+function nothingToAnalyse(items, requirements) {
+  const missing = [];
+  if (items.length === 0) missing.push("the Security NFRs (security_nfrs.json, in the Security NFR Editor)");
+  if (requirements.length === 0) missing.push("the NIST requirements (nist_requirements.json, in the Requirement Editor)");
+  return missing.length === 0 ? "" : "Nothing to analyse yet. Import " + missing.join(" and ") + " with Import JSON.";
+}
+
+async function load() {
+  setStatus("Loading Security NFRs...");
+  let catalogs;
+  try {
+    catalogs = await Promise.all(CATALOG_ROUTES.map(readCatalog));
+  } catch (e) {
+    state.loadFailed = true;
+    setStatus("Failed to load Exceptions datasets: " + (e && e.message ? e.message : String(e)));
+    els.scopeSummary.textContent = "Scope: not loaded";
+    els.nfrList.replaceChildren(el("p", { class: "empty error", text: "Could not load Security NFR dataset." }));
+    return;
+  }
+  const [items, links, requirements] = catalogs;
+  indexCatalogs(items, links, requirements);
+  readExercise();
+  state.dataLoaded = true;
+  fillDomains();
+  render();
+  const empty = nothingToAnalyse(items, requirements);
+  if (empty !== "") setStatus(empty);
+}
+
+// ---- Events ----
+
+els.scopeStepBtn.addEventListener("click", () => setStep("scope"));
+els.exceptionsStepBtn.addEventListener("click", () => setStep("exceptions"));
+els.searchInput.addEventListener("input", () => {
+  state.query = els.searchInput.value;
+  if (state.dataLoaded) renderList();
+});
+els.domainFilter.addEventListener("change", () => {
+  state.domain = els.domainFilter.value;
+  if (state.dataLoaded) renderList();
+});
+els.selectFilteredBtn.addEventListener("click", selectFiltered);
+els.clearFilteredBtn.addEventListener("click", clearFiltered);
+els.exportScopeBtn.addEventListener("click", exportScope);
+els.importScopeBtn.addEventListener("click", () => {
+  if (!state.dataLoaded) {
+    setStatus("Scope not imported: the catalog is not loaded.");
+    return;
+  }
+  els.importScopeFile.click();
+});
+els.importScopeFile.addEventListener("change", importChosenFile);
+els.openDetailsBtn.addEventListener("click", () => openDetails(false));
+els.printDetailsBtn.addEventListener("click", () => openDetails(true));
+els.clearAllBtn.addEventListener("click", () => {
+  if (!state.dataLoaded) return;
+  state.selected.clear();
+  state.partial.clear();
+  render();
+});
+
+// A click anywhere on a row of the scope step shows that NFR; only the
+// check box itself changes the scope, so reading an NFR never takes it out.
+els.nfrList.addEventListener("click", (event) => {
+  if (state.step !== "scope") return;
+  const row = event.target.closest(".nfr-row");
+  const item = row ? drawn.itemOfRow.get(row) : undefined;
+  if (!item) return;
+  for (const other of els.nfrList.querySelectorAll(".nfr-row.viewing")) other.classList.remove("viewing");
+  row.classList.add("viewing");
+  state.viewing = item;
+  renderScopePanel();
+});
+els.nfrList.addEventListener("change", (event) => {
+  const row = event.target.closest(".nfr-row");
+  const item = row ? drawn.itemOfRow.get(row) : undefined;
+  if (!item) return;
+  if (event.target.matches("input.tick")) tick(nfrKey(item), event.target.checked);
+  else if (event.target.matches("select.kind")) setPartial(nfrKey(item), event.target.value === "partial");
+});
+
+els.selectedList.addEventListener("change", (event) => {
+  const key = drawn.keyOfNode.get(event.target);
+  if (key !== undefined && event.target.matches("select.kind")) setPartial(key, event.target.value === "partial");
+});
+els.selectedList.addEventListener("click", (event) => {
+  const key = drawn.keyOfNode.get(event.target);
+  if (key === undefined || !event.target.matches("button.remove")) return;
+  unselect(key);
+  render();
+});
+// Typing stores the cleaned text at once and leaves the panel as it is.
+els.selectedList.addEventListener("input", (event) => {
+  const box = event.target;
+  const key = drawn.keyOfNode.get(box);
+  if (key === undefined || box.tagName !== "TEXTAREA") return;
+  const cleaned = cleanDescription(box.value);
+  if (cleaned !== box.value) {
+    const caret = Math.max(0, box.selectionStart - (box.value.length - cleaned.length));
+    box.value = cleaned;
+    box.setSelectionRange(caret, caret);
+  }
+  state.descriptions.set(key, cleaned);
+  if (state.dataLoaded && drawn.keys.length > 0) storeDescriptions(state.descriptions);
+});
+
+load();

@@ -1,0 +1,260 @@
+// The exceptions page in Chromium over a catalog of realistic size, on the
+// browser-test harness (a real veskapp on loopback, Debian chromium):
+//   node bench/e2e_exceptions.mjs [runs=7]
+// Needs a built veskapp ($VESKAPP or build/veskapp) and tests/e2e's
+// node_modules (tests/e2e/run.sh installs them). Prints medians.
+//
+// The data set is made here: 1,200 requirements with about 2 KiB of text,
+// 2,000 Security NFRs naming 5 requirements each (10,000 links), an
+// exercise of 1,900 NFRs in scope and 300 exceptions, 100 of them partial.
+// Times are taken inside the page (performance.now), up to the frame after
+// the change, so the driver's own round trips are not counted.
+import { launchBrowser, startServer } from '../tests/e2e/harness.mjs';
+
+const runs = Number(process.argv[2] || 7);
+const families = ['AC', 'AU', 'CA', 'CM', 'CP', 'IA', 'IR', 'MA', 'MP', 'PE', 'PL', 'PM', 'PS', 'RA', 'SA', 'SC', 'SI', 'SR', 'AT', 'PT'];
+const threats = ['Spoofing', 'Tampering', 'Repudiation', 'Information Disclosure', 'Denial of Service', 'Elevation of Privilege'];
+const domains = ['Identity', 'Logging', 'Network', 'Data', 'Application', 'Cloud', 'Endpoint', 'Supplier'];
+const prose = 'The organization employs <automated> mechanisms & "reviews" them, defines the frequency, and ' +
+  'documents the results; the système records each change.\n';
+
+function text(bytes, seed) {
+  let out = `Requirement ${seed}: `;
+  while (out.length < bytes) out += prose;
+  return out.slice(0, bytes);
+}
+
+function requirementIDs() {
+  const ids = [];
+  for (const family of families) for (let n = 1; n <= 60; n += 1) ids.push(`${family}-${n}`);
+  return ids;
+}
+
+function requirementsFile(ids) {
+  const file = {};
+  ids.forEach((id, i) => {
+    file[id] = {
+      nist: {
+        control_id: id,
+        type: 'Control',
+        name: `Requirement name ${id}`,
+        threats: [threats[i % 6], threats[(i + 2) % 6]],
+        cia: { confidentiality: i % 2 === 0, integrity: i % 3 === 0, availability: i % 5 === 0, justification: '' },
+        nist_requirements: text(2048, id),
+      },
+      appendix: null,
+    };
+  });
+  return file;
+}
+
+function nfr(i, ids) {
+  const mapping = [];
+  for (let j = 0; j < 5; j += 1) mapping.push(ids[(i * 7 + j * 131) % ids.length]);
+  return {
+    Summary: `Security NFR ${i}: the system protects what it holds & <logs> access`,
+    ID: String(i + 1),
+    Domain: domains[i % domains.length],
+    Weight: (i % 5) + 1,
+    'NIST Mapping': mapping.join(', '),
+    Description: `Description of NFR ${i}. `.repeat(8),
+    Implementation: 'Implemented by the platform team.',
+  };
+}
+
+function nfrsFile(count, ids) {
+  const file = {};
+  for (let i = 0; i < count; i += 1) file[`NFR-${i + 1}`] = nfr(i, ids);
+  return file;
+}
+
+async function post(server, path, value) {
+  const res = await fetch(server.url(path), { method: 'POST', body: JSON.stringify(value) });
+  if (res.status !== 200) throw new Error(`${path}: ${res.status} ${await res.text()}`);
+  return res.json();
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+function exerciseAddress(count) {
+  const params = new URLSearchParams();
+  for (let i = 100; i < count; i += 1) params.append('scope', `NFR-${i + 1}`);
+  for (let i = 0; i < 300; i += 1) params.append('key', `NFR-${100 + i * 5 + 1}`);
+  for (let i = 0; i < 100; i += 1) params.append('partial', `NFR-${100 + i * 15 + 1}`);
+  return `/exceptions?${params}`;
+}
+
+// Records when the page first writes its address after loading.
+const initScript = () => {
+  const replace = history.replaceState.bind(history);
+  history.replaceState = (...args) => {
+    if (window.__addressWrittenAt === undefined) window.__addressWrittenAt = performance.now();
+    return replace(...args);
+  };
+};
+
+// The page at `address`, loaded; `load` is navigation start to the first
+// address write. With `plain`, cards are drawn in full (content-visibility off).
+async function openPage(context, address, { route, plain } = {}) {
+  const page = await context.newPage();
+  await page.addInitScript(initScript);
+  if (route) await page.route('**/security-nfrs/data', route);
+  await page.goto(address);
+  await page.waitForFunction(() => window.__addressWrittenAt !== undefined, null, { timeout: 60_000 });
+  if (plain) await page.addStyleTag({ content: '* { content-visibility: visible !important; }' });
+  const load = await page.evaluate(() => window.__addressWrittenAt);
+  return { page, load };
+}
+
+async function searchKeystroke(page, i) {
+  return page.evaluate(async (needle) => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+    const input = document.getElementById('searchInput');
+    const start = performance.now();
+    input.value = needle;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await frame();
+    return performance.now() - start;
+  }, i % 2 === 0 ? 'NFR 1' : 'NFR');
+}
+
+async function tickException(page) {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+    const box = document.querySelector('#nfrList .nfr-row input.tick');
+    const start = performance.now();
+    box.click();
+    await frame();
+    return performance.now() - start;
+  });
+}
+
+// The whole panel of 300 exception cards drawn anew, as at load.
+async function drawPanel(page) {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+    drawn.cardsByKey = new Map();
+    els.selectedList.replaceChildren();
+    await frame();
+    const start = performance.now();
+    renderExceptionPanel();
+    await frame();
+    return performance.now() - start;
+  });
+}
+
+async function exportAndImport(page) {
+  const [download, exportTime] = await Promise.all([
+    page.waitForEvent('download'),
+    page.evaluate(async () => {
+      const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+      const start = performance.now();
+      document.getElementById('exportScopeBtn').click();
+      await frame();
+      return performance.now() - start;
+    }),
+  ]);
+  let fileText = '';
+  for await (const chunk of await download.createReadStream()) fileText += chunk;
+  const importTime = await page.evaluate(async ({ name, content }) => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+    const status = document.getElementById('status');
+    status.textContent = '';
+    const files = new DataTransfer();
+    files.items.add(new File([content], name, { type: 'application/json' }));
+    const input = document.getElementById('importScopeFile');
+    const start = performance.now();
+    input.files = files.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    while (!status.textContent.startsWith('Scope imported')) {
+      if (status.textContent.startsWith('Scope not imported')) throw new Error(status.textContent);
+      await new Promise((done) => setTimeout(done, 1));
+    }
+    await frame();
+    return performance.now() - start;
+  }, { name: download.suggestedFilename(), content: fileText });
+  return { exportTime, importTime, bytes: Buffer.byteLength(fileText) };
+}
+
+async function main() {
+  const server = await startServer();
+  const { context, close } = await launchBrowser({ baseURL: server.baseURL, acceptDownloads: true });
+  try {
+    const ids = requirementIDs();
+    await post(server, '/requirements/import', requirementsFile(ids));
+    const imported = await post(server, '/security-nfrs/import', nfrsFile(2000, ids));
+    console.log(`catalog: ${ids.length} requirements, 2000 NFRs, links ${JSON.stringify(imported.links)}`);
+    const address = exerciseAddress(2000);
+
+    const figures = { load: [], search: [], tick: [], panel: [], panelPlain: [], exportTime: [], importTime: [], bigExport: [], bigImport: [] };
+    let fileBytes = 0;
+    let bigBytes = 0;
+    for (let run = 0; run < runs; run += 1) {
+      const { page, load } = await openPage(context, address);
+      figures.load.push(load);
+      await page.evaluate(() => { document.getElementById('searchInput').value = ''; });
+      figures.search.push(await searchKeystroke(page, run));
+      await page.evaluate(() => {
+        const input = document.getElementById('searchInput');
+        input.value = '';
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      // Twice: on and off again, so every run starts from the same 300.
+      figures.tick.push(await tickException(page));
+      figures.tick.push(await tickException(page));
+      figures.panel.push(await drawPanel(page));
+      await page.click('#scopeStepBtn');
+      const files = await exportAndImport(page);
+      figures.exportTime.push(files.exportTime);
+      figures.importTime.push(files.importTime);
+      fileBytes = files.bytes;
+      await page.close();
+
+      // The same panel with every card drawn in full, for comparison.
+      const plain = await openPage(context, address, { plain: true });
+      figures.panelPlain.push(await drawPanel(plain.page));
+      await plain.page.close();
+    }
+
+    // A catalog of 10,000 NFRs, answered by the browser's route, for the
+    // largest file a scope may be.
+    const bigItems = Array.from({ length: 10_000 }, (_, i) => ({
+      key: `BIG-${i + 1}`, id: String(i + 1), summary: `Security NFR ${i} of a large catalog & <its> summary text`,
+      issue_type: 'Story', description: '', nist_mapping: '', additional_details: '', implementation: '',
+      domain: domains[i % domains.length], weight: (i % 5) + 1,
+    }));
+    const big = JSON.stringify(bigItems);
+    for (let run = 0; run < runs; run += 1) {
+      const { page } = await openPage(context, '/exceptions', {
+        route: (route) => route.fulfill({ status: 200, contentType: 'application/json', body: big }),
+      });
+      await page.click('#scopeStepBtn');
+      const files = await exportAndImport(page);
+      figures.bigExport.push(files.exportTime);
+      figures.bigImport.push(files.importTime);
+      bigBytes = files.bytes;
+      await page.close();
+    }
+
+    const ms = (values) => `${median(values).toFixed(0)} ms (${Math.min(...values).toFixed(0)}-${Math.max(...values).toFixed(0)})`;
+    console.log(`runs: ${runs}`);
+    console.log(`load -> list drawn and address written: ${ms(figures.load)}`);
+    console.log(`search keystroke -> list redrawn:       ${ms(figures.search)}`);
+    console.log(`check box, 300 exceptions -> panel and address: ${ms(figures.tick)}`);
+    console.log(`300 exception cards drawn anew:                ${ms(figures.panel)}`);
+    console.log(`  the same, content-visibility off:           ${ms(figures.panelPlain)}`);
+    console.log(`scope export (2,000 entries, ${fileBytes} bytes): ${ms(figures.exportTime)}`);
+    console.log(`scope import of that file:                       ${ms(figures.importTime)}`);
+    console.log(`scope export (10,000 entries, ${bigBytes} bytes): ${ms(figures.bigExport)}`);
+    console.log(`scope import of that file:                        ${ms(figures.bigImport)}`);
+  } finally {
+    await close();
+    await server.stop();
+  }
+}
+
+await main();

@@ -1,0 +1,130 @@
+// The exceptions page as the router serves it, read as a browser parses it:
+// the document's parts in their order, the controls the script looks up,
+// and the one script after the body carrying the shared exercise script
+// unchanged. What the script does is tested in Chromium (tests/e2e).
+#include "app/exceptions_pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_internal.hpp"
+#include "common/assets.hpp"
+#include "http/http.hpp"
+#include "support/html_page.hpp"
+
+namespace vesk::app {
+namespace {
+
+using testing::HtmlPage;
+
+http::Response Get(std::string_view target) {
+  Options options;
+  options.ListenAddr = "127.0.0.1:8080";
+  auto router = newRouter(options);
+  registerPageRoutes(*router);
+  http::Request request = http::MakeRequest("GET", target);
+  request.headers.Set("Host", "127.0.0.1:8080");
+  request.peer = "127.0.0.1:40000";
+  return router->Serve(request);
+}
+
+std::string Asset(std::string_view path) {
+  auto bytes = common::Asset(path);
+  EXPECT_TRUE(bytes.has_value()) << path;
+  return bytes ? std::string(*bytes) : std::string();
+}
+
+TEST(ExceptionsPage, IsOneDocumentWithTheBarFirstAndItsStyleSheet) {
+  http::Response response = Get("/exceptions?scope=1&key=1");
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.Get("Content-Type").value_or(""), http::kHtmlType);
+  HtmlPage page(response.body);
+  EXPECT_EQ(page.Text("//title"), "Exceptions · VESK");
+  EXPECT_EQ(page.Attribute("//main/*[1]", "class"), "tabs");
+  EXPECT_EQ(page.Attribute("//main/nav//a[contains(concat(' ', @class, ' '), ' active ')]", "href"), "/exceptions");
+  EXPECT_EQ(page.Count("//body/main"), 1u);
+  EXPECT_NE(response.body.find(Asset("css/exceptions.css")), std::string::npos) << "the page's style sheet";
+  // The server reads nothing of the request: the same page for any address.
+  EXPECT_EQ(Get("/exceptions").body, response.body);
+}
+
+TEST(ExceptionsPage, HoldsTheControlsInPageOrderWithTheirFirstTexts) {
+  HtmlPage page(Get("/exceptions").body);
+  const std::vector<std::string> ids = {
+      "scopeStepBtn",    "exceptionsStepBtn", "scopeSummary",   "searchInput",     "domainFilter",
+      "selectFilteredBtn", "clearFilteredBtn", "exportScopeBtn", "importScopeBtn", "importScopeFile",
+      "status",          "nfrList",           "selectedBar",    "selectedCount",   "openDetailsBtn",
+      "printDetailsBtn", "clearAllBtn",       "selectedList",
+  };
+  EXPECT_EQ(page.Attributes("//main//*[@id][not(self::h2)]", "id"), ids);
+
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"//main/header/h1", "Exceptions"},
+      {"//main/header/p",
+       "Set the scope of the exercise, then select the Security NFRs of that scope that make up the exception set."},
+      {"//section[1]//h2", "Security NFR Catalog"},
+      {"//section[2]//h2", "Selected Security NFRs"},
+      {"//*[@id='scopeStepBtn']", "1. Scope"},
+      {"//*[@id='exceptionsStepBtn']", "2. Exceptions"},
+      {"//*[@id='scopeSummary']", "Scope: loading..."},
+      {"//*[@id='domainFilter']/option[1]", "All Domains"},
+      {"//*[@id='selectFilteredBtn']", "Select All"},
+      {"//*[@id='clearFilteredBtn']", "Clear Filtered"},
+      {"//*[@id='exportScopeBtn']", "Export Scope"},
+      {"//*[@id='importScopeBtn']", "Import Scope"},
+      {"//*[@id='status']", "Loading Security NFRs..."},
+      {"//*[@id='selectedCount']", "0 selected"},
+      {"//*[@id='openDetailsBtn']", "Open Details"},
+      {"//*[@id='printDetailsBtn']", "Print Details"},
+      {"//*[@id='clearAllBtn']", "Clear All"},
+      {"//*[@id='selectedList']", "No Security NFRs selected."},
+  };
+  for (const auto& [xpath, text] : texts) EXPECT_EQ(page.Text(xpath), text) << xpath;
+  EXPECT_EQ(page.Count("//*[@id='domainFilter']/option"), 1u);
+  EXPECT_EQ(page.Attribute("//*[@id='searchInput']", "placeholder"), "Search NFR ID, summary, domain, or key");
+  EXPECT_EQ(page.Attribute("//*[@id='importScopeFile']", "type"), "file");
+  EXPECT_EQ(page.Attribute("//*[@id='importScopeFile']", "accept"), ".json,application/json");
+  EXPECT_EQ(page.Count("//*[@id='importScopeFile'][@hidden]"), 1u);
+  EXPECT_EQ(page.Count("//*[@id='selectedBar'][@hidden]"), 1u) << "the bar shows on the exceptions step only";
+}
+
+TEST(ExceptionsPage, RunsOneScriptAfterTheBodyWithTheSharedExerciseScriptUnchanged) {
+  std::string body = Get("/exceptions").body;
+  HtmlPage page(body);
+  // The global UI layer adds its own scripts, each with an id; the page has one.
+  ASSERT_EQ(page.Count("//main/following-sibling::script[not(@id)]"), 1u);
+  EXPECT_EQ(page.Count("//head/script[not(@id)]"), 0u);
+  std::string script;
+  for (std::string_view path : {"js/page_common.js", "pages/exceptions_state.js", "js/exercise.js",
+                                "pages/exceptions_scope_list.js", "js/sha256.js", "pages/exceptions_scope_file.js",
+                                "pages/exceptions.js"}) {
+    std::string part = Asset(path);
+    // A script inlined in the page must not end its own element early.
+    EXPECT_EQ(part.find("</script"), std::string::npos) << path;
+    EXPECT_EQ(part.find("<!--"), std::string::npos) << path;
+    script += part;
+  }
+  EXPECT_NE(body.find("</main>\n<script>\n" + script + "</script>\n"), std::string::npos)
+      << "the parts are not in their order, or one was changed on the way";
+}
+
+TEST(ExceptionsPage, IsRegisteredAfterTheHealthRouteAndTheStartRedirectsToIt) {
+  Options options;
+  options.ListenAddr = "127.0.0.1:8080";
+  auto router = newRouter(options);
+  registerPageRoutes(*router);
+  std::vector<std::string> paths;
+  for (const auto& [method, path] : router->Routes()) paths.push_back(method + " " + path);
+  ASSERT_GE(paths.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 3),
+            (std::vector<std::string>{"GET /", "GET /health", "GET /exceptions"}));
+  http::Response root = Get("/");
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.headers.Get("Location").value_or(""), "/exceptions");
+}
+
+}  // namespace
+}  // namespace vesk::app

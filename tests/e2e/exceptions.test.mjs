@@ -1,0 +1,536 @@
+// The exceptions page in Chromium over the fixture catalogs, with two
+// awkward keys ("constructor" and "a/b c&<x>") and catalog texts that hold
+// markup: the exercise in the address and the tab's storage, the controls,
+// the scope file's round trip, and a page whose catalog fails to load.
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser, repoRoot, startServer } from './harness.mjs';
+
+const fixtures = `${repoRoot}/tests/e2e/fixtures`;
+const awkwardKey = 'a/b c&<x>';
+const injected = '<img src=x onerror="window.__injected=(window.__injected||0)+1">';
+
+let server;
+let browser;
+
+async function post(path, body) {
+  const res = await fetch(server.url(path), { method: 'POST', body });
+  const answer = await res.json();
+  assert.equal(res.status, 200, JSON.stringify(answer));
+  return answer;
+}
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser({ baseURL: server.baseURL, acceptDownloads: true });
+  const requirements = JSON.parse(await readFile(`${fixtures}/nist_requirements.json`, 'utf8'));
+  requirements['AC-3'].nist.nist_requirements = `Enforce approved authorizations.\n${injected}`;
+  requirements['AC-3'].nist.name = `Access Enforcement ${injected}`;
+  await post('/requirements/import', JSON.stringify(requirements));
+  const nfrs = JSON.parse(await readFile(`${fixtures}/security_nfrs.json`, 'utf8'));
+  nfrs.constructor = {
+    Summary: `Prototype keys ${injected}`,
+    ID: '10',
+    Domain: 'identity',
+    Weight: 1,
+    'NIST Mapping': '',
+    Description: `<script>window.__injected = 99</script>${injected}`,
+  };
+  const imported = await post('/security-nfrs/import', JSON.stringify(nfrs));
+  assert.equal(imported.imported, 5);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+// A new tab (its own per-tab storage) on the exceptions page at `address`,
+// once the catalogs are read or have failed.
+async function openTab(address = '/exceptions', { route } = {}) {
+  const page = await browser.context.newPage();
+  if (route) await route(page);
+  await page.goto(address);
+  await waitLoaded(page);
+  return page;
+}
+
+async function waitLoaded(page) {
+  await page.waitForFunction(() => state.dataLoaded || state.loadFailed);
+}
+
+// What a user sees of the exercise: the address, the tab's storage, the step.
+function snapshot(page) {
+  return page.evaluate(() => ({
+    search: window.location.search,
+    exercise: sessionStorage.getItem('exceptions.exercise'),
+    descriptions: sessionStorage.getItem('exceptions.descriptions'),
+    step: document.getElementById('scopeStepBtn').getAttribute('aria-pressed') === 'true' ? 'scope' : 'exceptions',
+    scopeLine: document.getElementById('scopeSummary').textContent,
+    status: document.getElementById('status').textContent,
+    list: document.querySelector('#nfrList .empty')?.textContent ?? null,
+    rows: document.querySelectorAll('#nfrList .nfr-row').length,
+    selected: document.getElementById('selectedCount').textContent,
+  }));
+}
+
+// The catalog row whose summary begins with `summary`.
+function row(page, summary) {
+  return page.locator('#nfrList .nfr-row').filter({ has: page.locator('strong', { hasText: summary }) });
+}
+
+function card(page, summary) {
+  return page.locator('#selectedList .exception-card').filter({ has: page.locator('h3', { hasText: summary }) });
+}
+
+function query(pairs) {
+  const params = new URLSearchParams();
+  for (const [name, value] of pairs) params.append(name, value);
+  return '?' + params.toString();
+}
+
+test('the address and the tab\'s storage carry the exercise as the page writes it', async () => {
+  const cases = [
+    {
+      why: 'no parameters and nothing stored: the whole catalog, the scope step, no query',
+      address: '/exceptions',
+      want: { search: '', exercise: null, step: 'scope', scopeLine: 'Scope: 5 of 5 Security NFRs', rows: 5, selected: '0 selected' },
+    },
+    {
+      why: 'one empty scope: nothing in scope, the exceptions step',
+      address: '/exceptions?scope=',
+      want: {
+        search: '?scope=', exercise: 'scope=', step: 'exceptions', scopeLine: 'Scope: 0 of 5 Security NFRs', rows: 0,
+        list: 'No Security NFRs are in scope. Set the scope in step 1.',
+      },
+    },
+    {
+      why: 'keys A, A and B: A once, in the order of the identifiers',
+      address: '/exceptions' + query([['key', 'constructor'], ['key', awkwardKey], ['key', ' constructor ']]),
+      want: {
+        search: query([['key', awkwardKey], ['key', 'constructor']]), step: 'exceptions', selected: '2 selected',
+        exercise: query([['key', awkwardKey], ['key', 'constructor']]).slice(1),
+      },
+    },
+    {
+      why: 'a partial without its key, and keys outside the scope or the catalog, are dropped',
+      address: '/exceptions' + query([['scope', '1'], ['scope', '2'], ['key', '1'], ['key', '4'], ['key', 'nope'], ['partial', '2'], ['partial', '1']]),
+      want: { search: '?scope=1&scope=2&key=1&partial=1', step: 'exceptions', selected: '1 selected', scopeLine: 'Scope: 2 of 5 Security NFRs' },
+    },
+    {
+      why: 'every catalog key in scope: no scope parameter',
+      address: '/exceptions' + query(['1', '2', '4', awkwardKey, 'constructor'].map((key) => ['scope', key])),
+      want: { search: '', exercise: null, step: 'exceptions', scopeLine: 'Scope: 5 of 5 Security NFRs', rows: 5 },
+    },
+  ];
+  for (const { why, address, want } of cases) {
+    const page = await openTab(address);
+    const got = await snapshot(page);
+    for (const [name, value] of Object.entries(want)) assert.deepEqual(got[name], value, `${why}: ${name}`);
+    await page.close();
+  }
+});
+
+test('taking the last NFR out of scope writes one empty scope; taking one back lists the rest', async () => {
+  const page = await openTab('/exceptions?scope=1');
+  await page.click('#scopeStepBtn');
+  await row(page, 'Accounts are reviewed').locator('input.tick').click();
+  assert.equal((await snapshot(page)).search, '?scope=');
+  await row(page, 'Events are logged').locator('input.tick').click();
+  assert.equal((await snapshot(page)).search, '?scope=2');
+  // A click on the row shows the NFR and leaves its tick alone.
+  await row(page, 'Links are encrypted').locator('strong').click();
+  assert.equal((await snapshot(page)).search, '?scope=2');
+  assert.equal(await page.locator('#selectedList h3').textContent(), 'Links are encrypted');
+  await page.close();
+});
+
+test('a plain address in the same tab comes back to the exercise and its descriptions; a new tab starts empty', async () => {
+  const page = await openTab('/exceptions?key=1&partial=1');
+  const box = card(page, 'Accounts are reviewed').locator('textarea');
+  await box.fill('Reviews are yearly, not quarterly.');
+  await page.goto('/exceptions');
+  await waitLoaded(page);
+  const got = await snapshot(page);
+  assert.equal(got.search, '?key=1&partial=1');
+  assert.equal(got.step, 'exceptions');
+  assert.equal(await card(page, 'Accounts are reviewed').locator('textarea').inputValue(), 'Reviews are yearly, not quarterly.');
+  assert.deepEqual(JSON.parse(got.descriptions), { 1: 'Reviews are yearly, not quarterly.' });
+
+  const fresh = await openTab('/exceptions');
+  const empty = await snapshot(fresh);
+  assert.deepEqual([empty.search, empty.exercise, empty.descriptions, empty.selected], ['', null, null, '0 selected']);
+  await fresh.close();
+  await page.close();
+});
+
+test('a partial exception\'s description: Full hides it and keeps it, leaving the set drops it', async () => {
+  const page = await openTab('/exceptions?key=1&key=2&partial=1');
+  const exception = card(page, 'Accounts are reviewed');
+  const description = exception.locator('.description');
+  await exception.locator('textarea').fill('Half of it.');
+  await exception.locator('select.kind').selectOption('full');
+  assert.equal(await description.isHidden(), true);
+  assert.equal((await snapshot(page)).search, '?key=1&key=2');
+  // The list's choice for the same NFR follows the panel's.
+  assert.equal(await row(page, 'Accounts are reviewed').locator('select.kind').inputValue(), 'full');
+  await row(page, 'Accounts are reviewed').locator('select.kind').selectOption('partial');
+  assert.equal(await description.isVisible(), true);
+  assert.equal(await exception.locator('textarea').inputValue(), 'Half of it.');
+  assert.equal((await snapshot(page)).search, '?key=1&key=2&partial=1');
+  // A full exception keeps its text in the tab while it stays selected.
+  await exception.locator('select.kind').selectOption('full');
+  assert.deepEqual(JSON.parse((await snapshot(page)).descriptions), { 1: 'Half of it.' });
+  await exception.locator('button.remove').click();
+  const gone = await snapshot(page);
+  assert.deepEqual([gone.search, gone.descriptions, gone.selected], ['?key=2', null, '1 selected']);
+  await page.close();
+});
+
+test('a description is cleaned of CR and control characters and cut at 1000 code points as it is typed', async () => {
+  const page = await openTab('/exceptions?key=1&partial=1');
+  const box = card(page, 'Accounts are reviewed').locator('textarea');
+  const typed = 'a\r\nb\rc\u0001d\u007f\u0085e\tf' + '😀'.repeat(1200);
+  await box.evaluate((node, text) => {
+    node.value = text;
+    node.dispatchEvent(new Event('input', { bubbles: true }));
+  }, typed);
+  const want = 'a\nb\ncde\tf' + '😀'.repeat(1000 - 'a\nb\ncde\tf'.length);
+  assert.equal(Array.from(want).length, 1000);
+  assert.equal(await box.inputValue(), want);
+  assert.deepEqual(JSON.parse((await snapshot(page)).descriptions), { 1: want });
+  await page.close();
+});
+
+test('a stored description that begins with a line break keeps it', async () => {
+  const page = await browser.context.newPage();
+  await page.goto('/exceptions?other=1');
+  await waitLoaded(page);
+  await page.evaluate(() => {
+    sessionStorage.setItem('exceptions.exercise', 'key=1&partial=1');
+    sessionStorage.setItem('exceptions.descriptions', JSON.stringify({ ' 1 ': '\n\nsecond line', 2: 'not selected', 4: 7 }));
+  });
+  await page.goto('/exceptions');
+  await waitLoaded(page);
+  assert.equal(await card(page, 'Accounts are reviewed').locator('textarea').inputValue(), '\n\nsecond line');
+  assert.deepEqual(JSON.parse((await snapshot(page)).descriptions), { 1: '\n\nsecond line' });
+  await page.close();
+});
+
+test('two catalog rows whose keys differ only by blanks count once', async () => {
+  const duplicate = async (page) => {
+    await page.route('**/security-nfrs/data', async (route) => {
+      const response = await route.fetch();
+      const items = await response.json();
+      const first = items.find((item) => item.key === '1');
+      items.push({ ...first, key: ' 1 ', summary: 'Accounts are reviewed again', weight: 1 });
+      await route.fulfill({ response, json: items });
+    });
+  };
+  const page = await openTab('/exceptions', { route: duplicate });
+  let got = await snapshot(page);
+  assert.deepEqual([got.scopeLine, got.rows], ['Scope: 5 of 5 Security NFRs', 6]);
+  await page.click('#exceptionsStepBtn');
+  await row(page, 'Accounts are reviewed again').locator('input.tick').click();
+  // Both rows are the one NFR: both ticked, one exception, one key.
+  assert.equal(await row(page, 'Accounts are reviewed').first().locator('input.tick').isChecked(), true);
+  got = await snapshot(page);
+  assert.deepEqual([got.selected, got.search], ['1 selected', '?key=1']);
+  await page.click('#selectFilteredBtn');
+  assert.equal((await snapshot(page)).selected, '5 selected');
+  await page.click('#scopeStepBtn');
+  await row(page, 'Accounts are reviewed again').locator('input.tick').click();
+  got = await snapshot(page);
+  assert.equal(got.scopeLine, 'Scope: 4 of 5 Security NFRs');
+  assert.equal(await row(page, 'Accounts are reviewed').first().locator('input.tick').isChecked(), false);
+  assert.equal(got.search, '?scope=2&scope=4&scope=a%2Fb+c%26%3Cx%3E&scope=constructor&key=2&key=4&key=a%2Fb+c%26%3Cx%3E&key=constructor');
+  await page.close();
+});
+
+test('the filter, Select All and Clear Filtered work on what the list shows', async () => {
+  const page = await openTab('/exceptions');
+  const domains = await page.locator('#domainFilter option').allTextContents();
+  // Sorted ignoring case, so the two spellings of one domain keep the catalog's order.
+  assert.deepEqual(domains, ['All Domains', 'Identity', 'identity', 'Logging', 'Network']);
+  await page.selectOption('#domainFilter', 'Identity');
+  // The domain matches without regard to case: "identity" and "Identity".
+  assert.equal((await snapshot(page)).rows, 2);
+  await page.fill('#searchInput', '  prototype ');
+  assert.equal((await snapshot(page)).rows, 1);
+  await page.click('#clearFilteredBtn');
+  assert.equal((await snapshot(page)).search, '?scope=1&scope=2&scope=4&scope=a%2Fb+c%26%3Cx%3E');
+  await page.fill('#searchInput', 'no such thing');
+  assert.equal((await snapshot(page)).list, 'No Security NFRs match the current filter.');
+  await page.fill('#searchInput', '');
+  await page.selectOption('#domainFilter', '');
+  await page.click('#exceptionsStepBtn');
+  assert.equal((await snapshot(page)).rows, 4, 'the exceptions step lists the scope only');
+  await page.fill('#searchInput', 'a/b');
+  await page.click('#selectFilteredBtn');
+  assert.equal((await snapshot(page)).search, '?scope=1&scope=2&scope=4&scope=a%2Fb+c%26%3Cx%3E&key=a%2Fb+c%26%3Cx%3E');
+  await page.close();
+});
+
+test('the right-hand panel: one NFR with its linked requirements, then the exception set in the selected order', async () => {
+  const page = await openTab('/exceptions');
+  assert.equal(await page.locator('#selectedList').textContent(), 'Click a Security NFR in the list to see its detail here.');
+  await row(page, 'Accounts are reviewed').click();
+  const detail = await page.locator('#selectedList').evaluate((node) => ({
+    link: [node.querySelector('h3 a').getAttribute('href'), node.querySelector('h3 a').target, node.querySelector('h3 a').rel],
+    meta: node.querySelector('.meta').textContent,
+    sections: Array.from(node.querySelectorAll('.detail-body'), (s) => [s.querySelector('h4').textContent, s.querySelector('.text').textContent]),
+    requirements: Array.from(node.querySelectorAll('.requirement-card'), (c) => Array.from(c.children, (child) => child.textContent)),
+    links: Array.from(node.querySelectorAll('.requirement-card a'), (a) => [a.getAttribute('href'), a.target, a.rel]),
+  }));
+  assert.deepEqual(detail, {
+    link: ['/security-nfrs/detail/1', '_blank', 'noopener noreferrer'],
+    meta: 'Key: 1 | Type: N/A | Domain: Identity | Weight: 5',
+    sections: [['NIST Mapping', 'AC-2, AC-3'], ['Description', 'N/A'], ['Additional Details', 'N/A'], ['Implementation', 'N/A']],
+    requirements: [
+      ['AC-2 - Account <Management> & "Review"', 'C | I'],
+      [`AC-3 - Access Enforcement ${injected}`, 'A', `Enforce approved authorizations.\n${injected}`],
+    ],
+    links: [['/requirements/detail/AC-2', '_blank', 'noopener noreferrer'], ['/requirements/detail/AC-3', '_blank', 'noopener noreferrer']],
+  });
+  await row(page, 'Prototype keys').click();
+  assert.deepEqual(await page.locator('#selectedList .requirement-card').allTextContents(),
+    ['NoneNo linked requirements found for this Security NFR.']);
+
+  await page.click('#exceptionsStepBtn');
+  for (const summary of ['Prototype keys', 'Tom &', 'Events are logged', 'Accounts are reviewed']) {
+    await row(page, summary).locator('input.tick').click();
+  }
+  const cards = await page.locator('#selectedList .exception-card').evaluateAll((nodes) => nodes.map((node) => [
+    node.querySelector('h3 a').textContent, node.querySelector('h3 a').getAttribute('href'), node.querySelector('.meta').textContent,
+  ]));
+  assert.deepEqual(cards, [
+    ['Accounts are reviewed', '/security-nfrs/detail/1', 'Domain: Identity | Weight: 5'],
+    ['Events are logged', '/security-nfrs/detail/2', 'Domain: Logging | Weight: 3'],
+    ['Tom & "Jerry" <b>bold</b>', '/security-nfrs/detail/a%2Fb%20c%26%3Cx%3E', 'Domain: N/A | Weight: 2'],
+    [`Prototype keys ${injected}`, '/security-nfrs/detail/constructor', 'Domain: identity | Weight: 1'],
+  ]);
+  const box = card(page, 'Accounts are reviewed').locator('textarea');
+  await card(page, 'Accounts are reviewed').locator('select.kind').selectOption('partial');
+  assert.deepEqual(await box.evaluate((node) => [node.maxLength, node.rows, node.placeholder]),
+    [1000, 3, 'What is met and what is not. It goes into the Comments column of the workbook.']);
+  assert.equal(await card(page, 'Accounts are reviewed').locator('.description > span').textContent(), 'Description of the partial exception');
+  assert.equal((await snapshot(page)).selected, '4 selected');
+  await page.click('#clearAllBtn');
+  const cleared = await snapshot(page);
+  assert.deepEqual([cleared.search, cleared.selected], ['', '0 selected']);
+  assert.equal(await page.locator('#selectedList').textContent(), 'No Security NFRs selected.');
+  await page.close();
+});
+
+test('no catalog text runs as script', async () => {
+  const page = await openTab('/exceptions');
+  await row(page, 'Prototype keys').click();
+  await page.click('#exceptionsStepBtn');
+  await page.click('#selectFilteredBtn');
+  await row(page, 'Accounts are reviewed').locator('select.kind').selectOption('partial');
+  await row(page, 'Prototype keys').locator('select.kind').selectOption('partial');
+  await page.click('#scopeStepBtn');
+  await row(page, 'Prototype keys').click();
+  assert.equal(await page.locator('#selectedList .detail-body .text').nth(1).textContent(),
+    `<script>window.__injected = 99</script>${injected}`);
+  const got = await page.evaluate(() => ({
+    injected: window.__injected ?? null,
+    images: document.querySelectorAll('main img').length,
+    scripts: document.querySelectorAll('main script').length,
+  }));
+  assert.deepEqual(got, { injected: null, images: 0, scripts: 0 });
+  await page.close();
+});
+
+test('Open Details and Print Details open the detail address in a new tab without opener or referrer', async () => {
+  const page = await openTab('/exceptions');
+  const alerts = [];
+  page.on('dialog', (dialog) => {
+    alerts.push(dialog.message());
+    dialog.dismiss();
+  });
+  await page.click('#exceptionsStepBtn');
+  await page.click('#openDetailsBtn');
+  await page.click('#printDetailsBtn');
+  assert.deepEqual(alerts, [
+    'Select at least one Security NFR before opening the detail page.',
+    'Select at least one Security NFR before printing.',
+  ]);
+  await page.click('#scopeStepBtn');
+  await row(page, 'Links are encrypted').locator('input.tick').click();
+  await page.click('#exceptionsStepBtn');
+  await row(page, 'Tom &').locator('input.tick').click();
+  await row(page, 'Accounts are reviewed').locator('input.tick').click();
+  await row(page, 'Accounts are reviewed').locator('select.kind').selectOption('partial');
+  // The detail page is not this test's: a stand-in answers its address.
+  const detail = '**/exceptions/detail?**';
+  await browser.context.route(detail, (route) => route.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html><title>detail</title>' }));
+  const opened = [];
+  for (const button of ['#openDetailsBtn', '#printDetailsBtn']) {
+    const [tab] = await Promise.all([browser.context.waitForEvent('page'), page.click(button)]);
+    await tab.waitForURL('**/exceptions/detail?**');
+    const url = new URL(tab.url());
+    opened.push([url.pathname + url.search, await tab.evaluate(() => [window.opener, document.referrer])]);
+    await tab.close();
+  }
+  await browser.context.unroute(detail);
+  const address = '/exceptions/detail?key=1&key=a%2Fb+c%26%3Cx%3E&partial=1&scope=1&scope=2&scope=a%2Fb+c%26%3Cx%3E&scope=constructor';
+  assert.deepEqual(opened, [[address, [null, '']], [address + '&print=1', [null, '']]]);
+  await page.close();
+});
+
+test('the address taken to the report page in the same tab shows the same exceptions', async () => {
+  const page = await openTab('/exceptions' + query([['scope', '1'], ['scope', '2'], ['scope', awkwardKey], ['key', '1'], ['key', awkwardKey], ['partial', '1']]));
+  await row(page, 'Events are logged').locator('input.tick').click();
+  assert.equal((await snapshot(page)).selected, '3 selected');
+  await page.goto('/reports');
+  await page.waitForURL((url) => url.search !== '');
+  const exceptions = await page.locator('main .reports tr', { has: page.locator('td', { hasText: /^Exceptions$/ }) })
+    .locator('td').nth(1).textContent();
+  assert.equal(exceptions, '3');
+  await page.close();
+});
+
+// Exports the page's scope; resolves with the file's name and text.
+async function exportScope(page) {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#exportScopeBtn')]);
+  const stream = await download.createReadStream();
+  let text = '';
+  for await (const chunk of stream) text += chunk;
+  return { name: download.suggestedFilename(), text };
+}
+
+function chooseFile(page, name, text, mimeType = 'application/json') {
+  return page.setInputFiles('#importScopeFile', { name, mimeType, buffer: Buffer.from(text, 'utf8') });
+}
+
+test('an exported scope file imports back to the same scope and drops exceptions outside it', async () => {
+  const page = await openTab('/exceptions' + query([['scope', '1'], ['scope', awkwardKey], ['scope', 'constructor'], ['key', 'constructor'], ['partial', 'constructor']]));
+  await page.click('#scopeStepBtn');
+  const file = await exportScope(page);
+  assert.match(file.name, /^security-nfr-scope-\d{4}-\d{2}-\d{2}\.json$/);
+  assert.equal((await snapshot(page)).status, `Scope exported to ${file.name}: 3 of 5 Security NFRs in scope.`);
+  const parsed = JSON.parse(file.text);
+  assert.deepEqual(parsed.scope.map((entry) => [entry.key, entry.in_scope]),
+    [['1', true], ['2', false], ['4', false], [awkwardKey, true], ['constructor', true]]);
+  assert.equal(parsed.exported_at.slice(0, 10), file.name.slice(19, 29));
+
+  // Another scope, an exception in it and one outside the file's scope.
+  await page.click('#selectFilteredBtn');
+  await page.click('#exceptionsStepBtn');
+  await row(page, 'Events are logged').locator('input.tick').click();
+  await page.click('#scopeStepBtn');
+  const before = await snapshot(page);
+  assert.equal(before.search, '?key=2&key=constructor&partial=constructor');
+
+  const refusals = [
+    ['scope.txt', file.text, 'application/json', 'Scope not imported: the file is not a .json file.'],
+    ['scope.json', file.text, 'text/plain', 'Scope not imported: the file is not a JSON file.'],
+    ['scope.json', '', 'application/json', 'Scope not imported: the file is empty.'],
+    ['scope.json', file.text.replace('"in_scope": false', '"in_scope": true'), 'application/json',
+      'Scope not imported: the file has been changed since it was exported.'],
+  ];
+  for (const [name, text, type, status] of refusals) {
+    await chooseFile(page, name, text, type);
+    await page.waitForFunction((want) => document.getElementById('status').textContent === want, status);
+    const now = await snapshot(page);
+    assert.deepEqual([now.search, now.exercise], [before.search, before.exercise], name);
+  }
+
+  await chooseFile(page, file.name, file.text);
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Scope imported'));
+  const after = await snapshot(page);
+  assert.equal(after.status, 'Scope imported: 3 of 5 Security NFRs in scope.');
+  assert.equal(after.search, '?scope=1&scope=a%2Fb+c%26%3Cx%3E&scope=constructor&key=constructor&partial=constructor');
+  assert.deepEqual([after.step, after.scopeLine], ['scope', 'Scope: 3 of 5 Security NFRs']);
+  // The same file chosen again is a new choice.
+  await page.evaluate(() => { document.getElementById('status').textContent = ''; });
+  await chooseFile(page, file.name, file.text);
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Scope imported'));
+  await page.close();
+});
+
+test('a catalog that fails to load leaves the address and the tab\'s storage as they were, and the scope buttons refuse', async () => {
+  const page = await openTab('/exceptions?key=1&partial=1');
+  await card(page, 'Accounts are reviewed').locator('textarea').fill('Kept.');
+  const kept = await snapshot(page);
+  await page.addInitScript(() => {
+    window.__objectURLs = 0;
+    const create = URL.createObjectURL;
+    URL.createObjectURL = (blob) => {
+      window.__objectURLs += 1;
+      return create(blob);
+    };
+  });
+  await page.route('**/security-nfrs/links/data', (route) => route.fulfill({ status: 500, body: '{"error":"boom"}' }));
+  await page.goto('/exceptions');
+  await waitLoaded(page);
+  let got = await snapshot(page);
+  assert.equal(got.status, 'Failed to load Exceptions datasets: /security-nfrs/links/data HTTP 500');
+  assert.equal(got.list, 'Could not load Security NFR dataset.');
+  assert.deepEqual([got.search, got.exercise, got.descriptions], ['', kept.exercise, kept.descriptions]);
+
+  await page.click('#exportScopeBtn');
+  assert.equal(await page.evaluate(() => window.__objectURLs), 0);
+  await page.click('#importScopeBtn');
+  assert.equal((await snapshot(page)).status, 'Scope not imported: the catalog is not loaded.');
+  await page.evaluate(() => { document.getElementById('status').textContent = ''; });
+  await chooseFile(page, 'scope.json', '{}');
+  await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+  assert.equal((await snapshot(page)).status, 'Scope not imported: the catalog is not loaded.');
+  // Clear All sits in the bar of the exceptions step, hidden here.
+  for (const button of ['#exceptionsStepBtn', '#selectFilteredBtn', '#clearFilteredBtn', '#clearAllBtn']) {
+    await page.locator(button).dispatchEvent('click');
+  }
+  got = await snapshot(page);
+  assert.deepEqual([got.search, got.exercise, got.descriptions], ['', kept.exercise, kept.descriptions]);
+
+  // The catalog back: the plain address comes back to the kept exercise.
+  await page.unroute('**/security-nfrs/links/data');
+  await page.goto('/exceptions');
+  await waitLoaded(page);
+  got = await snapshot(page);
+  assert.equal(got.search, '?key=1&partial=1');
+  assert.equal(await card(page, 'Accounts are reviewed').locator('textarea').inputValue(), 'Kept.');
+  await page.close();
+});
+
+test('a page whose Security NFR catalog is empty writes neither address nor storage', async () => {
+  const page = await openTab('/exceptions?key=1');
+  const kept = await snapshot(page);
+  await page.route('**/security-nfrs/data', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '[]' }));
+  await page.goto('/exceptions');
+  await waitLoaded(page);
+  const got = await snapshot(page);
+  assert.equal(got.status, 'Nothing to analyse yet. Import the Security NFRs (security_nfrs.json, in the Security NFR Editor) with Import JSON.');
+  assert.deepEqual([got.search, got.exercise], ['?key=1', kept.exercise], 'the stored exercise still restores the address');
+  await page.close();
+});
+
+test('a tab whose storage refuses every call keeps the exercise in the address alone', async () => {
+  const page = await browser.context.newPage();
+  await page.addInitScript(() => {
+    for (const name of ['getItem', 'setItem', 'removeItem']) {
+      Storage.prototype[name] = () => {
+        throw new DOMException('blocked', 'SecurityError');
+      };
+    }
+  });
+  await page.goto('/exceptions?key=1&partial=1');
+  await waitLoaded(page);
+  await card(page, 'Accounts are reviewed').locator('textarea').fill('Only in the page.');
+  await row(page, 'Events are logged').locator('input.tick').click();
+  const got = await page.evaluate(() => ({
+    search: window.location.search,
+    status: document.getElementById('status').textContent,
+    description: state.descriptions.get('1'),
+  }));
+  assert.deepEqual(got, {
+    search: '?key=1&key=2&partial=1',
+    status: 'Step 2 of 2: tick the Security NFRs of the scope that the system does not meet.',
+    description: 'Only in the page.',
+  });
+  await page.close();
+});

@@ -1,0 +1,516 @@
+// The Jira client against the TLS stub standing in for "jira.test", through
+// the connector's guarded HTTP client: names resolve through a test resolver
+// to documentation addresses, and the test dialer connects only those to the
+// stub on 127.0.0.1 (any other address fails the test undialled).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "app/jira_guard.hpp"
+#include "common/text.hpp"
+#include "jira/jira.hpp"
+#include "support/golden.hpp"
+#include "support/https_stub.hpp"
+
+namespace vesk::jira {
+namespace {
+
+using namespace std::chrono_literals;
+using httpclient::IpAddress;
+using testing::HttpsStub;
+using testing::StubAnswer;
+
+constexpr std::string_view kEmail = "ada@example.com";
+constexpr std::string_view kToken = "tok-3xAmpl3-s3cr3t";
+
+IpAddress Ip(std::string_view text) { return IpAddress::Parse(text).value(); }
+
+std::string BasicCredentials() { return common::Base64Encode(std::string(kEmail) + ":" + std::string(kToken)); }
+
+class JiraSite {
+ public:
+  JiraSite() = default;
+
+  app::JiraClientSeams Seams() {
+    app::JiraClientSeams seams;
+    seams.ca_pem = ca_pem.empty() ? stub.ca_pem() : ca_pem;
+    seams.resolve = [this](const std::string& host, std::chrono::milliseconds) -> common::Result<std::vector<IpAddress>> {
+      auto it = names.find(host);
+      if (it == names.end()) {
+        ADD_FAILURE() << "asked to resolve " << host;
+        return common::Error::New("lookup " + host + ": no such host");
+      }
+      return it->second;
+    };
+    seams.dial = [this](const IpAddress& address, std::uint16_t, std::chrono::milliseconds timeout)
+        -> common::Result<httpclient::Socket> {
+      if (!address.ToString().starts_with("203.0.113.")) {
+        ADD_FAILURE() << "dialled " << address.ToString();
+        return common::Error::New("the test dialer refuses " + address.ToString());
+      }
+      return httpclient::SystemDial(Ip("127.0.0.1"), stub.port(), timeout);
+    };
+    return seams;
+  }
+
+  // A client as the connector makes it, with a spaced e-mail and token.
+  Client Make(std::string_view base = "https://jira.test", int retries = 0) {
+    auto client = NewClient(base, " " + std::string(kEmail) + " ", "\t" + std::string(kToken) + "  ",
+                            app::newJiraHTTPClient(Seams()), retries,
+                            [this](std::chrono::milliseconds wait) { slept.push_back(wait); });
+    EXPECT_TRUE(client) << client.error().Message();
+    return std::move(*client);
+  }
+
+  HttpsStub stub;
+  std::string ca_pem;
+  std::map<std::string, std::vector<IpAddress>> names = {
+      {"jira.test", {Ip("203.0.113.10")}},
+      {"misnamed.test", {Ip("203.0.113.12")}},
+      {"internal.test", {Ip("10.0.0.1")}},
+  };
+  std::vector<std::chrono::milliseconds> slept;
+};
+
+TEST(JiraClient, ShapesEveryRequest) {
+  JiraSite site;
+  site.stub.Script("GET", "/rest/api/3/myself", {{.body = R"({"accountId":"a1","active":true})"}});
+  site.stub.Script("GET", "/rest/api/3/issue/A%2FB%20C", {{.body = R"({"id":"1","key":"A/B C"})"}});
+  site.stub.Script("GET", "/rest/api/3/issue/SEC-1", {{.body = R"({"id":"2","key":"SEC-1"})"}});
+  site.stub.Script("GET", "/rest/api/3/project/SEC", {{.body = R"({"id":"3","key":"SEC","name":"Security"})"}});
+  site.stub.Script("POST", "/rest/api/3/search/jql", {{.body = R"({"issues":[]})"}});
+  Client client = site.Make("https://jira.test///");
+
+  ASSERT_TRUE(client.GetMyself());
+  ASSERT_TRUE(client.GetIssue("A/B C", {"summary", "status"}));
+  ASSERT_TRUE(client.GetIssue("SEC-1", {}));
+  ASSERT_TRUE(client.GetProject("SEC"));
+  ASSERT_TRUE(client.SearchIssues("project = SEC & <x>", 5, {"summary"}, ""));
+
+  auto requests = site.stub.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const std::string targets[] = {
+      "/rest/api/3/myself",
+      "/rest/api/3/issue/A%2FB%20C?fields=summary%2Cstatus",
+      "/rest/api/3/issue/SEC-1",
+      "/rest/api/3/project/SEC",
+      "/rest/api/3/search/jql",
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    const auto& r = requests[i];
+    EXPECT_EQ(r.target, targets[i]);
+    EXPECT_EQ(r.Header("Authorization"), "Basic " + BasicCredentials());
+    EXPECT_EQ(r.Header("Accept"), "application/json");
+    EXPECT_EQ(r.Header("Host"), "jira.test");
+    EXPECT_EQ(r.version, "HTTP/1.1");
+    bool with_body = r.method == "POST";
+    EXPECT_EQ(r.Header("Content-Type").has_value(), with_body);
+  }
+  EXPECT_EQ(requests[4].method, "POST");
+  EXPECT_EQ(requests[4].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[4].body, R"({"jql":"project = SEC \u0026 \u003cx\u003e","maxResults":5,"fields":["summary"]})");
+}
+
+TEST(JiraClient, RefusesBlankKeysBeforeAnyRequest) {
+  JiraSite site;
+  Client client = site.Make();
+  struct Case {
+    std::string_view why;
+    common::Status got;
+    std::string_view error;
+  };
+  auto status = [](const auto& result) -> common::Status {
+    if (result) return common::Ok();
+    return result.error();
+  };
+  const Case cases[] = {
+      {"issue key of spaces", status(client.GetIssue("   ", {"summary"})), "issue id or key is required"},
+      {"empty issue key", status(client.GetIssue("", {})), "issue id or key is required"},
+      {"project key of spaces", status(client.GetProject(" \t")), "project id or key is required"},
+      {"JQL of spaces", status(client.SearchIssues("  ", 10, {}, "")), "jql is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().Message(), c.error);
+  }
+  EXPECT_TRUE(site.stub.Requests().empty());
+}
+
+TEST(JiraClient, ResendsTheSameBodyOnEveryAttempt) {
+  JiraSite site;
+  site.stub.Script("POST", "/rest/api/3/search/jql",
+                   {{.status = 503}, {.status = 429}, {.body = R"({"total":1,"issues":[{"key":"SEC-1"}]})"}});
+  Client client = site.Make();
+  auto page = client.SearchIssues("project = SEC", 0, {}, "tok");
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_TRUE(page->Issues);
+  EXPECT_EQ(page->Issues->at(0).Key, "SEC-1");
+  auto requests = site.stub.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_EQ(r.body, R"({"jql":"project = SEC","nextPageToken":"tok"})");
+  EXPECT_EQ(site.slept, (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
+}
+
+TEST(JiraClient, WaitsAsRetryAfterSays) {
+  struct Case {
+    std::string retry_after;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {"2", 2s},
+      {" 3 ", 3s},
+      {"0", 500ms},
+      {"-4", 500ms},
+      {"soon", 500ms},
+      {"1.5", 500ms},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 500ms},
+      {"20", 20s},
+      {"100000", 20s},
+      {"99999999999999999999999", 20s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    JiraSite site;
+    site.stub.Script("GET", "/rest/api/3/myself",
+                     {{.status = 429, .headers = {{"Retry-After", c.retry_after}}}, {.body = R"({"accountId":"a"})"}});
+    Client client = site.Make();
+    auto me = client.GetMyself();
+    ASSERT_TRUE(me) << me.error().Message();
+    EXPECT_EQ(me->AccountID, "a");
+    EXPECT_EQ(site.slept, std::vector<std::chrono::milliseconds>{c.wait});
+  }
+}
+
+TEST(JiraClient, GivesUpAfterItsRetriesWithTheLastAnswer) {
+  struct Case {
+    int retries;
+    std::size_t attempts;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const Case cases[] = {
+      {0, 4, {500ms, 1000ms, 2000ms}},
+      {-1, 4, {500ms, 1000ms, 2000ms}},
+      {1, 2, {500ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retries);
+    JiraSite site;
+    site.stub.Script("GET", "/rest/api/3/myself", {{.status = 503, .body = "busy"}});
+    Client client = site.Make("https://jira.test", c.retries);
+    auto me = client.GetMyself();
+    ASSERT_FALSE(me);
+    EXPECT_EQ(me.error().Message(), "jira api error: status=503 body=busy");
+    const APIError* api = me.error().As<APIError>();
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->StatusCode, 503);
+    EXPECT_EQ(api->Body, "busy");
+    EXPECT_EQ(site.stub.Requests().size(), c.attempts);
+    EXPECT_EQ(site.slept, c.waits);
+  }
+}
+
+TEST(JiraClient, AnswersOtherStatusesWithAnAPIErrorAtOnce) {
+  JiraSite site;
+  site.stub.Script("GET", "/rest/api/3/issue/NOPE-1", {{.status = 404, .body = R"({"errorMessages":["Issue does not exist"]})"}});
+  Client client = site.Make();
+  auto issue = client.GetIssue("NOPE-1", {});
+  ASSERT_FALSE(issue);
+  EXPECT_EQ(issue.error().Message(), R"(jira api error: status=404 body={"errorMessages":["Issue does not exist"]})");
+  ASSERT_NE(issue.error().As<APIError>(), nullptr);
+  EXPECT_EQ(issue.error().As<APIError>()->StatusCode, 404);
+  EXPECT_EQ(site.stub.Requests().size(), 1u);
+  EXPECT_TRUE(site.slept.empty());
+}
+
+TEST(RetryDelay, DoublesFromHalfASecondUpToFive) {
+  const std::chrono::milliseconds expected[] = {500ms, 1000ms, 2000ms, 4000ms, 5000ms, 5000ms};
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(retryDelay("", attempt), expected[attempt]);
+    EXPECT_EQ(retryDelay("later", attempt), expected[attempt]);
+    EXPECT_EQ(retryDelay("7", attempt), 7s);
+  }
+  EXPECT_EQ(retryDelay("", 1000), 5s);
+}
+
+// A JSON object of exactly `size` bytes: an account padded with blanks.
+std::string AccountOfSize(std::size_t size) {
+  std::string body = R"({"accountId":"big"})";
+  body.resize(size, ' ');
+  return body;
+}
+
+TEST(JiraClient, RefusesAnAnswerThatReachesTheSizeCap) {
+  const std::string kTooLarge = "jira response exceeded 33554432 bytes; narrow the query or lower max_results";
+  struct Case {
+    std::string_view why;
+    std::size_t size;
+    bool chunked;
+    int status;
+    bool decoded;
+  };
+  const Case cases[] = {
+      {"one byte below the cap", kMaxResponseBytes - 1, false, 200, true},
+      {"chunked, one byte below the cap", kMaxResponseBytes - 1, true, 200, true},
+      {"exactly the cap", kMaxResponseBytes, false, 200, false},
+      {"chunked, exactly the cap", kMaxResponseBytes, true, 200, false},
+      {"above the cap", kMaxResponseBytes + 4096, false, 200, false},
+      {"an error answer of the cap", kMaxResponseBytes, false, 500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    JiraSite site;
+    site.stub.Script("GET", "/rest/api/3/myself", {{.status = c.status, .body = AccountOfSize(c.size), .chunked = c.chunked}});
+    Client client = site.Make();
+    auto me = client.GetMyself();
+    if (c.decoded) {
+      ASSERT_TRUE(me) << me.error().Message();
+      EXPECT_EQ(me->AccountID, "big");
+    } else {
+      ASSERT_FALSE(me);
+      EXPECT_EQ(me.error().Message(), kTooLarge);
+      EXPECT_EQ(me.error().As<APIError>(), nullptr);
+    }
+  }
+}
+
+TEST(JiraClient, TakesAnEmptySuccessAsNothingToDecode) {
+  for (int status : {204, 200}) {
+    SCOPED_TRACE(status);
+    JiraSite site;
+    site.stub.Script("GET", "/rest/api/3/myself", {{.status = status}});
+    Client client = site.Make();
+    auto me = client.GetMyself();
+    ASSERT_TRUE(me) << me.error().Message();
+    EXPECT_EQ(ToJson(*me), R"({"accountId":"","active":false})");
+  }
+}
+
+TEST(JiraClient, FailsOnASuccessItCannotDecode) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not json", "decode response: "},
+      {R"({"accountId":5})", R"(decode response: json: cannot read number into "accountId" (want a text))"},
+      {R"({"active":"yes"})", R"(decode response: json: cannot read text into "active" (want true or false))"},
+      {R"([])", R"(decode response: json: cannot read list into "user" (want an object))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    JiraSite site;
+    site.stub.Script("GET", "/rest/api/3/myself", {{.body = c.body}});
+    auto me = site.Make().GetMyself();
+    ASSERT_FALSE(me);
+    EXPECT_TRUE(me.error().Message().starts_with(c.error)) << me.error().Message();
+  }
+}
+
+TEST(JiraRecords, WriteAnIssueAsJiraSentItsMembers) {
+  JiraSite site;
+  site.stub.Script("GET", "/rest/api/3/issue/SEC-42", {{.body = testsupport::ReadFile(VESK_TESTDATA "/issue.json")}});
+  auto issue = site.Make().GetIssue("SEC-42", {});
+  ASSERT_TRUE(issue) << issue.error().Message();
+  std::string written = ToJson(*issue);
+  EXPECT_EQ(written, testsupport::Golden(VESK_TESTDATA "/issue.golden.json", written));
+}
+
+TEST(JiraRecords, WriteEachRecordWithItsOmissionRules) {
+  struct Case {
+    std::string_view why;
+    std::string (*write)(const common::JsonValue&);
+    std::string in;
+    std::string out;
+  };
+  auto as = []<class T>(T) {
+    return +[](const common::JsonValue& v) {
+      T record;
+      if (common::Status s = Read(v, record); !s) return "error: " + s.error().Message();
+      return ToJson(record);
+    };
+  };
+  auto user = as(User{});
+  auto project = as(Project{});
+  auto issue = as(Issue{});
+  auto search = as(SearchResponse{});
+  auto link = as(IssueLink{});
+  const std::string kEmptyFields =
+      R"("fields":{"status":{"statusCategory":{}},"assignee":{},"priority":{},"reporter":{},"creator":{},"issuetype":{},"project":{}})";
+  const Case cases[] = {
+      {"empty user", user, "{}", R"({"accountId":"","active":false})"},
+      {"full user in member order", user,
+       R"({"self":"s","active":true,"displayName":"Ada","emailAddress":"a@x","accountType":"atlassian","accountId":"1","locale":"de"})",
+       R"({"accountId":"1","accountType":"atlassian","emailAddress":"a@x","displayName":"Ada","active":true,"self":"s"})"},
+      {"names in other letter case", user, R"({"ACCOUNTID":"1","DisplayName":"Ada"})",
+       R"({"accountId":"1","displayName":"Ada","active":false})"},
+      {"empty project", project, "{}", R"({"id":"","key":"","name":"","self":""})"},
+      {"empty issue", issue, "{}", R"({"id":"","key":"","self":"",)" + kEmptyFields + "}"},
+      {"raw members as sent, null kept", issue,
+       R"({"fields":{"description":null,"comment":{"total":1.50,"n":-0.0,"big":1E10},"environment":"<b>&"}})",
+       R"({"id":"","key":"","self":"","fields":{"description":null,"status":{"statusCategory":{}},"assignee":{},"priority":{},"reporter":{},"creator":{},"issuetype":{},"project":{},"comment":{"total":1.50,"n":-0.0,"big":1E10},"environment":"\u003cb\u003e\u0026"}})"},
+      {"empty lists and null references left out", issue,
+       R"({"fields":{"labels":[],"components":[],"subtasks":[],"issuelinks":[],"resolution":null,"parent":null}})",
+       R"({"id":"","key":"","self":"",)" + kEmptyFields + "}"},
+      {"reference written with its fields", issue, R"({"fields":{"parent":{"key":"P-1"}}})",
+       R"({"id":"","key":"","self":"","fields":{"status":{"statusCategory":{}},"assignee":{},"priority":{},"reporter":{},"creator":{},"issuetype":{},"project":{},"parent":{"key":"P-1",)" +
+           kEmptyFields + "}}}"},
+      {"search without issues", search, R"({"startAt":0,"total":0})", R"({"issues":null})"},
+      {"search with null issues", search, R"({"issues":null})", R"({"issues":null})"},
+      {"search with no issues", search, R"({"issues":[]})", R"({"issues":[]})"},
+      {"search in member order", search,
+       R"({"issues":[{"key":"A-1"}],"nextPageToken":"t","isLast":true,"total":2,"maxResults":50,"startAt":1})",
+       R"({"startAt":1,"maxResults":50,"total":2,"isLast":true,"nextPageToken":"t","issues":[{"id":"","key":"A-1","self":"",)" +
+           kEmptyFields + "}]}"},
+      {"link with one end", link, R"({"type":{},"outwardIssue":{"key":"B-2"}})",
+       R"({"type":{},"outwardIssue":{"key":"B-2",)" + kEmptyFields + "}}"},
+      {"wrong type deep inside", issue, R"({"fields":{"subtasks":[{"fields":{"summary":7}}]}})",
+       R"(error: json: cannot read number into "summary" (want a text))"},
+      {"record of the wrong type", issue, R"({"fields":{"status":"open"}})",
+       R"(error: json: cannot read text into "status" (want an object))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto doc = common::ParseJson(c.in);
+    ASSERT_TRUE(doc) << doc.error().Message();
+    EXPECT_EQ(c.write(*doc), c.out);
+  }
+  EXPECT_EQ(ToJson(SearchRequest{"a <b>", 0, {}, ""}), R"({"jql":"a \u003cb\u003e"})");
+  EXPECT_EQ(ToJson(SearchRequest{"q", 10, {"summary", "status"}, "next"}),
+            R"({"jql":"q","maxResults":10,"fields":["summary","status"],"nextPageToken":"next"})");
+}
+
+TEST(JiraClient, RefusesAnUntrustedOrMisnamedCertificate) {
+  struct Case {
+    std::string_view why;
+    std::string base;
+    bool other_ca;
+    std::string_view error_part;
+  };
+  const Case cases[] = {
+      {"a CA we do not trust", "https://jira.test", true, "certificate"},
+      {"a name the certificate does not hold", "https://misnamed.test", false, "misnamed.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    JiraSite site;
+    if (c.other_ca) site.ca_pem = testing::MakeTestPki({"jira.test"}).ca_pem;
+    auto me = site.Make(c.base).GetMyself();
+    ASSERT_FALSE(me);
+    EXPECT_TRUE(me.error().Message().starts_with("jira request failed: GET \"" + c.base + "/rest/api/3/myself\": "))
+        << me.error().Message();
+    EXPECT_NE(me.error().Message().find(c.error_part), std::string::npos) << me.error().Message();
+    EXPECT_TRUE(site.stub.Requests().empty());
+  }
+}
+
+std::uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(JiraClient, GoesDirectWhateverTheProxyVariablesSay) {
+  JiraSite site;
+  site.stub.Script("GET", "/rest/api/3/myself", {{.body = R"({"accountId":"direct"})"}});
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  ::setenv("https_proxy", proxy.c_str(), 1);
+  ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  auto me = site.Make().GetMyself();
+  ::unsetenv("https_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  ASSERT_TRUE(me) << me.error().Message();
+  EXPECT_EQ(me->AccountID, "direct");
+}
+
+TEST(JiraClient, KeepsTheTokenOutOfEveryErrorText) {
+  JiraSite site;
+  // A site that echoes what it was sent, as a broken proxy or a hostile server might.
+  auto echo = [](int status) {
+    return [status](const testing::StubRequest& r) {
+      return StubAnswer{.status = status, .body = "you sent " + r.Header("Authorization").value_or("nothing")};
+    };
+  };
+  site.stub.Respond("GET", "/rest/api/3/myself", echo(401));
+  site.stub.Respond("GET", "/rest/api/3/project/P", echo(200));
+  site.stub.Respond("GET", "/rest/api/3/issue/I-1", [](const testing::StubRequest& r) {
+    return StubAnswer{.body = R"({"summary":")" + r.Header("Authorization").value_or("")};
+  });
+  site.stub.Script("GET", "/rest/api/3/issue/R-1", {{.status = 302, .headers = {{"Location", "http://jira.test/plain"}}}});
+
+  std::vector<std::string> texts;
+  Client client = site.Make();
+  auto me = client.GetMyself();
+  ASSERT_FALSE(me);
+  texts.push_back(me.error().Message());
+  ASSERT_NE(me.error().As<APIError>(), nullptr);
+  texts.push_back(me.error().As<APIError>()->Body);
+  EXPECT_EQ(me.error().Message(), "jira api error: status=401 body=you sent Basic xxxxx");
+  for (auto result : {client.GetProject("P")}) {
+    ASSERT_FALSE(result);
+    texts.push_back(result.error().Message());
+  }
+  for (auto result : {client.GetIssue("I-1", {}), client.GetIssue("R-1", {})}) {
+    ASSERT_FALSE(result);
+    texts.push_back(result.error().Message());
+  }
+  auto refused = site.Make("https://internal.test").GetMyself();
+  ASSERT_FALSE(refused);
+  texts.push_back(refused.error().Message());
+  site.ca_pem = testing::MakeTestPki({"jira.test"}).ca_pem;
+  auto untrusted = site.Make().GetMyself();
+  ASSERT_FALSE(untrusted);
+  texts.push_back(untrusted.error().Message());
+
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.find(kToken), std::string::npos);
+    EXPECT_EQ(text.find(BasicCredentials()), std::string::npos);
+    EXPECT_EQ(text.find(common::Base64Encode(kToken)), std::string::npos);
+  }
+}
+
+TEST(NewClient, ChecksItsSettings) {
+  struct Case {
+    std::string_view base, email, token;
+    std::string error;  // empty: made
+  };
+  const std::string kRequired = "jira config requires base url, email, and api token";
+  const Case cases[] = {
+      {"", "a@x", "t", kRequired},
+      {"  ", "a@x", "t", kRequired},
+      {"https://jira.test", " ", "t", kRequired},
+      {"https://jira.test", "a@x", "\t", kRequired},
+      {"jira test", "a@x", "t", R"(invalid jira base url: parse "jira test": invalid URI for request)"},
+      {"jira.test", "a@x", "t", R"(invalid jira base url: parse "jira.test": invalid URI for request)"},
+      {"https://jira.test", "a@x", "t", ""},
+      {"  https://jira.test/  ", "a@x", "t", ""},
+      {"/jira", "a@x", "t", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto client = NewClient(c.base, c.email, c.token, nullptr, 0);
+    if (c.error.empty()) {
+      EXPECT_TRUE(client) << client.error().Message();
+    } else {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().Message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::jira
