@@ -53,7 +53,9 @@ const WindowedList = (() => {
       return (height) => {
         const cell = document.createElement("td");
         cell.colSpan = columns;
-        cell.style.cssText = "height:" + height + "px;padding:0;border:0";
+        // Important, so a shared sheet padding or ruling every cell does not
+        // make the spacer taller than the rows it stands for.
+        cell.style.cssText = "height:" + height + "px !important;padding:0 !important;border:0 !important";
         const row = document.createElement("tr");
         row.className = "spacer";
         row.setAttribute("aria-hidden", "true");

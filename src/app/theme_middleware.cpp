@@ -1,5 +1,9 @@
 #include "app/theme_middleware.hpp"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 #include "pageui/pageui.hpp"
 
 namespace vesk::app {
@@ -11,15 +15,72 @@ constexpr std::string_view kBodyTag = "</body>";
 
 unsigned char FoldASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c; }
 
-// Looked up once, when the first router is made at start: a build without
-// the inserts fails then, not on a page.
+// One piece of an insert: an asset between its element's tags.
+struct Piece {
+  std::string_view open;
+  std::string_view asset;  // empty for a piece that is its markup alone
+  std::string_view close;
+};
+
+constexpr Piece kHeadPieces[] = {
+    {"<style id=\"global-theme-style\">\n", "chrome/theme.css", "</style>\n"},
+    {"<script id=\"global-theme-init\">\n", "chrome/theme_init.js", "</script>\n"},
+    {"<script id=\"global-text-lift-init\">\n", "chrome/text_lift_init.js", "</script>\n"},
+    {"<style id=\"global-layout-style\">\n", "chrome/layout.css", "</style>\n"},
+    // The side navigation moves the whole content into its column, which
+    // throws away any layout made before; holding the first frame until the
+    // parser is past its script (the palette follows it) lays a long page
+    // out once instead of twice.
+    {"<link rel=\"expect\" href=\"#global-command-palette\" blocking=\"render\">\n", "", ""},
+};
+
+constexpr Piece kBodyPieces[] = {
+    {"<style id=\"global-side-nav-style\">\n", "chrome/side_nav.css", "</style>\n"},
+    {"<script>\n", "chrome/side_nav.js", "</script>\n"},
+    {"", "chrome/palette.html", ""},
+    {"<style id=\"global-command-palette-style\">\n", "chrome/palette.css", "</style>\n"},
+    {"<script>\n", "chrome/palette.js", "</script>\n"},
+    {"<button id=\"global-text-lift\" type=\"button\" aria-label=\"Text contrast\" title=\"Text contrast\">Aa</button>\n",
+     "", ""},
+    {"<style id=\"global-text-lift-style\">\n", "chrome/text_lift.css", "</style>\n"},
+    {"<script>\n", "chrome/text_lift.js", "</script>\n"},
+};
+
+// An asset holding its own element's closing tag would end that element
+// early and spill the rest into the page as markup.
+void requireNoEarlyClose(std::string_view asset, std::string_view text, std::string_view close) {
+  if (close.empty()) return;
+  std::string_view tag = close.substr(0, close.find('>'));  // "</style" or "</script"
+  if (indexFoldASCII(text, tag) >= 0) {
+    throw std::logic_error(fmt::format("the chrome asset {} holds {}>, which would end its element early", asset, tag));
+  }
+}
+
+template <std::size_t N>
+std::string joinPieces(const Piece (&pieces)[N]) {
+  std::string out;
+  for (const Piece& piece : pieces) {
+    out += piece.open;
+    if (!piece.asset.empty()) {
+      std::string_view text = pageui::RequireAsset(piece.asset);
+      requireNoEarlyClose(piece.asset, text, piece.close);
+      out += text;
+      if (!text.empty() && text.back() != '\n') out += '\n';
+    }
+    out += piece.close;
+  }
+  return out;
+}
+
+// Joined once, when the first router is made at start: a build without a
+// piece fails then, not on a page.
 std::string_view headInsertTag() {
-  static const std::string_view text = pageui::RequireAsset("chrome/head.html");
+  static const std::string text = joinPieces(kHeadPieces);
   return text;
 }
 
 std::string_view bodyInsertTag() {
-  static const std::string_view text = pageui::RequireAsset("chrome/body.html");
+  static const std::string text = joinPieces(kBodyPieces);
   return text;
 }
 

@@ -94,8 +94,10 @@ TEST(ExceptionsPage, HoldsTheControlsInPageOrderWithTheirFirstTexts) {
 TEST(ExceptionsPage, RunsOneScriptAfterTheBodyWithTheSharedExerciseScriptUnchanged) {
   std::string body = Get("/exceptions").body;
   HtmlPage page(body);
-  // The global UI layer adds its own scripts, each with an id; the page has one.
-  ASSERT_EQ(page.Count("//main/following-sibling::script[not(@id)]"), 1u);
+  // The global UI layer's body insert opens with its side navigation style;
+  // the page has one script of its own before it.
+  ASSERT_EQ(page.Count("//body/style[@id='global-side-nav-style']"), 1u);
+  ASSERT_EQ(page.Count("//main/following-sibling::script[following-sibling::style[@id='global-side-nav-style']]"), 1u);
   EXPECT_EQ(page.Count("//head/script[not(@id)]"), 0u);
   std::string script;
   for (std::string_view path : {"js/page_common.js", "pages/exceptions_state.js", "js/exercise.js",

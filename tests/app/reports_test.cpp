@@ -243,8 +243,10 @@ TEST_P(ReportPages, CarryTheNavigationBarFirstInMainAndTheSharedHead) {
     EXPECT_EQ(Contains(got.body, script), c.script);
     EXPECT_EQ(Contains(got.body, "exceptions.exercise"), c.script);
     // The global UI layer found both tags.
-    EXPECT_EQ(page.Count("//head//*[@id='vesk-global-head']"), 1u);
-    EXPECT_EQ(page.Count("//body/*[@id='vesk-global-body']"), 1u);
+    EXPECT_EQ(page.Count("//head/style[@id='global-theme-style']"), 1u);
+    EXPECT_EQ(page.Count("//head/style[@id='global-layout-style']"), 1u);
+    EXPECT_EQ(page.Count("//body/style[@id='global-side-nav-style']"), 1u);
+    EXPECT_EQ(page.Count("//body/button[@id='global-text-lift']"), 1u);
   }
 }
 

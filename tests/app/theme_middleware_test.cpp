@@ -1,10 +1,12 @@
 #include "app/theme_middleware.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "common/assets.hpp"
+#include "support/html_page.hpp"
 
 namespace vesk::app {
 namespace {
@@ -71,13 +73,85 @@ TEST(FoldFinders, FindTagsWithoutRegardToAsciiCase) {
   EXPECT_FALSE(matchFoldASCII("x", 5, "x"));
 }
 
-TEST(InjectGlobalUI, SplicesTheEmbeddedInserts) {
-  auto head = common::Asset("chrome/head.html");
-  auto tail = common::Asset("chrome/body.html");
-  ASSERT_TRUE(head && tail);
-  ASSERT_FALSE(head->empty() || tail->empty());
-  std::string got = injectGlobalUI("<head></head><body></body>");
-  EXPECT_EQ(got, "<head>" + std::string(*head) + "</head><body>" + std::string(*tail) + "</body>");
+// The chrome's pieces, each an embedded file standing whole inside its element.
+TEST(InjectGlobalUI, SplicesThePiecesOfBothInsertsInTheirOrder) {
+  std::string got = injectGlobalUI("<html><head><title>t</title></head><body><main></main></body></html>");
+  testing::HtmlPage page(got);
+
+  struct Element {
+    std::string_view tag, id, asset;
+  };
+  const Element head[] = {
+      {"style", "global-theme-style", "chrome/theme.css"},
+      {"script", "global-theme-init", "chrome/theme_init.js"},
+      {"script", "global-text-lift-init", "chrome/text_lift_init.js"},
+      {"style", "global-layout-style", "chrome/layout.css"},
+  };
+  EXPECT_EQ(page.Count("//head/*"), 2u + std::size(head));
+  EXPECT_EQ(page.Count("//head/*[1][self::title]"), 1u) << "the insert goes before </head>, after the page's own head";
+  for (std::size_t i = 0; i < std::size(head); ++i) {
+    SCOPED_TRACE(head[i].id);
+    std::string at = fmt::format("//head/*[{}]", i + 2);
+    EXPECT_EQ(page.Count(at + "[self::" + std::string(head[i].tag) + "]"), 1u);
+    EXPECT_EQ(page.Attribute(at, "id"), head[i].id);
+    auto asset = common::Asset(head[i].asset);
+    ASSERT_TRUE(asset && !asset->empty());
+    EXPECT_NE(got.find(fmt::format("<{} id=\"{}\">\n{}", head[i].tag, head[i].id, *asset)), std::string::npos);
+  }
+  // Last, the hold on the first frame until the side navigation has run.
+  const std::string gate = fmt::format("//head/*[{}][self::link]", std::size(head) + 2);
+  EXPECT_EQ(page.Attribute(gate, "rel"), "expect");
+  EXPECT_EQ(page.Attribute(gate, "href"), "#global-command-palette");
+  EXPECT_EQ(page.Attribute(gate, "blocking"), "render");
+
+  // The page's main first; then the chrome, in the order its scripts need:
+  // the side navigation before the palette it opens, the palette's markup
+  // before its script, the button before its script.
+  const Element body[] = {
+      {"style", "global-side-nav-style", "chrome/side_nav.css"},
+      {"script", "", "chrome/side_nav.js"},
+      {"div", "global-command-palette", "chrome/palette.html"},
+      {"style", "global-command-palette-style", "chrome/palette.css"},
+      {"script", "", "chrome/palette.js"},
+      {"button", "global-text-lift", ""},
+      {"style", "global-text-lift-style", "chrome/text_lift.css"},
+      {"script", "", "chrome/text_lift.js"},
+  };
+  EXPECT_EQ(page.Count("//body/*"), 1u + std::size(body));
+  EXPECT_EQ(page.Count("//body/*[1][self::main]"), 1u);
+  std::size_t from = got.find("</main>");
+  for (std::size_t i = 0; i < std::size(body); ++i) {
+    SCOPED_TRACE(body[i].tag);
+    std::string at = fmt::format("//body/*[{}]", i + 2);
+    EXPECT_EQ(page.Count(at + "[self::" + std::string(body[i].tag) + "]"), 1u);
+    EXPECT_EQ(page.Attribute(at, "id"), body[i].id.empty() ? "<none>" : body[i].id);
+    if (body[i].asset.empty()) continue;
+    auto asset = common::Asset(body[i].asset);
+    ASSERT_TRUE(asset && !asset->empty());
+    std::size_t found = got.find(*asset, from);
+    ASSERT_NE(found, std::string::npos);
+    from = found + asset->size();
+  }
+  EXPECT_TRUE(got.ends_with(std::string(*common::Asset("chrome/text_lift.js")) + "</script>\n</body></html>"));
+
+  const std::string button = "//body/button[@id='global-text-lift']";
+  EXPECT_EQ(page.Text(button), "Aa");
+  EXPECT_EQ(page.Attribute(button, "type"), "button");
+  EXPECT_EQ(page.Attribute(button, "title"), "Text contrast");
+  EXPECT_EQ(page.Attribute(button, "aria-label"), "Text contrast");
+
+  const std::string palette = "//body/div[@id='global-command-palette']";
+  EXPECT_EQ(page.Attribute(palette, "role"), "dialog");
+  EXPECT_EQ(page.Attribute(palette, "aria-modal"), "true");
+  EXPECT_EQ(page.Attribute(palette, "aria-label"), "Search pages");
+  EXPECT_EQ(page.Count(palette + "[@hidden]"), 1u);
+  EXPECT_EQ(page.Count(palette + "/div[@id='global-command-palette-backdrop']"), 1u);
+  const std::string input = palette + "/div[@id='global-command-palette-box']/input[@id='global-command-palette-input']";
+  EXPECT_EQ(page.Attribute(input, "type"), "text");
+  EXPECT_EQ(page.Attribute(input, "placeholder"), "Search pages\u2026");
+  EXPECT_EQ(page.Attribute(input, "autocomplete"), "off");
+  EXPECT_EQ(page.Attribute(input, "aria-label"), "Search pages");
+  EXPECT_EQ(page.Count(palette + "/div[@id='global-command-palette-box']/ul[@id='global-command-palette-results']"), 1u);
 }
 
 http::Response RunLayer(http::Response answer) {

@@ -92,19 +92,30 @@ test('the report page shows the figures of the exercise in its address', async (
 });
 
 test('the navigation bar comes first inside main and the global layer spliced its inserts in', async () => {
+  // As served: the bar first inside main.
+  const served = await (await fetch(server.url(`/reports?${exerciseQuery()}`))).text();
+  assert.match(served, /<main>\s*<nav class="tabs" aria-label="Primary">/);
+
+  // In the browser the chrome has moved the bar into the side navigation.
   const page = await browser.context.newPage();
   await page.goto(`/reports?${exerciseQuery()}`);
   const shape = await page.evaluate(() => ({
-    first: document.querySelector('main').firstElementChild?.matches('nav.tabs') ?? false,
+    shell: document.querySelector('main').firstElementChild?.id ?? null,
+    bar: document.querySelector('main .global-sidenav > nav.tabs') !== null,
     active: document.querySelector('main nav a.active')?.getAttribute('href') ?? null,
-    headInsert: document.querySelector('head > #vesk-global-head') !== null,
-    themeScript: document.querySelector('head > #vesk-theme-apply') !== null,
-    bodyInsert: document.querySelector('body > #vesk-global-body') !== null,
-    chrome: document.querySelector('body > #vesk-global-chrome') !== null,
+    head: Array.from(document.querySelectorAll('head > [id^="global-"]'), (el) => el.id),
+    body: ['global-side-nav-style', 'global-command-palette', 'global-command-palette-style', 'global-text-lift',
+      'global-text-lift-style'].filter((id) => document.querySelector(`body > #${id}`) !== null),
     mains: document.querySelectorAll('body main').length,
   }));
   assert.deepEqual(shape, {
-    first: true, active: '/reports', headInsert: true, themeScript: true, bodyInsert: true, chrome: true, mains: 1,
+    shell: 'globalShell',
+    bar: true,
+    active: '/reports',
+    head: ['global-theme-style', 'global-theme-init', 'global-text-lift-init', 'global-layout-style'],
+    body: ['global-side-nav-style', 'global-command-palette', 'global-command-palette-style', 'global-text-lift',
+      'global-text-lift-style'],
+    mains: 1,
   });
   await page.close();
 });

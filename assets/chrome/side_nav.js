@@ -1,0 +1,157 @@
+// Rebuilds the page around its navigation bar: the bar's groups become the
+// section links of a fixed top bar, the current section's entries stay in a
+// side navigation, and the page's own content moves, node by node, into a
+// content column. Nodes are moved, never copied, so elements and listeners
+// that the page's scripts hold keep working.
+(function () {
+  "use strict";
+  if (window.__globalSideNavInit) return;
+  window.__globalSideNavInit = true;
+
+  var COLLAPSED_KEY = "vesk-nav-collapsed";
+
+  function readStored(key) {
+    try {
+      return window.localStorage.getItem(key);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Storage that refuses the write still leaves the page working: the
+  // state just is not remembered.
+  function writeStored(key, value) {
+    try {
+      window.localStorage.setItem(key, value);
+    } catch (e) {
+      /* not remembered */
+    }
+  }
+
+  function make(tag, className) {
+    var element = document.createElement(tag);
+    if (className) element.className = className;
+    return element;
+  }
+
+  function showGroup(groups, links, shown) {
+    for (var i = 0; i < groups.length; i++) {
+      if (i === shown) groups[i].removeAttribute("hidden");
+      else groups[i].setAttribute("hidden", "");
+    }
+    for (var j = 0; j < links.length; j++) {
+      if (j === shown) {
+        links[j].classList.add("active");
+        links[j].setAttribute("aria-current", "true");
+      } else {
+        links[j].classList.remove("active");
+        links[j].removeAttribute("aria-current");
+      }
+    }
+  }
+
+  function rebuild(bar, main) {
+    var remembered = Array.prototype.slice.call(main.childNodes);
+    var shell = make("div", "global-shell");
+    shell.id = "globalShell";
+    var side = make("aside", "global-sidenav");
+
+    var home = bar.querySelector("a.tab:first-child");
+    if (home) home.classList.add("tab-home");
+
+    var search = make("button", "global-nav-search-trigger");
+    search.type = "button";
+    var searchText = make("span");
+    searchText.textContent = "Search pages\u2026";
+    var searchKey = make("kbd");
+    searchKey.textContent = "Ctrl K";
+    search.appendChild(searchText);
+    search.appendChild(searchKey);
+    search.addEventListener("click", function () {
+      if (typeof window.__globalOpenCommandPalette === "function") window.__globalOpenCommandPalette();
+    });
+    side.appendChild(search);
+    side.appendChild(bar);
+
+    var top = make("header", "global-topbar");
+    top.id = "globalTopbar";
+    if (home) {
+      home.classList.add("global-brand-link");
+      home.textContent = "VESK";
+      home.title = "Home";
+      top.appendChild(home);
+    }
+
+    var views = make("nav", "global-views");
+    views.setAttribute("aria-label", "Sections");
+    var groups = Array.prototype.slice.call(bar.querySelectorAll(".tab-group"));
+    var links = [];
+    groups.forEach(function (group, i) {
+      var link = make("a", "global-view-btn global-view-link");
+      if (group.classList.contains("tab-group-admin")) link.classList.add("global-view-admin");
+      var first = group.querySelector("a.tab");
+      var href = first ? first.getAttribute("href") : null;
+      if (href !== null) link.setAttribute("href", href);
+      var label = group.querySelector(".tab-group-label");
+      var text = label ? label.textContent.trim() : "";
+      link.textContent = text || "Section " + (i + 1);
+      views.appendChild(link);
+      links.push(link);
+    });
+    top.appendChild(views);
+    document.body.appendChild(top);
+
+    var shown = 0;
+    for (var g = 0; g < groups.length; g++) {
+      if (groups[g].querySelector("a.tab.active")) {
+        shown = g;
+        break;
+      }
+    }
+    if (groups.length > 0) showGroup(groups, links, shown);
+
+    var content = make("section", "global-content");
+    remembered.forEach(function (node) {
+      if (node !== bar) content.appendChild(node);
+    });
+
+    shell.appendChild(side);
+    shell.appendChild(content);
+    while (main.firstChild) main.removeChild(main.firstChild);
+    main.appendChild(shell);
+    main.dataset.globalSideReady = "1";
+  }
+
+  var bars = Array.prototype.slice.call(document.querySelectorAll("nav.tabs"));
+  bars.forEach(function (bar) {
+    if (bar.closest(".global-sidenav")) return;
+    var main = bar.closest("main");
+    if (!main || main.dataset.globalSideReady === "1") return;
+    rebuild(bar, main);
+  });
+
+  Array.prototype.slice.call(document.querySelectorAll("main table")).forEach(function (table) {
+    if (table.closest(".table-wrap")) return;
+    var wrap = make("div", "table-wrap");
+    table.parentNode.insertBefore(wrap, table);
+    wrap.appendChild(table);
+  });
+
+  var shell = document.getElementById("globalShell");
+  if (!shell) return;
+  if (readStored(COLLAPSED_KEY) === "1") shell.classList.add("nav-collapsed");
+
+  var toggle = make("button");
+  toggle.type = "button";
+  toggle.id = "global-nav-toggle";
+  toggle.setAttribute("aria-label", "Toggle navigation");
+  toggle.title = "Toggle navigation";
+  toggle.textContent = "\u2630";
+  toggle.addEventListener("click", function () {
+    var collapsed = shell.classList.toggle("nav-collapsed");
+    writeStored(COLLAPSED_KEY, collapsed ? "1" : "0");
+  });
+  var top = document.getElementById("globalTopbar");
+  if (top) top.insertBefore(toggle, top.firstChild);
+  else document.body.appendChild(toggle);
+})();
