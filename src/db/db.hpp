@@ -342,7 +342,8 @@ Result<std::unique_ptr<Conn>> OpenPostgres(std::string_view url);
 
 // How many changes the four catalog tables (requirements, Security NFRs,
 // links, link overrides) have had: raised by the schema's triggers on every
-// change, whoever makes it. Read inside a read transaction it names the
+// change, whoever makes it; on SQLite the link table's writers raise it
+// themselves (CountCatalogChange). Read inside a read transaction it names the
 // state that transaction sees, so two reads giving the same count saw the
 // same catalogs. Empty when the count's row is gone.
 Result<std::optional<std::int64_t>> CatalogVersion(Target db);
@@ -350,6 +351,9 @@ Result<std::optional<std::int64_t>> CatalogVersion(Target db);
 // other, which is the lock every change takes first, so that writers of
 // several catalog tables never wait on each other in a circle.
 Status LockCatalogChanges(Tx& tx);
+// Raises the count for a transaction that writes the link table; on
+// PostgreSQL the table's trigger has done it.
+Status CountCatalogChange(Tx& tx);
 
 // The schema scripts, one per engine.
 std::string_view SchemaSQLite();

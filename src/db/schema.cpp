@@ -99,10 +99,14 @@ constexpr std::array<std::string_view, 4> kCountedTables = {"vesk_controls", "se
 constexpr std::string_view kCountRow =
     "INSERT INTO app_state (key, value) VALUES ('catalog_version', '0') ON CONFLICT (key) DO NOTHING;\n";
 
-// SQLite has only row triggers; its writers are one at a time anyway.
+// SQLite has only row triggers. On the link table, whose rebuild deletes and
+// inserts every row, one would double the rebuild's time, so the link
+// table's writers count their change once per transaction instead
+// (CountCatalogChange).
 std::string SQLiteCount() {
   std::string script(kCountRow);
   for (std::string_view table : kCountedTables) {
+    if (table == "security_nfr_control_links") continue;
     for (std::string_view event : {"INSERT", "UPDATE", "DELETE"}) {
       script += fmt::format(
           "CREATE TRIGGER IF NOT EXISTS {0}_count_{1} AFTER {1} ON {0} BEGIN "
@@ -162,6 +166,14 @@ Result<std::optional<std::int64_t>> CatalogVersion(Target db) {
   auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), version);
   if (failed != std::errc() || end != value.data() + value.size()) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(version);
+}
+
+Status CountCatalogChange(Tx& tx) {
+  if (tx.Dialect() != Dialect::SQLite) return {};
+  auto counted =
+      tx.Exec("UPDATE app_state SET value = CAST(value AS INTEGER) + 1 WHERE key = 'catalog_version'");
+  if (!counted) return counted.error();
+  return {};
 }
 
 Status LockCatalogChanges(Tx& tx) {

@@ -94,6 +94,7 @@ Status Service::Rebuild() {
   auto tx = db_.Begin();
   if (!tx) return tx.error();
   if (auto deleted = tx->Exec(kDeleteLinks); !deleted) return deleted.error();
+  if (auto counted = db::CountCatalogChange(*tx); !counted) return counted;
 
   std::unordered_map<std::string, requirementLookup> requirements;
   {

@@ -191,10 +191,8 @@ TEST_P(Storage, CountsEveryCatalogChangeAndAReopenKeepsTheCount) {
       "INSERT INTO vesk_controls (control_id, family, mapping_baselines_json, threats_json) VALUES ('AC-1', 'AC', '{}', '[]')",
       "UPDATE vesk_controls SET name = 'Policy'",
       "INSERT INTO security_nfrs (record_key) VALUES ('1')",
-      "INSERT INTO security_nfr_control_links (nfr_key) VALUES ('1')",
       "INSERT INTO nfr_control_link_overrides (nfr_key, mapping_control_id) VALUES ('1', 'AC-1')",
       "DELETE FROM nfr_control_link_overrides",
-      "DELETE FROM security_nfr_control_links",
       "DELETE FROM security_nfrs",
       "DELETE FROM vesk_controls",
   };
@@ -203,6 +201,19 @@ TEST_P(Storage, CountsEveryCatalogChangeAndAReopenKeepsTheCount) {
     ASSERT_TRUE(conn_->Exec(change).ok());
     std::int64_t now = count();
     EXPECT_GT(now, last);
+    last = now;
+  }
+  // The link table's writers count on SQLite, its trigger on PostgreSQL.
+  for (std::string_view change : {"INSERT INTO security_nfr_control_links (nfr_key) VALUES ('1')",
+                                  "DELETE FROM security_nfr_control_links"}) {
+    SCOPED_TRACE(change);
+    auto tx = conn_->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec(change).ok());
+    ASSERT_TRUE(CountCatalogChange(*tx).ok());
+    ASSERT_TRUE(tx->Commit().ok());
+    std::int64_t now = count();
+    EXPECT_EQ(now, last + 1) << "one change, counted once";
     last = now;
   }
   ASSERT_TRUE(conn_->Exec("INSERT INTO stored_json_documents (name) VALUES ('not a catalog')").ok());
