@@ -174,10 +174,9 @@ common::Result<std::unique_ptr<App>> OpenApp(const DataSet& data) {
           counts->Unmatched, counts->Unmapped, expected.Matched, expected.Unmatched, expected.Unmapped));
     }
   }
-  auto stored = app::loadExceptionsWorkbookData(app->services.nfrs.get(), app->services.links.get(),
-                                                app->services.requirements.get());
+  auto stored = app::loadExceptionsWorkbookData(app->services);
   if (!stored) return common::Wrap(stored.error(), "read the catalogs back");
-  if (auto same = SameCatalogs(data, *stored); !same) return same.error();
+  if (auto same = SameCatalogs(data, **stored); !same) return same.error();
   return app;
 }
 

@@ -1,19 +1,24 @@
-// GET "/reports" and GET "/reports/dora" through the production router on
-// SQLite, for the shared data set: 1,200 requirements citing DORA articles,
-// 2,000 Security NFRs (some 10,000 link rows), the whole catalog in scope and
-// 300 exceptions, 100 of them partial. Each page is served 50 times; beside
-// its median stand the medians of its two parts measured on their own:
-// reading the catalogs (loadExceptionsWorkbookData) and evaluating and
-// rendering the page's cards over catalogs already read.
+// GET "/reports", GET "/reports/dora" and the workbook download through the
+// production router on SQLite, for the shared data set: 1,200 requirements
+// citing DORA articles, 2,000 Security NFRs (some 10,000 link rows), the
+// whole catalog in scope and 300 exceptions, 100 of them partial. Beside
+// each request's median stand the medians of its parts measured on their
+// own: reading the catalogs (loadExceptionsWorkbookData, with the database
+// unchanged since the last read, as between two reports) and the work over
+// catalogs already read (evaluating and rendering the page's cards, or
+// building and writing the workbook). The whole read, which the first
+// report after every change pays, is printed too.
 //
-//   build/bench/reports_http_bench [requests=50]
+//   build/bench/reports_http_bench [requests=50] [downloads=5]
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "app/reports.hpp"
+#include "app/workbook_download.hpp"
 #include "bench_support.hpp"
 #include "production_router.hpp"
 
@@ -21,6 +26,7 @@ int main(int argc, char** argv) {
   using vesk::bench::Figures;
   using vesk::bench::MedianMs;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  const int downloads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const vesk::bench::DataSet data = vesk::bench::MakeDataSet();
   auto opened = vesk::bench::OpenApp(data);
   if (!opened) {
@@ -30,13 +36,18 @@ int main(int argc, char** argv) {
   const vesk::bench::App& app = **opened;
   const auto& services = app.services;
 
-  double read = MedianMs(runs, [&] {
-    (void)vesk::app::loadExceptionsWorkbookData(services.nfrs.get(), services.links.get(), services.requirements.get());
+  double whole_read = MedianMs(runs, [&] {
+    vesk::app::CatalogSnapshots fresh(*app.conn);
+    (void)fresh.Load();
   });
+  double read = MedianMs(runs, [&] { (void)vesk::app::loadExceptionsWorkbookData(services); });
   fmt::print(Figures(), "catalog: {} requirements, {} Security NFRs, {} link rows, {} exceptions ({} partial)\n",
              data.requirements.size(), data.nfrs.size(), data.links.size(), data.exercise.Keys.size(),
              data.exercise.Partial.size());
-  fmt::print(Figures(), "median of {} requests (target under 100 ms each):\n", runs);
+  fmt::print(Figures(), "reading the catalogs: {:.2f} ms unchanged since the last read, {:.2f} ms after a change\n",
+             read, whole_read);
+  fmt::print(Figures(), "median of {} requests, {} downloads (targets: pages under 100 ms, the download under 1 s):\n",
+             runs, downloads);
   const std::string query = vesk::bench::ExerciseQuery(data.exercise);
   auto request = vesk::http::MakeRequest("GET", "/reports?" + query);
   auto exercise = vesk::app::reportExercise(request).exercise;
@@ -53,23 +64,40 @@ int main(int argc, char** argv) {
     sink += vesk::app::summaryReportHTML({vesk::exceptionbook::Summary(report)}).str().size() +
             vesk::app::doraTableHTML(report.Rows, exercise_query).str().size();
   });
-  for (auto [path, work] : {std::pair{"/reports", report_work}, std::pair{"/reports/dora", dora_work}}) {
-    std::string target = std::string(path) + "?" + query;
+  double workbook_work = MedianMs(downloads, [&] {
+    auto built = vesk::exceptionbook::Build(data.nfrs, data.links, data.requirements, data.exercise);
+    std::ostringstream out;
+    (void)built.Workbook.Write(out);
+    sink += out.str().size();
+  });
+  struct Page {
+    const char* label;
+    std::string path;
+    double work;
+    int runs;
+  };
+  const Page pages[] = {
+      {"GET /reports", "/reports", report_work, runs},
+      {"GET /reports/dora", "/reports/dora", dora_work, runs},
+      {"GET workbook download", std::string(vesk::app::kWorkbookDownloadPath), workbook_work, downloads},
+  };
+  for (const Page& page : pages) {
+    std::string target = page.path + "?" + query;
     std::size_t bytes = 0;
     int status = 200;
-    double total = MedianMs(runs, [&] {
+    double total = MedianMs(page.runs, [&] {
       auto r = vesk::bench::Call(app, "GET", target);
       status = r.status == 200 ? status : r.status;
       bytes = r.body.size();
     });
     if (status != 200) {
-      fmt::print(stderr, "GET {}: status {}\n", path, status);
+      fmt::print(stderr, "{}: status {}\n", page.label, status);
       return 1;
     }
     fmt::print(Figures(),
-               "  GET {:<14} {:7.2f} ms   of which reading the catalogs {:7.2f} ms, evaluation and rendering {:7.2f} ms"
+               "  {:<22} {:8.2f} ms   of which reading the catalogs {:6.2f} ms, the work over them {:8.2f} ms"
                "   {} bytes\n",
-               path, total, read, work, bytes);
+               page.label, total, read, page.work, bytes);
   }
   if (sink == 0) return 1;
   return 0;

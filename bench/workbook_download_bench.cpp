@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   const auto& services = app.services;
 
   double read = MedianMs(runs, [&] {
-    (void)vesk::app::loadExceptionsWorkbookData(services.nfrs.get(), services.links.get(), services.requirements.get());
+    (void)vesk::app::loadExceptionsWorkbookData(services);
   });
   const std::string query = vesk::bench::ExerciseQuery(data.exercise);
   double core = MedianMs(runs, [&] {

@@ -61,6 +61,7 @@ struct Handlers {
   std::shared_ptr<requirementcatalog::Handler> requirements;
   std::shared_ptr<securitynfr::Handler> nfrs;
   std::shared_ptr<nfrlink::Handler> links;
+  std::shared_ptr<CatalogSnapshots> snapshots;  // what the report pages read
 };
 
 // The catalog and link handlers over `conn`, which must outlive them.

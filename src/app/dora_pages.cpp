@@ -40,13 +40,13 @@ DetailAnswer detailAnswer(const http::Request& request, const CatalogServices& s
   std::string regulation = firstValue(request, "regulation");
   std::string article = firstValue(request, "article");
   std::string show = firstValue(request, "show");
-  auto data = loadExceptionsWorkbookData(services.nfrs.get(), services.links.get(), services.requirements.get());
+  auto data = loadExceptionsWorkbookData(services);
   if (!data) return failure(500, "The catalogs could not be read, so there is nothing to list.");
   if (show != "nfrs" && show != "requirements") {
     return failure(404, "Choose a figure on the DORA page to see what it counts.");
   }
   auto detail =
-      exceptionbook::DORADetailFor(data->nfrs, data->links, data->requirements, exercise, regulation, article);
+      exceptionbook::DORADetailFor((*data)->nfrs, (*data)->links, (*data)->requirements, exercise, regulation, article);
   if (!detail) return failure(404, "No Security NFR in this scope reaches a requirement that cites this.");
   const exceptionbook::DORARow& row = detail->Row;
   DetailAnswer out;
@@ -127,11 +127,11 @@ http::Handler doraReportPage(CatalogServices services) {
     QueryPairs query = reportExerciseQuery(request);
     pageui::Html figures;
     pageui::Html lists;
-    auto data = loadExceptionsWorkbookData(services.nfrs.get(), services.links.get(), services.requirements.get());
+    auto data = loadExceptionsWorkbookData(services);
     if (!data) {
       figures = catalogsUnread("report");
     } else {
-      auto report = exceptionbook::DORAReportFor(data->nfrs, data->links, data->requirements, exercise.exercise);
+      auto report = exceptionbook::DORAReportFor((*data)->nfrs, (*data)->links, (*data)->requirements, exercise.exercise);
       figures = summaryReportHTML({exceptionbook::Summary(report)});
       lists = doraTableHTML(report.Rows, query);
     }

@@ -136,11 +136,11 @@ http::Handler reportsPage(CatalogServices services) {
     ReportExercise exercise = reportExercise(request);
     pageui::Html figures;
     pageui::Html lists;
-    auto data = loadExceptionsWorkbookData(services.nfrs.get(), services.links.get(), services.requirements.get());
+    auto data = loadExceptionsWorkbookData(services);
     if (!data) {
       figures = catalogsUnread("report");
     } else {
-      auto report = exceptionbook::ReportFor(data->nfrs, data->links, data->requirements, exercise.exercise);
+      auto report = exceptionbook::ReportFor((*data)->nfrs, (*data)->links, (*data)->requirements, exercise.exercise);
       figures = summaryReportHTML(exceptionbook::Summary(report.Result));
       lists = exceptionsTableHTML(report.Exceptions) + missedRequirementsHTML(report.Missed);
     }

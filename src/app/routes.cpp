@@ -74,6 +74,7 @@ common::Result<Handlers> buildHandlers(db::Conn& conn) {
       requirementcatalog::NewHandler(requirementcatalog::Service(requirementcatalog::NewSQLiteRepository(conn)), links);
   handlers.nfrs = securitynfr::NewHandler(securitynfr::Service(securitynfr::NewSQLiteRepository(conn)), links);
   handlers.links = nfrlink::NewHandler(links);
+  handlers.snapshots = std::make_shared<CatalogSnapshots>(conn);
   return handlers;
 }
 

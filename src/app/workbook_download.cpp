@@ -123,7 +123,7 @@ http::BodyLimit descriptionFormLimit() {
 http::Handler exceptionsWorkbookDownload(CatalogServices services) {
   return [services](http::Request& request) {
     // The catalogs come first, so a catalog failure answers 500 even for a faulty form.
-    auto data = loadExceptionsWorkbookData(services.nfrs.get(), services.links.get(), services.requirements.get());
+    auto data = loadExceptionsWorkbookData(services);
     if (!data) return Fail(500, kBuildFailed);
     auto descriptions = exceptionDescriptions(request);
     if (!descriptions) return Fail(400, descriptions.error().Message());
@@ -133,7 +133,7 @@ http::Handler exceptionsWorkbookDownload(CatalogServices services) {
     exercise.Scoped = downloadScoped(request.query);
     exercise.Descriptions = std::move(*descriptions);
     exercise.Now = now;
-    exceptionbook::WorkbookBuild built = exceptionbook::Build(data->nfrs, data->links, data->requirements, exercise);
+    exceptionbook::WorkbookBuild built = exceptionbook::Build((*data)->nfrs, (*data)->links, (*data)->requirements, exercise);
     std::ostringstream package;
     if (auto written = built.Workbook.Write(package); !written) return Fail(500, kBuildFailed);
 

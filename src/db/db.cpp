@@ -224,11 +224,14 @@ Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
   return lease->Exec(Rebind(sql), args);
 }
 
-Result<Tx> Conn::Begin() {
-  auto writing = WaitForWriters(*pool_, dialect_);
+Result<Tx> Conn::Begin() { return Start(false, WaitForWriters(*pool_, dialect_)); }
+
+Result<Tx> Conn::BeginRead() { return Start(true, {}); }
+
+Result<Tx> Conn::Start(bool read_only, std::unique_lock<std::recursive_mutex> writing) {
   auto conn = pool_->Acquire();
   if (!conn) return conn.error();
-  std::string begin((*conn)->BeginStatement());
+  std::string begin(read_only ? (*conn)->ReadBeginStatement() : (*conn)->BeginStatement());
   if (auto started = (*conn)->Exec(begin, {}); !started) {
     pool_->Release(std::move(*conn));
     return started.error();

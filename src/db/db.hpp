@@ -306,6 +306,9 @@ class Conn : public detail::SpreadArgs<Conn> {
   // writers, then takes SQLite's write lock at once, so a read-then-write
   // transaction waits for other writers instead of failing.
   Result<Tx> Begin();
+  // A transaction for reading only: every statement in it sees one committed
+  // state. It never waits for this process's writers.
+  Result<Tx> BeginRead();
   // Runs an INSERT and returns the new row's `id`.
   Result<std::int64_t> Insert(std::string_view sql, const Args& args = {});
   // The aggregate joining the distinct values of `expr` with commas.
@@ -319,6 +322,7 @@ class Conn : public detail::SpreadArgs<Conn> {
   friend Result<std::unique_ptr<Conn>> OpenSQLite(std::string_view path);
   friend Result<std::unique_ptr<Conn>> OpenPostgres(std::string_view url);
   Conn(std::shared_ptr<detail::Pool> pool, db::Dialect dialect) : pool_(std::move(pool)), dialect_(dialect) {}
+  Result<Tx> Start(bool read_only, std::unique_lock<std::recursive_mutex> writing);
   std::shared_ptr<detail::Pool> pool_;
   db::Dialect dialect_;
 };
@@ -372,6 +376,21 @@ Result<std::unique_ptr<Conn>> Open(std::string_view name);
 Result<std::unique_ptr<Conn>> OpenSQLite(std::string_view path);
 // Connects to PostgreSQL with the URL unchanged and creates the schema.
 Result<std::unique_ptr<Conn>> OpenPostgres(std::string_view url);
+
+// How many changes the four catalog tables (requirements, Security NFRs,
+// links, link overrides) have had: raised by the schema's triggers on every
+// change, whoever makes it; on SQLite the link table's writers raise it
+// themselves (CountCatalogChange). Read inside a read transaction it names the
+// state that transaction sees, so two reads giving the same count saw the
+// same catalogs. Empty when the count's row is gone.
+Result<std::optional<std::int64_t>> CatalogVersion(Target db);
+// On PostgreSQL a catalog writer takes the count's row lock before any
+// other, which is the lock every change takes first, so that writers of
+// several catalog tables never wait on each other in a circle.
+Status LockCatalogChanges(Tx& tx);
+// Raises the count for a transaction that writes the link table; on
+// PostgreSQL the table's trigger has done it.
+Status CountCatalogChange(Tx& tx);
 
 // The schema scripts, one per engine.
 std::string_view SchemaSQLite();

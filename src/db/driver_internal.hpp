@@ -49,6 +49,9 @@ class Connection {
   virtual Result<std::unique_ptr<RowSource>> Stream(std::string_view sql, const Args& args) = 0;
   // The statement that starts a transaction on this engine.
   virtual std::string_view BeginStatement() const = 0;
+  // The statement that starts a transaction which only reads, all of it
+  // from one committed state of the database.
+  virtual std::string_view ReadBeginStatement() const = 0;
   // False once the connection is known to be unusable; the pool drops it.
   virtual bool Healthy() const { return true; }
 };

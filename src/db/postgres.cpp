@@ -330,6 +330,7 @@ class PostgresConnection final : public Connection {
   }
 
   std::string_view BeginStatement() const override { return "BEGIN"; }
+  std::string_view ReadBeginStatement() const override { return "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY"; }
 
   bool Healthy() const override { return PQstatus(conn_) == CONNECTION_OK; }
 

@@ -1,6 +1,12 @@
-// The six tables and six indexes, created at every open. The two engines'
-// scripts differ only in the type of the surrogate key.
+// The six tables and six indexes, created at every open, and the count of
+// catalog changes that lets a reader tell whether the catalogs it read last
+// are still what the database holds. The two engines' tables differ only in
+// the type of the surrogate key.
+#include <array>
+#include <charconv>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "db/db.hpp"
 
@@ -83,16 +89,99 @@ std::string Script(std::string_view key) {
          "CREATE INDEX IF NOT EXISTS idx_stored_json_documents_created_at ON stored_json_documents (created_at DESC);\n";
 }
 
+// The tables whose rows the reports are computed from. The count lives in
+// app_state, which is neither copied, exported nor imported, so every
+// database counts its own changes.
+constexpr std::array<std::string_view, 4> kCountedTables = {"vesk_controls", "security_nfrs",
+                                                            "security_nfr_control_links",
+                                                            "nfr_control_link_overrides"};
+
+constexpr std::string_view kCountRow =
+    "INSERT INTO app_state (key, value) VALUES ('catalog_version', '0') ON CONFLICT (key) DO NOTHING;\n";
+
+// SQLite has only row triggers. On the link table, whose rebuild deletes and
+// inserts every row, one would double the rebuild's time, so the link
+// table's writers count their change once per transaction instead
+// (CountCatalogChange).
+std::string SQLiteCount() {
+  std::string script(kCountRow);
+  for (std::string_view table : kCountedTables) {
+    if (table == "security_nfr_control_links") continue;
+    for (std::string_view event : {"INSERT", "UPDATE", "DELETE"}) {
+      script += fmt::format(
+          "CREATE TRIGGER IF NOT EXISTS {0}_count_{1} AFTER {1} ON {0} BEGIN "
+          "UPDATE app_state SET value = CAST(value AS INTEGER) + 1 WHERE key = 'catalog_version'; END;\n",
+          table, event);
+    }
+  }
+  return script;
+}
+
+// A statement trigger that runs before the statement touches a row: the
+// count's row lock is then the first lock a writer takes, so writers of
+// several tables cannot wait on each other in a circle. Created only when
+// missing, so that a start beside a running server changes nothing.
+std::string PostgresCount() {
+  std::string script(kCountRow);
+  script +=
+      "DO $$ BEGIN\n"
+      "  IF to_regprocedure('vesk_count_catalog_change()') IS NULL THEN\n"
+      "    CREATE FUNCTION vesk_count_catalog_change() RETURNS trigger LANGUAGE plpgsql AS $f$\n"
+      "    BEGIN\n"
+      "      UPDATE app_state SET value = (value::bigint + 1)::text WHERE key = 'catalog_version';\n"
+      "      RETURN NULL;\n"
+      "    END $f$;\n"
+      "  END IF;\n";
+  for (std::string_view table : kCountedTables) {
+    script += fmt::format(
+        "  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = '{0}'::regclass AND tgname = '{0}_count') THEN\n"
+        "    CREATE TRIGGER {0}_count BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE ON {0}\n"
+        "      FOR EACH STATEMENT EXECUTE FUNCTION vesk_count_catalog_change();\n"
+        "  END IF;\n",
+        table);
+  }
+  script += "END $$;\n";
+  return script;
+}
+
 }  // namespace
 
 std::string_view SchemaSQLite() {
-  static const std::string script = Script("INTEGER PRIMARY KEY AUTOINCREMENT");
+  static const std::string script = Script("INTEGER PRIMARY KEY AUTOINCREMENT") + SQLiteCount();
   return script;
 }
 
 std::string_view SchemaPostgres() {
-  static const std::string script = Script("BIGSERIAL PRIMARY KEY");
+  static const std::string script = Script("BIGSERIAL PRIMARY KEY") + PostgresCount();
   return script;
+}
+
+Result<std::optional<std::int64_t>> CatalogVersion(Target db) {
+  auto rows = db.Query("SELECT value FROM app_state WHERE key = 'catalog_version'");
+  if (!rows) return rows.error();
+  if (!rows->Next()) return std::optional<std::int64_t>();
+  std::string value;
+  if (auto s = rows->Scan(value); !s) return s.error();
+  std::int64_t version = 0;
+  auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), version);
+  if (failed != std::errc() || end != value.data() + value.size()) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(version);
+}
+
+Status CountCatalogChange(Tx& tx) {
+  if (tx.Dialect() != Dialect::SQLite) return {};
+  auto counted =
+      tx.Exec("UPDATE app_state SET value = CAST(value AS INTEGER) + 1 WHERE key = 'catalog_version'");
+  if (!counted) return counted.error();
+  return {};
+}
+
+Status LockCatalogChanges(Tx& tx) {
+  if (tx.Dialect() != Dialect::Postgres) return {};
+  if (auto locked = tx.Query("SELECT value FROM app_state WHERE key = 'catalog_version' FOR UPDATE"); !locked) {
+    return locked.error();
+  }
+  return {};
 }
 
 }  // namespace vesk::db

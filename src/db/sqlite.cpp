@@ -215,6 +215,9 @@ class SQLiteConnection final : public Connection {
   }
 
   std::string_view BeginStatement() const override { return "BEGIN IMMEDIATE"; }
+  // Deferred: in WAL mode the first read fixes the state every later read of
+  // the transaction sees, and writers of other connections go on meanwhile.
+  std::string_view ReadBeginStatement() const override { return "BEGIN"; }
 
  private:
   Result<sqlite3_stmt*> PrepareOne(std::string_view sql) {

@@ -60,6 +60,9 @@ class linkBuilder {
   virtual common::Status Rebuild() = 0;
 };
 
+// What Service::List gives, read where `db` says: the handle or a transaction.
+common::Result<std::vector<LinkRow>> ListLinks(db::Target db, std::string_view search, bool only_unmatched);
+
 // The link table and its overrides on the shared handle. Rebuilds of every
 // Service in the process run one at a time.
 class Service final : public linkBuilder {

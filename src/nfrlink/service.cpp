@@ -94,6 +94,7 @@ Status Service::Rebuild() {
   auto tx = db_.Begin();
   if (!tx) return tx.error();
   if (auto deleted = tx->Exec(kDeleteLinks); !deleted) return deleted.error();
+  if (auto counted = db::CountCatalogChange(*tx); !counted) return counted;
 
   std::unordered_map<std::string, requirementLookup> requirements;
   {
@@ -202,6 +203,10 @@ Result<Counts> Service::Counts() {
 }
 
 Result<std::vector<LinkRow>> Service::List(std::string_view search, bool only_unmatched) {
+  return ListLinks(db_, search, only_unmatched);
+}
+
+Result<std::vector<LinkRow>> ListLinks(db::Target db, std::string_view search, bool only_unmatched) {
   std::string_view trimmed = common::Trim(search);
   std::string sql(kSelectLinks);
   db::Args args;
@@ -211,12 +216,12 @@ Result<std::vector<LinkRow>> Service::List(std::string_view search, bool only_un
     std::string pattern = db::ContainsPattern(common::ToUpper(trimmed));
     for (int i = 0; i < 5; ++i) args.emplace_back(pattern);
   }
-  auto rows = db_.Query(sql, args);
+  auto rows = db.Query(sql, args);
   if (!rows) return rows.error();
 
   std::unordered_set<std::string> overridden;
   {
-    auto keys = db_.Query(kSelectOverrideKeys);
+    auto keys = db.Query(kSelectOverrideKeys);
     if (!keys) return keys.error();
     while (keys->Next()) {
       std::string key;

@@ -137,6 +137,7 @@ void WriteTexts(common::JsonWriter& w, const std::vector<std::string>& items) {
 
 Status lockForWrite(db::Tx& tx) {
   if (tx.Dialect() != db::Dialect::Postgres) return {};
+  if (auto locked = db::LockCatalogChanges(tx); !locked) return locked;
   if (auto done = tx.Exec(kLockForWrite); !done) return done.error();
   return {};
 }

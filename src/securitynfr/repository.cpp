@@ -53,6 +53,7 @@ Status ScanNFR(const db::Rows& rows, NFR& n) {
 
 Status lockForWrite(db::Tx& tx) {
   if (tx.Dialect() != db::Dialect::Postgres) return {};
+  if (auto locked = db::LockCatalogChanges(tx); !locked) return locked;
   if (auto done = tx.Exec(kLockForWrite); !done) return done.error();
   return {};
 }

@@ -107,9 +107,9 @@ class ReportPages : public ::testing::TestWithParam<Engine> {
 
   ExceptionsWorkbookData Catalogs() {
     CatalogServices services = catalogServicesOf(handlers_);
-    auto data = loadExceptionsWorkbookData(services.nfrs.get(), services.links.get(), services.requirements.get());
+    auto data = loadExceptionsWorkbookData(services);
     EXPECT_TRUE(data.ok());
-    return data.ok() ? *data : ExceptionsWorkbookData{};
+    return data.ok() ? **data : ExceptionsWorkbookData{};
   }
 
   exceptionbook::ExerciseReport ReportOf(std::string_view query) {
@@ -369,7 +369,7 @@ TEST_P(ReportPages, NameTheCatalogThatCouldNotBeRead) {
     SCOPED_TRACE(c.table);
     ASSERT_TRUE(conn_->Exec("DROP TABLE " + c.table).ok());
     CatalogServices services = catalogServicesOf(handlers_);
-    auto data = loadExceptionsWorkbookData(services.nfrs.get(), services.links.get(), services.requirements.get());
+    auto data = loadExceptionsWorkbookData(services);
     ASSERT_FALSE(data.ok());
     EXPECT_TRUE(data.error().Message().starts_with(c.prefix)) << data.error().Message();
   }
@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, ReportPages, ::testing::Values(Engine::SQLite,
                          [](const auto& param_info) { return std::string(testing::EngineName(param_info.param)); });
 
 TEST(ReportData, RefusesMissingCatalogServices) {
-  auto data = loadExceptionsWorkbookData(nullptr, nullptr, nullptr);
+  auto data = loadExceptionsWorkbookData(CatalogServices{});
   ASSERT_FALSE(data.ok());
   EXPECT_EQ(data.error().Message(), "the catalog services are not available");
   Handlers none;

@@ -150,7 +150,7 @@ class WorkbookDownload : public ::testing::TestWithParam<Engine> {
 
   exceptionbook::WorkbookBuild BuildFor(const Want& want, Clock::time_point now) {
     CatalogServices services = catalogServicesOf(handlers_);
-    auto data = loadExceptionsWorkbookData(services.nfrs.get(), services.links.get(), services.requirements.get());
+    auto data = loadExceptionsWorkbookData(services);
     EXPECT_TRUE(data.ok());
     if (!data.ok()) return {};
     exceptionbook::Exercise exercise;
@@ -160,7 +160,7 @@ class WorkbookDownload : public ::testing::TestWithParam<Engine> {
     exercise.Partial = want.partial;
     exercise.Descriptions = want.descriptions;
     exercise.Now = now;
-    return exceptionbook::Build(data->nfrs, data->links, data->requirements, exercise);
+    return exceptionbook::Build((*data)->nfrs, (*data)->links, (*data)->requirements, exercise);
   }
 
   std::string PackageFor(const Want& want, Clock::time_point now) {

@@ -92,6 +92,9 @@ class Storage : public ::testing::TestWithParam<Engine> {
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     conn_ = std::move(*opened);
     ASSERT_EQ(conn_->Dialect(), GetParam() == Engine::SQLite ? Dialect::SQLite : Dialect::Postgres);
+    // The key/value table is these tests' scratch table; the schema's only
+    // row in it, the catalogs' change count, has tests of its own.
+    ASSERT_TRUE(conn_->Exec("DELETE FROM app_state").ok());
   }
 
   std::int64_t Count(std::string_view table) {
@@ -166,7 +169,60 @@ TEST_P(Storage, ReopeningKeepsRowsAndCreatesNothing) {
   conn_ = std::move(*again);
   EXPECT_EQ(Tables(), tables);
   EXPECT_EQ(Indexes(), indexes);
-  EXPECT_EQ(Count("app_state"), 1);
+  std::string value;
+  ASSERT_TRUE(conn_->QueryRow("SELECT value FROM app_state WHERE key = 'k'").Scan(value).ok());
+  EXPECT_EQ(value, "v");
+}
+
+// Another server on the same database may hold catalogs read at some count:
+// a start that set the count back would let that count name another state.
+TEST_P(Storage, CountsEveryCatalogChangeAndAReopenKeepsTheCount) {
+  ASSERT_TRUE(conn_->Close().ok());
+  auto opened = Open(temp_->name());
+  ASSERT_TRUE(opened.ok());
+  conn_ = std::move(*opened);
+  auto count = [&] {
+    auto version = CatalogVersion(*conn_);
+    EXPECT_TRUE(version.ok() && version->has_value());
+    return version.ok() && version->has_value() ? **version : -1;
+  };
+  std::int64_t last = count();
+  const std::string changes[] = {
+      "INSERT INTO vesk_controls (control_id, family, mapping_baselines_json, threats_json) VALUES ('AC-1', 'AC', '{}', '[]')",
+      "UPDATE vesk_controls SET name = 'Policy'",
+      "INSERT INTO security_nfrs (record_key) VALUES ('1')",
+      "INSERT INTO nfr_control_link_overrides (nfr_key, mapping_control_id) VALUES ('1', 'AC-1')",
+      "DELETE FROM nfr_control_link_overrides",
+      "DELETE FROM security_nfrs",
+      "DELETE FROM vesk_controls",
+  };
+  for (const std::string& change : changes) {
+    SCOPED_TRACE(change);
+    ASSERT_TRUE(conn_->Exec(change).ok());
+    std::int64_t now = count();
+    EXPECT_GT(now, last);
+    last = now;
+  }
+  // The link table's writers count on SQLite, its trigger on PostgreSQL.
+  for (std::string_view change : {"INSERT INTO security_nfr_control_links (nfr_key) VALUES ('1')",
+                                  "DELETE FROM security_nfr_control_links"}) {
+    SCOPED_TRACE(change);
+    auto tx = conn_->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec(change).ok());
+    ASSERT_TRUE(CountCatalogChange(*tx).ok());
+    ASSERT_TRUE(tx->Commit().ok());
+    std::int64_t now = count();
+    EXPECT_EQ(now, last + 1) << "one change, counted once";
+    last = now;
+  }
+  ASSERT_TRUE(conn_->Exec("INSERT INTO stored_json_documents (name) VALUES ('not a catalog')").ok());
+  EXPECT_EQ(count(), last);
+  ASSERT_TRUE(conn_->Close().ok());
+  auto again = Open(temp_->name());
+  ASSERT_TRUE(again.ok());
+  conn_ = std::move(*again);
+  EXPECT_EQ(count(), last);
 }
 
 TEST_P(Storage, ColumnDefaultsFillWhatAnInsertLeavesOut) {
