@@ -150,20 +150,21 @@ std::optional<std::int64_t> ParseID(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string_view> rawJsonMemberValues(std::string_view object) {
-  std::vector<std::string_view> values;
+std::vector<std::pair<std::string_view, std::string_view>> rawJsonMembers(std::string_view object) {
+  std::vector<std::pair<std::string_view, std::string_view>> members;
   std::size_t at = SkipSpace(object, 0);
-  if (at >= object.size() || object[at] != '{') return values;
+  if (at >= object.size() || object[at] != '{') return members;
   at = SkipSpace(object, at + 1);
   while (at < object.size() && object[at] != '}') {
-    at = SkipSpace(object, SkipString(object, at));  // the name
-    at = SkipSpace(object, at + 1);                  // the colon
+    std::size_t name_end = SkipString(object, at);
+    std::string_view name = object.substr(at, name_end - at);
+    at = SkipSpace(object, SkipSpace(object, name_end) + 1);  // past the colon
     std::size_t end = SkipValue(object, at);
-    values.push_back(object.substr(at, end - at));
+    members.emplace_back(name, object.substr(at, end - at));
     at = SkipSpace(object, end);
     if (at < object.size() && object[at] == ',') at = SkipSpace(object, at + 1);
   }
-  return values;
+  return members;
 }
 
 http::BodyLimit storedJSONSaveLimit() {
@@ -175,21 +176,27 @@ http::BodyLimit storedJSONSaveLimit() {
 http::Handler saveStoredJSONDocument(db::Conn* conn) {
   return [conn](http::Request& request) {
     if (conn == nullptr) return Fail(500, kNotConfigured);
-    auto doc = common::ParseJson(request.body);
-    if (!doc || (!doc->IsNull() && doc->kind() != JsonValue::Kind::Object)) return Fail(400, "invalid JSON body");
+    // The body is only checked whole; of its members only the name and the
+    // source are read, and the content is kept as the bytes received.
+    if (!common::ValidateJson(request.body)) return Fail(400, "invalid JSON body");
+    std::string_view body = common::Trim(request.body);
+    if (body != "null" && !body.starts_with('{')) return Fail(400, "invalid JSON body");
     std::string name, source;
     std::string_view content;
-    if (doc->kind() == JsonValue::Kind::Object) {
-      if (!common::ReadMember(*doc, "name", name) || !common::ReadMember(*doc, "source", source)) {
-        return Fail(400, "invalid JSON body");
+    for (const auto& [raw_name, raw_value] : rawJsonMembers(body)) {
+      auto member = common::ParseJson(raw_name);
+      if (!member) return Fail(400, "invalid JSON body");
+      const std::string& member_name = member->AsString();
+      if (common::EqualFold(member_name, "content")) {
+        content = raw_value;
+        continue;
       }
-      if (const JsonValue* found = doc->Find("content"); found != nullptr) {
-        std::vector<std::string_view> raw = rawJsonMemberValues(request.body);
-        const auto& members = doc->Members();
-        for (std::size_t i = 0; i < members.size() && i < raw.size(); ++i) {
-          if (&members[i].second == found) content = raw[i];
-        }
-      }
+      std::string* text = common::EqualFold(member_name, "name")     ? &name
+                          : common::EqualFold(member_name, "source") ? &source
+                                                                     : nullptr;
+      if (text == nullptr) continue;
+      auto value = common::ParseJson(raw_value);
+      if (!value || !common::ReadValue(*value, member_name, *text)) return Fail(400, "invalid JSON body");
     }
     // An empty text holds no document either: refused alike.
     content = common::Trim(content);

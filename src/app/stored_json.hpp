@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/db.hpp"
@@ -34,9 +35,9 @@ http::Handler getStoredJSONDocument(db::Conn* conn);
 // The body rules of the save route: 413 {"error": ...} past the cap.
 http::BodyLimit storedJSONSaveLimit();
 
-// The raw texts of the values of the top-level members of `object`, in
-// document order, so that they pair with ParseJson's members; `object` must
-// be a JSON object that ParseJson took.
-std::vector<std::string_view> rawJsonMemberValues(std::string_view object);
+// The raw texts of the top-level members of `object`, name (quoted, as
+// written) and value, in document order; `object` must be a JSON object that
+// ValidateJson took.
+std::vector<std::pair<std::string_view, std::string_view>> rawJsonMembers(std::string_view object);
 
 }  // namespace vesk::app
