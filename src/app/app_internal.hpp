@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/exceptions_data.hpp"
+#include "app/jira_guard.hpp"
 #include "common/error.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
@@ -62,12 +64,19 @@ struct Handlers {
   std::shared_ptr<securitynfr::Handler> nfrs;
   std::shared_ptr<nfrlink::Handler> links;
   std::shared_ptr<CatalogSnapshots> snapshots;  // what the report pages read
+  // The handle of the stored JSON documents; null answers 500 on their routes.
+  db::Conn* stored_json = nullptr;
+  // A new HTTP client for each Jira connector request.
+  JiraHTTPClientFactory jira_clients;
+  // Where exports/jira of the Jira snapshot files lies; empty: the working folder.
+  std::filesystem::path export_root;
 };
 
 // The catalog and link handlers over `conn`, which must outlive them.
 common::Result<Handlers> buildHandlers(db::Conn& conn);
-// The catalog and link routes in the route table's order; the Jira save
-// route joins them once `allow_json_save` has a handler to go with it.
+// The catalog and link routes in the route table's order, with the Jira and
+// stored JSON routes after the workbook download; POST "/jira/json/export"
+// comes last and only with `allow_json_save`.
 void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool allow_json_save);
 // GET of a fixed page whose data comes through its script: the files
 // assets/pages/NAME.html, .css and .js, made once when the route is added.

@@ -7,7 +7,9 @@
 #include "app/app_internal.hpp"
 #include "app/exceptions_pages.hpp"
 #include "app/guard.hpp"
+#include "app/jira_json.hpp"
 #include "app/reports.hpp"
+#include "app/stored_json.hpp"
 #include "app/theme_middleware.hpp"
 #include "app/workbook_download.hpp"
 #include "http/http.hpp"
@@ -75,11 +77,12 @@ common::Result<Handlers> buildHandlers(db::Conn& conn) {
   handlers.nfrs = securitynfr::NewHandler(securitynfr::Service(securitynfr::NewSQLiteRepository(conn)), links);
   handlers.links = nfrlink::NewHandler(links);
   handlers.snapshots = std::make_shared<CatalogSnapshots>(conn);
+  handlers.stored_json = &conn;
+  handlers.jira_clients = jiraHTTPClientFactory();
   return handlers;
 }
 
 void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool allow_json_save) {
-  (void)allow_json_save;
   auto req = handlers.requirements;
   auto nfr = handlers.nfrs;
   auto link = handlers.links;
@@ -113,6 +116,15 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                     });
   registerReportRoutes(router, services);
   addRoutes(router, {
+                        {"GET", "/jira/reports/presets", jiraReportPresetsData()},
+                        {"POST", "/jira/json/test-auth", jiraJSONTestAuth(handlers.jira_clients)},
+                        {"POST", "/jira/json/data", jiraJSONData(handlers.jira_clients)},
+                        {"POST", "/jira/reports/data", jiraReportsData(handlers.jira_clients)},
+                        {"GET", "/stored-json", listStoredJSONDocuments(handlers.stored_json)},
+                        {"GET", "/stored-json/:id", getStoredJSONDocument(handlers.stored_json)},
+                        {"POST", "/stored-json", saveStoredJSONDocument(handlers.stored_json), storedJSONSaveLimit()},
+                    });
+  addRoutes(router, {
                         {"POST", "/requirements/import", on(req, &R::ImportRequirements), nfrlink::CatalogUploadLimit()},
                         {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), nfrlink::CatalogUploadLimit()},
                         {"PUT", "/requirements/:requirementID", on(req, &R::UpdateRequirement)},
@@ -125,6 +137,9 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                         {"DELETE", "/security-nfrs/links/overrides/:nfrKey/:mappingRequirementID", on(link, &L::DeleteOverride)},
                         {"POST", "/security-nfrs/links/rebuild", on(link, &L::Rebuild)},
                     });
+  if (allow_json_save) {
+    addRoutes(router, {{"POST", "/jira/json/export", jiraJSONExport(handlers.jira_clients, handlers.export_root)}});
+  }
 }
 
 void registerReportRoutes(http::Router& router, const CatalogServices& services) {

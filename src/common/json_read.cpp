@@ -224,6 +224,49 @@ Result<JsonValue> ParseJson(std::string_view text) {
   return parsed;
 }
 
+namespace {
+
+// The grammar and depth bound of JsonBuilder, keeping nothing.
+struct JsonChecker {
+  std::size_t depth = 0;
+  std::string error;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(nlohmann::json::number_integer_t) { return true; }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return true; }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(nlohmann::json::binary_t&) { return true; }
+  bool key(std::string&) { return true; }
+  bool start_object(std::size_t) { return Enter(); }
+  bool start_array(std::size_t) { return Enter(); }
+  bool end_object() { return --depth, true; }
+  bool end_array() { return --depth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = ParseErrorDetail(e.what());
+    return false;
+  }
+  bool Enter() {
+    if (++depth <= kMaxDepth) return true;
+    error = fmt::format("exceeded max depth {}", kMaxDepth);
+    return false;
+  }
+};
+
+}  // namespace
+
+Status ValidateJson(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) return Error::New("invalid JSON: byte-order mark");
+  JsonChecker checker;
+  bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &checker,
+                                      nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!ok) return Error::New("invalid JSON: " + (checker.error.empty() ? std::string("unexpected end") : checker.error));
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error::New(fmt::format("invalid JSON: syntax error at byte {}: unexpected NUL byte; expected end of input", nul + 1));
+  }
+  return {};
+}
+
 Status CheckNoNUL(std::string_view text, std::string_view what) {
   if (text.find('\0') == std::string_view::npos) return {};
   return Error::New(fmt::format("json: {} holds a NUL character", Quote(what)));

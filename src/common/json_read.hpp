@@ -65,6 +65,9 @@ std::string_view JsonKindName(JsonValue::Kind kind);
 
 // Parses one whole JSON text. The error message names the problem and its place.
 Result<JsonValue> ParseJson(std::string_view text);
+// Success exactly when ParseJson would take `text`, without building the
+// value: for large texts that are only checked.
+Status ValidateJson(std::string_view text);
 
 // Type-checked reads of one value. Null leaves `out` unchanged. A wrong type
 // gives an error naming `what` and the expected type.

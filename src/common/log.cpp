@@ -8,13 +8,14 @@
 
 namespace vesk::common {
 
-std::string FormatNow(const char* format, Zone zone) {
-  std::time_t now = std::time(nullptr);
+std::string FormatNow(const char* format, Zone zone) { return FormatTime(std::time(nullptr), format, zone); }
+
+std::string FormatTime(std::time_t when, const char* format, Zone zone) {
   std::tm parts{};
   if (zone == Zone::Local) {
-    localtime_r(&now, &parts);
+    localtime_r(&when, &parts);
   } else {
-    gmtime_r(&now, &parts);
+    gmtime_r(&when, &parts);
   }
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, format, &parts);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+#include <string>
 #include <string_view>
 
 namespace vesk::common {
@@ -24,5 +26,7 @@ std::string LogTimestamp();
 // or in UTC ("%Y%m%d-%H%M%S" gives the download names' stamps).
 enum class Zone { Local, UTC };
 std::string FormatNow(const char* format, Zone zone);
+// `when` written the same way, for texts that must show one instant twice.
+std::string FormatTime(std::time_t when, const char* format, Zone zone);
 
 }  // namespace vesk::common

@@ -335,5 +335,16 @@ TEST(ReadValue, ReadsANumberTooSmallForADoubleAsZero) {
   }
 }
 
+TEST(JsonRead, ValidatesExactlyWhatItParses) {
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  const std::string deepest_taken = std::string(10000, '[') + std::string(10000, ']');
+  const std::string texts[] = {"{}", " [1, 2.5e3, \"x\"] ", "null", "", "{", "[1,]", "\xEF\xBB\xBF{}",
+                               std::string("{}\0x", 4), "\"\xFF\"", "{\"a\":1} {}", deep, deepest_taken, "01"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    EXPECT_EQ(ValidateJson(text).ok(), ParseJson(text).ok());
+  }
+}
+
 }  // namespace
 }  // namespace vesk::common
