@@ -129,6 +129,13 @@ async function detailLoad(context, address) {
     requirements: document.querySelectorAll('#detailList .requirement-card').length,
     status: document.querySelector('#summary > article:last-child').textContent,
   }));
+  // The floor under any page on these endpoints: the three catalog answers
+  // fetched and parsed at once, in the loaded page.
+  got.fetchOnly = await page.evaluate(async () => {
+    const start = performance.now();
+    await Promise.all(DETAIL_ROUTES.map((route) => fetch(route).then((r) => r.json())));
+    return performance.now() - start;
+  });
   await page.close();
   return got;
 }
@@ -236,10 +243,12 @@ async function main() {
     const address = exerciseAddress(2000);
 
     const detail = [];
+    const fetchOnly = [];
     let drawnCards = null;
     for (let run = 0; run < detailRuns; run += 1) {
       const got = await detailLoad(context, detailAddress(2000));
       detail.push(got.at);
+      fetchOnly.push(got.fetchOnly);
       drawnCards = got;
     }
     const detailMedian = median(detail);
@@ -247,6 +256,8 @@ async function main() {
     console.log(`detail page load -> all cards and figures drawn, median of ${detailRuns}: ${detailMedian.toFixed(0)} ms ` +
       `(${Math.min(...detail).toFixed(0)}-${Math.max(...detail).toFixed(0)}), bound ${detailBoundMs} ms: ` +
       (detailMedian < detailBoundMs ? 'within' : 'OVER'));
+    console.log(`  the three catalog answers alone, fetched and parsed in the page: ${median(fetchOnly).toFixed(0)} ms ` +
+      `(${Math.min(...fetchOnly).toFixed(0)}-${Math.max(...fetchOnly).toFixed(0)})`);
     if (detailOnly) return;
 
     const figures = { load: [], search: [], tick: [], panel: [], panelPlain: [], exportTime: [], importTime: [], bigExport: [], bigImport: [] };
