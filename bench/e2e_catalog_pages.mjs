@@ -1,9 +1,12 @@
 // The catalog pages in Chromium over the benchmark data set (1,200
-// requirements, 2,000 Security NFRs naming 5 identifiers each, so about
-// 10,000 link rows): how long a page takes from the start of navigation
-// until its rows are drawn, and how long one keystroke in its search field
-// takes until the page is drawn again (the input handler, then style, layout
-// and the next frame). Medians of 10. Run on demand, never by ./test:
+// requirements with about 2 KiB of text each, 2,000 Security NFRs naming 5
+// identifiers each, so about 10,000 link rows): how long a page takes from
+// the start of navigation until its rows are drawn, and how long one
+// keystroke in its search field takes until the page is drawn again (the
+// input handler, then style, layout and the next frame); on the requirement
+// database page, whose search asks the server, how long the page takes from
+// the list answer's arrival until the list is drawn. Medians of 10. Run on
+// demand, never by ./test:
 //
 //   VESKAPP=build/veskapp node bench/e2e_catalog_pages.mjs [runs=10]
 //
@@ -49,7 +52,7 @@ export function dataSet() {
   const next = sequence(20261216);
   const ids = requirementIDs();
   const requirements = {};
-  for (const id of ids) {
+  for (const [n, id] of ids.entries()) {
     requirements[id] = {
       nist: {
         control_id: id,
@@ -58,6 +61,9 @@ export function dataSet() {
         threats: ['Spoofing', 'Tampering'].slice(0, Math.floor(next() * 3)),
         nist_requirements: text(next, 120),
         nist_discussion: text(next, 160),
+        // Worked out from the position, so the texts drawn from `next` stay as they were.
+        baselines: { low: n % 2 === 0, moderate: n % 3 === 0, high: true, privacy: n % 7 === 0 },
+        cia: { confidentiality: n % 2 === 0, integrity: n % 3 === 0, availability: n % 5 === 0, justification: `Rated ${n}` },
       },
     };
   }
@@ -88,6 +94,9 @@ const median = (values) => {
   const mid = sorted.length >> 1;
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
+
+const ms = (v) => `${v.toFixed(0)} ms`;
+const figures = (values) => `median ${ms(median(values))} (min ${ms(Math.min(...values))}, max ${ms(Math.max(...values))})`;
 
 // From the start of navigation until `ready` holds in the page, in ms.
 async function loadTime(page, url, ready) {
@@ -135,6 +144,20 @@ const pages = [
     values: ['a', 'log', '12', 'token user', 'zzz'],
   },
   {
+    name: 'requirement database page (/requirements)',
+    url: '/requirements',
+    ready: () => /^Showing /.test(document.getElementById('status').textContent) && document.querySelectorAll('#rows .row').length > 0,
+    // Its search asks the server after a pause: measured from the answer instead (answerToList).
+    search: null,
+  },
+  {
+    name: 'requirement editor (/requirements/manage)',
+    url: '/requirements/manage',
+    ready: () => /^Showing /.test(document.getElementById('listStatus').textContent) && document.querySelectorAll('#rows .row').length > 0,
+    search: '#searchInput',
+    values: ['a', 'ac-', 'sc-1', 'access', 'zzz'],
+  },
+  {
     name: 'Security NFR editor (/security-nfrs/manage)',
     url: '/security-nfrs/manage',
     ready: () => /^Showing /.test(document.getElementById('listStatus').textContent) && document.querySelectorAll('#rows .row-line').length > 0,
@@ -142,6 +165,45 @@ const pages = [
     values: ['a', 'network', '12', 'token user', 'zzz'],
   },
 ];
+
+// The requirement database page: Reset asks for the whole slim catalog
+// (1,200 rows); from the moment its answer's bytes are in the page (the
+// body read, before it is parsed: parsing is the page's work) until the
+// frame after the rows were drawn again.
+async function answerToList(context) {
+  const page = await context.newPage();
+  await page.goto('/requirements');
+  await page.locator('#status', { hasText: 'Showing 1200 requirements' }).waitFor({ timeout: 60_000 });
+  const times = [];
+  for (let i = 0; i < runs; i++) {
+    times.push(await page.evaluate(() => new Promise((done) => {
+      const original = window.fetch;
+      let arrived = 0;
+      window.fetch = async (...args) => {
+        const response = await original(...args);
+        if (String(args[0]).startsWith('/requirements/data?slim=1')) {
+          response.json = async () => {
+            const bytes = await response.text();
+            arrived = performance.now();
+            return JSON.parse(bytes);
+          };
+        }
+        return response;
+      };
+      const seen = new MutationObserver(() => {
+        seen.disconnect();
+        requestAnimationFrame(() => setTimeout(() => {
+          window.fetch = original;
+          done(performance.now() - arrived);
+        }, 0));
+      });
+      seen.observe(document.getElementById('rows'), { childList: true });
+      document.getElementById('clearBtn').click();
+    })));
+  }
+  await page.close();
+  return times;
+}
 
 async function main() {
   const server = await startServer();
@@ -162,13 +224,12 @@ async function main() {
       for (let i = 0; i < runs; i++) {
         const page = await browser.context.newPage();
         loads.push(await loadTime(page, spec.url, spec.ready));
-        if (i === 0) typed = await keystrokes(page, spec.search, spec.values);
+        if (i === 0 && spec.search) typed = await keystrokes(page, spec.search, spec.values);
         await page.close();
       }
-      const fmt = (v) => `${v.toFixed(0)} ms`;
-      console.log(`${spec.name}: load to rows drawn median ${fmt(median(loads))} (min ${fmt(Math.min(...loads))}, max ${fmt(Math.max(...loads))}); ` +
-        `keystroke to drawn median ${fmt(median(typed))} (min ${fmt(Math.min(...typed))}, max ${fmt(Math.max(...typed))})`);
+      console.log(`${spec.name}: load to rows drawn ${figures(loads)}` + (spec.search ? `; keystroke to drawn ${figures(typed)}` : ''));
     }
+    console.log(`requirement database page: list answer to rows drawn ${figures(await answerToList(browser.context))}`);
     console.log(`load average after: ${(await import('node:os')).loadavg().map((v) => v.toFixed(1)).join(' ')}`);
   } finally {
     await browser.close();

@@ -57,6 +57,23 @@ const VeskPage = (() => {
     });
   }
 
+  // Sends a request whose successful answer is a file and resolves with its
+  // bytes as a Blob and the answer; a failure is read as `request` reads it.
+  async function requestBlob(url, options) {
+    let response;
+    try {
+      response = await fetch(url, options);
+    } catch (e) {
+      throw failure(e && e.message ? e.message : String(e), 0);
+    }
+    if (!response.ok) {
+      const body = await readJSON(response);
+      const text = body && typeof body.error === "string" && body.error !== "" ? body.error : "HTTP " + response.status;
+      throw failure(text, response.status);
+    }
+    return { blob: await response.blob(), response };
+  }
+
   // The file name in a Content-Disposition header, or `fallback`.
   function attachmentName(header, fallback) {
     const match = /filename="([^"]*)"/.exec(header || "");
@@ -118,5 +135,5 @@ const VeskPage = (() => {
     },
   };
 
-  return { getJSON, request, sendJSON, attachmentName, download, el, escapeHTML, storage };
+  return { getJSON, request, sendJSON, requestBlob, attachmentName, download, el, escapeHTML, storage };
 })();

@@ -7,6 +7,9 @@
 #include "app/app_internal.hpp"
 #include "app/catalog_import.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "dbsync/dbsync.hpp"
+#include "nfrlink/nfrlink.hpp"
 
 namespace vesk::app {
 namespace {
@@ -35,10 +38,44 @@ void importCatalogsBesideBinary(db::Conn& conn) {
   importCatalogsBesideBinary(conn, [](std::string_view line) { common::Log(line); });
 }
 
+std::string syncTableLine(const dbsync::TableResult& result) {
+  return fmt::format("  {:<28} {:>6} rows", result.Table, result.Rows);
+}
+
 common::Status runDBSync(db::Conn& conn, const Options& options) {
-  (void)conn;
-  (void)options;
-  return common::Error::New("the database copy is not built yet");
+  const bool to_other = !options.SyncTo.empty();
+  const std::string& other_name = to_other ? options.SyncTo : options.SyncFrom;
+  // The address may carry a password; only its masked form is ever shown.
+  const std::string shown = common::MaskPassword(other_name);
+  auto opened = db::Open(other_name);
+  if (!opened) {
+    return common::Wrap(opened.error(),
+                        fmt::format("failed to open sync {} {}", to_other ? "target" : "source", common::Quote(shown)));
+  }
+  // The other database closes when it leaves scope, on every way out.
+  std::unique_ptr<db::Conn> other = std::move(*opened);
+  db::Conn& source = to_other ? conn : *other;
+  db::Conn& target = to_other ? *other : conn;
+
+  common::Logf("database sync starting ({})", to_other ? "active -> " + shown : shown + " -> active");
+  dbsync::Report report;
+  auto synced = dbsync::Sync(source, target, report);
+  for (const auto& table : report.Tables) common::Log(syncTableLine(table));
+  if (!synced) return common::Wrap(synced.error(), "database sync failed");
+
+  // The copied link rows describe the source's catalogs; Security NFRs that
+  // only the target holds would be left without links, so the target's own
+  // catalogs and overrides decide its link table.
+  nfrlink::Service links(target);
+  auto counts = [&]() -> common::Result<nfrlink::Counts> {
+    if (auto rebuilt = links.Rebuild(); !rebuilt) return rebuilt.error();
+    return links.Counts();
+  }();
+  if (!counts) return common::Wrap(counts.error(), "database sync failed: rebuild the target's link table");
+  common::Logf("  links rebuilt on the target: {} matched, {} unmatched, {} unmapped", counts->Matched,
+               counts->Unmatched, counts->Unmapped);
+  common::Logf("database sync complete: {} rows across {} tables", report.Total(), report.Tables.size());
+  return {};
 }
 
 common::Status Run(Options options) {

@@ -26,6 +26,9 @@ class Handler;
 namespace vesk::nfrlink {
 class Handler;
 }
+namespace vesk::dbsync {
+struct TableResult;
+}
 
 namespace vesk::app {
 
@@ -88,7 +91,10 @@ common::Result<std::optional<Swap>> serve(const std::string& listen_addr, std::s
 // Imports the catalog files beside the executable into empty catalogs.
 void importCatalogsBesideBinary(db::Conn& conn);
 
-// The one-shot database copy of -sync-to / -sync-from.
+// The one-shot database copy of -sync-to / -sync-from, between the active
+// database `conn` and the other one, which it opens and closes itself.
 common::Status runDBSync(db::Conn& conn, const Options& options);
+// One table's line of the copy's log: "  %-28s %6d rows".
+std::string syncTableLine(const dbsync::TableResult& result);
 
 }  // namespace vesk::app

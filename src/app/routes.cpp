@@ -92,7 +92,9 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
   using L = nfrlink::Handler;
   CatalogServices services = catalogServicesOf(handlers);
   addRoutes(router, {
+                        {"GET", "/requirements", on(req, &R::Page)},
                         {"GET", "/requirements/detail/:requirementID", on(req, &R::DetailPage)},
+                        {"GET", "/requirements/manage", on(req, &R::ManagePage)},
                         {"GET", "/requirements/family-json/data", on(req, &R::FamilyJSONData)},
                         {"GET", "/requirements/families", on(req, &R::ListFamilies)},
                         {"GET", "/requirements/data", on(req, &R::ListRequirements)},

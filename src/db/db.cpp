@@ -194,6 +194,17 @@ Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
 
 Row Conn::QueryRow(std::string_view sql, const Args& args) { return Row(Query(sql, args)); }
 
+Result<Cursor> Conn::Stream(std::string_view sql, const Args& args) {
+  auto conn = pool_->Acquire();
+  if (!conn) return conn.error();
+  auto source = (*conn)->Stream(Rebind(sql), args);
+  if (!source) {
+    pool_->Release(std::move(*conn));
+    return source.error();
+  }
+  return Cursor(pool_, std::move(*conn), std::move(*source));
+}
+
 namespace {
 
 // This process's writers of one SQLite database, one at a time; nothing on
@@ -327,6 +338,53 @@ Status Target::Transaction(const std::function<Status(Tx&)>& work) {
 Status Tx::Commit() { return End("COMMIT"); }
 
 Status Tx::Rollback() { return End("ROLLBACK"); }
+
+// --- Cursor ---
+
+Cursor::Cursor(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> conn,
+               std::unique_ptr<detail::RowSource> source)
+    : pool_(std::move(pool)), conn_(std::move(conn)), source_(std::move(source)) {}
+
+Cursor::Cursor(Cursor&&) noexcept = default;
+
+Cursor& Cursor::operator=(Cursor&& other) noexcept {
+  if (this != &other) {
+    Close();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    source_ = std::move(other.source_);
+  }
+  return *this;
+}
+
+Cursor::~Cursor() { Close(); }
+
+Status Cursor::Each(const RowFunc& each) {
+  if (!source_) return ErrConnDone;
+  std::vector<Value> row;
+  Status outcome;
+  for (;;) {
+    auto more = source_->Next(row);
+    if (!more) {
+      outcome = more.error();
+      break;
+    }
+    if (!*more) break;
+    if (auto s = each(row); !s) {
+      outcome = s;
+      break;
+    }
+  }
+  Close();
+  return outcome;
+}
+
+void Cursor::Close() {
+  // The query stops before its connection can go back to the pool.
+  source_.reset();
+  if (conn_) pool_->Release(std::move(conn_));
+  conn_.reset();
+}
 
 // --- Stmt ---
 

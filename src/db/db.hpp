@@ -156,7 +156,40 @@ namespace detail {
 class Connection;
 class Pool;
 class PreparedImpl;
+class RowSource;
 }  // namespace detail
+
+// The rows of a query that is still running, handed over one at a time, so
+// that a table of any size is read with one row in memory. The cursor holds
+// its pooled connection until Each returns, Close is called or it goes.
+//
+//   auto cursor = conn->Stream("SELECT id, name FROM stored_json_documents");
+//   if (!cursor) return cursor.error();                  // the query did not start
+//   auto s = cursor->Each([](const std::vector<Value>& row) -> Status { ...; return {}; });
+class Cursor {
+ public:
+  using RowFunc = std::function<Status(const std::vector<Value>& row)>;
+
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  ~Cursor();
+
+  // Hands every row to `each`, in the order the engine delivers them, then
+  // closes the cursor. The first error of `each` stops the reading and is
+  // returned unchanged; otherwise the reading's own failure, which shows only
+  // after the rows delivered before it. The row is valid only during the call.
+  Status Each(const RowFunc& each);
+  // Ends the query (a running one is cancelled) and gives the connection back.
+  void Close();
+
+ private:
+  friend class Conn;
+  Cursor(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> conn,
+         std::unique_ptr<detail::RowSource> source);
+  std::shared_ptr<detail::Pool> pool_;
+  std::unique_ptr<detail::Connection> conn_;
+  std::unique_ptr<detail::RowSource> source_;
+};
 
 // A statement prepared inside a transaction; it ends with its transaction.
 class Stmt {
@@ -256,6 +289,10 @@ class Conn : public detail::SpreadArgs<Conn> {
   // Reads never wait for writers of this process.
   Result<Rows> Query(std::string_view sql, const Args& args = {});
   Row QueryRow(std::string_view sql, const Args& args = {});
+  // A query whose rows are read one at a time (see Cursor); a failure of the
+  // statement itself, such as an unknown table, is returned here. Like
+  // Query, it never waits for writers of this process.
+  Result<Cursor> Stream(std::string_view sql, const Args& args = {});
   // A statement that returns no rows; on SQLite it waits for this process's
   // other writers first, as Begin does.
   Result<ExecResult> Exec(std::string_view sql, const Args& args = {});

@@ -24,6 +24,16 @@ class PreparedImpl {
   virtual void Close() = 0;
 };
 
+// The rows of one running query on one connection. Destroying it before
+// the end stops the query, so that the connection can serve the next one.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // The next row into `row` (resized to the column count): true with a row,
+  // false after the last; an error ends the rows.
+  virtual Result<bool> Next(std::vector<Value>& row) = 0;
+};
+
 // One connection of one engine. Used by one thread at a time; SQL arrives
 // here already rebound for the engine.
 class Connection {
@@ -34,6 +44,9 @@ class Connection {
   virtual Result<ExecResult> Exec(std::string_view sql, const Args& args) = 0;
   virtual Result<Rows> Query(std::string_view sql, const Args& args) = 0;
   virtual Result<std::shared_ptr<PreparedImpl>> Prepare(std::string_view sql) = 0;
+  // Starts a query whose rows are fetched one at a time; the statement's own
+  // failure (and that of its first row) is returned here.
+  virtual Result<std::unique_ptr<RowSource>> Stream(std::string_view sql, const Args& args) = 0;
   // The statement that starts a transaction on this engine.
   virtual std::string_view BeginStatement() const = 0;
   // False once the connection is known to be unusable; the pool drops it.

@@ -195,6 +195,92 @@ class PostgresPrepared final : public PreparedImpl {
   std::string name_;
 };
 
+// A query in libpq's single-row mode: each row arrives as a result of its
+// own, so only one is held at a time whatever the table's size. The first
+// result is fetched when the query starts, so that a failing statement fails
+// there and not on its first row.
+class PostgresRowSource final : public RowSource {
+ public:
+  explicit PostgresRowSource(PGconn* conn) : conn_(conn) {}
+  ~PostgresRowSource() override {
+    if (!done_) {
+      // Stopped early: the server would otherwise send every remaining row
+      // before the connection could run anything else.
+      if (PGcancel* cancel = PQgetCancel(conn_)) {
+        char reason[256];
+        (void)PQcancel(cancel, reason, sizeof reason);
+        PQfreeCancel(cancel);
+      }
+    }
+    pending_.reset();
+    Drain();
+  }
+
+  Status Start() {
+    pending_.reset(PQgetResult(conn_));
+    if (pending_ == nullptr) {
+      done_ = true;
+      return {};
+    }
+    auto status = PQresultStatus(pending_.get());
+    if (status == PGRES_SINGLE_TUPLE) return {};
+    done_ = true;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      pending_.reset();
+      Drain();
+      return {};
+    }
+    Error err = ResultError(conn_, pending_.get());
+    pending_.reset();
+    Drain();
+    return err;
+  }
+
+  Result<bool> Next(std::vector<Value>& row) override {
+    ResultPtr res;
+    if (pending_) {
+      res = std::move(pending_);
+    } else {
+      if (done_) return false;
+      res.reset(PQgetResult(conn_));
+    }
+    if (res == nullptr) {
+      done_ = true;
+      return false;
+    }
+    switch (PQresultStatus(res.get())) {
+      case PGRES_SINGLE_TUPLE: {
+        int columns = PQnfields(res.get());
+        row.resize(static_cast<std::size_t>(columns));
+        for (int c = 0; c < columns; ++c) row[static_cast<std::size_t>(c)] = ColumnValue(res.get(), 0, c);
+        return true;
+      }
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        done_ = true;
+        res.reset();
+        Drain();
+        return false;
+      default: {
+        done_ = true;
+        Error err = ResultError(conn_, res.get());
+        res.reset();
+        Drain();
+        return err;
+      }
+    }
+  }
+
+ private:
+  void Drain() {
+    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+  }
+
+  PGconn* conn_;
+  ResultPtr pending_;
+  bool done_ = false;
+};
+
 class PostgresConnection final : public Connection {
  public:
   explicit PostgresConnection(PGconn* conn) : conn_(conn) {}
@@ -227,6 +313,20 @@ class PostgresConnection final : public Connection {
     ResultPtr res(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
     if (!Succeeded(res.get())) return ResultError(conn_, res.get());
     return std::shared_ptr<PreparedImpl>(std::make_shared<PostgresPrepared>(conn_, std::move(name)));
+  }
+
+  Result<std::unique_ptr<RowSource>> Stream(std::string_view sql, const Args& args) override {
+    if (Status s = CheckNoNUL(sql, args); !s) return s.error();
+    std::string text(sql);
+    Params params(args);
+    if (PQsendQueryParams(conn_, text.c_str(), params.count(), nullptr, params.values.data(), params.lengths.data(),
+                          nullptr, 0) != 1) {
+      return Error::New(OneLine(PQerrorMessage(conn_)));
+    }
+    auto source = std::make_unique<PostgresRowSource>(conn_);
+    if (PQsetSingleRowMode(conn_) != 1) return Error::New("postgres: single-row mode could not be set");
+    if (auto s = source->Start(); !s) return s.error();
+    return std::unique_ptr<RowSource>(std::move(source));
   }
 
   std::string_view BeginStatement() const override { return "BEGIN"; }

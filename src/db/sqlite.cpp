@@ -110,6 +110,45 @@ class SQLitePrepared final : public PreparedImpl {
   StmtPtr stmt_;
 };
 
+// A statement stepped row by row; the first step is taken when the query
+// starts, so that its failure is the query's own.
+class SQLiteRowSource final : public RowSource {
+ public:
+  SQLiteRowSource(sqlite3* handle, StmtPtr stmt) : handle_(handle), stmt_(std::move(stmt)) {}
+
+  Status Start() { return Step(); }
+
+  Result<bool> Next(std::vector<Value>& row) override {
+    if (!pending_) {
+      if (done_) return false;
+      if (auto s = Step(); !s) return s.error();
+      if (!pending_) return false;
+    }
+    pending_ = false;
+    int columns = sqlite3_column_count(stmt_.get());
+    row.resize(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) row[static_cast<std::size_t>(i)] = ColumnValue(stmt_.get(), i);
+    return true;
+  }
+
+ private:
+  Status Step() {
+    int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) {
+      pending_ = true;
+      return {};
+    }
+    done_ = true;
+    if (rc == SQLITE_DONE) return {};
+    return SQLiteError(handle_);
+  }
+
+  sqlite3* handle_;
+  StmtPtr stmt_;
+  bool pending_ = false;  // a stepped row not yet handed over
+  bool done_ = false;
+};
+
 class SQLiteConnection final : public Connection {
  public:
   explicit SQLiteConnection(sqlite3* handle) : handle_(handle) {}
@@ -161,6 +200,18 @@ class SQLiteConnection final : public Connection {
     auto prepared = PrepareOne(sql);
     if (!prepared) return prepared.error();
     return std::shared_ptr<PreparedImpl>(std::make_shared<SQLitePrepared>(handle_, *prepared));
+  }
+
+  Result<std::unique_ptr<RowSource>> Stream(std::string_view sql, const Args& args) override {
+    auto prepared = PrepareOne(sql);
+    if (!prepared) return prepared.error();
+    StmtPtr stmt(*prepared);
+    std::size_t next = 0;
+    if (auto s = Bind(handle_, stmt.get(), args, next); !s) return s.error();
+    if (next != args.size()) return Error::New(fmt::format("sql: expected {} arguments, got {}", next, args.size()));
+    auto source = std::make_unique<SQLiteRowSource>(handle_, std::move(stmt));
+    if (auto s = source->Start(); !s) return s.error();
+    return std::unique_ptr<RowSource>(std::move(source));
   }
 
   std::string_view BeginStatement() const override { return "BEGIN IMMEDIATE"; }

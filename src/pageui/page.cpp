@@ -113,8 +113,10 @@ Html FillSlots(std::string_view path, const std::vector<std::pair<std::string, H
   return Markup(std::move(markup));
 }
 
-StaticPage::StaticPage(std::string title, std::string name, std::string nav) {
-  Shell shell({.styles = {"pages/" + name + ".css"}, .body_scripts = {"pages/" + name + ".js"}, .nav = std::move(nav)});
+StaticPage::StaticPage(std::string title, std::string name, std::string nav, SharedAssets shared) {
+  shared.styles.push_back("pages/" + name + ".css");
+  shared.scripts.push_back("pages/" + name + ".js");
+  Shell shell({.styles = std::move(shared.styles), .body_scripts = std::move(shared.scripts), .nav = std::move(nav)});
   page_ = shell.Page(title, Markup(std::string(RequireAsset("pages/" + name + ".html"))));
 }
 

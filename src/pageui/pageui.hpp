@@ -101,13 +101,20 @@ class Shell {
   std::string body_script_;
 };
 
+// Files under assets/css and assets/js that several fixed pages carry:
+// inlined before the page's own NAME.css and NAME.js, in the order given.
+struct SharedAssets {
+  std::vector<std::string> styles = {};
+  std::vector<std::string> scripts = {};
+};
+
 // A page that is one fixed document whose data comes through its script:
 // assets/pages/NAME.html is what follows the bar in `main`, with NAME.css
 // and NAME.js beside it.
 class StaticPage {
  public:
   // Throws std::logic_error naming a missing asset.
-  StaticPage(std::string title, std::string name, std::string nav);
+  StaticPage(std::string title, std::string name, std::string nav, SharedAssets shared = {});
   // The same page for every request.
   const std::string& Page() const { return page_; }
 

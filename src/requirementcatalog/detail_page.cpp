@@ -136,7 +136,8 @@ std::string Status(std::string_view text) { return Blank(text) ? "N/A" : std::st
 
 const pageui::Shell& detailShell() {
   static const pageui::Shell shell({.styles = {"pages/requirement_detail.css"},
-                                    .body_scripts = {"pages/requirement_detail.js"},
+                                    .body_scripts = {"js/page_common.js", "js/requirement_common.js",
+                                                     "pages/requirement_detail.js"},
                                     // The bar marks the same tab for every identifier.
                                     .nav = "/requirements/detail/",
                                     .quotes = common::QuoteStyle::Named});

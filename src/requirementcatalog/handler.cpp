@@ -157,6 +157,8 @@ void writeRequirementJSON(JsonWriter& w, const Requirement& r) {
 
 std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links) {
   (void)detailShell();
+  (void)databasePage();
+  (void)editorPage();
   return std::make_shared<Handler>(std::move(service), std::move(links));
 }
 

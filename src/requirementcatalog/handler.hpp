@@ -1,6 +1,6 @@
 // The requirement catalog's HTTP endpoints: the JSON reads and changes, the
 // catalog-file import and export, the CSV and spreadsheet exports and the
-// detail page. Every stored change rebuilds the link table before answering.
+// three pages. Every stored change rebuilds the link table before answering.
 //
 //   auto handler = NewHandler(Service(NewSQLiteRepository(conn)), links);
 //   router.Get("/requirements/data", [handler](http::Request& r) { return handler->ListRequirements(r); });
@@ -44,6 +44,10 @@ class Handler {
   http::Response UpdateRequirement(http::Request& request);
   // DELETE "/requirements/:requirementID".
   http::Response DeleteRequirement(http::Request& request);
+  // GET "/requirements": the database page, a fixed document filled by its script.
+  http::Response Page(http::Request& request);
+  // GET "/requirements/manage": the editor page, a fixed document filled by its script.
+  http::Response ManagePage(http::Request& request);
   // GET "/requirements/detail/:requirementID": the server-rendered page.
   http::Response DetailPage(http::Request& request);
 

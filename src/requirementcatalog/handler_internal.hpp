@@ -25,5 +25,9 @@ std::string renderDetailPage(const Requirement& r);
 // The detail page's document, made on first use: NewHandler makes it, so
 // that a missing asset fails the start.
 const pageui::Shell& detailShell();
+// The database page and the editor page, fixed documents made on first use
+// (NewHandler makes them too).
+const pageui::StaticPage& databasePage();
+const pageui::StaticPage& editorPage();
 
 }  // namespace vesk::requirementcatalog

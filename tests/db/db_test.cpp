@@ -300,6 +300,94 @@ TEST_P(Storage, ATextHoldingANulIsRefusedOnPostgresAndKeptWholeOnSQLite) {
   EXPECT_EQ(Tables().count("app_state"), 1u);
 }
 
+// Rows of a stream as texts, NULL as "NULL", for comparing whole results.
+std::vector<std::string> RowTexts(const std::vector<Value>& row) {
+  std::vector<std::string> out;
+  for (const auto& v : row) {
+    std::string text = "NULL";
+    if (!v.IsNull()) {
+      EXPECT_TRUE(ScanValue(v, text).ok());
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST_P(Storage, AStreamHandsOverEveryRowInOrderWithItsTypes) {
+  ASSERT_TRUE(conn_->Exec("INSERT INTO app_state (key, value) VALUES ('a', '1'), ('b', '2'), ('c', '3')").ok());
+  auto cursor = conn_->Stream("SELECT key, value, LENGTH(value), NULL FROM app_state WHERE key <> ? ORDER BY key", {"b"});
+  ASSERT_TRUE(cursor.ok()) << cursor.error().Message();
+  std::vector<std::vector<std::string>> seen;
+  auto s = cursor->Each([&](const std::vector<Value>& row) -> Status {
+    EXPECT_NE(row[2].Int(), nullptr);
+    EXPECT_TRUE(row[3].IsNull());
+    seen.push_back(RowTexts(row));
+    return {};
+  });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"a", "1", "1", "NULL"}, {"c", "3", "1", "NULL"}}));
+
+  auto empty = conn_->Stream("SELECT key FROM app_state WHERE key = 'none'");
+  ASSERT_TRUE(empty.ok());
+  int calls = 0;
+  EXPECT_TRUE(empty->Each([&](const std::vector<Value>&) -> Status { return ++calls, Status{}; }).ok());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_P(Storage, AStreamThatStopsEarlyGivesItsErrorAndLeavesTheHandleUsable) {
+  std::string many = GetParam() == Engine::SQLite
+                         ? "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) SELECT x FROM c"
+                         : "SELECT g FROM generate_series(1, 100000) g";
+  const Error stop = Error::New("enough");
+  // More than once, so that a connection left in the middle of a query would
+  // come back from the pool and fail the next statement.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto cursor = conn_->Stream(many);
+    ASSERT_TRUE(cursor.ok()) << cursor.error().Message();
+    int calls = 0;
+    auto s = cursor->Each([&](const std::vector<Value>&) -> Status { return ++calls == 3 ? Status(stop) : Status{}; });
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().Is(stop));
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(Count("app_state"), 0);
+    ASSERT_TRUE(conn_->Exec("INSERT INTO app_state (key) VALUES (?)", "k").ok());
+    ASSERT_TRUE(conn_->Exec("DELETE FROM app_state").ok());
+  }
+  // A cursor dropped without Each, and one closed twice, give their connection back too.
+  { auto dropped = conn_->Stream(many); ASSERT_TRUE(dropped.ok()); }
+  auto closed = conn_->Stream(many);
+  ASSERT_TRUE(closed.ok());
+  closed->Close();
+  closed->Close();
+  EXPECT_FALSE(closed->Each([](const std::vector<Value>&) -> Status { return {}; }).ok());
+  EXPECT_EQ(Count("app_state"), 0);
+  EXPECT_TRUE(conn_->Close().ok());  // waits for connections in use: none is left out
+}
+
+TEST_P(Storage, AStreamReportsAFailingStatementAtOnceAndAFailingRowAfterTheRowsBeforeIt) {
+  auto unknown = conn_->Stream("SELECT x FROM no_such_table");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().Message().find("no_such_table"), std::string::npos) << unknown.error().Message();
+
+  // The third row fails while it is computed: integer overflow on SQLite,
+  // a division by zero on PostgreSQL.
+  std::string failing = GetParam() == Engine::SQLite
+                            ? "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5) "
+                              "SELECT CASE WHEN x = 3 THEN abs(-9223372036854775807 - 1) ELSE x END FROM c"
+                            : "SELECT 10 / (3 - g) FROM generate_series(1, 5) g";
+  auto cursor = conn_->Stream(failing);
+  ASSERT_TRUE(cursor.ok()) << cursor.error().Message();
+  int rows = 0;
+  auto s = cursor->Each([&](const std::vector<Value>&) -> Status { return ++rows, Status{}; });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(rows, 2);
+  EXPECT_NE(s.error().Message().find(GetParam() == Engine::SQLite ? "integer overflow" : "division by zero"),
+            std::string::npos)
+      << s.error().Message();
+  EXPECT_EQ(Count("app_state"), 0);
+}
+
 TEST_P(Storage, MissingRowIsTheNamedNoRowsError) {
   std::string value;
   auto s = conn_->QueryRow("SELECT value FROM app_state WHERE key = ?", "absent").Scan(value);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <regex>
@@ -680,6 +681,123 @@ TEST_P(RequirementHTTP, DetailPageAnswersPlainTextWhenItCannotShowTheRequirement
     EXPECT_EQ(r.headers.Value("Content-Type"), http::kTextType);
     EXPECT_EQ(r.body, c.body);
   }
+}
+
+// The two list pages are fixed documents; what their scripts look up by id
+// and what the user reads before any data arrives.
+struct ListPageCase {
+  std::string path;
+  std::string title;
+  std::string heading;
+  std::string lede;
+  std::vector<std::string> ids;  // in document order
+  std::vector<std::pair<std::string, std::string>> placeholders;
+  std::vector<std::pair<std::string, std::string>> first_texts;  // id and the text it shows at first
+  std::vector<std::string> buttons;
+};
+
+const ListPageCase kListPages[] = {
+    {.path = "/requirements",
+     .title = "VESK Requirement Database · VESK",
+     .heading = "VESK Requirement Database",
+     .lede = "Unified SQLite view of the flat NIST requirement dataset, including names, baseline mappings, threats, "
+             "and CIA classification.",
+     .ids = {"searchInput", "chips", "ciaChips", "excelExportBtn", "csvExportBtn", "clearBtn", "status",
+             "selectionSummary", "rows", "detail"},
+     .placeholders = {{"searchInput", "Search requirement id or family, e.g. AC-2 or SI"}},
+     .first_texts = {{"status", "Loading requirements..."},
+                     {"selectionSummary", "No requirement selected"},
+                     {"detail", "Choose a requirement to inspect the unified record."}},
+     .buttons = {"All", "Low", "Moderate", "High", "Privacy", "All CIA", "C", "I", "A", "Export Excel", "Export CSV",
+                 "Reset"}},
+    {.path = "/requirements/manage",
+     .title = "VESK Requirement Editor · VESK",
+     .heading = "VESK Requirement Editor",
+     .lede = "Edit the requirement catalog. Import JSON replaces the whole catalog with a NIST requirements file "
+             "(nist_requirements.json) and links the Security NFRs to it again; Export JSON downloads the whole "
+             "catalog in the same format.",
+     .ids = {"searchInput", "reloadBtn", "importBtn", "importInput", "exportBtn", "listStatus", "rows", "saveStatus",
+             "editorForm", "sourceKey", "requirementId", "requirementFamily", "requirementType", "requirementName",
+             "requirementThreats", "baselineLow", "baselineModerate", "baselineHigh", "baselinePrivacy", "ciaC", "ciaI",
+             "ciaA", "requirementJustification", "requirementText", "requirementDiscussion", "appendixRows",
+             "addAppendixRowBtn", "formMessage", "deleteBtn", "saveBtn"},
+     .placeholders = {{"searchInput", "Search requirement id, name, or family"},
+                      {"requirementThreats", "Comma-separated threats"},
+                      {"baselineLow", "Comma-separated requirement IDs"},
+                      {"baselineModerate", "Comma-separated requirement IDs"},
+                      {"baselineHigh", "Comma-separated requirement IDs"},
+                      {"baselinePrivacy", "Comma-separated requirement IDs"},
+                      {"requirementJustification", "Source justification"},
+                      {"requirementText", "Requirement text"},
+                      {"requirementDiscussion", "Requirement discussion text"}},
+     .first_texts = {{"listStatus", "Loading..."},
+                     {"saveStatus", "Select a requirement"},
+                     {"formMessage",
+                      "Changes are saved to the database. Export JSON keeps the catalog file, which does not keep the "
+                      "identifiers listed under each baseline; Export full data set on Utilities keeps everything."}},
+     .buttons = {"Reload DB", "Import JSON", "Export JSON", "Add Appendix Field", "Delete Requirement",
+                 "Save To SQLite"}},
+};
+
+TEST_P(RequirementHTTP, ServesTheDatabaseAndEditorPagesAsFixedDocuments) {
+  for (const ListPageCase& c : kListPages) {
+    SCOPED_TRACE(c.path);
+    http::Response r = Call("GET", c.path);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Value("Content-Type"), http::kHtmlType);
+    testing::HtmlPage page(r.body);
+    EXPECT_EQ(page.Text("//title"), c.title);
+    EXPECT_EQ(page.Count("//main"), 1u);
+    EXPECT_EQ(page.Attribute("//main/*[1]", "class"), "tabs");
+    EXPECT_EQ(page.Attribute("//main/nav[1]//a[contains(concat(' ', @class, ' '), ' active ')]", "href"), c.path);
+    EXPECT_EQ(page.Text("//main//h1"), c.heading);
+    EXPECT_EQ(page.Text("//main//p[@class='lede']"), c.lede);
+    std::vector<std::string> ids;
+    for (const std::string& id : page.Attributes("//main//*[@id]", "id")) {
+      if (std::find(c.ids.begin(), c.ids.end(), id) != c.ids.end()) ids.push_back(id);
+    }
+    EXPECT_EQ(ids, c.ids);
+    for (const auto& [id, placeholder] : c.placeholders) {
+      EXPECT_EQ(page.Attribute(fmt::format("//*[@id='{}']", id), "placeholder"), placeholder) << id;
+    }
+    for (const auto& [id, text] : c.first_texts) EXPECT_EQ(page.Text(fmt::format("//*[@id='{}']", id)), text) << id;
+    EXPECT_EQ(page.Texts("//main//button"), c.buttons);
+    // The shared scripts come first, in one script after main.
+    EXPECT_EQ(page.Count("//body/script[contains(., 'const VeskPage') and contains(., 'const VeskRequirements')]"), 1u);
+  }
+}
+
+TEST_P(RequirementHTTP, DatabasePageChipsCarryTheFilterValues) {
+  testing::HtmlPage page(Call("GET", "/requirements").body);
+  EXPECT_EQ(page.Attributes("//*[@id='chips']/button", "data-value"),
+            (std::vector<std::string>{"", "Low", "Moderate", "High", "Privacy"}));
+  EXPECT_EQ(page.Attributes("//*[@id='ciaChips']/button", "data-value"), (std::vector<std::string>{"", "c", "i", "a"}));
+  EXPECT_EQ(page.Texts("//button[contains(concat(' ', @class, ' '), ' active ')]"),
+            (std::vector<std::string>{"All", "All CIA"}));
+  EXPECT_EQ(page.Texts("//section[contains(@class, 'panel')]/div[contains(@class, 'panel-header')]/h2"),
+            (std::vector<std::string>{"Requirements", "Requirement Record"}));
+}
+
+TEST_P(RequirementHTTP, EditorPageFormFieldsAreLabelledAndTheImportTakesJSONFiles) {
+  testing::HtmlPage page(Call("GET", "/requirements/manage").body);
+  EXPECT_EQ(page.Attribute("//input[@id='importInput']", "type"), "file");
+  EXPECT_EQ(page.Attribute("//input[@id='importInput']", "accept"), "application/json,.json");
+  EXPECT_NE(page.Attribute("//input[@id='importInput']", "hidden"), "<none>");
+  EXPECT_EQ(page.Attribute("//button[@id='saveBtn']", "type"), "submit");
+  EXPECT_NE(page.Attribute("//input[@id='requirementName']", "required"), "<none>");
+  for (const char* id : {"sourceKey", "requirementId", "requirementFamily"}) {
+    EXPECT_NE(page.Attribute(fmt::format("//input[@id='{}']", id), "readonly"), "<none>") << id;
+  }
+  EXPECT_EQ(page.Attribute("//input[@id='requirementType']", "readonly"), "<none>");
+  EXPECT_EQ(page.Texts("//form[@id='editorForm']//label[not(contains(@class, 'check'))]/text()[1]"),
+            (std::vector<std::string>{"Record Key", "Requirement ID", "Family", "Type", "Name", "Threats",
+                                      "Low Baseline IDs", "Moderate Baseline IDs", "High Baseline IDs",
+                                      "Privacy Baseline IDs", "Justification", "Requirements", "Discussion"}));
+  EXPECT_EQ(page.Texts("//form[@id='editorForm']//label[contains(@class, 'check')]"),
+            (std::vector<std::string>{"Confidentiality", "Integrity", "Availability"}));
+  EXPECT_EQ(page.Texts("//form[@id='editorForm']//legend"), (std::vector<std::string>{"CIA Flags", "Appendix"}));
+  EXPECT_EQ(page.Texts("//section[contains(@class, 'panel')]/div[contains(@class, 'panel-header')]/h2"),
+            (std::vector<std::string>{"Requirements", "Edit Requirement"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RequirementHTTP, ::testing::Values(Engine::SQLite, Engine::Postgres),

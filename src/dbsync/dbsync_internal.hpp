@@ -1,0 +1,52 @@
+// The managed tables and the pieces of the copy, private to the dbsync module
+// (the data-set export and import share the list).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "db/db.hpp"
+
+namespace vesk::dbsync {
+
+// One table of the copy. Columns are selected and inserted in this order.
+struct managedTable {
+  std::string_view name;
+  std::vector<std::string_view> columns;
+  // The table's unique key, for the insert's conflict clause; empty when none.
+  std::vector<std::string_view> conflictKeys;
+  // The target table is emptied first and rows are inserted plainly.
+  bool replace = false;
+  // The `id` travels with the rows; PostgreSQL's id sequence is set past it.
+  bool serialID = false;
+};
+
+// The five managed tables, in the order of every copy, export and import.
+const std::vector<managedTable>& managedTables();
+
+// What copyTable wrote: the successful executions, and its failure.
+struct copyResult {
+  std::int64_t rows = 0;
+  common::Status status;
+};
+
+// Runs inside the table's transaction after the last row, before the commit.
+using beforeCommit = std::function<common::Status(db::Tx&)>;
+
+// Copies one table in one target transaction, rolled back on every failure.
+copyResult copyTable(db::Conn& source, db::Conn& target, const managedTable& table,
+                     const beforeCommit& before_commit = {});
+
+// The table's insert: plain for a replaced or keyless table, else an upsert
+// on its conflict keys.
+std::string buildInsertSQL(const managedTable& table);
+
+// On PostgreSQL, sets the table's id sequence so that the next id is the
+// highest one plus one (1 for an empty table); elsewhere nothing.
+common::Status resetSequence(db::Target target, std::string_view table);
+
+}  // namespace vesk::dbsync

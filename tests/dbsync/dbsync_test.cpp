@@ -1,0 +1,521 @@
+// The copy of the managed tables, in all four directions between SQLite and
+// PostgreSQL, against real databases.
+#include "dbsync/dbsync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "dbsync/dbsync_internal.hpp"
+#include "support/temp_database.hpp"
+
+namespace vesk::dbsync {
+namespace {
+
+using db::Conn;
+using testing::Engine;
+using testing::TempDatabase;
+using Table = std::vector<std::vector<std::string>>;
+
+const std::vector<std::string> kTableOrder = {"vesk_controls", "security_nfrs", "nfr_control_link_overrides",
+                                              "stored_json_documents", "security_nfr_control_links"};
+
+TEST(ManagedTables, AreTheFiveTablesWithTheirKeysAndFlagsInOrder) {
+  const auto& tables = managedTables();
+  ASSERT_EQ(tables.size(), 5u);
+  std::vector<std::string> names;
+  for (const auto& t : tables) names.emplace_back(t.name);
+  EXPECT_EQ(names, kTableOrder);
+  using Keys = std::vector<std::string_view>;
+  EXPECT_EQ(tables[0].conflictKeys, Keys{"control_id"});
+  EXPECT_EQ(tables[1].conflictKeys, Keys{"record_key"});
+  EXPECT_EQ(tables[2].conflictKeys, (Keys{"nfr_key", "mapping_control_id"}));
+  EXPECT_EQ(tables[3].conflictKeys, Keys{"id"});
+  EXPECT_TRUE(tables[4].conflictKeys.empty());
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    SCOPED_TRACE(tables[i].name);
+    EXPECT_EQ(tables[i].replace, i == 4);
+    EXPECT_EQ(tables[i].serialID, i == 3);
+  }
+}
+
+TEST(ManagedTables, SelectTheSchemasColumnsInItsOrderLeavingOutTheOwnIDs) {
+  TempDatabase temp(Engine::SQLite);
+  auto conn = db::Open(temp.name());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  for (const auto& table : managedTables()) {
+    SCOPED_TRACE(table.name);
+    auto rows = (*conn)->Query(fmt::format("SELECT name FROM pragma_table_info('{}') ORDER BY cid", table.name));
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    std::vector<std::string> schema;
+    while (rows->Next()) {
+      std::string name;
+      ASSERT_TRUE(rows->Scan(name).ok());
+      if (name != "id" || table.serialID) schema.push_back(name);
+    }
+    EXPECT_EQ(std::vector<std::string>(table.columns.begin(), table.columns.end()), schema);
+  }
+}
+
+TEST(BuildInsertSQL, MergesOnTheKeysReplacesTheLinksAndKeepsWhatHasNothingToUpdate) {
+  const auto& t = managedTables();
+  struct Case {
+    const managedTable& table;
+    std::string sql;
+  };
+  const managedTable only_keys{"pairs", {"a", "b"}, {"a", "b"}, false, false};
+  const managedTable keyless{"plain", {"a", "b"}, {}, false, false};
+  const managedTable replaced_with_keys{"emptied", {"a", "b"}, {"a"}, true, false};
+  const Case cases[] = {
+      {t[0],
+       "INSERT INTO vesk_controls (source_key, control_id, control_type, name, family, in_low, in_moderate, in_high, "
+       "in_privacy, mapping_baselines_json, threats_json, confidentiality_status, integrity_status, "
+       "availability_status, justification, potentially_common_inheritable, requirements, discussion, appendix_json) "
+       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (control_id) DO UPDATE SET "
+       "source_key = excluded.source_key, control_type = excluded.control_type, name = excluded.name, "
+       "family = excluded.family, in_low = excluded.in_low, in_moderate = excluded.in_moderate, "
+       "in_high = excluded.in_high, in_privacy = excluded.in_privacy, "
+       "mapping_baselines_json = excluded.mapping_baselines_json, threats_json = excluded.threats_json, "
+       "confidentiality_status = excluded.confidentiality_status, integrity_status = excluded.integrity_status, "
+       "availability_status = excluded.availability_status, justification = excluded.justification, "
+       "potentially_common_inheritable = excluded.potentially_common_inheritable, "
+       "requirements = excluded.requirements, discussion = excluded.discussion, "
+       "appendix_json = excluded.appendix_json"},
+      {t[1],
+       "INSERT INTO security_nfrs (record_key, nfr_id, summary, issue_type, description, nist_mapping, "
+       "additional_details, implementation, domain, weight) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+       "ON CONFLICT (record_key) DO UPDATE SET nfr_id = excluded.nfr_id, summary = excluded.summary, "
+       "issue_type = excluded.issue_type, description = excluded.description, nist_mapping = excluded.nist_mapping, "
+       "additional_details = excluded.additional_details, implementation = excluded.implementation, "
+       "domain = excluded.domain, weight = excluded.weight"},
+      {t[2],
+       "INSERT INTO nfr_control_link_overrides (nfr_key, mapping_control_id, override_control_id, matched) "
+       "VALUES (?, ?, ?, ?) ON CONFLICT (nfr_key, mapping_control_id) DO UPDATE SET "
+       "override_control_id = excluded.override_control_id, matched = excluded.matched"},
+      {t[3],
+       "INSERT INTO stored_json_documents (id, name, source, content_json, created_at) VALUES (?, ?, ?, ?, ?) "
+       "ON CONFLICT (id) DO UPDATE SET name = excluded.name, source = excluded.source, "
+       "content_json = excluded.content_json, created_at = excluded.created_at"},
+      {t[4],
+       "INSERT INTO security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
+       "mapping_control_id, control_id, control_name, control_family, matched) "
+       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+      {only_keys, "INSERT INTO pairs (a, b) VALUES (?, ?) ON CONFLICT (a, b) DO NOTHING"},
+      {keyless, "INSERT INTO plain (a, b) VALUES (?, ?)"},
+      {replaced_with_keys, "INSERT INTO emptied (a, b) VALUES (?, ?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table.name);
+    EXPECT_EQ(buildInsertSQL(c.table), c.sql);
+  }
+}
+
+TEST(Report, TotalIsTheSumOfTheRows) {
+  EXPECT_EQ(Report{}.Total(), 0);
+  EXPECT_EQ((Report{{{"a", 3}, {"b", 0}, {"c", 1234567}}}.Total()), 1234570);
+}
+
+// --- the copy against real databases ---
+
+struct Direction {
+  Engine source;
+  Engine target;
+};
+
+std::string DirectionName(const ::testing::TestParamInfo<Direction>& p) {
+  return std::string(testing::EngineName(p.param.source)) + "To" + testing::EngineName(p.param.target);
+}
+
+void MustExec(Conn& c, std::string_view sql, const db::Args& args = {}) {
+  auto done = c.Exec(sql, args);
+  ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
+}
+
+// A requirement whose every managed column derives from `v` and `n`.
+void Control(Conn& c, const std::string& id, const std::string& v, int n) {
+  MustExec(c,
+           "INSERT INTO vesk_controls (source_key, control_id, control_type, name, family, in_low, in_moderate, "
+           "in_high, in_privacy, mapping_baselines_json, threats_json, confidentiality_status, integrity_status, "
+           "availability_status, justification, potentially_common_inheritable, requirements, discussion, "
+           "appendix_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {"key " + v, id, "type " + v, "name " + v, "family " + v, n, n + 1, n + 2, n + 3,
+            "{\"High\":[\"" + v + "\"]}", "[\"" + v + "\"]", "C " + v, "I " + v, "A " + v, "why " + v,
+            "inherit " + v, "shall " + v, "discussion " + v, "{\"" + v + "\":1}"});
+}
+
+void NFR(Conn& c, const std::string& key, const std::string& v, int weight) {
+  MustExec(c,
+           "INSERT INTO security_nfrs (record_key, nfr_id, summary, issue_type, description, nist_mapping, "
+           "additional_details, implementation, domain, weight) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {key, "ID " + v, "summary " + v, "type " + v, "description " + v, "AC-1 " + v, "details " + v,
+            "implementation " + v, "domain " + v, weight});
+}
+
+void Override(Conn& c, const std::string& nfr, const std::string& mapping, const std::string& to, int matched) {
+  MustExec(c,
+           "INSERT INTO nfr_control_link_overrides (nfr_key, mapping_control_id, override_control_id, matched) "
+           "VALUES (?, ?, ?, ?)",
+           {nfr, mapping, to, matched});
+}
+
+void Document(Conn& c, int id, const std::string& name, const std::string& source, const std::string& content,
+              const std::string& created) {
+  MustExec(c,
+           "INSERT INTO stored_json_documents (id, name, source, content_json, created_at) VALUES (?, ?, ?, ?, ?)",
+           {id, name, source, content, created});
+}
+
+void Link(Conn& c, const std::string& nfr, const std::string& v) {
+  MustExec(c,
+           "INSERT INTO security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
+           "mapping_control_id, control_id, control_name, control_family, matched) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {nfr, "ID " + v, "summary " + v, "domain " + v, "AC-1 " + v, "AC-1", "AC-1", "name " + v, "AC", 1});
+}
+
+const managedTable& Managed(std::string_view name) {
+  for (const auto& t : managedTables()) {
+    if (t.name == name) return t;
+  }
+  throw std::logic_error("not a managed table");
+}
+
+// A table's managed columns as texts, sorted, so that two engines compare.
+Table Rows(Conn& c, std::string_view name) {
+  const auto& t = Managed(name);
+  Table out;
+  auto rows = c.Query(fmt::format("SELECT {} FROM {}", fmt::join(t.columns, ", "), name));
+  EXPECT_TRUE(rows.ok()) << rows.error().Message();
+  while (rows.ok() && rows->Next()) {
+    std::vector<std::string> row;
+    for (const auto& v : rows->Current()) {
+      std::string text = "NULL";
+      if (!v.IsNull()) {
+        EXPECT_TRUE(db::ScanValue(v, text).ok());
+      }
+      row.push_back(text);
+    }
+    out.push_back(std::move(row));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::map<std::string, Table> AllRows(Conn& c) {
+  std::map<std::string, Table> out;
+  for (const auto& name : kTableOrder) out[name] = Rows(c, name);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> Entries(const Report& r) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& t : r.Tables) out.emplace_back(t.Table, t.Rows);
+  return out;
+}
+
+std::string Message(const common::Status& s) { return s ? "" : s.error().Message(); }
+
+std::int64_t NextDocumentID(Conn& c) {
+  auto id = c.Insert("INSERT INTO stored_json_documents (name) VALUES (?)", "after the copy");
+  EXPECT_TRUE(id.ok()) << id.error().Message();
+  return id.ok() ? *id : -1;
+}
+
+struct Databases {
+  Conn& source;
+  Conn& target;
+  Direction direction;
+};
+
+struct Case {
+  std::string name;
+  std::function<bool(Direction)> applies;  // every direction when empty
+  std::function<void(Databases&)> setup;
+  // Called with the target's rows before the copy, the report and the outcome.
+  std::function<void(Databases&, const std::map<std::string, Table>&, const Report&, const common::Status&)> check;
+};
+
+class Copy : public ::testing::TestWithParam<Direction> {
+ protected:
+  void SetUp() override {
+    source_db_ = std::make_unique<TempDatabase>(GetParam().source);
+    target_db_ = std::make_unique<TempDatabase>(GetParam().target);
+    if (!source_db_->available()) GTEST_SKIP() << source_db_->skip_reason();
+    if (!target_db_->available()) GTEST_SKIP() << target_db_->skip_reason();
+  }
+
+  // A fresh, empty schema in `temp`, whatever an earlier case left there.
+  static std::unique_ptr<Conn> Fresh(TempDatabase& temp, std::unique_ptr<Conn> old) {
+    if (old && old->Dialect() == db::Dialect::Postgres) {
+      MustExec(*old,
+               "DROP TABLE IF EXISTS vesk_controls, security_nfrs, security_nfr_control_links, "
+               "nfr_control_link_overrides, stored_json_documents, app_state CASCADE");
+    }
+    old.reset();
+    if (temp.name().find("://") == std::string::npos) {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(temp.name() + suffix);
+    }
+    auto opened = db::Open(temp.name());
+    EXPECT_TRUE(opened.ok()) << opened.error().Message();
+    return opened.ok() ? std::move(*opened) : nullptr;
+  }
+
+  void Run(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      if (c.applies && !c.applies(GetParam())) continue;
+      SCOPED_TRACE(c.name);
+      source_ = Fresh(*source_db_, std::move(source_));
+      target_ = Fresh(*target_db_, std::move(target_));
+      ASSERT_TRUE(source_ && target_);
+      Databases dbs{*source_, *target_, GetParam()};
+      c.setup(dbs);
+      if (::testing::Test::HasFatalFailure()) return;
+      auto before = AllRows(*target_);
+      Report report;
+      auto s = Sync(*source_, *target_, report);
+      c.check(dbs, before, report, s);
+    }
+  }
+
+  std::unique_ptr<TempDatabase> source_db_, target_db_;
+  std::unique_ptr<Conn> source_, target_;
+};
+
+bool FromSQLite(Direction d) { return d.source == Engine::SQLite; }
+
+// The four other tables as the target held them, and every table's entry.
+void ExpectUnchanged(Conn& target, const std::map<std::string, Table>& before, std::string_view table) {
+  EXPECT_EQ(Rows(target, table), before.at(std::string(table))) << table;
+}
+
+TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
+  using Entry = std::vector<std::pair<std::string, std::int64_t>>;
+  std::vector<Case> cases = {
+      {"an empty source empties the links and keeps the target's other rows", {},
+       [](Databases& d) {
+         Control(d.target, "AC-1", "t", 1);
+         NFR(d.target, "1", "t", 2);
+         Override(d.target, "1", "AC-1", "AC-2", 1);
+         Document(d.target, 4, "doc", "jira", "{}", "2026-01-02T03:04:05Z");
+         Link(d.target, "1", "t");
+       },
+       [](Databases& d, const auto& before, const Report& r, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 0}, {"security_nfrs", 0}, {"nfr_control_link_overrides", 0},
+                                      {"stored_json_documents", 0}, {"security_nfr_control_links", 0}}));
+         EXPECT_EQ(r.Total(), 0);
+         for (int i = 0; i < 4; ++i) ExpectUnchanged(d.target, before, kTableOrder[i]);
+         EXPECT_TRUE(Rows(d.target, "security_nfr_control_links").empty());
+       }},
+      {"a matching key takes every non-key column of the source", {},
+       [](Databases& d) {
+         Control(d.source, "AC-1", "s", 1);
+         NFR(d.source, "1", "s", 5);
+         Override(d.source, "1", "AC-1", "AC-9", 0);
+         Control(d.target, "AC-1", "t", 0);
+         NFR(d.target, "1", "t", 2);
+         Override(d.target, "1", "AC-1", "AC-2", 1);
+       },
+       [](Databases& d, const auto&, const Report& r, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 1}, {"security_nfrs", 1}, {"nfr_control_link_overrides", 1},
+                                      {"stored_json_documents", 0}, {"security_nfr_control_links", 0}}));
+         for (int i = 0; i < 3; ++i) EXPECT_EQ(Rows(d.target, kTableOrder[i]), Rows(d.source, kTableOrder[i]));
+       }},
+      {"rows only the target holds stay; the links are the source's", {},
+       [](Databases& d) {
+         Control(d.source, "AC-1", "s", 1);
+         NFR(d.source, "1", "s", 5);
+         Override(d.source, "1", "AC-1", "AC-9", 0);
+         Document(d.source, 4, "source doc", "jira", "{\"a\":1}", "2026-01-02T03:04:05Z");
+         Link(d.source, "1", "s");
+         Control(d.target, "AC-2", "t", 0);
+         NFR(d.target, "2", "t", 2);
+         Override(d.target, "2", "AC-2", "AC-3", 1);
+         Document(d.target, 9, "target doc", "upload", "[]", "2026-02-02T03:04:05Z");
+         Link(d.target, "2", "t");
+         Link(d.target, "2", "t2");
+       },
+       [](Databases& d, const auto& before, const Report& r, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         EXPECT_EQ(r.Total(), 5);
+         for (int i = 0; i < 4; ++i) {
+           Table both = before.at(kTableOrder[i]);
+           for (auto& row : Rows(d.source, kTableOrder[i])) both.push_back(row);
+           std::sort(both.begin(), both.end());
+           EXPECT_EQ(Rows(d.target, kTableOrder[i]), both) << kTableOrder[i];
+         }
+         EXPECT_EQ(Rows(d.target, "security_nfr_control_links"), Rows(d.source, "security_nfr_control_links"));
+       }},
+      {"document ids are kept and the next id follows the highest", {},
+       [](Databases& d) {
+         Document(d.source, 3, "three", "jira", "{}", "2026-01-01T00:00:00Z");
+         Document(d.source, 7, "seven", "jira", "{}", "2026-01-01T00:00:00Z");
+       },
+       [](Databases& d, const auto&, const Report& r, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         EXPECT_EQ(r.Tables.at(3).Rows, 2);
+         EXPECT_EQ(Rows(d.target, "stored_json_documents"), Rows(d.source, "stored_json_documents"));
+         EXPECT_EQ(NextDocumentID(d.target), 8);
+       }},
+      {"the highest id may be one only the target holds", {},
+       [](Databases& d) {
+         Document(d.source, 3, "three", "jira", "{}", "2026-01-01T00:00:00Z");
+         Document(d.target, 50, "fifty", "upload", "{}", "2026-01-01T00:00:00Z");
+       },
+       [](Databases& d, const auto&, const Report&, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         EXPECT_EQ(NextDocumentID(d.target), 51);
+       }},
+      {"an empty document table starts again at 1 on PostgreSQL and nothing is reset on SQLite", {},
+       [](Databases& d) {
+         for (int i = 0; i < 5; ++i) NextDocumentID(d.target);
+         MustExec(d.target, "DELETE FROM stored_json_documents");
+       },
+       [](Databases& d, const auto&, const Report&, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         EXPECT_EQ(NextDocumentID(d.target), d.direction.target == Engine::Postgres ? 1 : 6);
+       }},
+      {"an identical document under the same id is accepted and counts as written", {},
+       [](Databases& d) {
+         Document(d.source, 3, "same", "jira", "{\"k\":[1,2]}", "2026-01-01T00:00:00Z");
+         Document(d.target, 3, "same", "jira", "{\"k\":[1,2]}", "2026-01-01T00:00:00Z");
+       },
+       [](Databases& d, const auto& before, const Report& r, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         EXPECT_EQ(r.Tables.at(3).Rows, 1);
+         ExpectUnchanged(d.target, before, "stored_json_documents");
+       }},
+      {"a SQLite BLOB arrives as text of the same bytes", FromSQLite,
+       [](Databases& d) {
+         Control(d.source, "AC-1", "s", 1);
+         MustExec(d.source, "UPDATE vesk_controls SET discussion = X'68C3A9' WHERE control_id = 'AC-1'");
+         MustExec(d.source,
+                  "INSERT INTO stored_json_documents (id, name, source, content_json, created_at) "
+                  "VALUES (5, X'646F63', 'jira', X'7B2268C3A9223A317D', '2026-01-01T00:00:00Z')");
+       },
+       [](Databases& d, const auto&, const Report&, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         std::string discussion, name, content;
+         ASSERT_TRUE(d.target.QueryRow("SELECT discussion FROM vesk_controls").Scan(discussion).ok());
+         ASSERT_TRUE(
+             d.target.QueryRow("SELECT name, content_json FROM stored_json_documents").Scan(name, content).ok());
+         EXPECT_EQ(discussion, "h\xC3\xA9");
+         EXPECT_EQ(name, "doc");
+         EXPECT_EQ(content, "{\"h\xC3\xA9\":1}");
+         if (d.direction.target == Engine::SQLite) {
+           std::string types;
+           ASSERT_TRUE(d.target
+                           .QueryRow("SELECT typeof(name) || typeof(content_json) || "
+                                     "(SELECT typeof(discussion) FROM vesk_controls) FROM stored_json_documents")
+                           .Scan(types)
+                           .ok());
+           EXPECT_EQ(types, "texttexttext");
+         }
+       }},
+      {"a text holding a NUL byte is refused on PostgreSQL, leaving that table as it was",
+       [](Direction dir) { return dir.source == Engine::SQLite && dir.target == Engine::Postgres; },
+       [](Databases& d) {
+         Control(d.source, "AC-1", "s", 1);
+         NFR(d.source, "1", "s", 5);
+         NFR(d.source, "2", "s", 4);
+         MustExec(d.source, "UPDATE security_nfrs SET summary = 'a' || char(0) || 'b' WHERE record_key = '2'");
+         NFR(d.target, "1", "t", 1);
+         NFR(d.target, "7", "t", 1);
+         Link(d.target, "7", "t");
+       },
+       [](Databases& d, const auto& before, const Report& r, const common::Status& s) {
+         ASSERT_FALSE(s.ok());
+         EXPECT_TRUE(Message(s).starts_with("sync security_nfrs: postgres: parameter $3 holds a NUL character"))
+             << Message(s);
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 1}, {"security_nfrs", 1}}));
+         EXPECT_EQ(Rows(d.target, "vesk_controls"), Rows(d.source, "vesk_controls"));
+         for (int i = 1; i < 5; ++i) ExpectUnchanged(d.target, before, kTableOrder[i]);
+       }},
+      {"a text holding a NUL byte arrives whole on SQLite",
+       [](Direction dir) { return dir.source == Engine::SQLite && dir.target == Engine::SQLite; },
+       [](Databases& d) {
+         NFR(d.source, "2", "s", 4);
+         MustExec(d.source, "UPDATE security_nfrs SET summary = 'a' || char(0) || 'b' WHERE record_key = '2'");
+       },
+       [](Databases& d, const auto&, const Report&, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         std::string summary;
+         ASSERT_TRUE(d.target.QueryRow("SELECT summary FROM security_nfrs").Scan(summary).ok());
+         EXPECT_EQ(summary, std::string("a\0b", 3));
+       }},
+      {"a failure in the third table keeps the first two committed and the third as it was", {},
+       [](Databases& d) {
+         Control(d.source, "AC-1", "s", 1);
+         NFR(d.source, "1", "s", 5);
+         Override(d.source, "1", "AC-1", "AC-1", 1);
+         Override(d.source, "1", "AC-2", "XX-9", 1);
+         Document(d.source, 3, "three", "jira", "{}", "2026-01-01T00:00:00Z");
+         Override(d.target, "5", "AC-5", "AC-6", 0);
+         Link(d.target, "5", "t");
+         if (d.direction.target == Engine::SQLite) {
+           MustExec(d.target,
+                    "CREATE TRIGGER refuse_override BEFORE INSERT ON nfr_control_link_overrides "
+                    "WHEN NEW.override_control_id = 'XX-9' BEGIN SELECT RAISE(ABORT, 'override refused'); END");
+         } else {
+           MustExec(d.target,
+                    "ALTER TABLE nfr_control_link_overrides ADD CONSTRAINT override_refused "
+                    "CHECK (override_control_id <> 'XX-9')");
+         }
+       },
+       [](Databases& d, const auto& before, const Report& r, const common::Status& s) {
+         ASSERT_FALSE(s.ok());
+         EXPECT_TRUE(Message(s).starts_with("sync nfr_control_link_overrides: ")) << Message(s);
+         EXPECT_NE(Message(s).find(d.direction.target == Engine::SQLite ? "override refused" : "override_refused"),
+                   std::string::npos)
+             << Message(s);
+         EXPECT_EQ(Entries(r),
+                   (Entry{{"vesk_controls", 1}, {"security_nfrs", 1}, {"nfr_control_link_overrides", 1}}));
+         EXPECT_EQ(Rows(d.target, "vesk_controls"), Rows(d.source, "vesk_controls"));
+         EXPECT_EQ(Rows(d.target, "security_nfrs"), Rows(d.source, "security_nfrs"));
+         for (int i = 2; i < 5; ++i) ExpectUnchanged(d.target, before, kTableOrder[i]);
+       }},
+  };
+  // A document the target holds under the same id with any one value of its
+  // own is another document: nothing of that table is written.
+  const char* columns[] = {"name", "source", "content_json", "created_at"};
+  for (int differing = 0; differing < 4; ++differing) {
+    cases.push_back(
+        {fmt::format("a document the target holds under the same id with another {} is refused", columns[differing]),
+         {},
+         [differing](Databases& d) {
+           Control(d.source, "AC-1", "s", 1);
+           Document(d.source, 2, "two", "jira", "{}", "2026-01-01T00:00:00Z");
+           Document(d.source, 3, "three", "jira", "{}", "2026-01-01T00:00:00Z");
+           Document(d.target, 3, differing == 0 ? "other" : "three", differing == 1 ? "upload" : "jira",
+                    differing == 2 ? "{ }" : "{}", differing == 3 ? "2026-01-01T00:00:01Z" : "2026-01-01T00:00:00Z");
+           Link(d.target, "5", "t");
+         },
+         [](Databases& d, const auto& before, const Report& r, const common::Status& s) {
+           ASSERT_FALSE(s.ok());
+           EXPECT_EQ(Message(s), "sync stored_json_documents: the target's document #3 is a different document");
+           EXPECT_EQ(r.Tables.size(), 4u);
+           EXPECT_EQ(Rows(d.target, "vesk_controls"), Rows(d.source, "vesk_controls"));
+           ExpectUnchanged(d.target, before, "stored_json_documents");
+           ExpectUnchanged(d.target, before, "security_nfr_control_links");
+         }});
+  }
+  Run(cases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, Copy,
+                         ::testing::Values(Direction{Engine::SQLite, Engine::Postgres},
+                                           Direction{Engine::Postgres, Engine::SQLite},
+                                           Direction{Engine::Postgres, Engine::Postgres},
+                                           Direction{Engine::SQLite, Engine::SQLite}),
+                         DirectionName);
+
+}  // namespace
+}  // namespace vesk::dbsync
