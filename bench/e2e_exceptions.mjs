@@ -1,6 +1,7 @@
-// The exceptions page in Chromium over a catalog of realistic size, on the
-// browser-test harness (a real veskapp on loopback, Debian chromium):
-//   node bench/e2e_exceptions.mjs [runs=7]
+// The exceptions page and the exception detail page in Chromium over a
+// catalog of realistic size, on the browser-test harness (a real veskapp on
+// loopback, Debian chromium):
+//   node bench/e2e_exceptions.mjs [runs=7] [--detail-only]
 // Needs a built veskapp ($VESKAPP or build/veskapp) and tests/e2e's
 // node_modules (tests/e2e/run.sh installs them). Prints medians.
 //
@@ -8,10 +9,14 @@
 // 2,000 Security NFRs naming 5 requirements each (10,000 links), an
 // exercise of 1,900 NFRs in scope and 300 exceptions, 100 of them partial.
 // Times are taken inside the page (performance.now), up to the frame after
-// the change, so the driver's own round trips are not counted.
+// the change, so the driver's own round trips are not counted. The detail
+// page is opened 5 times for the same exercise.
 import { launchBrowser, startServer } from '../tests/e2e/harness.mjs';
 
 const runs = Number(process.argv[2] || 7);
+const detailOnly = process.argv.includes('--detail-only');
+const detailRuns = 5;
+const detailBoundMs = 2500;
 const families = ['AC', 'AU', 'CA', 'CM', 'CP', 'IA', 'IR', 'MA', 'MP', 'PE', 'PL', 'PM', 'PS', 'RA', 'SA', 'SC', 'SI', 'SR', 'AT', 'PT'];
 const threats = ['Spoofing', 'Tampering', 'Repudiation', 'Information Disclosure', 'Denial of Service', 'Elevation of Privilege'];
 const domains = ['Identity', 'Logging', 'Network', 'Data', 'Application', 'Cloud', 'Endpoint', 'Supplier'];
@@ -80,12 +85,59 @@ function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-function exerciseAddress(count) {
+function exerciseParams(count) {
   const params = new URLSearchParams();
   for (let i = 100; i < count; i += 1) params.append('scope', `NFR-${i + 1}`);
   for (let i = 0; i < 300; i += 1) params.append('key', `NFR-${100 + i * 5 + 1}`);
   for (let i = 0; i < 100; i += 1) params.append('partial', `NFR-${100 + i * 15 + 1}`);
-  return `/exceptions?${params}`;
+  return params;
+}
+
+function exerciseAddress(count) {
+  return `/exceptions?${exerciseParams(count)}`;
+}
+
+// The detail page's own order: the keys, the partial keys, then the scope.
+function detailAddress(count) {
+  const params = exerciseParams(count);
+  const ordered = new URLSearchParams();
+  for (const name of ['key', 'partial', 'scope']) for (const value of params.getAll(name)) ordered.append(name, value);
+  return `/exceptions/detail?${ordered}`;
+}
+
+// Records the frame after the detail page drew its figures (the status card
+// reads "Loaded ...", set in the same task as the NFR cards).
+const detailInitScript = () => {
+  const observer = new MutationObserver(() => {
+    const summary = document.getElementById('summary');
+    if (!summary || !summary.textContent.includes('Loaded ')) return;
+    observer.disconnect();
+    requestAnimationFrame(() => setTimeout(() => { window.__detailDrawnAt = performance.now(); }, 0));
+  });
+  observer.observe(document, { childList: true, subtree: true, characterData: true });
+};
+
+// Navigation start to the frame after every card and figure is drawn.
+async function detailLoad(context, address) {
+  const page = await context.newPage();
+  await page.addInitScript(detailInitScript);
+  await page.goto(address);
+  await page.waitForFunction(() => window.__detailDrawnAt !== undefined, null, { timeout: 60_000 });
+  const got = await page.evaluate(() => ({
+    at: window.__detailDrawnAt,
+    cards: document.querySelectorAll('#detailList > article').length,
+    requirements: document.querySelectorAll('#detailList .requirement-card').length,
+    status: document.querySelector('#summary > article:last-child').textContent,
+  }));
+  // The floor under any page on these endpoints: the three catalog answers
+  // fetched and parsed at once, in the loaded page.
+  got.fetchOnly = await page.evaluate(async () => {
+    const start = performance.now();
+    await Promise.all(DETAIL_ROUTES.map((route) => fetch(route).then((r) => r.json())));
+    return performance.now() - start;
+  });
+  await page.close();
+  return got;
 }
 
 // Records when the page first writes its address after loading.
@@ -189,6 +241,24 @@ async function main() {
     const imported = await post(server, '/security-nfrs/import', nfrsFile(2000, ids));
     console.log(`catalog: ${ids.length} requirements, 2000 NFRs, links ${JSON.stringify(imported.links)}`);
     const address = exerciseAddress(2000);
+
+    const detail = [];
+    const fetchOnly = [];
+    let drawnCards = null;
+    for (let run = 0; run < detailRuns; run += 1) {
+      const got = await detailLoad(context, detailAddress(2000));
+      detail.push(got.at);
+      fetchOnly.push(got.fetchOnly);
+      drawnCards = got;
+    }
+    const detailMedian = median(detail);
+    console.log(`detail page, ${drawnCards.cards} NFR cards with ${drawnCards.requirements} requirement cards (${drawnCards.status.trim()})`);
+    console.log(`detail page load -> all cards and figures drawn, median of ${detailRuns}: ${detailMedian.toFixed(0)} ms ` +
+      `(${Math.min(...detail).toFixed(0)}-${Math.max(...detail).toFixed(0)}), bound ${detailBoundMs} ms: ` +
+      (detailMedian < detailBoundMs ? 'within' : 'OVER'));
+    console.log(`  the three catalog answers alone, fetched and parsed in the page: ${median(fetchOnly).toFixed(0)} ms ` +
+      `(${Math.min(...fetchOnly).toFixed(0)}-${Math.max(...fetchOnly).toFixed(0)})`);
+    if (detailOnly) return;
 
     const figures = { load: [], search: [], tick: [], panel: [], panelPlain: [], exportTime: [], importTime: [], bigExport: [], bigImport: [] };
     let fileBytes = 0;

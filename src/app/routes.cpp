@@ -66,6 +66,7 @@ void registerPageRoutes(http::Router& router) {
                         {"GET", "/", rootHandler},
                         {"GET", "/health", healthHandler},
                         {"GET", "/exceptions", exceptionsPage()},
+                        {"GET", "/exceptions/detail", exceptionsDetailPage()},
                     });
 }
 
@@ -147,6 +148,7 @@ void registerReportRoutes(http::Router& router, const CatalogServices& services)
                         {"GET", "/reports", reportsPage(services)},
                         {"GET", "/reports/dora", doraReportPage(services)},
                         {"GET", "/reports/dora/detail", doraDetailPage(services)},
+                        {"GET", "/reports/exceptions-workbook", exceptionsWorkbookPage()},
                         {"GET", kWorkbookDownloadPath, exceptionsWorkbookDownload(services)},
                         {"POST", kWorkbookDownloadPath, exceptionsWorkbookDownload(services), descriptionFormLimit()},
                     });

@@ -1,7 +1,9 @@
-// The exceptions page as the router serves it, read as a browser parses it:
-// the document's parts in their order, the controls the script looks up,
-// and the one script after the body carrying the shared exercise script
-// unchanged. What the script does is tested in Chromium (tests/e2e).
+// The exceptions pages (the exceptions page, the exception detail page and
+// the exceptions workbook page) as the router serves them, read as a
+// browser parses them: the document's parts in their order, the controls
+// the scripts look up, and the one script after the body carrying the
+// shared exercise script unchanged. What the scripts do is tested in
+// Chromium (tests/e2e).
 #include "app/exceptions_pages.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@ http::Response Get(std::string_view target) {
   options.ListenAddr = "127.0.0.1:8080";
   auto router = newRouter(options);
   registerPageRoutes(*router);
+  registerReportRoutes(*router, CatalogServices{});
   http::Request request = http::MakeRequest("GET", target);
   request.headers.Set("Host", "127.0.0.1:8080");
   request.peer = "127.0.0.1:40000";
@@ -126,6 +129,121 @@ TEST(ExceptionsPage, IsRegisteredAfterTheHealthRouteAndTheStartRedirectsToIt) {
   http::Response root = Get("/");
   EXPECT_EQ(root.status, 302);
   EXPECT_EQ(root.headers.Get("Location").value_or(""), "/exceptions");
+}
+
+// The text that follows `main` when `parts` are inlined in that order, unchanged.
+std::string BodyScript(const std::vector<std::string_view>& parts) {
+  std::string script;
+  for (std::string_view path : parts) {
+    std::string part = Asset(path);
+    // A script inlined in the page must not end its own element early.
+    EXPECT_EQ(part.find("</script"), std::string::npos) << path;
+    EXPECT_EQ(part.find("<!--"), std::string::npos) << path;
+    script += part;
+  }
+  return "</main>\n<script>\n" + script + "</script>\n";
+}
+
+TEST(ExceptionDetailPage, IsOneDocumentWithTheBarFirstAndBothStyleSheets) {
+  http::Response response = Get("/exceptions/detail?key=1&scope=1&print=1");
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.Get("Content-Type").value_or(""), http::kHtmlType);
+  HtmlPage page(response.body);
+  EXPECT_EQ(page.Text("//title"), "Exception Detail · VESK");
+  EXPECT_EQ(page.Attribute("//main/*[1]", "class"), "tabs");
+  EXPECT_EQ(page.Count("//body/main"), 1u);
+  EXPECT_NE(response.body.find(Asset("css/exceptions.css") + Asset("pages/exception_detail.css")), std::string::npos)
+      << "the exceptions pages' sheet, then the page's own with its print rules";
+  EXPECT_EQ(Get("/exceptions/detail").body, response.body) << "the server reads nothing of the request";
+}
+
+TEST(ExceptionDetailPage, HoldsTheTopBarAndTheLoadingCard) {
+  HtmlPage page(Get("/exceptions/detail").body);
+  EXPECT_EQ(page.Attributes("//main//*[@id]", "id"),
+            (std::vector<std::string>{"backLink", "printBtn", "summary", "detailList"}));
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"//main/header//h1", "Exception Detail"},
+      {"//main/header//p", "Detailed view of the selected Security NFR exception set."},
+      {"//*[@id='backLink']", "Back to Exceptions"},
+      {"//*[@id='printBtn']", "Print"},
+      {"//*[@id='summary']/article/h2", "Status"},
+      {"//*[@id='summary']/article/div", "Loading exception details..."},
+      {"//*[@id='detailList']", ""},
+  };
+  for (const auto& [xpath, text] : texts) EXPECT_EQ(page.Text(xpath), text) << xpath;
+  EXPECT_EQ(page.Attribute("//*[@id='backLink']", "href"), "/exceptions");
+  EXPECT_EQ(page.Attribute("//*[@id='printBtn']", "type"), "button");
+  EXPECT_EQ(page.Count("//*[@id='summary']/article"), 1u);
+}
+
+TEST(ExceptionDetailPage, RunsTheOpeningTheSharedExerciseScriptAndItsOwnScriptInThatOrder) {
+  std::string body = Get("/exceptions/detail").body;
+  HtmlPage page(body);
+  ASSERT_EQ(page.Count("//main/following-sibling::script[not(@id)]"), 1u);
+  EXPECT_EQ(page.Count("//head/script[not(@id)]"), 0u);
+  EXPECT_NE(body.find(BodyScript({"js/page_common.js", "pages/exception_detail_opening.js", "js/exercise.js",
+                                        "pages/exception_detail.js"})),
+            std::string::npos)
+      << "the parts are not in their order, or one was changed on the way";
+}
+
+TEST(ExceptionsWorkbookPage, IsOneDocumentWithTheBarFirstAndItsStyleSheets) {
+  http::Response response = Get("/reports/exceptions-workbook?key=1");
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.Get("Content-Type").value_or(""), http::kHtmlType);
+  HtmlPage page(response.body);
+  EXPECT_EQ(page.Text("//title"), "Exceptions Workbook · VESK");
+  EXPECT_EQ(page.Attribute("//main/*[1]", "class"), "tabs");
+  EXPECT_EQ(page.Attribute("//main/nav//a[contains(concat(' ', @class, ' '), ' active ')]", "href"),
+            "/reports/exceptions-workbook");
+  EXPECT_NE(response.body.find(Asset("css/exceptions.css") + Asset("pages/exceptions_workbook.css")),
+            std::string::npos);
+  EXPECT_EQ(Get("/reports/exceptions-workbook").body, response.body);
+  EXPECT_NE(response.body.find(BodyScript({"js/page_common.js", "pages/exceptions_workbook_opening.js",
+                                                          "js/exercise.js", "pages/exceptions_workbook.js"})),
+            std::string::npos);
+}
+
+TEST(ExceptionsWorkbookPage, OffersBothDownloadsAndSaysWhatTheWorkbookHolds) {
+  HtmlPage page(Get("/reports/exceptions-workbook").body);
+  EXPECT_EQ(page.Text("//main/header/h1"), "Exceptions Workbook");
+  EXPECT_EQ(page.Attribute("//main/header/p/a", "href"), "/exceptions");
+  EXPECT_EQ(page.Text("//main/header/p/a"), "Exceptions");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"download", "Download the workbook (.xlsx)"},
+      {"sessionDownload", "Download with this session's scope and exceptions (.xlsx)"},
+  };
+  for (const auto& [id, text] : links) {
+    EXPECT_EQ(page.Text("//a[@id='" + id + "']"), text) << id;
+    EXPECT_EQ(page.Attribute("//a[@id='" + id + "']", "href"), "/reports/exceptions-workbook/download") << id;
+  }
+  EXPECT_EQ(page.Count("//a[@id='sessionDownload'][@hidden]"), 1u) << "hidden until an exercise is stored";
+  EXPECT_EQ(page.Count("//a[@id='download'][@hidden]"), 0u);
+  EXPECT_EQ(page.Text("//*[@id='counts']"), "");
+  EXPECT_EQ(page.Text("//*[@id='sessionCounts']"), "");
+
+  EXPECT_EQ(page.Texts("//section[1]/h2 | //section[2]/h2"), (std::vector<std::string>{"What is in it", "Good to know"}));
+  EXPECT_EQ(page.Texts("//section[1]//thead/tr/th"), (std::vector<std::string>{"Sheet", "Holds"}));
+  EXPECT_EQ(page.Texts("//section[1]//tbody/tr/td[1]"),
+            (std::vector<std::string>{"How to use", "Exceptions", "Summary", "Selected NFRs", "Selected requirements",
+                                      "DORA", "Links", "Requirements"}));
+  EXPECT_EQ(page.Count("//section[2]//li"), 7u);
+  EXPECT_EQ(page.Attribute("//section[2]//li/a", "href"), "/reports");
+  EXPECT_EQ(page.Text("//section[2]//li/a"), "Reports");
+}
+
+TEST(ExceptionsPages, AreRegisteredAtTheirPlacesInTheRouteTable) {
+  Options options;
+  options.ListenAddr = "127.0.0.1:8080";
+  auto router = newRouter(options);
+  registerPageRoutes(*router);
+  registerReportRoutes(*router, CatalogServices{});
+  std::vector<std::string> paths;
+  for (const auto& [method, path] : router->Routes()) paths.push_back(method + " " + path);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "GET /", "GET /health", "GET /exceptions", "GET /exceptions/detail", "GET /reports",
+                       "GET /reports/dora", "GET /reports/dora/detail", "GET /reports/exceptions-workbook",
+                       "GET /reports/exceptions-workbook/download", "POST /reports/exceptions-workbook/download"}));
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+// The exceptions workbook page: the elements it writes into. The shared
+// exercise script and the page's own script follow.
+
+const els = {
+  download: document.getElementById("download"),
+  counts: document.getElementById("counts"),
+  sessionDownload: document.getElementById("sessionDownload"),
+  sessionCounts: document.getElementById("sessionCounts"),
+};
+
+const WORKBOOK_DOWNLOAD_PATH = "/reports/exceptions-workbook/download";
