@@ -24,8 +24,8 @@ void WriteStderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-// Hands the process over to an installed update. The update engine that
-// stages such a program does not exist yet, so nothing can reach this.
+// Hands the process over to an installed update. The install endpoint that
+// would queue one does not exist yet, so nothing can reach this.
 common::Status Restart(const Swap& swap, const std::string& listen_addr) {
   (void)swap;
   (void)listen_addr;
