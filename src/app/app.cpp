@@ -24,8 +24,8 @@ void WriteStderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-// Hands the process over to an installed update. The update engine that
-// stages such a program does not exist yet, so nothing can reach this.
+// Hands the process over to an installed update. The install endpoint that
+// would queue one does not exist yet, so nothing can reach this.
 common::Status Restart(const Swap& swap, const std::string& listen_addr) {
   (void)swap;
   (void)listen_addr;
@@ -78,9 +78,9 @@ common::Status runDBSync(db::Conn& conn, const Options& options) {
   return {};
 }
 
-common::Status Run(Options options) {
+common::Status Run(Options options, const BuildSettings& build) {
   if (options.PrintVersion) {
-    WriteStdout(std::string(ReleaseVersion()) + "\n");
+    WriteStdout(build.Version + "\n");
     return {};
   }
   if (options.ListenAddr.empty()) options.ListenAddr = std::string(kDefaultListenAddr);
@@ -112,7 +112,7 @@ common::Status Run(Options options) {
   return Restart(**served, options.ListenAddr);
 }
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, const BuildSettings& build) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "veskapp";
   FlagSet flags = BindFlags();
@@ -126,7 +126,7 @@ int Main(int argc, char** argv) {
     case FlagSet::Outcome::Run:
       break;
   }
-  if (auto s = Run(flags.options()); !s) {
+  if (auto s = Run(flags.options(), build); !s) {
     common::Log(s.error().Message());
     return 1;
   }

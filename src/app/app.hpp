@@ -29,8 +29,16 @@ inline constexpr std::string_view kDefaultSQLitePath = "veskapp.db";
 
 Options DefaultOptions();
 
-// The release version, a build setting.
-std::string_view ReleaseVersion();
+// What is fixed when the program is built. src/main.cpp fills it from the
+// build's configuration; a test's own main may fill it otherwise.
+struct BuildSettings {
+  std::string Version = {};            // the release version that -version prints
+  std::string UpdateManifestURL = {};  // the signed manifest's https address; empty: no update server
+  std::string UpdatePublicKey = {};    // the update signer's Ed25519 key, standard base64
+  // Test builds only: a PEM file of the certificates the updater trusts in
+  // place of the system's; empty: the system's.
+  std::string UpdateCAFile = {};
+};
 
 // The environment variable's value when it is set and not empty, else the default.
 std::string envOrDefault(const char* name, std::string_view fallback);
@@ -85,9 +93,9 @@ FlagSet BindFlags();
 
 // The whole process after the command line: returns the error that ends it
 // with status 1, or success for status 0.
-common::Status Run(Options options);
+common::Status Run(Options options, const BuildSettings& build);
 
 // The entry point's body: returns the process exit status.
-int Main(int argc, char** argv);
+int Main(int argc, char** argv, const BuildSettings& build);
 
 }  // namespace vesk::app

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/platform.hpp"
+#include "common/platform.hpp"
 #include "nfrlink/nfrlink.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 #include "securitynfr/securitynfr.hpp"
@@ -124,7 +124,7 @@ Status importCatalogsFrom(db::Conn& conn, std::string_view folder, const LogSink
 }
 
 void importCatalogsBesideBinary(db::Conn& conn, const LogSink& log) {
-  auto exe = ExecutablePath();
+  auto exe = common::ExecutablePath();
   if (!exe) {
     log(fmt::format("catalog files: cannot find the binary's directory: {}", exe.error().Message()));
     return;

@@ -17,8 +17,6 @@ Options DefaultOptions() {
   return o;
 }
 
-std::string_view ReleaseVersion() { return VESK_VERSION; }
-
 std::optional<bool> ParseBool(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == t) return true;

@@ -1,4 +1,4 @@
-#include "app/platform.hpp"
+#include "common/platform.hpp"
 
 #include <unistd.h>
 
@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <system_error>
 
-namespace vesk::app {
+namespace vesk::common {
 
-common::Result<std::string> ExecutablePath() {
+Result<std::string> ExecutablePath() {
   std::string path(4096, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return common::Error::New(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+    if (n < 0) return Error::New(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
     if (static_cast<std::size_t>(n) < path.size()) {
       path.resize(static_cast<std::size_t>(n));
       break;
@@ -26,4 +26,4 @@ common::Result<std::string> ExecutablePath() {
   return resolved.string();
 }
 
-}  // namespace vesk::app
+}  // namespace vesk::common

@@ -1,0 +1,78 @@
+// The update engine's steps, private to the module and its tests.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "httpclient/httpclient.hpp"
+#include "update/update.hpp"
+
+namespace vesk::update {
+
+using Version = std::array<std::int64_t, 3>;
+
+// The manifest's cap: larger bodies are refused, never verified.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+// The largest program file a manifest may name.
+inline constexpr std::int64_t kMaxProgramBytes = std::int64_t{512} << 20;
+
+// Standard base64 (RFC 4648 alphabet) with its padding, nothing else: no
+// line breaks, no missing or extra "=". None for anything else.
+std::optional<std::string> decodeBase64(std::string_view text);
+// Hexadecimal digits in either letter case, two per byte; none otherwise.
+std::optional<std::string> decodeHex(std::string_view text);
+
+// MAJOR.MINOR.PATCH with an optional leading lower-case "v" and white space
+// around it; each part digits only, no leading zero, within int64.
+// "version %q is not MAJOR.MINOR.PATCH".
+common::Result<Version> parseVersion(std::string_view text);
+// Negative, zero or positive as `a` is older than, equal to or newer than `b`.
+int compareVersions(const Version& a, const Version& b);
+
+// Redirects only to https: under `inner` when given, else while fewer than
+// 10 requests have been made ("too many redirects"); any other scheme is
+// "redirect to %s refused: not https" with the password masked.
+httpclient::RedirectPolicy httpsOnly(httpclient::RedirectPolicy inner);
+
+// One platform entry of the signed manifest.
+struct manifestFile {
+  std::string Name;
+  std::string SHA256;
+  std::int64_t Size = 0;
+};
+// What a verified manifest says.
+struct manifest {
+  std::string Version;
+  // The platform entries in document order; a name given twice: the later wins.
+  std::vector<std::pair<std::string, manifestFile>> Files;
+
+  const manifestFile* Find(std::string_view platform) const;
+};
+
+// The envelope's bytes checked against `key` and its manifest read.
+common::Result<manifest> verify(std::string_view body, const std::array<std::uint8_t, 32>& key);
+
+// The address, digest and size of `file`, its name resolved against the
+// manifest's address `base`.
+struct resolvedFile {
+  std::string URL;
+  std::array<std::uint8_t, 32> SHA256{};
+  std::int64_t Size = 0;
+};
+common::Result<resolvedFile> resolve(const manifestFile& file, std::string_view base);
+
+// Streams `release` into the open descriptor `fd` (closed on every way out)
+// within 10 minutes, checking its size and digest, and flushes it to disk.
+common::Status fetch(const httpclient::Client& client, int fd, const Release& release);
+
+// Runs `path` with "-version" for at most `limit` and compares what it
+// prints with `version`.
+common::Status preflight(const std::string& path, std::string_view version, std::chrono::milliseconds limit);
+
+}  // namespace vesk::update
