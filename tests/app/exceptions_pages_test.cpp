@@ -179,7 +179,9 @@ TEST(ExceptionDetailPage, HoldsTheTopBarAndTheLoadingCard) {
 TEST(ExceptionDetailPage, RunsTheOpeningTheSharedExerciseScriptAndItsOwnScriptInThatOrder) {
   std::string body = Get("/exceptions/detail").body;
   HtmlPage page(body);
-  ASSERT_EQ(page.Count("//main/following-sibling::script[not(@id)]"), 1u);
+  // The page's own script is the one before the chrome's body insert.
+  ASSERT_EQ(page.Count("//body/style[@id='global-side-nav-style']"), 1u);
+  ASSERT_EQ(page.Count("//main/following-sibling::script[following-sibling::style[@id='global-side-nav-style']]"), 1u);
   EXPECT_EQ(page.Count("//head/script[not(@id)]"), 0u);
   EXPECT_NE(body.find(BodyScript({"js/page_common.js", "pages/exception_detail_opening.js", "js/exercise.js",
                                         "pages/exception_detail.js"})),
