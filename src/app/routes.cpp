@@ -9,6 +9,7 @@
 #include "app/guard.hpp"
 #include "app/reports.hpp"
 #include "app/theme_middleware.hpp"
+#include "app/utilities.hpp"
 #include "app/workbook_download.hpp"
 #include "http/http.hpp"
 #include "nfrlink/catalog_upload.hpp"
@@ -143,6 +144,7 @@ common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const 
     auto router = newRouter(options);
     registerPageRoutes(*router);
     registerCatalogRoutes(*router, *handlers, options.AllowJSONSave);
+    registerUtilitiesRoutes(*router, conn);
     printRoutes(*router);
     return router;
   } catch (const std::logic_error& e) {

@@ -65,6 +65,9 @@ std::string_view JsonKindName(JsonValue::Kind kind);
 
 // Parses one whole JSON text. The error message names the problem and its place.
 Result<JsonValue> ParseJson(std::string_view text);
+// Parses the first JSON value of `text` (white space before it is fine);
+// whatever follows that value is not read, so it may be anything.
+Result<JsonValue> ParseFirstJson(std::string_view text);
 
 // Type-checked reads of one value. Null leaves `out` unchanged. A wrong type
 // gives an error naming `what` and the expected type.
