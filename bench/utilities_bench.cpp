@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,7 @@ using vesk::testing::TempDatabase;
 
 struct Figures {
   double ms = 0;
+  double cpu_ms = 0;  // the serving thread's own CPU time: on a loaded machine, the steadier figure
   long peak_kib = 0;
   int status = 0;
 };
@@ -48,8 +50,14 @@ long PeakKib() {
   return usage.ru_maxrss;
 }
 
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 vesk::http::Response Call(vesk::db::Conn& conn, const char* method, const char* target, std::string body,
-                          double& ms) {
+                          double& ms, double& cpu_ms) {
   vesk::app::Options options;
   options.ListenAddr = "127.0.0.1:8080";
   auto router = vesk::app::newRouter(options);
@@ -60,7 +68,9 @@ vesk::http::Response Call(vesk::db::Conn& conn, const char* method, const char* 
   request.peer = "127.0.0.1:40000";
   request.body = std::move(body);
   auto start = std::chrono::steady_clock::now();
+  const double cpu_start = ThreadCpuMs();
   auto response = router->Serve(request);
+  cpu_ms = ThreadCpuMs() - cpu_start;
   ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return response;
 }
@@ -97,7 +107,7 @@ Figures Export(const std::string& source, const std::string& file) {
     Figures f;
     auto conn = vesk::db::Open(source);
     if (!conn) return f;
-    auto response = Call(**conn, "GET", "/utilities/export", "", f.ms);
+    auto response = Call(**conn, "GET", "/utilities/export", "", f.ms, f.cpu_ms);
     f.status = response.status;
     f.peak_kib = PeakKib();  // before the file is written out
     std::ofstream(file, std::ios::binary) << response.body;
@@ -112,7 +122,7 @@ Figures Import(const std::string& file, const std::string& target) {
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto conn = vesk::db::Open(target);
     if (!conn) return f;
-    auto response = Call(**conn, "POST", "/utilities/import", std::move(body), f.ms);
+    auto response = Call(**conn, "POST", "/utilities/import", std::move(body), f.ms, f.cpu_ms);
     f.status = response.status;
     if (response.status != 200) std::fprintf(stderr, "%s\n", response.body.c_str());
     return f;
@@ -139,24 +149,27 @@ int main(int argc, char** argv) {
   const std::string file = files.dir() + "/export.json";
   vesk::bench::MakeSyncSource(source, 500, 100 * 1024);
 
-  std::vector<double> export_ms, export_peak, import_ms, import_peak;
+  std::vector<double> export_ms, export_cpu, export_peak, import_ms, import_cpu, import_peak;
   for (int i = 0; i < runs; ++i) {
     Figures e = Export(source, file);
     export_ms.push_back(e.ms);
+    export_cpu.push_back(e.cpu_ms);
     export_peak.push_back(static_cast<double>(e.peak_kib) / 1024.0);
     const std::string target = fmt::format("{}/target_{}.db", files.dir(), i);
     Figures im = Import(file, target);
     import_ms.push_back(im.ms);
+    import_cpu.push_back(im.cpu_ms);
     import_peak.push_back(static_cast<double>(im.peak_kib) / 1024.0);
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(target + suffix);
   }
   const double file_mib = static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0);
   std::printf("data-set file %.1f MiB\n", file_mib);
-  std::printf("GET  /utilities/export  median %6.0f ms  best %6.0f ms  peak RSS %6.1f MiB (%.2f x the file)\n",
-              Median(export_ms), *std::min_element(export_ms.begin(), export_ms.end()), Median(export_peak),
-              Median(export_peak) / file_mib);
-  std::printf("POST /utilities/import  median %6.0f ms  best %6.0f ms  peak RSS %6.1f MiB\n", Median(import_ms),
-              *std::min_element(import_ms.begin(), import_ms.end()), Median(import_peak));
+  std::printf("GET  /utilities/export  median %6.0f ms  best %6.0f ms  CPU %6.0f ms  peak RSS %6.1f MiB (%.2f x the file)\n",
+              Median(export_ms), *std::min_element(export_ms.begin(), export_ms.end()), Median(export_cpu),
+              Median(export_peak), Median(export_peak) / file_mib);
+  std::printf("POST /utilities/import  median %6.0f ms  best %6.0f ms  CPU %6.0f ms  peak RSS %6.1f MiB\n",
+              Median(import_ms), *std::min_element(import_ms.begin(), import_ms.end()), Median(import_cpu),
+              Median(import_peak));
   std::printf("load average %.1f at the end\n", LoadAverage());
   return 0;
 }

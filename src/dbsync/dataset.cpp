@@ -59,12 +59,18 @@ Error WrongType(const JsonValue& v, std::string_view what, std::string_view want
 }
 
 // The value bound for one member of a row object: texts as texts, every
-// number as a double, true and false as 1 and 0, null as null.
+// number as a double, true and false as 1 and 0, null as null. A text
+// holding NUL is refused.
 Result<db::Value> Bound(const JsonValue& v, std::string_view column) {
   switch (v.kind()) {
     case JsonValue::Kind::Null: return db::Value();
     case JsonValue::Kind::Bool: return db::Value(v.AsBool());
-    case JsonValue::Kind::String: return db::Value(v.AsString());
+    case JsonValue::Kind::String: {
+      // PostgreSQL cannot store a NUL in a text and the catalogs' own readers
+      // refuse one, so a data set imports alike on both engines.
+      if (auto s = common::CheckNoNUL(v.AsString(), column); !s) return s.error();
+      return db::Value(v.AsString());
+    }
     case JsonValue::Kind::Number: {
       double d = 0;
       if (auto s = common::ReadValue(v, column, d); !s) return s.error();
