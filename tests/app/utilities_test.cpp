@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "app/app_internal.hpp"
 #include "dbsync/dbsync_internal.hpp"
+#include "nfrlink/nfrlink.hpp"
 #include "http/http_client.hpp"
 #include "support/golden.hpp"
 #include "support/temp_database.hpp"
@@ -467,6 +469,28 @@ TEST_P(Utilities, AfterAnImportTheNextDocumentFollowsTheHighestImportedID) {
   ASSERT_TRUE(id.ok()) << id.error().Message();
   // SQLite's AUTOINCREMENT remembers 90; PostgreSQL's sequence is set to the file's highest.
   EXPECT_EQ(*id, GetParam() == Engine::Postgres ? 13 : 91);
+}
+
+TEST_P(Utilities, AnImportBesideRebuildsLeavesOneSetOfLinkRows) {
+  // The rebuild derives one unmapped row per Security NFR; the file carries
+  // three link rows of its own. Either set may be last, never both.
+  Seed(*conn_);
+  const std::string file = Export();
+  nfrlink::Service links(*conn_);
+  ASSERT_TRUE(links.Rebuild().ok());
+  const std::size_t rebuilt = Rows(*conn_, "security_nfr_control_links").size();
+  std::atomic<bool> stop{false};
+  std::thread rebuilder([&] {
+    while (!stop) EXPECT_TRUE(links.Rebuild().ok());
+  });
+  for (int i = 0; i < 15; ++i) {
+    auto r = Import(file);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  stop = true;
+  rebuilder.join();
+  const std::size_t count = Rows(*conn_, "security_nfr_control_links").size();
+  EXPECT_TRUE(count == 3 || count == rebuilt) << count;
 }
 
 TEST_P(Utilities, AnExportOfTextThatIsNotUTF8FailsRatherThanAlterIt) {
