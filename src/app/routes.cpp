@@ -11,6 +11,7 @@
 #include "app/reports.hpp"
 #include "app/stored_json.hpp"
 #include "app/theme_middleware.hpp"
+#include "app/utilities.hpp"
 #include "app/workbook_download.hpp"
 #include "http/http.hpp"
 #include "nfrlink/catalog_upload.hpp"
@@ -163,6 +164,7 @@ common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const 
     auto router = newRouter(options);
     registerPageRoutes(*router);
     registerCatalogRoutes(*router, *handlers, options.AllowJSONSave);
+    registerUtilitiesRoutes(*router, conn);
     printRoutes(*router);
     return router;
   } catch (const std::logic_error& e) {

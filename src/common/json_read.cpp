@@ -267,6 +267,16 @@ Status ValidateJson(std::string_view text) {
   return {};
 }
 
+Result<JsonValue> ParseFirstJson(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) return Error::New("invalid JSON: byte-order mark");
+  JsonBuilder builder;
+  // Not strict: the parser stops after the first value instead of asking
+  // for the end of the input.
+  bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                      nlohmann::json::input_format_t::json, /*strict=*/false);
+  return std::move(builder).Finish(ok);
+}
+
 Status CheckNoNUL(std::string_view text, std::string_view what) {
   if (text.find('\0') == std::string_view::npos) return {};
   return Error::New(fmt::format("json: {} holds a NUL character", Quote(what)));

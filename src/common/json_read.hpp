@@ -69,6 +69,10 @@ Result<JsonValue> ParseJson(std::string_view text);
 // value: for large texts that are only checked.
 Status ValidateJson(std::string_view text);
 
+// Parses the first JSON value of `text` (white space before it is fine);
+// whatever follows that value is not read, so it may be anything.
+Result<JsonValue> ParseFirstJson(std::string_view text);
+
 // Type-checked reads of one value. Null leaves `out` unchanged. A wrong type
 // gives an error naming `what` and the expected type.
 Status ReadValue(const JsonValue& v, std::string_view what, std::string& out);

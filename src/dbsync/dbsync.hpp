@@ -1,16 +1,25 @@
-// The one-shot copy of the managed tables from one database to another, in
-// any direction between SQLite and PostgreSQL.
+// The managed tables moved between databases: the one-shot copy from one
+// database to another, in any direction between SQLite and PostgreSQL, and
+// the data-set file that carries them between deployments.
 //
 //   dbsync::Report report;
 //   auto s = dbsync::Sync(*source, *target, report);
 //   for (const auto& t : report.Tables) log(t.Table, t.Rows);   // also after a failure
+//
+//   auto file = dbsync::Export(conn, std::chrono::system_clock::now());
+//   auto snapshot = dbsync::ReadSnapshot(*file);
+//   auto s = dbsync::Import(conn, &*snapshot, report);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "db/db.hpp"
 
 namespace vesk::dbsync {
@@ -33,5 +42,39 @@ struct Report {
 // failing one included; on a failure the tables before it stay committed,
 // the failing one is as it was and later ones are not touched.
 [[nodiscard]] common::Status Sync(db::Conn& source, db::Conn& target, Report& report);
+
+// The data-set file's version that Export writes and Import takes.
+inline constexpr std::int64_t kDataSetVersion = 1;
+
+// A data-set file as read: "version", "exported_at" and "tables", found as
+// every request body's members are (letter case aside, a later duplicate
+// winning); table names exactly, a later duplicate winning.
+struct Snapshot {
+  std::int64_t Version = 0;  // 0 when the file names none
+  std::string ExportedAt;
+  // Table name to its array of row objects (null: no rows); the values point
+  // into `document`. A null row stands for a row naming no column.
+  std::map<std::string, const common::JsonValue*> Tables;
+  std::shared_ptr<const common::JsonValue> document;
+};
+
+// The first JSON value of `text` as a data set; what follows it is not read.
+// Fails on broken JSON and on a member of the wrong type; a row's values may
+// be of any type (Import refuses an object or a list).
+[[nodiscard]] common::Result<Snapshot> ReadSnapshot(std::string_view text);
+
+// The data-set file of every managed table: version 1, `now` in UTC as
+// "exported_at", each table's rows as the database delivers them, written
+// from the streamed rows with two-space indentation and members in byte
+// order. Fails with "export %s: %w" naming the table, also for a text that is
+// not valid UTF-8 (which JSON could only carry altered).
+[[nodiscard]] common::Result<std::string> Export(db::Conn& conn, std::chrono::system_clock::time_point now);
+
+// Replaces every managed table by the snapshot's rows in one transaction:
+// on any failure every table is as it was. `report` gets an entry per table
+// attempted. On PostgreSQL the document id sequence follows the imported
+// ids. A caller beside running link rebuilds holds nfrlink::LockRebuilds
+// around it.
+[[nodiscard]] common::Status Import(db::Conn& conn, const Snapshot* snapshot, Report& report);
 
 }  // namespace vesk::dbsync

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "db/db.hpp"
 
 namespace vesk::dbsync {
@@ -48,5 +50,14 @@ std::string buildInsertSQL(const managedTable& table);
 // On PostgreSQL, sets the table's id sequence so that the next id is the
 // highest one plus one (1 for an empty table); elsewhere nothing.
 common::Status resetSequence(db::Target target, std::string_view table);
+
+// Writes the table's rows as a JSON array of row objects, members in byte
+// order, through `out`.
+common::Status exportTable(db::Conn& conn, const managedTable& table, common::JsonWriter& out);
+
+// Inserts the rows of one table from a data set (`rows`: an array of row
+// objects, or null) in the import's transaction, one prepared statement per
+// set of columns present.
+copyResult importTable(db::Tx& tx, const common::JsonValue* rows, const managedTable& table);
 
 }  // namespace vesk::dbsync

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,5 +88,11 @@ class Service final : public linkBuilder {
  private:
   db::Conn& db_;
 };
+
+// Holds off every link rebuild of the process while the lock lives. Work that
+// replaces the link table's rows in a transaction of its own (the data-set
+// import) takes it before it begins that transaction, as Rebuild does, so
+// that the two never overlap and never wait on each other.
+[[nodiscard]] std::unique_lock<std::mutex> LockRebuilds();
 
 }  // namespace vesk::nfrlink

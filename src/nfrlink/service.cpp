@@ -89,8 +89,10 @@ std::string InsertStatement(std::size_t rows) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> LockRebuilds() { return std::unique_lock<std::mutex>(RebuildMutex()); }
+
 Status Service::Rebuild() {
-  std::lock_guard<std::mutex> lock(RebuildMutex());
+  auto lock = LockRebuilds();
   auto tx = db_.Begin();
   if (!tx) return tx.error();
   if (auto deleted = tx->Exec(kDeleteLinks); !deleted) return deleted.error();

@@ -348,3 +348,37 @@ TEST(JsonRead, ValidatesExactlyWhatItParses) {
 
 }  // namespace
 }  // namespace vesk::common
+
+namespace vesk::common {
+namespace {
+
+TEST(ParseFirstJson, ReadsTheFirstValueAndNothingAfterIt) {
+  struct Case {
+    std::string_view text;
+    std::string dump;  // empty: refused
+  } cases[] = {
+      {R"( {"a":[1,2]} )", R"({"a":[1,2]})"},
+      {R"({"a":1}{"b":2})", R"({"a":1})"},
+      {R"({"a":1} not JSON at all [)", R"({"a":1})"},
+      {std::string_view("{\"a\":1}\0garbage", 15), R"({"a":1})"},
+      {"7 8", "7"},
+      {"", ""},
+      {"   ", ""},
+      {R"({"a":)", ""},
+      {"\xEF\xBB\xBF{}", ""},
+      {R"({"a":1,})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto doc = ParseFirstJson(c.text);
+    if (c.dump.empty()) {
+      EXPECT_FALSE(doc.ok());
+    } else {
+      ASSERT_TRUE(doc.ok()) << doc.error().Message();
+      EXPECT_EQ(doc->Dump(), c.dump);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::common

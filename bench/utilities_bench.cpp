@@ -1,0 +1,175 @@
+// The data-set export and import through their endpoints on SQLite, with
+// the one-shot copy's data set (500 documents of 100 KiB, the catalogs and
+// the links): GET "/utilities/export" of the source, then POST
+// "/utilities/import" of that file into a fresh database. Each request runs
+// in a child process of its own, so that its peak memory is its own; the time
+// is the request alone (the database already open, the file already read).
+//
+//   build/bench/utilities_bench [runs=3]
+//
+// Targets: the export under 2 s with a peak under 4 times the file's size,
+// the import under 5 s.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/app_internal.hpp"
+#include "app/utilities.hpp"
+#include "db/db.hpp"
+#include "dbsync_data.hpp"
+#include "support/temp_database.hpp"
+
+namespace {
+
+using vesk::testing::Engine;
+using vesk::testing::TempDatabase;
+
+struct Figures {
+  double ms = 0;
+  double cpu_ms = 0;  // the serving thread's own CPU time: on a loaded machine, the steadier figure
+  long peak_kib = 0;
+  int status = 0;
+};
+
+long PeakKib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+vesk::http::Response Call(vesk::db::Conn& conn, const char* method, const char* target, std::string body,
+                          double& ms, double& cpu_ms) {
+  vesk::app::Options options;
+  options.ListenAddr = "127.0.0.1:8080";
+  auto router = vesk::app::newRouter(options);
+  vesk::app::registerUtilitiesRoutes(*router, conn);
+  vesk::http::Request request = vesk::http::MakeRequest(method, target);
+  request.headers.Set("Host", "127.0.0.1:8080");
+  request.headers.Set("Content-Type", "application/json");
+  request.peer = "127.0.0.1:40000";
+  request.body = std::move(body);
+  auto start = std::chrono::steady_clock::now();
+  const double cpu_start = ThreadCpuMs();
+  auto response = router->Serve(request);
+  cpu_ms = ThreadCpuMs() - cpu_start;
+  ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return response;
+}
+
+// Runs `work` in a child and brings back its figures through a pipe.
+template <class F>
+Figures InChild(F work) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    Figures f = work();
+    f.peak_kib = PeakKib();
+    if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Figures f;
+  if (::read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) std::exit(1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (f.status != 200) {
+    std::fprintf(stderr, "the request answered %d\n", f.status);
+    std::exit(1);
+  }
+  return f;
+}
+
+Figures Export(const std::string& source, const std::string& file) {
+  return InChild([&] {
+    Figures f;
+    auto conn = vesk::db::Open(source);
+    if (!conn) return f;
+    auto response = Call(**conn, "GET", "/utilities/export", "", f.ms, f.cpu_ms);
+    f.status = response.status;
+    f.peak_kib = PeakKib();  // before the file is written out
+    std::ofstream(file, std::ios::binary) << response.body;
+    return f;
+  });
+}
+
+Figures Import(const std::string& file, const std::string& target) {
+  return InChild([&] {
+    Figures f;
+    std::ifstream in(file, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto conn = vesk::db::Open(target);
+    if (!conn) return f;
+    auto response = Call(**conn, "POST", "/utilities/import", std::move(body), f.ms, f.cpu_ms);
+    f.status = response.status;
+    if (response.status != 200) std::fprintf(stderr, "%s\n", response.body.c_str());
+    return f;
+  });
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double LoadAverage() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::printf("%d runs each; load average %.1f at the start\n", runs, LoadAverage());
+  TempDatabase files(Engine::SQLite);
+  const std::string source = files.dir() + "/source.db";
+  const std::string file = files.dir() + "/export.json";
+  vesk::bench::MakeSyncSource(source, 500, 100 * 1024);
+
+  std::vector<double> export_ms, export_cpu, export_peak, import_ms, import_cpu, import_peak;
+  for (int i = 0; i < runs; ++i) {
+    Figures e = Export(source, file);
+    export_ms.push_back(e.ms);
+    export_cpu.push_back(e.cpu_ms);
+    export_peak.push_back(static_cast<double>(e.peak_kib) / 1024.0);
+    const std::string target = fmt::format("{}/target_{}.db", files.dir(), i);
+    Figures im = Import(file, target);
+    import_ms.push_back(im.ms);
+    import_cpu.push_back(im.cpu_ms);
+    import_peak.push_back(static_cast<double>(im.peak_kib) / 1024.0);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(target + suffix);
+  }
+  const double file_mib = static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0);
+  std::printf("data-set file %.1f MiB\n", file_mib);
+  std::printf("GET  /utilities/export  median %6.0f ms  best %6.0f ms  CPU %6.0f ms  peak RSS %6.1f MiB (%.2f x the file)\n",
+              Median(export_ms), *std::min_element(export_ms.begin(), export_ms.end()), Median(export_cpu),
+              Median(export_peak), Median(export_peak) / file_mib);
+  std::printf("POST /utilities/import  median %6.0f ms  best %6.0f ms  CPU %6.0f ms  peak RSS %6.1f MiB\n",
+              Median(import_ms), *std::min_element(import_ms.begin(), import_ms.end()), Median(import_cpu),
+              Median(import_peak));
+  std::printf("load average %.1f at the end\n", LoadAverage());
+  return 0;
+}

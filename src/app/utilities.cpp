@@ -1,0 +1,246 @@
+#include "app/utilities.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "common/json.hpp"
+#include "dbsync/dbsync.hpp"
+#include "nfrlink/nfrlink.hpp"
+
+namespace vesk::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInvalidFile = "invalid data set file: ";
+constexpr std::string_view kBackupOnPostgres =
+    "raw database backup is only available for SQLite; this deployment is using PostgreSQL, so back it up with "
+    "pg_dump against the configured connection instead";
+constexpr std::string_view kCheckOnPostgres = "integrity check is only available for SQLite";
+constexpr std::string_view kSnapshotInto = "VACUUM INTO ?";
+constexpr std::string_view kIntegrityCheck = "PRAGMA integrity_check";
+constexpr std::string_view kForeignKeyCheck = "PRAGMA foreign_key_check";
+
+http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
+
+http::Response Attachment(std::string_view content_type, std::string file_name, std::string body) {
+  http::Response response = http::Bytes(200, content_type, std::move(body));
+  response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", file_name));
+  return response;
+}
+
+// The data set of an upload: the "file" part of a multipart form, else the
+// whole body. A form without that part has nothing else to offer: reading it
+// used up the body, so the data set is empty and fails as such.
+std::string_view uploadedDataSet(const http::Request& request, std::string& part_body) {
+  http::MediaType media = http::ParseMediaType(request.headers.Value("Content-Type"));
+  if (media.type != "multipart/form-data") return request.body;
+  auto part = http::FormFile(request, "file");
+  if (!part) return {};
+  part_body = std::move(part->body);
+  return part_body;
+}
+
+std::string importAnswer(const dbsync::Report& report) {
+  common::JsonWriter w;
+  w.BeginObject();
+  w.Key("tables");
+  w.BeginArray();
+  for (const auto& t : report.Tables) {
+    w.BeginObject();
+    w.Key("rows");
+    w.Int(t.Rows);
+    w.Key("table");
+    w.String(t.Table);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("total");
+  w.Int(report.Total());
+  w.EndObject();
+  return std::move(w).str();
+}
+
+// A folder of its own in the system's temporary folder, gone with the object
+// whatever happened in between.
+class backupFolder {
+ public:
+  static common::Result<backupFolder> Make() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) return common::Error::New(ec.message());
+    std::string pattern = (base / "veskapp-backup-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return common::Error::New(fmt::format("mkdir {}: {}", pattern, std::strerror(errno)));
+    }
+    backupFolder folder;
+    folder.path_ = pattern;
+    return folder;
+  }
+  backupFolder(backupFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  backupFolder& operator=(backupFolder&&) = delete;
+  ~backupFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  backupFolder() = default;
+  fs::path path_;
+};
+
+common::Result<std::string> readWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::Error::New(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return common::Error::New(fmt::format("read {}", path.string()));
+  return bytes;
+}
+
+}  // namespace
+
+std::string downloadStamp(std::chrono::system_clock::time_point now) {
+  // localtime_r keeps the zone glibc first read unless TZ is read again.
+  tzset();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+http::Handler utilitiesExport(db::Conn& conn, UtilitiesClock now) {
+  return [&conn, now](http::Request&) {
+    const auto when = now();
+    auto file = dbsync::Export(conn, when);
+    if (!file) return Fail(500, "failed to export data set: " + file.error().Message());
+    return Attachment(http::kJsonType, fmt::format("veskapp-data-export-{}.json", downloadStamp(when)),
+                      std::move(*file));
+  };
+}
+
+http::BodyLimit dataSetUploadLimit() {
+  return http::BodyLimit{
+      .max_bytes = kDataSetMaxBytes,
+      .answer = Fail(400, std::string(kInvalidFile) + http::ErrBodyTooLarge.Message()),
+      .unreadable = [](std::string_view cause) { return Fail(400, std::string(kInvalidFile) + std::string(cause)); }};
+}
+
+http::Handler utilitiesImport(db::Conn& conn) {
+  return [&conn](http::Request& request) {
+    // The server stops reading at the route's cap; a request served another
+    // way is held to the same cap here.
+    if (request.body.size() > kDataSetMaxBytes) {
+      return Fail(400, std::string(kInvalidFile) + http::ErrBodyTooLarge.Message());
+    }
+    std::string part_body;
+    auto snapshot = dbsync::ReadSnapshot(uploadedDataSet(request, part_body));
+    if (!snapshot) return Fail(400, std::string(kInvalidFile) + snapshot.error().Message());
+    // Refused before anything is touched.
+    if (snapshot->Version != dbsync::kDataSetVersion) {
+      return Fail(400, fmt::format("unsupported data set version {} (this build can import versions 1 to {})",
+                                   snapshot->Version, dbsync::kDataSetVersion));
+    }
+    dbsync::Report report;
+    common::Status imported;
+    {
+      // The import replaces the link table's rows in its own transaction; a
+      // rebuild beside it could leave both sets of rows on PostgreSQL.
+      auto no_rebuilds = nfrlink::LockRebuilds();
+      imported = dbsync::Import(conn, &*snapshot, report);
+    }
+    if (!imported) return Fail(500, "import failed and was rolled back: " + imported.error().Message());
+    return http::Json(200, importAnswer(report));
+  };
+}
+
+http::Handler utilitiesBackup(db::Conn& conn, UtilitiesClock now) {
+  return [&conn, now](http::Request&) {
+    if (conn.Dialect() == db::Dialect::Postgres) return Fail(400, kBackupOnPostgres);
+    auto folder = backupFolder::Make();
+    if (!folder) return Fail(500, "failed to prepare backup file: " + folder.error().Message());
+    const fs::path file = folder->path() / "backup.db";
+    if (auto done = conn.Exec(kSnapshotInto, file.string()); !done) {
+      return Fail(500, "failed to snapshot database: " + done.error().Message());
+    }
+    auto bytes = readWhole(file);
+    if (!bytes) return Fail(500, "failed to read backup file: " + bytes.error().Message());
+    return Attachment("application/octet-stream", fmt::format("veskapp-sqlite-backup-{}.db", downloadStamp(now())),
+                      std::move(*bytes));
+  };
+}
+
+common::Result<std::vector<std::string>> runIntegrityCheck(db::Conn& conn) {
+  auto rows = conn.Query(kIntegrityCheck);
+  if (!rows) return rows.error();
+  std::vector<std::string> lines;
+  while (rows->Next()) {
+    std::string line;
+    if (auto s = rows->Scan(line); !s) return s.error();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+common::Result<std::vector<std::string>> runForeignKeyCheck(db::Conn& conn) {
+  auto rows = conn.Query(kForeignKeyCheck);
+  if (!rows) return rows.error();
+  std::vector<std::string> messages;
+  while (rows->Next()) {
+    std::string table, parent;
+    std::optional<std::int64_t> rowid;
+    db::Value index;
+    if (auto s = rows->Scan(table, rowid, parent, index); !s) return s.error();
+    // A table without rowids names no row; the message says so.
+    std::string row = rowid ? std::to_string(*rowid) : "without rowid";
+    messages.push_back(fmt::format("{} row {} violates its foreign key to {}", table, row, parent));
+  }
+  return messages;
+}
+
+http::Handler utilitiesIntegrityCheck(db::Conn& conn) {
+  return [&conn](http::Request&) {
+    if (conn.Dialect() == db::Dialect::Postgres) return Fail(400, kCheckOnPostgres);
+    auto lines = runIntegrityCheck(conn);
+    if (!lines) return Fail(500, "integrity_check failed: " + lines.error().Message());
+    auto issues = runForeignKeyCheck(conn);
+    if (!issues) return Fail(500, "foreign_key_check failed: " + issues.error().Message());
+    common::JsonWriter w;
+    w.BeginObject();
+    w.Key("foreign_key_issues");
+    if (issues->empty()) {
+      w.Null();
+    } else {
+      w.BeginArray();
+      for (const auto& m : *issues) w.String(m);
+      w.EndArray();
+    }
+    w.Key("integrity_check");
+    w.BeginArray();
+    for (const auto& line : *lines) w.String(line);
+    w.EndArray();
+    w.Key("ok");
+    w.Bool(lines->size() == 1 && (*lines)[0] == "ok" && issues->empty());
+    w.EndObject();
+    return http::Json(200, std::move(w).str());
+  };
+}
+
+void registerUtilitiesRoutes(http::Router& router, db::Conn& conn, UtilitiesClock now) {
+  router.Handle("GET", "/utilities/export", utilitiesExport(conn, now));
+  router.Handle("POST", "/utilities/import", utilitiesImport(conn), dataSetUploadLimit());
+  router.Handle("GET", "/utilities/backup", utilitiesBackup(conn, now));
+  router.Handle("GET", "/utilities/integrity-check", utilitiesIntegrityCheck(conn));
+}
+
+}  // namespace vesk::app

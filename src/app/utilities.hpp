@@ -1,0 +1,51 @@
+// The utilities endpoints: the data set downloaded and uploaded as one JSON
+// file, a consistent copy of the SQLite file, and SQLite's own checks.
+//
+//   registerUtilitiesRoutes(router, conn);            // after the catalog routes
+//   registerUtilitiesRoutes(router, conn, fixedNow);  // tests: names and stamps from a fixed clock
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "db/db.hpp"
+#include "http/http.hpp"
+
+namespace vesk::app {
+
+// The largest data-set file an import reads: 128 MiB.
+inline constexpr std::uint64_t kDataSetMaxBytes = std::uint64_t{128} << 20;
+
+// The time a download is named after and a data set stamped with.
+using UtilitiesClock = std::function<std::chrono::system_clock::time_point()>;
+
+// GET "/utilities/export", POST "/utilities/import", GET "/utilities/backup"
+// and GET "/utilities/integrity-check" over `conn`, which must outlive the router.
+void registerUtilitiesRoutes(http::Router& router, db::Conn& conn,
+                             UtilitiesClock now = [] { return std::chrono::system_clock::now(); });
+
+// The data-set file as "veskapp-data-export-YYYYMMDD-HHMMSS.json" (local time).
+http::Handler utilitiesExport(db::Conn& conn, UtilitiesClock now);
+// Replaces the managed tables by an uploaded data set; answers the counts.
+http::Handler utilitiesImport(db::Conn& conn);
+// The import route's body rules: past 128 MiB, 400 "invalid data set file: ...".
+http::BodyLimit dataSetUploadLimit();
+// SQLite only: VACUUM INTO a temporary folder, answered as
+// "veskapp-sqlite-backup-YYYYMMDD-HHMMSS.db"; the folder goes before the answer.
+http::Handler utilitiesBackup(db::Conn& conn, UtilitiesClock now);
+// SQLite only: "ok", "integrity_check" and "foreign_key_issues".
+http::Handler utilitiesIntegrityCheck(db::Conn& conn);
+
+// The lines of "PRAGMA integrity_check", in order.
+common::Result<std::vector<std::string>> runIntegrityCheck(db::Conn& conn);
+// One message per row of "PRAGMA foreign_key_check".
+common::Result<std::vector<std::string>> runForeignKeyCheck(db::Conn& conn);
+
+// The local time of `now` as the download names carry it: YYYYMMDD-HHMMSS.
+std::string downloadStamp(std::chrono::system_clock::time_point now);
+
+}  // namespace vesk::app

@@ -1,0 +1,295 @@
+// The data-set file: every managed table written as one JSON document, and
+// read back into the managed tables in one transaction.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <numeric>
+#include <optional>
+
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "dbsync/dbsync.hpp"
+#include "dbsync/dbsync_internal.hpp"
+
+namespace vesk::dbsync {
+namespace {
+
+using common::Error;
+using common::JsonValue;
+using common::Result;
+using common::Status;
+
+// Table and column names reach statement text only from managedTables().
+constexpr std::string_view kSelect = "SELECT {} FROM {}";
+constexpr std::string_view kClear = "DELETE FROM {}";
+constexpr std::string_view kInsert = "INSERT INTO {} ({}) VALUES ({})";
+
+std::string UTCSeconds(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return std::string(buf, n);
+}
+
+// JSON can carry only Unicode text: the writer would put U+FFFD in place of
+// a broken byte, and importing the file would then restore other bytes than
+// the database holds.
+bool ValidUTF8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    std::size_t size = 0;
+    char32_t c = common::DecodeRune(text, pos, size);
+    if (c == 0xFFFD && size == 1) return false;
+    pos += size;
+  }
+  return true;
+}
+
+Error WrongType(const JsonValue& v, std::string_view what, std::string_view want) {
+  return Error::New(fmt::format("json: cannot read {} into {} (want {})", common::JsonKindName(v.kind()), what, want));
+}
+
+// The value bound for one member of a row object: texts as texts, every
+// number as a double, true and false as 1 and 0, null as null. A text
+// holding NUL is refused.
+Result<db::Value> Bound(const JsonValue& v, std::string_view column) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: return db::Value();
+    case JsonValue::Kind::Bool: return db::Value(v.AsBool());
+    case JsonValue::Kind::String: {
+      // PostgreSQL cannot store a NUL in a text and the catalogs' own readers
+      // refuse one, so a data set imports alike on both engines.
+      if (auto s = common::CheckNoNUL(v.AsString(), column); !s) return s.error();
+      return db::Value(v.AsString());
+    }
+    case JsonValue::Kind::Number: {
+      double d = 0;
+      if (auto s = common::ReadValue(v, column, d); !s) return s.error();
+      return db::Value(d);
+    }
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object: break;
+  }
+  return Error::New(fmt::format("column {} holds {}, which no column can store",
+                                column, v.kind() == JsonValue::Kind::Array ? "a list" : "an object"));
+}
+
+// The last member named exactly `name`, or null.
+const JsonValue* Member(const JsonValue& row, std::string_view name) {
+  const auto& members = row.Members();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == name) return &it->second;
+  }
+  return nullptr;
+}
+
+struct prepared {
+  db::Stmt stmt;
+  std::vector<std::size_t> cols;  // indexes into the table's columns
+};
+
+}  // namespace
+
+Result<Snapshot> ReadSnapshot(std::string_view text) {
+  auto parsed = common::ParseFirstJson(text);
+  if (!parsed) return parsed.error();
+  Snapshot out;
+  auto doc = std::make_shared<const JsonValue>(std::move(*parsed));
+  out.document = doc;
+  if (doc->IsNull()) return out;
+  if (doc->kind() != JsonValue::Kind::Object) return WrongType(*doc, "the data set", "an object");
+  if (auto s = common::ReadMember(*doc, "version", out.Version); !s) return s.error();
+  if (auto s = common::ReadMember(*doc, "exported_at", out.ExportedAt); !s) return s.error();
+  const JsonValue* tables = doc->Find("tables");
+  if (tables == nullptr || tables->IsNull()) return out;
+  if (tables->kind() != JsonValue::Kind::Object) return WrongType(*tables, "\"tables\"", "an object");
+  for (const auto& [name, rows] : tables->Members()) {
+    if (!rows.IsNull() && rows.kind() != JsonValue::Kind::Array) {
+      return WrongType(rows, fmt::format("table {}", common::Quote(name)), "a list of rows");
+    }
+    for (const JsonValue& row : rows.Items()) {
+      if (!row.IsNull() && row.kind() != JsonValue::Kind::Object) {
+        return WrongType(row, fmt::format("a row of table {}", common::Quote(name)), "an object");
+      }
+    }
+    out.Tables.insert_or_assign(name, &rows);
+  }
+  return out;
+}
+
+Status exportTable(db::Conn& conn, const managedTable& table, common::JsonWriter& out) {
+  // Members in byte order of their names, the columns read in the table's order.
+  std::vector<std::size_t> order(table.columns.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return table.columns[a] < table.columns[b]; });
+
+  auto rows = conn.Stream(fmt::format(kSelect, fmt::join(table.columns, ", "), table.name));
+  if (!rows) return common::Wrap(rows.error(), "read source");
+  out.BeginArray();
+  auto read = rows->Each([&](const std::vector<db::Value>& row) -> Status {
+    out.BeginObject();
+    for (std::size_t i : order) {
+      out.Key(table.columns[i]);
+      const db::Value& v = row[i];
+      if (v.IsNull()) {
+        out.Null();
+      } else if (const auto* n = v.Int()) {
+        out.Int(*n);
+      } else if (const auto* d = v.Double()) {
+        out.Double(*d);
+      } else {
+        // A binary value arrives from the database layer as a text of the same bytes.
+        const std::string& text = *v.Text();
+        if (!ValidUTF8(text)) {
+          return Error::New(fmt::format("column {} holds bytes that are not UTF-8 text", table.columns[i]));
+        }
+        out.String(text);
+      }
+    }
+    out.EndObject();
+    return {};
+  });
+  if (!read) return read;
+  out.EndArray();
+  return {};
+}
+
+Result<std::string> Export(db::Conn& conn, std::chrono::system_clock::time_point now) {
+  std::vector<const managedTable*> by_name;
+  for (const auto& table : managedTables()) by_name.push_back(&table);
+  std::sort(by_name.begin(), by_name.end(), [](const managedTable* a, const managedTable* b) { return a->name < b->name; });
+
+  common::JsonWriter out(common::JsonOptions{.escape_html = true, .indent = "  "});
+  out.BeginObject();
+  out.Key("version");
+  out.Int(kDataSetVersion);
+  out.Key("exported_at");
+  out.String(UTCSeconds(now));
+  out.Key("tables");
+  out.BeginObject();
+  // The file names the tables in byte order, so they are read in that order
+  // and each one is written as its rows arrive.
+  for (const managedTable* table : by_name) {
+    out.Key(table->name);
+    if (auto s = exportTable(conn, *table, out); !s) return common::Wrap(s.error(), fmt::format("export {}", table->name));
+  }
+  out.EndObject();
+  out.EndObject();
+  return std::move(out).str();
+}
+
+copyResult importTable(db::Tx& tx, const JsonValue* rows, const managedTable& table) {
+  copyResult out;
+  if (rows == nullptr || rows->Items().empty()) return out;
+  std::map<std::string, prepared> cache;
+  // Statements end with the transaction too; closing them here frees them on
+  // the server while the import goes on with the next table.
+  struct closer {
+    std::map<std::string, prepared>& cache;
+    ~closer() {
+      for (auto& [key, p] : cache) p.stmt.Close();
+    }
+  } close_all{cache};
+
+  std::vector<std::size_t> present;
+  std::vector<const JsonValue*> values;
+  db::Args args;
+  for (const JsonValue& row : rows->Items()) {
+    present.clear();
+    values.clear();
+    if (!row.IsNull()) {
+      for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        if (const JsonValue* v = Member(row, table.columns[i])) {
+          present.push_back(i);
+          values.push_back(v);
+        }
+      }
+    }
+    if (present.empty()) continue;  // names no column: nothing to insert
+
+    std::vector<std::string_view> names;
+    names.reserve(present.size());
+    for (std::size_t i : present) names.push_back(table.columns[i]);
+    std::string key = fmt::format("{}", fmt::join(names, ","));
+    auto found = cache.find(key);
+    if (found == cache.end()) {
+      std::vector<std::string_view> marks(names.size(), "?");
+      auto stmt = tx.Prepare(fmt::format(kInsert, table.name, fmt::join(names, ", "), fmt::join(marks, ", ")));
+      if (!stmt) {
+        out.status = stmt.error();
+        return out;
+      }
+      found = cache.emplace(std::move(key), prepared{std::move(*stmt), present}).first;
+    }
+
+    args.clear();
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      auto bound = Bound(*values[k], table.columns[present[k]]);
+      if (!bound) {
+        out.status = bound.error();
+        return out;
+      }
+      args.push_back(std::move(*bound));
+    }
+    if (auto done = found->second.stmt.Exec(args); !done) {
+      out.status = done.error();
+      return out;
+    }
+    ++out.rows;
+  }
+  return out;
+}
+
+Status Import(db::Conn& conn, const Snapshot* snapshot, Report& report) {
+  report.Tables.clear();
+  if (snapshot == nullptr) return Error::New("nil snapshot");
+  const auto& tables = managedTables();
+  // Every early return rolls the transaction back as it goes.
+  auto tx = conn.Begin();
+  if (!tx) return tx.error();
+  // The catalogs' change count: its lock first, as every catalog writer takes
+  // it, and counted for the link table, which has no trigger of its own on SQLite.
+  if (auto locked = db::LockCatalogChanges(*tx); !locked) return locked;
+  if (auto counted = db::CountCatalogChange(*tx); !counted) return counted;
+  for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
+    if (auto cleared = tx->Exec(fmt::format(kClear, it->name)); !cleared) {
+      return common::Wrap(cleared.error(), fmt::format("clear {}", it->name));
+    }
+  }
+  for (const auto& table : tables) {
+    auto found = snapshot->Tables.find(std::string(table.name));
+    const JsonValue* rows = found == snapshot->Tables.end() ? nullptr : found->second;
+    auto imported = importTable(*tx, rows, table);
+    report.Tables.push_back({std::string(table.name), imported.rows});
+    if (!imported.status) return common::Wrap(imported.status.error(), fmt::format("import {}", table.name));
+  }
+  // The sequence is set inside the transaction, so that a failure to set it
+  // leaves the tables as they were.
+  for (const auto& table : tables) {
+    if (!table.serialID) continue;
+    if (auto s = resetSequence(*tx, table.name); !s) {
+      return common::Wrap(s.error(), fmt::format("reset {} id sequence", table.name));
+    }
+  }
+  if (auto s = tx->Commit(); !s) {
+    // PostgreSQL does not roll a sequence back with the transaction: set it
+    // again for the rows that stayed, so that the next document does not take
+    // the id of one of them.
+    for (const auto& table : tables) {
+      if (table.serialID) (void)resetSequence(conn, table.name);
+    }
+    return s;
+  }
+  return {};
+}
+
+}  // namespace vesk::dbsync

@@ -1,0 +1,674 @@
+// The utilities endpoints through the router, on SQLite and PostgreSQL: the
+// data-set file downloaded and uploaded again, the refusals of a bad upload,
+// the SQLite backup and the integrity check.
+#include "app/utilities.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "app/app_internal.hpp"
+#include "dbsync/dbsync_internal.hpp"
+#include "nfrlink/nfrlink.hpp"
+#include "http/http_client.hpp"
+#include "support/golden.hpp"
+#include "support/temp_database.hpp"
+
+namespace vesk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Engine;
+using testing::TempDatabase;
+using Table = std::vector<std::vector<std::string>>;
+
+// 2026-12-16T10:11:12Z.
+const std::chrono::system_clock::time_point kNow = std::chrono::system_clock::from_time_t(1797415872);
+
+constexpr std::string_view kEmptyExport = R"({
+  "version": 1,
+  "exported_at": "2026-12-16T10:11:12Z",
+  "tables": {
+    "nfr_control_link_overrides": [],
+    "security_nfr_control_links": [],
+    "security_nfrs": [],
+    "stored_json_documents": [],
+    "vesk_controls": []
+  }
+})";
+
+const std::vector<std::string> kTables = {"vesk_controls", "security_nfrs", "nfr_control_link_overrides",
+                                          "stored_json_documents", "security_nfr_control_links"};
+
+void MustExec(db::Conn& c, std::string_view sql, const db::Args& args = {}) {
+  auto done = c.Exec(sql, args);
+  ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
+}
+
+void Control(db::Conn& c, const std::string& id, const std::string& v, int n) {
+  MustExec(c,
+           "INSERT INTO vesk_controls (source_key, control_id, control_type, name, family, in_low, in_moderate, "
+           "in_high, in_privacy, mapping_baselines_json, threats_json, confidentiality_status, integrity_status, "
+           "availability_status, justification, potentially_common_inheritable, requirements, discussion, "
+           "appendix_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {"key " + v, id, "type " + v, "name <&> " + v, "family " + v, n, n + 1, n + 2, n + 3,
+            "{\"High\":[\"" + v + "\"]}", "[\"" + v + "\"]", "C " + v, "I " + v, "A " + v, "why\n\"" + v + "\"",
+            "inherit " + v, "shall é " + v, "discussion \u2028 " + v, "{\"" + v + "\":1}"});
+}
+
+void NFR(db::Conn& c, const std::string& key, const std::string& v, int weight) {
+  MustExec(c,
+           "INSERT INTO security_nfrs (record_key, nfr_id, summary, issue_type, description, nist_mapping, "
+           "additional_details, implementation, domain, weight) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {key, "ID " + v, "summary " + v, "type " + v, "description " + v, "AC-1 " + v, "details " + v,
+            "implementation " + v, "domain " + v, weight});
+}
+
+void Override(db::Conn& c, const std::string& nfr, const std::string& mapping, const std::string& to, int matched) {
+  MustExec(c,
+           "INSERT INTO nfr_control_link_overrides (nfr_key, mapping_control_id, override_control_id, matched) "
+           "VALUES (?, ?, ?, ?)",
+           {nfr, mapping, to, matched});
+}
+
+void Document(db::Conn& c, int id, const std::string& name, const std::string& content) {
+  MustExec(c,
+           "INSERT INTO stored_json_documents (id, name, source, content_json, created_at) VALUES (?, ?, ?, ?, ?)",
+           {id, name, "jira", content, "2026-01-02T03:04:05Z"});
+}
+
+void Link(db::Conn& c, const std::string& nfr, const std::string& v) {
+  MustExec(c,
+           "INSERT INTO security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
+           "mapping_control_id, control_id, control_name, control_family, matched) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {nfr, "ID " + v, "summary " + v, "domain " + v, "AC-1 " + v, "AC-1", "AC-1", "name " + v, "AC", 1});
+}
+
+// Rows in every managed table, with texts that JSON must escape.
+void Seed(db::Conn& c) {
+  Control(c, "AC-1", "one", 1);
+  Control(c, "AC-2", "two", 0);
+  NFR(c, "1", "one", 5);
+  NFR(c, "2", "two", 1);
+  Override(c, "1", "AC-1", "AC-2", 1);
+  Document(c, 3, "three", "{\"issues\":[1,2,{\"k\":\"<v>\"}]}");
+  Document(c, 17, "seventeen", "{}");
+  Link(c, "1", "one");
+  Link(c, "1", "one again");
+  Link(c, "2", "two");
+}
+
+const dbsync::managedTable& Managed(std::string_view name) {
+  for (const auto& t : dbsync::managedTables()) {
+    if (t.name == name) return t;
+  }
+  throw std::logic_error("not a managed table");
+}
+
+// A table's managed columns as texts, sorted, so that two engines compare.
+Table Rows(db::Conn& c, std::string_view name) {
+  const auto& t = Managed(name);
+  Table out;
+  auto rows = c.Query(fmt::format("SELECT {} FROM {}", fmt::join(t.columns, ", "), name));
+  EXPECT_TRUE(rows.ok()) << rows.error().Message();
+  while (rows.ok() && rows->Next()) {
+    std::vector<std::string> row;
+    for (const auto& v : rows->Current()) {
+      std::string text = "NULL";
+      if (!v.IsNull()) {
+        EXPECT_TRUE(db::ScanValue(v, text).ok());
+      }
+      row.push_back(text);
+    }
+    out.push_back(std::move(row));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::map<std::string, Table> AllRows(db::Conn& c) {
+  std::map<std::string, Table> out;
+  for (const auto& name : kTables) out[name] = Rows(c, name);
+  return out;
+}
+
+std::vector<std::int64_t> IDs(db::Conn& c, std::string_view table) {
+  std::vector<std::int64_t> out;
+  auto rows = c.Query(fmt::format("SELECT id FROM {} ORDER BY id", table));
+  EXPECT_TRUE(rows.ok());
+  while (rows.ok() && rows->Next()) {
+    std::int64_t id = 0;
+    EXPECT_TRUE(rows->Scan(id).ok());
+    out.push_back(id);
+  }
+  return out;
+}
+
+std::string Header(const http::Response& r, std::string_view name) { return std::string(r.headers.Value(name)); }
+
+std::string Multipart(std::string_view part_name, std::string_view content) {
+  return fmt::format(
+      "--XyZ\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"data.json\"\r\n"
+      "Content-Type: application/json\r\n\r\n{}\r\n--XyZ--\r\n",
+      part_name, content);
+}
+
+// Every test runs in UTC+1, so that the download names' local time differs
+// from the data set's UTC stamp.
+class LocalZone {
+ public:
+  LocalZone() {
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) saved_ = tz;
+    ::setenv("TZ", "XYZ-1", 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+class Utilities : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    temp_ = std::make_unique<TempDatabase>(GetParam());
+    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
+    conn_ = Open(*temp_);
+    ASSERT_TRUE(conn_);
+    router_ = RouterOver(*conn_);
+  }
+
+  static std::unique_ptr<db::Conn> Open(const TempDatabase& temp) {
+    auto opened = db::Open(temp.name());
+    EXPECT_TRUE(opened.ok()) << opened.error().Message();
+    return opened.ok() ? std::move(*opened) : nullptr;
+  }
+
+  static std::shared_ptr<http::Router> RouterOver(db::Conn& conn) {
+    Options options;
+    options.ListenAddr = "127.0.0.1:8080";
+    auto router = newRouter(options);
+    registerUtilitiesRoutes(*router, conn, [] { return kNow; });
+    return router;
+  }
+
+  static http::Response Call(http::Router& router, std::string method, std::string_view target, std::string body = "",
+                             std::string_view content_type = "") {
+    http::Request request = http::MakeRequest(std::move(method), target);
+    request.headers.Set("Host", "127.0.0.1:8080");
+    request.peer = "127.0.0.1:40000";
+    if (!content_type.empty()) request.headers.Set("Content-Type", content_type);
+    request.body = std::move(body);
+    return router.Serve(request);
+  }
+  http::Response Call(std::string method, std::string_view target, std::string body = "",
+                      std::string_view content_type = "") {
+    return Call(*router_, std::move(method), target, std::move(body), content_type);
+  }
+
+  std::string Export() {
+    auto r = Call("GET", "/utilities/export");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  }
+
+  http::Response Import(std::string body) { return Call("POST", "/utilities/import", std::move(body), "application/json"); }
+
+  LocalZone zone_;
+  std::unique_ptr<TempDatabase> temp_;
+  std::unique_ptr<db::Conn> conn_;
+  std::shared_ptr<http::Router> router_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, Utilities, ::testing::Values(Engine::SQLite, Engine::Postgres),
+                         [](const auto& p) { return std::string(testing::EngineName(p.param)); });
+
+TEST_P(Utilities, ExportOfAnEmptyDatabaseIsTheGoldenFileNamedInLocalTime) {
+  auto r = Call("GET", "/utilities/export");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, kEmptyExport);
+  EXPECT_EQ(Header(r, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(Header(r, "Content-Disposition"), "attachment; filename=\"veskapp-data-export-20261216-111112.json\"");
+}
+
+TEST_P(Utilities, ExportWritesEveryColumnInByteOrderWithTheValuesAsStored) {
+  Control(*conn_, "AC-1", "one", 1);
+  Document(*conn_, 3, "three", "{\"a\":\"<b>\"}");
+  const std::string file = Export();
+  EXPECT_NE(file.find(R"(    "stored_json_documents": [
+      {
+        "content_json": "{\"a\":\"\u003cb\u003e\"}",
+        "created_at": "2026-01-02T03:04:05Z",
+        "id": 3,
+        "name": "three",
+        "source": "jira"
+      }
+    ],)"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find(R"(        "in_high": 3,
+        "in_low": 1,
+        "in_moderate": 2,
+        "in_privacy": 4,
+        "integrity_status": "I one",)"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find(R"("discussion": "discussion \u2028 one")"), std::string::npos);
+  EXPECT_NE(file.find(R"("name": "name \u003c\u0026\u003e one")"), std::string::npos);
+  EXPECT_EQ(file.find("\"id\": ", file.find("vesk_controls")), std::string::npos) << "a requirement's own id left out";
+  EXPECT_NE(file.back(), '\n');
+}
+
+TEST_P(Utilities, ExportThenImportRestoresTheRowsKeepingOnlyTheDocumentIDs) {
+  Seed(*conn_);
+  const auto before = AllRows(*conn_);
+  const auto control_ids = IDs(*conn_, "vesk_controls");
+  const std::string file = Export();
+
+  auto r = Import(file);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"tables":[{"rows":2,"table":"vesk_controls"},{"rows":2,"table":"security_nfrs"},)"
+            R"({"rows":1,"table":"nfr_control_link_overrides"},{"rows":2,"table":"stored_json_documents"},)"
+            R"({"rows":3,"table":"security_nfr_control_links"}],"total":10})");
+  EXPECT_EQ(AllRows(*conn_), before);
+  EXPECT_EQ(IDs(*conn_, "stored_json_documents"), (std::vector<std::int64_t>{3, 17}));
+  auto new_ids = IDs(*conn_, "vesk_controls");
+  ASSERT_EQ(new_ids.size(), 2u);
+  EXPECT_GT(new_ids.front(), control_ids.back()) << "requirements get the database's new ids";
+  EXPECT_EQ(Export(), file);
+}
+
+TEST_P(Utilities, ImportReadsEachTableAsTheFileNamesIt) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string answer;
+    std::function<void(db::Conn&)> check;
+  };
+  const std::string zero_but = R"({"tables":[{"rows":%1,"table":"vesk_controls"},{"rows":%2,"table":"security_nfrs"},)"
+                               R"({"rows":0,"table":"nfr_control_link_overrides"},)"
+                               R"({"rows":%3,"table":"stored_json_documents"},)"
+                               R"({"rows":0,"table":"security_nfr_control_links"}],"total":%4})";
+  auto answer = [&](int controls, int nfrs, int docs) {
+    std::string a = zero_but;
+    auto put = [&](std::string_view mark, int n) { a.replace(a.find(mark), mark.size(), std::to_string(n)); };
+    put("%1", controls);
+    put("%2", nfrs);
+    put("%3", docs);
+    put("%4", controls + nfrs + docs);
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"a missing table is emptied and an unknown one ignored",
+       R"({"version": 1, "tables": {"security_nfrs": [{"record_key": "9"}], "no_such_table": [{"x": 1}]}})",
+       answer(0, 1, 0),
+       [](db::Conn& c) {
+         EXPECT_TRUE(Rows(c, "vesk_controls").empty());
+         EXPECT_TRUE(Rows(c, "security_nfr_control_links").empty());
+         ASSERT_EQ(Rows(c, "security_nfrs").size(), 1u);
+         EXPECT_EQ(Rows(c, "security_nfrs")[0][0], "9");
+         EXPECT_EQ(Rows(c, "security_nfrs")[0][9], "3") << "a column left out takes the schema's default";
+       }},
+      {"a row naming no column is skipped and not counted",
+       R"({"version": 1, "tables": {"security_nfrs": [{"nothing": 1}, {}, null, {"record_key": "9", "Weight": 1}]}})",
+       answer(0, 1, 0),
+       [](db::Conn& c) {
+         ASSERT_EQ(Rows(c, "security_nfrs").size(), 1u);
+         EXPECT_EQ(Rows(c, "security_nfrs")[0][9], "3") << "column names match exactly";
+       }},
+      {"rows with different sets of columns each insert their own",
+       R"({"version": 1, "tables": {"security_nfrs": [{"record_key": "a", "weight": 5}, {"summary": "s", "record_key": "b"},)"
+       R"( {"record_key": "c", "weight": 2.0}, {"weight": 4, "record_key": "d"}]}})",
+       answer(0, 4, 0),
+       [](db::Conn& c) {
+         auto rows = Rows(c, "security_nfrs");
+         ASSERT_EQ(rows.size(), 4u);
+         EXPECT_EQ(rows[0][0] + rows[0][9], "a5");
+         EXPECT_EQ(rows[1][0] + rows[1][2] + rows[1][9], "bs3");
+         EXPECT_EQ(rows[3][0] + rows[3][9], "d4");
+       }},
+      {"top-level names in any case, a later duplicate winning; tables and columns exactly",
+       R"({"VERSION": 7, "Version": 1, "TABLES": {"security_nfrs": [{"record_key": "lost"}]},)"
+       R"( "tables": {"Security_NFRs": [{"record_key": "x"}], "security_nfrs": [{"record_key": "first"}],)"
+       R"( "security_nfrs": [{"record_key": "a", "record_key": "b"}]}})",
+       answer(0, 1, 0),
+       [](db::Conn& c) {
+         ASSERT_EQ(Rows(c, "security_nfrs").size(), 1u);
+         EXPECT_EQ(Rows(c, "security_nfrs")[0][0], "b");
+       }},
+      {"whatever follows the data set is not read",
+       R"(  {"version": 1, "tables": {"stored_json_documents": [{"id": 40, "name": "n"}, {"id": 41, "name": "next"}]}} trailing [)",
+       answer(0, 0, 2),
+       [](db::Conn& c) { EXPECT_EQ(IDs(c, "stored_json_documents"), (std::vector<std::int64_t>{40, 41})); }},
+      {"true and false are stored as 1 and 0",
+       R"({"version": 1, "tables": {"vesk_controls": [{"control_id": "AC-1", "family": "AC", "in_low": true,)"
+       R"( "in_high": false, "mapping_baselines_json": "{}", "threats_json": "[]"}]}})",
+       answer(1, 0, 0),
+       [](db::Conn& c) {
+         auto rows = Rows(c, "vesk_controls");
+         ASSERT_EQ(rows.size(), 1u);
+         EXPECT_EQ(rows[0][5] + rows[0][7], "10");
+       }},
+      {"an empty data set empties every table", R"({"version": 1})", answer(0, 0, 0),
+       [](db::Conn& c) {
+         for (const auto& t : kTables) EXPECT_TRUE(Rows(c, t).empty()) << t;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& t : kTables) MustExec(*conn_, "DELETE FROM " + t);
+    Seed(*conn_);
+    auto r = Import(c.file);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, c.answer);
+    c.check(*conn_);
+  }
+}
+
+TEST_P(Utilities, AnUploadedFormFileImportsLikeARawBody) {
+  Seed(*conn_);
+  const auto before = AllRows(*conn_);
+  const std::string file = Export();
+  MustExec(*conn_, "DELETE FROM vesk_controls");
+  auto r = Call("POST", "/utilities/import", Multipart("file", file), "multipart/form-data; boundary=XyZ");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(AllRows(*conn_), before);
+}
+
+TEST_P(Utilities, ARefusedOrFailedImportLeavesEveryTableAsItWas) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string_view content_type;
+    int status;
+    std::string error;  // the whole message, or its start when it ends in "..."
+  };
+  const std::string controls =
+      R"("vesk_controls": [{"control_id": "AC-9", "family": "AC", "mapping_baselines_json": "{}", "threats_json": "[]"}])";
+  const std::vector<Case> cases = {
+      {"two documents with one id fail the fourth table",
+       R"({"version": 1, "tables": {)" + controls +
+           R"(, "security_nfrs": [{"record_key": "9"}], "nfr_control_link_overrides": [{"nfr_key": "9", "mapping_control_id": "AC-9"}],)"
+           R"( "stored_json_documents": [{"id": 5, "name": "a"}, {"id": 5, "name": "b"}]}})",
+       "application/json", 500, "import failed and was rolled back: import stored_json_documents: ..."},
+      {"a list as a value", R"({"version": 1, "tables": {"security_nfrs": [{"record_key": ["9"]}]}})",
+       "application/json", 500,
+       "import failed and was rolled back: import security_nfrs: column record_key holds a list, which no column can "
+       "store"},
+      {"an object as a value", R"({"version": 1, "tables": {)" + controls + R"(, "security_nfrs": [{"record_key": {}}]}})",
+       "application/json", 500,
+       "import failed and was rolled back: import security_nfrs: column record_key holds an object, which no column "
+       "can store"},
+      {"a row leaving out a column without a default",
+       R"({"version": 1, "tables": {"vesk_controls": [{"control_id": "AC-9"}]}})", "application/json", 500,
+       "import failed and was rolled back: import vesk_controls: ..."},
+      {"a text holding NUL", R"({"version": 1, "tables": {"security_nfrs": [{"record_key": "a\u0000b"}]}})",
+       "application/json", 500,
+       "import failed and was rolled back: import security_nfrs: json: \"record_key\" holds a NUL character"},
+      {"version 2", R"({"version": 2, "tables": {}})", "application/json", 400,
+       "unsupported data set version 2 (this build can import versions 1 to 1)"},
+      {"no version", R"({"tables": {"security_nfrs": []}})", "application/json", 400,
+       "unsupported data set version 0 (this build can import versions 1 to 1)"},
+      {"a version that is no whole number", R"({"version": 1.0})", "application/json", 400,
+       "invalid data set file: ..."},
+      {"a table that is no list", R"({"version": 1, "tables": {"security_nfrs": {}}})", "application/json", 400,
+       "invalid data set file: ..."},
+      {"a row that is no object", R"({"version": 1, "tables": {"security_nfrs": [1]}})", "application/json", 400,
+       "invalid data set file: ..."},
+      {"broken JSON", R"({"version": 1, "tables": {"security_nfrs": [)", "application/json", 400,
+       "invalid data set file: invalid JSON: syntax error at byte 45: unexpected end of input..."},
+      {"an empty body", "", "", 400, "invalid data set file: invalid JSON: syntax error at byte 1: unexpected end of input..."},
+      {"a form without a file part", Multipart("other", R"({"version": 1})"), "multipart/form-data; boundary=XyZ",
+       400, "invalid data set file: invalid JSON: syntax error at byte 1: unexpected end of input..."},
+      {"nesting past the reader's depth", "{\"version\": 1, \"x\": " + std::string(10001, '[') + std::string(10001, ']') + "}",
+       "application/json", 400, "invalid data set file: invalid JSON: nested deeper than 10000 levels"},
+  };
+  Seed(*conn_);
+  const auto before = AllRows(*conn_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call("POST", "/utilities/import", c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    std::string body = r.body;
+    if (c.error.ends_with("...")) {
+      std::string start = common::ErrorJson(c.error.substr(0, c.error.size() - 3));
+      start.resize(start.size() - 2);  // without the closing quote and brace
+      EXPECT_TRUE(body.starts_with(start)) << body;
+    } else {
+      EXPECT_EQ(body, common::ErrorJson(c.error));
+    }
+    EXPECT_EQ(AllRows(*conn_), before);
+  }
+  EXPECT_EQ(IDs(*conn_, "stored_json_documents"), (std::vector<std::int64_t>{3, 17}));
+}
+
+TEST_P(Utilities, AfterAnImportTheNextDocumentFollowsTheHighestImportedID) {
+  Document(*conn_, 90, "old", "{}");
+  auto r = Import(R"({"version": 1, "tables": {"stored_json_documents": [{"id": 12, "name": "a"}, {"id": 4}]}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto id = conn_->Insert("INSERT INTO stored_json_documents (name) VALUES (?)", "next");
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  // SQLite's AUTOINCREMENT remembers 90; PostgreSQL's sequence is set to the file's highest.
+  EXPECT_EQ(*id, GetParam() == Engine::Postgres ? 13 : 91);
+}
+
+TEST_P(Utilities, AnImportBesideRebuildsLeavesOneSetOfLinkRows) {
+  // The rebuild derives one unmapped row per Security NFR; the file carries
+  // three link rows of its own. Either set may be last, never both.
+  Seed(*conn_);
+  const std::string file = Export();
+  nfrlink::Service links(*conn_);
+  ASSERT_TRUE(links.Rebuild().ok());
+  const std::size_t rebuilt = Rows(*conn_, "security_nfr_control_links").size();
+  std::atomic<bool> stop{false};
+  std::thread rebuilder([&] {
+    while (!stop) EXPECT_TRUE(links.Rebuild().ok());
+  });
+  for (int i = 0; i < 15; ++i) {
+    auto r = Import(file);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  stop = true;
+  rebuilder.join();
+  const std::size_t count = Rows(*conn_, "security_nfr_control_links").size();
+  EXPECT_TRUE(count == 3 || count == rebuilt) << count;
+}
+
+TEST_P(Utilities, AnExportOfTextThatIsNotUTF8FailsRatherThanAlterIt) {
+  if (GetParam() != Engine::SQLite) GTEST_SKIP() << "only a SQLite file can hold such a text";
+  Control(*conn_, "AC-1", "one", 1);
+  MustExec(*conn_, "UPDATE vesk_controls SET discussion = CAST(X'61FF62' AS TEXT)");
+  auto r = Call("GET", "/utilities/export");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, common::ErrorJson("failed to export data set: export vesk_controls: column discussion holds "
+                                      "bytes that are not UTF-8 text"));
+  // A BLOB of valid UTF-8 is text of the same bytes.
+  MustExec(*conn_, "UPDATE vesk_controls SET discussion = X'68C3A9'");
+  EXPECT_NE(Export().find("\"discussion\": \"h\xC3\xA9\""), std::string::npos);
+}
+
+TEST(UtilitiesAcrossEngines, SQLitesExportImportsIntoPostgreSQLAndBack) {
+  LocalZone zone;
+  TempDatabase lite_db(Engine::SQLite), pg_db(Engine::Postgres), back_db(Engine::SQLite);
+  if (!pg_db.available()) GTEST_SKIP() << pg_db.skip_reason();
+  auto lite = db::Open(lite_db.name());
+  auto pg = db::Open(pg_db.name());
+  auto back = db::Open(back_db.name());
+  ASSERT_TRUE(lite.ok() && pg.ok() && back.ok());
+  Seed(**lite);
+  auto lite_router = [&](db::Conn& c) {
+    Options options;
+    options.ListenAddr = "127.0.0.1:8080";
+    auto router = newRouter(options);
+    registerUtilitiesRoutes(*router, c, [] { return kNow; });
+    return router;
+  };
+  auto call = [](http::Router& router, std::string method, std::string_view target, std::string body = "") {
+    http::Request request = http::MakeRequest(std::move(method), target);
+    request.headers.Set("Host", "127.0.0.1:8080");
+    request.peer = "127.0.0.1:40000";
+    request.body = std::move(body);
+    return router.Serve(request);
+  };
+  auto from_lite = lite_router(**lite);
+  auto into_pg = lite_router(**pg);
+  auto into_back = lite_router(**back);
+  const std::string file = call(*from_lite, "GET", "/utilities/export").body;
+  ASSERT_EQ(call(*into_pg, "POST", "/utilities/import", file).status, 200);
+  EXPECT_EQ(AllRows(**pg), AllRows(**lite));
+  const std::string pg_file = call(*into_pg, "GET", "/utilities/export").body;
+  ASSERT_EQ(call(*into_back, "POST", "/utilities/import", pg_file).status, 200);
+  EXPECT_EQ(AllRows(**back), AllRows(**lite));
+  EXPECT_EQ(IDs(**back, "stored_json_documents"), (std::vector<std::int64_t>{3, 17}));
+}
+
+// The temporary folder of the process, pointed at a folder of the test's own
+// so that other processes' files do not count.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-test-tmp-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) saved_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~TempFolder() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  std::optional<std::string> saved_;
+};
+
+TEST_P(Utilities, BackupIsASQLiteFileWithTheSameRowsAndLeavesNoFolderBehind) {
+  if (GetParam() != Engine::SQLite) GTEST_SKIP() << "a SQLite backup";
+  TempFolder tmp;
+  Seed(*conn_);
+  auto first = Call("GET", "/utilities/backup");
+  auto second = Call("GET", "/utilities/backup");
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(Header(first, "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(Header(first, "Content-Disposition"), "attachment; filename=\"veskapp-sqlite-backup-20261216-111112.db\"");
+  EXPECT_EQ(Header(second, "Content-Disposition"), Header(first, "Content-Disposition"));
+  EXPECT_TRUE(tmp.Entries().empty()) << fmt::format("{}", fmt::join(tmp.Entries(), ", "));
+
+  const std::string copy = temp_->name() + ".downloaded";
+  std::ofstream(copy, std::ios::binary) << first.body;
+  auto opened = db::Open(copy);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ(AllRows(**opened), AllRows(*conn_));
+  auto check = Call(*RouterOver(**opened), "GET", "/utilities/integrity-check");
+  EXPECT_EQ(check.body, R"({"foreign_key_issues":null,"integrity_check":["ok"],"ok":true})");
+}
+
+TEST_P(Utilities, BackupThatCannotBeWrittenAnswers500AndRemovesItsFolder) {
+  if (GetParam() != Engine::SQLite) GTEST_SKIP() << "a SQLite backup";
+  TempFolder tmp;
+  // VACUUM INTO refuses to run inside an open transaction of its connection;
+  // a closed handle fails every statement.
+  ASSERT_TRUE(conn_->Close().ok());
+  auto r = Call("GET", "/utilities/backup");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"failed to snapshot database: )")) << r.body;
+  EXPECT_TRUE(tmp.Entries().empty());
+}
+
+TEST_P(Utilities, IntegrityCheckOfAHealthyFileIsOk) {
+  if (GetParam() != Engine::SQLite) GTEST_SKIP() << "a SQLite check";
+  Seed(*conn_);
+  auto r = Call("GET", "/utilities/integrity-check");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"foreign_key_issues":null,"integrity_check":["ok"],"ok":true})");
+}
+
+TEST_P(Utilities, BackupAndCheckOnPostgreSQLAnswer400AndTouchNothing) {
+  if (GetParam() != Engine::Postgres) GTEST_SKIP() << "the PostgreSQL refusals";
+  TempFolder tmp;
+  Seed(*conn_);
+  const auto before = AllRows(*conn_);
+  auto backup = Call("GET", "/utilities/backup");
+  EXPECT_EQ(backup.status, 400);
+  EXPECT_EQ(backup.body, common::ErrorJson("raw database backup is only available for SQLite; this deployment is "
+                                           "using PostgreSQL, so back it up with pg_dump against the configured "
+                                           "connection instead"));
+  auto check = Call("GET", "/utilities/integrity-check");
+  EXPECT_EQ(check.status, 400);
+  EXPECT_EQ(check.body, common::ErrorJson("integrity check is only available for SQLite"));
+  EXPECT_TRUE(tmp.Entries().empty());
+  EXPECT_EQ(AllRows(*conn_), before);
+}
+
+// Over a socket: the server answers an over-cap upload from its declared
+// length, before reading the body.
+TEST(UtilitiesServed, AnUploadPastTheCapIsAnswered400BeforeItsBodyIsRead) {
+  TempDatabase temp(Engine::SQLite);
+  auto conn = db::Open(temp.name());
+  ASSERT_TRUE(conn.ok());
+  Options options;
+  options.ListenAddr = "127.0.0.1:8080";
+  auto router = newRouter(options);
+  registerUtilitiesRoutes(*router, **conn);
+  http::Server server(http::ServerConfig{.listen_addr = "127.0.0.1:0"}, router);
+  ASSERT_TRUE(server.Listen().ok());
+  std::thread serving([&] { (void)server.Serve(); });
+  {
+    http::testing::Client client(server.Port());
+    client.Send(fmt::format("POST /utilities/import HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: "
+                            "application/json\r\nContent-Length: {}\r\n\r\n{{\"version\": 1",
+                            kDataSetMaxBytes + 1));
+    auto answer = client.Read();
+    EXPECT_EQ(answer.result_int(), 400);
+    EXPECT_EQ(answer.body(), R"({"error":"invalid data set file: http: request body too large"})");
+  }
+  // A body of exactly the cap is read (and is no data set).
+  {
+    http::testing::Client client(server.Port());
+    std::string body(kDataSetMaxBytes, ' ');
+    client.Send(fmt::format("POST /utilities/import HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: {}\r\n\r\n",
+                            body.size()));
+    client.Send(body);
+    auto answer = client.Read();
+    EXPECT_EQ(answer.result_int(), 400);
+    EXPECT_EQ(answer.body(), R"({"error":"invalid data set file: invalid JSON: syntax error at byte 134217729: unexpected end of input; )"
+              R"(expected '[', '{', or a literal"})");
+  }
+  (void)server.Shutdown(std::chrono::seconds(5));
+  serving.join();
+}
+
+}  // namespace
+}  // namespace vesk::app

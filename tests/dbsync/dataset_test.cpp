@@ -1,0 +1,49 @@
+// The data-set file read into a Snapshot, and Import's refusal of none. The
+// export and the import against real databases are tested through their
+// endpoints (tests/app/utilities_test.cpp).
+#include <gtest/gtest.h>
+
+#include "dbsync/dbsync.hpp"
+#include "support/temp_database.hpp"
+
+namespace vesk::dbsync {
+namespace {
+
+TEST(ReadSnapshot, FindsTheTopLevelMembersInAnyCaseAndTheTablesExactly) {
+  auto s = ReadSnapshot(R"({"Version": 3, "EXPORTED_AT": "x", "version": 1, "exported_at": "2026-12-16T10:11:12Z",
+      "tables": {"a": [{"k": 1}], "A": [], "a": [{"k": 2}, null], "b": null}} trailing)");
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->Version, 1);
+  EXPECT_EQ(s->ExportedAt, "2026-12-16T10:11:12Z");
+  ASSERT_EQ(s->Tables.size(), 3u);
+  ASSERT_EQ(s->Tables.at("a")->Items().size(), 2u);
+  EXPECT_EQ(s->Tables.at("a")->Items()[0].Dump(), R"({"k":2})");
+  EXPECT_TRUE(s->Tables.at("A")->Items().empty());
+  EXPECT_TRUE(s->Tables.at("b")->IsNull());
+}
+
+TEST(ReadSnapshot, RefusesMembersOfTheWrongType) {
+  for (std::string_view text : {R"([])", R"({"version": "1"})", R"({"version": 1.5})", R"({"exported_at": 5})",
+                                R"({"tables": []})", R"({"tables": {"a": {}}})", R"({"tables": {"a": [[]]}})",
+                                R"({"tables": {"a": ["row"]}})"}) {
+    SCOPED_TRACE(std::string(text));
+    EXPECT_FALSE(ReadSnapshot(text).ok());
+  }
+  auto none = ReadSnapshot("null");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->Version, 0);
+}
+
+TEST(Import, RefusesNoSnapshotBeforeTouchingTheDatabase) {
+  testing::TempDatabase temp(testing::Engine::SQLite);
+  auto conn = db::Open(temp.name());
+  ASSERT_TRUE(conn.ok());
+  Report report{{{"stale", 1}}};
+  auto s = Import(**conn, nullptr, report);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "nil snapshot");
+  EXPECT_TRUE(report.Tables.empty());
+}
+
+}  // namespace
+}  // namespace vesk::dbsync
