@@ -9,6 +9,8 @@
 //
 //   VESKAPP=build/veskapp node bench/e2e_chrome.mjs [loads=10]
 //
+// (and with "backdrops", the two animated backdrops: see below)
+//
 // Figures: the load event (navigation start to the end of the load event),
 // the frame after it (navigation start to the second animation frame after
 // the load, so the layout and paint of the rebuilt page are in), and the
@@ -66,6 +68,85 @@ async function loadOnce(context, path, edit) {
   if (shell === Boolean(edit)) throw new Error('the variant did not load as meant');
   await page.close();
   return timing;
+}
+
+// --- backdrops ---------------------------------------------------------------
+//
+//   VESKAPP=build/veskapp node bench/e2e_chrome.mjs backdrops [seconds=10]
+//
+// What each animated backdrop costs the page's main thread while it runs:
+// "/exceptions" at 1280x800 opened with the theme saved, so the engine starts
+// at load; an init script times every animation-frame and timer callback of
+// the page for `seconds`, and marks those that drew (the cycles skip the
+// browser frames that come sooner than their 30 a second). Also the renderer
+// main thread's CPU time over the same stretch, which includes rasterising
+// what the callbacks drew.
+
+function timeCallbacks() {
+  const times = [];
+  let drew = false;
+  window.__backdropTimes = times;
+  const draws = ['fillText', 'clearRect'];
+  for (const name of draws) {
+    const original = CanvasRenderingContext2D.prototype[name];
+    CanvasRenderingContext2D.prototype[name] = function (...args) {
+      drew = true;
+      return original.apply(this, args);
+    };
+  }
+  const timed = (fn) => (...args) => {
+    drew = false;
+    const from = performance.now();
+    fn(...args);
+    times.push({ ms: performance.now() - from, drew });
+  };
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (fn) => raf(timed(fn));
+  const setI = window.setInterval.bind(window);
+  window.setInterval = (fn, ms, ...rest) => setI(timed(fn), ms, ...rest);
+}
+
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
+
+async function benchBackdrops(seconds) {
+  const server = await startServer();
+  const browser = await launchBrowser({ baseURL: server.baseURL, viewport: { width: 1280, height: 800 } });
+  try {
+    for (const [theme, global, target] of [['matrix', 'VeskRain', 8], ['tron', 'VeskCycles', 4]]) {
+      const page = await browser.context.newPage();
+      await page.addInitScript((name) => localStorage.setItem('vesk-theme', name), theme);
+      await page.addInitScript(timeCallbacks);
+      const cdp = await browser.context.newCDPSession(page);
+      await cdp.send('Performance.enable');
+      await page.goto('/exceptions', { waitUntil: 'load' });
+      await page.waitForFunction((name) => !!window[name], global);
+      await page.waitForTimeout(1000);
+      await page.evaluate(() => { window.__backdropTimes.length = 0; });
+      const threadTime = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ThreadTime').value;
+      const cpuFrom = await threadTime();
+      await page.waitForTimeout(seconds * 1000);
+      const cpu = (await threadTime()) - cpuFrom;
+      const times = await page.evaluate(() => window.__backdropTimes.slice());
+      const drawn = times.filter((t) => t.drew).map((t) => t.ms);
+      const all = times.map((t) => t.ms);
+      console.log(`${theme}: ${all.length} callbacks in ${seconds} s, ${drawn.length} drew; `
+        + `drawing callbacks median ${median(drawn).toFixed(2)} ms, p95 ${percentile(drawn, 95).toFixed(2)} ms `
+        + `(target: median under ${target} ms); all callbacks median ${median(all).toFixed(2)} ms; `
+        + `main thread CPU ${(1000 * cpu / seconds).toFixed(0)} ms per second`);
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+    await server.stop();
+  }
+}
+
+if (process.argv[2] === 'backdrops') {
+  await benchBackdrops(Number(process.argv[3] || 10));
+  process.exit(0);
 }
 
 const server = await startServer();

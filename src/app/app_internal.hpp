@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "app/app.hpp"
 #include "app/exceptions_data.hpp"
@@ -81,6 +82,9 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
 // GET of a fixed page whose data comes through its script: the files
 // assets/pages/NAME.html, .css and .js, made once when the route is added.
 http::Handler staticPage(std::string title, std::string name, std::string nav);
+// GET of a backdrop engine's script, the embedded asset `asset` as it is
+// (read when the route is added, so a build without it fails the start).
+http::Handler themeEffectScript(std::string_view asset);
 // The report pages and the workbook download, at their place among the
 // catalog routes (registerCatalogRoutes calls it).
 void registerReportRoutes(http::Router& router, const CatalogServices& services);

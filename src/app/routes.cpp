@@ -68,6 +68,8 @@ void registerPageRoutes(http::Router& router) {
                         {"GET", "/health", healthHandler},
                         {"GET", "/exceptions", exceptionsPage()},
                         {"GET", "/exceptions/detail", exceptionsDetailPage()},
+                        {"GET", "/theme/matrix-rain.js", themeEffectScript("theme/matrix-rain.js")},
+                        {"GET", "/theme/lightcycles.js", themeEffectScript("theme/lightcycles.js")},
                     });
 }
 

@@ -44,6 +44,10 @@ constexpr Piece kBodyPieces[] = {
      "", ""},
     {"<style id=\"global-text-lift-style\">\n", "chrome/text_lift.css", "</style>\n"},
     {"<script>\n", "chrome/text_lift.js", "</script>\n"},
+    // Behind the page and hidden until a theme's engine starts on one.
+    {"<canvas id=\"matrix-rain\" class=\"theme-backdrop\" aria-hidden=\"true\" hidden></canvas>\n", "", ""},
+    {"<canvas id=\"light-cycles\" class=\"theme-backdrop\" aria-hidden=\"true\" hidden></canvas>\n", "", ""},
+    {"<script>\n", "chrome/theme_switcher.js", "</script>\n"},
 };
 
 // An asset holding its own element's closing tag would end that element

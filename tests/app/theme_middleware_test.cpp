@@ -116,6 +116,9 @@ TEST(InjectGlobalUI, SplicesThePiecesOfBothInsertsInTheirOrder) {
       {"button", "global-text-lift", ""},
       {"style", "global-text-lift-style", "chrome/text_lift.css"},
       {"script", "", "chrome/text_lift.js"},
+      {"canvas", "matrix-rain", ""},
+      {"canvas", "light-cycles", ""},
+      {"script", "", "chrome/theme_switcher.js"},
   };
   EXPECT_EQ(page.Count("//body/*"), 1u + std::size(body));
   EXPECT_EQ(page.Count("//body/*[1][self::main]"), 1u);
@@ -132,7 +135,18 @@ TEST(InjectGlobalUI, SplicesThePiecesOfBothInsertsInTheirOrder) {
     ASSERT_NE(found, std::string::npos);
     from = found + asset->size();
   }
-  EXPECT_TRUE(got.ends_with(std::string(*common::Asset("chrome/text_lift.js")) + "</script>\n</body></html>"));
+  EXPECT_TRUE(got.ends_with(std::string(*common::Asset("chrome/theme_switcher.js")) + "</script>\n</body></html>"));
+
+  // The backdrops: behind the page, kept from assistive technology, hidden
+  // until an engine shows one.
+  for (std::string_view id : {"matrix-rain", "light-cycles"}) {
+    SCOPED_TRACE(id);
+    const std::string canvas = fmt::format("//body/canvas[@id='{}']", id);
+    EXPECT_EQ(page.Attribute(canvas, "class"), "theme-backdrop");
+    EXPECT_EQ(page.Attribute(canvas, "aria-hidden"), "true");
+    EXPECT_EQ(page.Count(canvas + "[@hidden]"), 1u);
+    EXPECT_EQ(page.Count(canvas + "/node()"), 0u);
+  }
 
   const std::string button = "//body/button[@id='global-text-lift']";
   EXPECT_EQ(page.Text(button), "Aa");

@@ -1,0 +1,14 @@
+#include <memory>
+#include <string>
+
+#include "app/app_internal.hpp"
+#include "pageui/pageui.hpp"
+
+namespace vesk::app {
+
+http::Handler themeEffectScript(std::string_view asset) {
+  auto text = std::make_shared<const std::string>(pageui::RequireAsset(asset));
+  return [text](http::Request&) { return http::Bytes(200, "text/javascript; charset=utf-8", *text); };
+}
+
+}  // namespace vesk::app

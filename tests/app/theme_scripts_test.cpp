@@ -1,0 +1,46 @@
+// The backdrop engines' script routes, through the whole middleware chain.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/app_internal.hpp"
+#include "common/assets.hpp"
+#include "http/http.hpp"
+
+namespace vesk::app {
+namespace {
+
+http::Response Get(std::string_view target) {
+  Options options;
+  options.ListenAddr = "127.0.0.1:8080";
+  auto router = newRouter(options);
+  registerPageRoutes(*router);
+  http::Request request = http::MakeRequest("GET", target);
+  request.headers.Set("Host", "127.0.0.1:8080");
+  request.peer = "127.0.0.1:40000";
+  return router->Serve(request);
+}
+
+TEST(ThemeEffectScript, AnswersTheEngineAsItIsWithItsLength) {
+  const struct {
+    std::string_view path, asset, global;
+  } cases[] = {
+      {"/theme/matrix-rain.js", "theme/matrix-rain.js", "window.VeskRain = "},
+      {"/theme/lightcycles.js", "theme/lightcycles.js", "window.VeskCycles = "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::Response got = Get(c.path);
+    auto asset = common::Asset(c.asset);
+    ASSERT_TRUE(asset.has_value());
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.headers.Get("Content-Type").value_or(""), "text/javascript; charset=utf-8");
+    EXPECT_EQ(got.body, *asset) << "no insert of the global UI layer";
+    EXPECT_EQ(got.headers.Get("Content-Length").value_or(""), std::to_string(asset->size()));
+    EXPECT_NE(got.body.find(c.global), std::string::npos);
+    EXPECT_EQ(got.body.find("global-"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::app
