@@ -243,7 +243,8 @@ TEST(ExceptionsPages, AreRegisteredAtTheirPlacesInTheRouteTable) {
   std::vector<std::string> paths;
   for (const auto& [method, path] : router->Routes()) paths.push_back(method + " " + path);
   EXPECT_EQ(paths, (std::vector<std::string>{
-                       "GET /", "GET /health", "GET /exceptions", "GET /exceptions/detail", "GET /reports",
+                       "GET /", "GET /health", "GET /exceptions", "GET /exceptions/detail",
+                       "GET /theme/matrix-rain.js", "GET /theme/lightcycles.js", "GET /reports",
                        "GET /reports/dora", "GET /reports/dora/detail", "GET /reports/exceptions-workbook",
                        "GET /reports/exceptions-workbook/download", "POST /reports/exceptions-workbook/download"}));
 }

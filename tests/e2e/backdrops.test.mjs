@@ -167,6 +167,9 @@ test('a theme left before its engine arrives never shows it, and the engine is a
     for (const theme of afterArrival) await setTheme(page, theme);
     const still = await quiet(page);
     assert.equal(requests.tron, 1, name);
+    // Blink may answer a second element from the first one's request, so the
+    // elements are counted too.
+    assert.equal(await page.evaluate(() => document.querySelectorAll('script[src="/theme/lightcycles.js"]').length), 1, name);
     assert.deepEqual(requests, asked, `${name}: nothing asked for after the choices`);
     assert.equal((await canvases(page))['light-cycles'], shown, name);
     if (shown === 'hidden') {
