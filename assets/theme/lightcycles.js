@@ -24,6 +24,10 @@
   // they are only swept out when the map grows past this.
   var WALL_PRUNE = 4000;
   var STILL_FRAMES = 160;
+  // The browser's frames come at its display's rate with some jitter: two
+  // 60 Hz frames are 1/30 s apart give or take a little, and a strict
+  // comparison would skip every third one instead of every second.
+  var FRAME_SLACK = 0.004;
 
   var CYAN = [24, 230, 255];
   var ORANGE = [255, 122, 26];
@@ -281,7 +285,7 @@
     if (!running) return;
     frame = window.requestAnimationFrame(onFrame);
     var passed = (now - last) / 1000;
-    if (passed < 1 / FPS) return;
+    if (passed < 1 / FPS - FRAME_SLACK) return;
     last = now;
     advance(Math.min(passed, MAX_STEP));
     draw();
