@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/app_internal.hpp"
+#include "app/docs.hpp"
 #include "app/exceptions_pages.hpp"
 #include "app/guard.hpp"
 #include "app/jira_json.hpp"
@@ -66,8 +67,13 @@ void registerPageRoutes(http::Router& router) {
   addRoutes(router, {
                         {"GET", "/", rootHandler},
                         {"GET", "/health", healthHandler},
+                        {"GET", "/knowledge/:name", markdownKnowledgeDocPage()},
+                        {"GET", "/changelog", changeLogPage()},
                         {"GET", "/exceptions", exceptionsPage()},
                         {"GET", "/exceptions/detail", exceptionsDetailPage()},
+                        {"GET", "/help", helpPage()},
+                        {"GET", "/appearance", appearancePage()},
+                        {"GET", "/docs", openAPIPage()},
                     });
 }
 
@@ -161,6 +167,7 @@ common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const 
   try {
     auto handlers = buildHandlers(conn);
     if (!handlers) return handlers.error();
+    configureDocsDir(options.DocsDir);
     auto router = newRouter(options);
     registerPageRoutes(*router);
     registerCatalogRoutes(*router, *handlers, options.AllowJSONSave);
