@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/app_internal.hpp"
+#include "app/docs.hpp"
 #include "app/exceptions_pages.hpp"
 #include "app/guard.hpp"
 #include "app/jira_json.hpp"
@@ -66,10 +67,15 @@ void registerPageRoutes(http::Router& router) {
   addRoutes(router, {
                         {"GET", "/", rootHandler},
                         {"GET", "/health", healthHandler},
+                        {"GET", "/knowledge/:name", markdownKnowledgeDocPage()},
+                        {"GET", "/changelog", changeLogPage()},
                         {"GET", "/exceptions", exceptionsPage()},
                         {"GET", "/exceptions/detail", exceptionsDetailPage()},
+                        {"GET", "/help", helpPage()},
+                        {"GET", "/appearance", appearancePage()},
                         {"GET", "/theme/matrix-rain.js", themeEffectScript("theme/matrix-rain.js")},
                         {"GET", "/theme/lightcycles.js", themeEffectScript("theme/lightcycles.js")},
+                        {"GET", "/docs", openAPIPage()},
                     });
 }
 
@@ -163,6 +169,7 @@ common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const 
   try {
     auto handlers = buildHandlers(conn);
     if (!handlers) return handlers.error();
+    configureDocsDir(options.DocsDir);
     auto router = newRouter(options);
     registerPageRoutes(*router);
     registerCatalogRoutes(*router, *handlers, options.AllowJSONSave);

@@ -123,9 +123,11 @@ Response Html(int status, std::string html);
 // Location `location`; a GET gets the short HTML body
 // `<a href="/exceptions">Found</a>.` and two line breaks, any other method none.
 Response Redirect(std::string_view method, int status, std::string_view location);
-// The file at `path` with a Content-Type from its name and Last-Modified;
-// 404 plain text when it cannot be read. Conditional and range requests
-// are not answered yet.
+// The file at `path` with a Content-Type from its name (or its first bytes)
+// and Last-Modified; 404 plain text when it cannot be read. Answers
+// If-Unmodified-Since (412), If-Modified-Since (304), one byte range of a
+// GET (206, or 416 with "bytes */size" when it lies outside the file) and
+// If-Range by date; several ranges get the whole file.
 Response File(const Request& request, const std::filesystem::path& path);
 // The reason phrase of `status` ("Found"); empty for an unknown code.
 std::string_view StatusText(int status);

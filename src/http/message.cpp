@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "http/http.hpp"
@@ -261,6 +264,7 @@ std::string_view StatusText(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
+    case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
     case 415: return "Unsupported Media Type";
     case 416: return "Requested Range Not Satisfiable";
@@ -304,9 +308,14 @@ std::string_view SniffType(std::string_view head) {
   return "text/plain; charset=utf-8";
 }
 
-std::string HttpDate(std::filesystem::file_time_type when) {
+// Whole seconds since the epoch: HTTP dates carry no finer time.
+std::int64_t UnixSeconds(std::filesystem::file_time_type when) {
   auto system = std::chrono::file_clock::to_sys(when);
-  std::time_t t = std::chrono::system_clock::to_time_t(system);
+  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+}
+
+std::string HttpDate(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
   std::tm utc{};
   gmtime_r(&t, &utc);
   char buf[64];
@@ -314,10 +323,75 @@ std::string HttpDate(std::filesystem::file_time_type when) {
   return std::string(buf, n);
 }
 
+// The three date forms HTTP accepts (IMF-fixdate, RFC 850, asctime); none
+// for anything else, which a condition then ignores.
+std::optional<std::int64_t> ParseHttpDate(std::string_view value) {
+  std::string text(value);
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') return static_cast<std::int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+
+enum class RangeOutcome { Whole, Part, Unsatisfiable };
+
+std::optional<std::uint64_t> ParseDigits(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// One "bytes=" range against a file of `size` bytes. Several ranges are
+// answered with the whole file, which HTTP allows; a header of another
+// unit is ignored.
+RangeOutcome ReadRange(std::string_view header, std::uint64_t size, ByteRange& out) {
+  header = TrimSpace(header);
+  if (!header.starts_with("bytes=")) return RangeOutcome::Whole;
+  std::string_view spec = TrimSpace(header.substr(6));
+  if (spec.find(',') != std::string_view::npos) return RangeOutcome::Whole;
+  std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeOutcome::Unsatisfiable;
+  std::string_view from = TrimSpace(spec.substr(0, dash));
+  std::string_view to = TrimSpace(spec.substr(dash + 1));
+  if (from.empty()) {
+    auto suffix = ParseDigits(to);
+    if (!suffix || *suffix == 0 || size == 0) return RangeOutcome::Unsatisfiable;
+    out.first = *suffix >= size ? 0 : size - *suffix;
+    out.last = size - 1;
+    return RangeOutcome::Part;
+  }
+  auto first = ParseDigits(from);
+  if (!first || *first >= size) return RangeOutcome::Unsatisfiable;
+  out.first = *first;
+  out.last = size - 1;
+  if (!to.empty()) {
+    auto last = ParseDigits(to);
+    if (!last || *last < *first) return RangeOutcome::Unsatisfiable;
+    out.last = std::min(*last, size - 1);
+  }
+  return RangeOutcome::Part;
+}
+
 }  // namespace
 
 Response File(const Request& request, const std::filesystem::path& path) {
-  (void)request;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return Text(404, "404 page not found");
   std::ifstream in(path, std::ios::binary);
@@ -325,11 +399,58 @@ Response File(const Request& request, const std::filesystem::path& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   std::string body = std::move(bytes).str();
+  std::optional<std::int64_t> modified;
+  if (auto when = std::filesystem::last_write_time(path, ec); !ec) modified = UnixSeconds(when);
+
+  // Preconditions in HTTP's order: If-Unmodified-Since, then If-Modified-Since.
+  if (auto since = request.headers.Get("If-Unmodified-Since"); since && modified) {
+    if (auto date = ParseHttpDate(*since); date && *modified > *date) return Empty(412);
+  }
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  if (auto since = request.headers.Get("If-Modified-Since"); get && since && modified) {
+    if (auto date = ParseHttpDate(*since); date && *modified <= *date) {
+      Response response = Empty(304);
+      response.headers.Set("Last-Modified", HttpDate(*modified));
+      return response;
+    }
+  }
+
   std::string_view type = TypeByExtension(path.extension().string());
   if (type.empty()) type = SniffType(std::string_view(body).substr(0, 512));
-  Response response = Bytes(200, type, std::move(body));
-  auto modified = std::filesystem::last_write_time(path, ec);
-  if (!ec) response.headers.Set("Last-Modified", HttpDate(modified));
+  const std::uint64_t size = body.size();
+  Response response = Bytes(200, type, {});
+  if (modified) response.headers.Set("Last-Modified", HttpDate(*modified));
+  response.headers.Set("Accept-Ranges", "bytes");
+
+  auto range = request.headers.Get("Range");
+  if (range && request.method == "GET") {
+    // If-Range by date: the range holds only while the file is unchanged
+    // since then; an entity tag never matches, as no answer carries one.
+    if (auto if_range = request.headers.Get("If-Range"); if_range) {
+      auto date = ParseHttpDate(*if_range);
+      if (!date || !modified || *date != *modified) range.reset();
+    }
+  }
+  if (range && request.method == "GET") {
+    ByteRange part;
+    switch (ReadRange(*range, size, part)) {
+      case RangeOutcome::Unsatisfiable: {
+        Response refused = Text(416, "invalid range: failed to overlap");
+        refused.headers.Set("Content-Range", "bytes */" + std::to_string(size));
+        return refused;
+      }
+      case RangeOutcome::Part:
+        response.status = 206;
+        response.headers.Set("Content-Range",
+                             "bytes " + std::to_string(part.first) + "-" + std::to_string(part.last) + "/" +
+                                 std::to_string(size));
+        response.body = body.substr(part.first, part.last - part.first + 1);
+        response.headers.Set("Content-Length", std::to_string(response.body.size()));
+        return response;
+      case RangeOutcome::Whole: break;
+    }
+  }
+  response.body = std::move(body);
   response.headers.Set("Content-Length", std::to_string(response.body.size()));
   return response;
 }

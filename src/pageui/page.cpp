@@ -88,7 +88,7 @@ std::string Shell::Page(std::string_view title, const Html& content,
     out += fmt::format(" {}=\"{}\"", name, common::HtmlEscape(value, document_.quotes));
   }
   out += ">\n";
-  out += Nav(document_.nav);
+  if (document_.bar) out += Nav(document_.nav);
   out += content.str();
   out += "</main>\n";
   if (!document_.body_scripts.empty()) {

@@ -80,6 +80,7 @@ struct Document {
   std::vector<std::string> body_scripts = {};  // asset paths, inlined in one <script> after `main`
   std::string nav = {};                        // the path whose navigation bar comes first in `main`
   common::QuoteStyle quotes = common::QuoteStyle::Numeric;  // for the title and attributes
+  bool bar = true;  // false: no navigation bar (and so no side navigation from the chrome)
 };
 
 // The one document shell: doctype, head with the title, the style and the

@@ -1,0 +1,72 @@
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "app/docs.hpp"
+#include "pageui/pageui.hpp"
+
+namespace vesk::app {
+
+namespace {
+
+// "open CHANGELOG.md: no such file or directory"
+std::string readErrorText(const std::string& path, int error) {
+  std::string reason = std::strerror(error);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return "open " + path + ": " + reason;
+}
+
+const pageui::Shell& changeLogShell() {
+  static const pageui::Shell shell({.styles = {"css/shell_page.css", "pages/change_log.css"}, .nav = "/changelog"});
+  return shell;
+}
+
+}  // namespace
+
+std::string renderChangeLogHTML(const std::string& path, const std::string& text, const std::string& read_error) {
+  pageui::Html body = pageui::Markup(
+      "\n<h1>Change Log</h1>\n<p class=\"lede\">Use this file as a local change history when you need to review or "
+      "revert recent updates.</p>\n<section class=\"card\">\n<div class=\"path\">File: ");
+  body += pageui::Text(path) + pageui::Markup("</div>\n");
+  if (!read_error.empty()) {
+    body += pageui::Markup("<div class=\"error\">Failed to read change log: ") + pageui::Text(read_error) +
+            pageui::Markup(
+                "<br>Set DOCS_DIR (or -docs-dir) to the directory holding CHANGELOG.md, or put the documentation "
+                "files beside veskapp.</div>\n");
+  }
+  body += pageui::Markup("<pre>");
+  body += text.empty() ? pageui::Markup("No change log entries found.") : pageui::Text(text);
+  body += pageui::Markup("</pre>\n</section>\n");
+  return changeLogShell().Page("Change Log", body);
+}
+
+http::Handler changeLogPage() {
+  (void)changeLogShell();  // a missing asset fails the start
+  return [](http::Request&) {
+    std::string path = docPath("CHANGELOG.md");
+    std::string text;
+    std::string error;
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      error = "read " + path + ": is a directory";
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) {
+        error = readErrorText(path, errno);
+      } else {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+          error = "read " + path + ": " + std::strerror(errno);
+          text.clear();
+        }
+      }
+    }
+    return http::Html(200, renderChangeLogHTML(path, text, error));
+  };
+}
+
+}  // namespace vesk::app
