@@ -243,7 +243,7 @@ TEST(ExceptionsPages, AreRegisteredAtTheirPlacesInTheRouteTable) {
   std::vector<std::string> paths;
   for (const auto& [method, path] : router->Routes()) paths.push_back(method + " " + path);
   EXPECT_EQ(paths, (std::vector<std::string>{
-                       "GET /", "GET /health", "GET /exceptions", "GET /exceptions/detail", "GET /reports",
+                       "GET /", "GET /health", "GET /JSON_view", "GET /jira/json", "GET /jira/reports", "GET /exceptions", "GET /exceptions/detail", "GET /reports",
                        "GET /reports/dora", "GET /reports/dora/detail", "GET /reports/exceptions-workbook",
                        "GET /reports/exceptions-workbook/download", "POST /reports/exceptions-workbook/download"}));
 }
