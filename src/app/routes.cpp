@@ -9,6 +9,7 @@
 #include "app/exceptions_pages.hpp"
 #include "app/guard.hpp"
 #include "app/jira_json.hpp"
+#include "app/jira_pages.hpp"
 #include "app/reports.hpp"
 #include "app/stored_json.hpp"
 #include "app/theme_middleware.hpp"
@@ -67,6 +68,9 @@ void registerPageRoutes(http::Router& router) {
   addRoutes(router, {
                         {"GET", "/", rootHandler},
                         {"GET", "/health", healthHandler},
+                        {"GET", "/JSON_view", jsonViewPage()},
+                        {"GET", "/jira/json", jiraJSONPage()},
+                        {"GET", "/jira/reports", jiraReportsPage()},
                         {"GET", "/knowledge/:name", markdownKnowledgeDocPage()},
                         {"GET", "/changelog", changeLogPage()},
                         {"GET", "/exceptions", exceptionsPage()},

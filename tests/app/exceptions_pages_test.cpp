@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,10 +124,10 @@ TEST(ExceptionsPage, IsRegisteredAfterTheHealthRouteAndTheStartRedirectsToIt) {
   registerPageRoutes(*router);
   std::vector<std::string> paths;
   for (const auto& [method, path] : router->Routes()) paths.push_back(method + " " + path);
-  ASSERT_GE(paths.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 5),
-            (std::vector<std::string>{"GET /", "GET /health", "GET /knowledge/:name", "GET /changelog",
-                                      "GET /exceptions"}));
+  ASSERT_GE(paths.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 2),
+            (std::vector<std::string>{"GET /", "GET /health"}));
+  EXPECT_NE(std::find(paths.begin() + 2, paths.end(), "GET /exceptions"), paths.end());
   http::Response root = Get("/");
   EXPECT_EQ(root.status, 302);
   EXPECT_EQ(root.headers.Get("Location").value_or(""), "/exceptions");
@@ -244,9 +245,10 @@ TEST(ExceptionsPages, AreRegisteredAtTheirPlacesInTheRouteTable) {
   std::vector<std::string> paths;
   for (const auto& [method, path] : router->Routes()) paths.push_back(method + " " + path);
   EXPECT_EQ(paths, (std::vector<std::string>{
-                       "GET /", "GET /health", "GET /knowledge/:name", "GET /changelog", "GET /exceptions",
-                       "GET /exceptions/detail", "GET /help", "GET /appearance", "GET /theme/matrix-rain.js",
-                       "GET /theme/lightcycles.js", "GET /docs", "GET /reports",
+                       "GET /", "GET /health", "GET /JSON_view", "GET /jira/json", "GET /jira/reports",
+                       "GET /knowledge/:name", "GET /changelog", "GET /exceptions", "GET /exceptions/detail",
+                       "GET /help", "GET /appearance", "GET /theme/matrix-rain.js", "GET /theme/lightcycles.js",
+                       "GET /docs", "GET /reports",
                        "GET /reports/dora", "GET /reports/dora/detail", "GET /reports/exceptions-workbook",
                        "GET /reports/exceptions-workbook/download", "POST /reports/exceptions-workbook/download"}));
 }
