@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "app/app_internal.hpp"
 #include "app/catalog_import.hpp"
+#include "app/self_update.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "dbsync/dbsync.hpp"
@@ -22,14 +23,6 @@ void WriteStdout(std::string_view text) {
 void WriteStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-// Hands the process over to an installed update. The install endpoint that
-// would queue one does not exist yet, so nothing can reach this.
-common::Status Restart(const Swap& swap, const std::string& listen_addr) {
-  (void)swap;
-  (void)listen_addr;
-  return common::Error::New("restarting into an update is not built yet");
 }
 
 }  // namespace
@@ -101,15 +94,16 @@ common::Status Run(Options options, const BuildSettings& build) {
   auto router = buildRouter(*conn, options);
   if (!router) return router.error();
 
-  // The updater joins here: its routes, its queue and its background tasks.
-  RestartQueue restarts;
+  auto self = newSelfUpdate(*conn, options, build);
+  registerUpdateRoutes(**router, self);
+  startupCheck(self);
 
-  auto served = serve(options.ListenAddr, *router, restarts);
+  auto served = serve(options.ListenAddr, *router, self->restart);
   if (!served) return served.error();
   if (!served->has_value()) return {};
 
   if (auto closed = conn->Close(); !closed) common::Logf("close database before restart: {}", closed.error().Message());
-  return Restart(**served, options.ListenAddr);
+  return update::Restart(**served, options.ListenAddr);
 }
 
 int Main(int argc, char** argv, const BuildSettings& build) {

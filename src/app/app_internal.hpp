@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
+#include "update/update.hpp"
 
 namespace vesk::http {
 class Router;
@@ -36,11 +37,7 @@ struct TableResult;
 namespace vesk::app {
 
 // An installed update handed from the install endpoint to the server shell.
-struct Swap {
-  std::string ProgramPath;
-  std::string PreviousPath;
-  std::string Version;
-};
+using Swap = update::Swap;
 
 // The restart queue: room for one staged update.
 class RestartQueue {

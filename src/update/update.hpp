@@ -54,6 +54,18 @@ struct Status {
   std::string Error;      // the check's failure text; empty on success
 };
 
+// An installed update: the new program at `Executable`, the one it replaced
+// at `Previous` (the program path with ".old" appended).
+struct Swap {
+  std::string Executable;
+  std::string Previous;
+  std::string Version;
+
+  // Puts the previous program back at the program path: "restore the
+  // previous program: %w".
+  common::Status Rollback() const;
+};
+
 // A verified download waiting to be put in place.
 struct Staged {
   std::string path;        // the temporary file; empty once it has been moved into place
@@ -62,7 +74,26 @@ struct Staged {
 
   // Removes the temporary file unless it has been moved; a failure is ignored.
   void Discard();
+
+  // The download put in place of the program, the program kept at its
+  // ".old" path; the program path never goes missing on the way. Fails with
+  // "move the running program aside: %w", "put the new program in place:
+  // %w" or, when the program could not be put back either, "put the new
+  // program in place: %w; and restore the previous one: %v". After success
+  // `path` is empty.
+  common::Result<update::Swap> Swap();
 };
+
+// Deletes the ".old" program an earlier update left beside the running
+// one: first 65 s after the call (past a restart's watch, which may still
+// need it), then up to 30 tries 2 s apart. Blocks; run it on a task of its own.
+void RemovePrevious();
+
+// Starts the program at `swap.Executable` with this process's arguments and
+// watches it come up at `listen_addr`'s "/health" (60 s); when it ends
+// first, logs "update to %s failed: %v; going back to the previous
+// version", puts the previous program back and starts and watches it alike.
+common::Status Restart(const Swap& swap, const std::string& listen_addr);
 
 // What Latest found: the release and whether it is newer than the running one.
 struct LatestRelease {

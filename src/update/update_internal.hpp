@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,5 +75,53 @@ common::Status fetch(const httpclient::Client& client, int fd, const Release& re
 // Runs `path` with "-version" for at most `limit` and compares what it
 // prints with `version`.
 common::Status preflight(const std::string& path, std::string_view version, std::chrono::milliseconds limit);
+
+// The program path with ".old" appended.
+std::string previousPath(std::string_view program);
+
+// "http://HOST:PORT/health" for a listen address: an empty host and
+// 0.0.0.0 asked as 127.0.0.1, :: as ::1; a listen address without a port
+// is used whole.
+std::string healthURL(std::string_view listen_addr);
+
+// A plain-HTTP client for the health look: each request limited to `timeout`.
+struct healthClient {
+  std::chrono::milliseconds timeout{2000};
+};
+// Whether a GET of `url` answered 200; any failure is false.
+bool answers(const healthClient& client, const std::string& url);
+
+// Starts `program` with `args` (three standard streams inherited, nothing
+// else) and, until `limit` after the start, looks at `health` 250 ms after
+// each previous look. Success on an answer 200 or at the deadline; "the new
+// program stopped before it answered: %w" when the child ends first.
+common::Status startAndWait(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& health, std::chrono::milliseconds limit);
+
+// Restart with the arguments and the watch limit given.
+common::Status restartWith(const Swap& swap, const std::string& listen_addr, const std::vector<std::string>& args,
+                           std::chrono::milliseconds limit);
+
+// When and how often removePrevious tries.
+struct removeSchedule {
+  std::chrono::milliseconds first_delay{65000};
+  int tries = 30;
+  std::chrono::milliseconds wait{2000};
+  std::function<void(std::chrono::milliseconds)> sleep = nullptr;  // none: the thread sleeps
+};
+// Removes `program` + ".old" under `schedule`; returns the number of tries made.
+int removePrevious(const std::string& program, const removeSchedule& schedule);
+
+// The platform's part: a child of `program` with `args` after the program
+// name, inheriting only the three standard streams, with an empty signal
+// mask and default signal actions. "start %s: %w".
+common::Result<int> startChild(const std::string& program, const std::vector<std::string>& args);
+// Waits for the child `pid` to end: none for status 0, else "exit status
+// %d" or "signal: %s".
+common::Status waitChild(int pid);
+// This process's command-line arguments after the program name.
+std::vector<std::string> commandLineArguments();
+// Flushes a folder's entries to the disk; a failure is ignored.
+void syncFolder(const std::string& folder);
 
 }  // namespace vesk::update

@@ -1,0 +1,385 @@
+// The update status and install endpoints through the router, with the TLS
+// stub on 127.0.0.1 as update server and a signing key made per test. The
+// updater's resolver and dialer reach nothing but the stub.
+#include <grp.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/self_update.hpp"
+#include "common/text.hpp"
+#include "support/https_stub.hpp"
+#include "support/temp_database.hpp"
+#include "update/update.hpp"
+
+namespace vesk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Engine;
+using testing::HttpsStub;
+namespace fs = std::filesystem;
+
+class KeyPair {
+ public:
+  KeyPair() {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                     EVP_PKEY_CTX_free);
+    EVP_PKEY* made = nullptr;
+    EVP_PKEY_keygen_init(ctx.get());
+    EVP_PKEY_keygen(ctx.get(), &made);
+    key_.reset(made);
+  }
+  std::string PublicBase64() const {
+    unsigned char raw[32];
+    std::size_t n = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key_.get(), raw, &n);
+    return common::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), n));
+  }
+  std::string Sign(std::string_view message) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::string signature(64, '\0');
+    std::size_t n = signature.size();
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
+    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &n,
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    return signature;
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
+};
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char out[32];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned char b : out) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Program(std::string_view version) { return fmt::format("#!/bin/sh\necho {}\n", version); }
+
+// A program folder, a database, the stub and the service over them.
+class Install : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (!database.available()) GTEST_SKIP() << database.skip_reason();
+    std::string pattern = (fs::temp_directory_path() / "vesk-install-XXXXXX").string();
+    folder = ::mkdtemp(pattern.data());
+    program = folder / "veskapp";
+    std::ofstream(program) << Program("1.0.0");
+    fs::permissions(program, fs::perms::owner_all);
+    auto opened = db::Open(database.name());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    conn = std::move(*opened);
+    Make(true);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+  }
+
+  void Make(bool checks, std::string sqlite_path = "") {
+    httpclient::Config config;
+    config.ca_pem = stub.ca_pem();
+    config.connector.resolve = [](const std::string& host,
+                                  std::chrono::milliseconds) -> common::Result<std::vector<httpclient::IpAddress>> {
+      if (host == "127.0.0.1") return std::vector{httpclient::IpAddress::Parse("127.0.0.1").value()};
+      ADD_FAILURE() << "asked to resolve " << host;
+      return common::Error::New("the test resolver knows only 127.0.0.1");
+    };
+    config.connector.dial = [port = stub.port()](const httpclient::IpAddress& address, std::uint16_t p,
+                                                 std::chrono::milliseconds timeout) -> common::Result<httpclient::Socket> {
+      if (address.ToString() != "127.0.0.1" || p != port) {
+        ADD_FAILURE() << "dialled " << address.WithPort(p);
+        return common::Error::New("the test dialer reaches only the stub");
+      }
+      return httpclient::SystemDial(address, p, timeout);
+    };
+    auto made = update::NewWith("1.0.0", Url("/latest.json"), key.PublicBase64(), config, program.string());
+    ASSERT_TRUE(made) << made.error().Message();
+    Options options;
+    options.UpdateCheck = checks;
+    options.SQLitePath = sqlite_path.empty() ? (GetParam() == Engine::SQLite ? database.name() : "veskapp.db") : sqlite_path;
+    self = newSelfUpdateWith(*conn, options, "1.0.0", std::move(made));
+    router = std::make_unique<http::Router>();
+    registerUpdateRoutes(*router, self);
+  }
+
+  std::string Url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", stub.port(), path); }
+
+  void Publish(std::string_view version, std::chrono::milliseconds delay = 0ms) {
+    const std::string bytes = Program(version);
+    const std::string manifest = fmt::format(R"({{"version": "{}", "files": {{"{}": {{"name": "veskapp-{}", "sha256": "{}", "size": {}}}}}}})",
+                                             version, update::Platform(), version, Sha256Hex(bytes), bytes.size());
+    const std::string envelope = fmt::format(R"({{"manifest": "{}", "signature": "{}"}})", common::Base64Encode(manifest),
+                                             common::Base64Encode(key.Sign(manifest)));
+    stub.Script("GET", "/latest.json", {{.body = envelope, .delay = delay}});
+    stub.Script("GET", fmt::format("/veskapp-{}", version), {{.body = bytes}});
+  }
+
+  http::Response Post(std::string_view content_type, std::string body) {
+    http::Request request = http::MakeRequest("POST", "/utilities/update/install");
+    if (!content_type.empty()) request.headers.Set("Content-Type", std::string(content_type));
+    request.body = std::move(body);
+    return router->Serve(request);
+  }
+  http::Response Get() {
+    http::Request request = http::MakeRequest("GET", "/utilities/update");
+    return router->Serve(request);
+  }
+
+  std::size_t ManifestRequests() const {
+    std::size_t n = 0;
+    for (const auto& r : stub.Requests()) n += r.Path() == "/latest.json";
+    return n;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::TempDatabase database{GetParam()};
+  HttpsStub stub{HttpsStub::Options{.names = {"127.0.0.1"}}};
+  KeyPair key;
+  fs::path folder;
+  fs::path program;
+  std::unique_ptr<db::Conn> conn;
+  std::shared_ptr<selfUpdate> self;
+  std::unique_ptr<http::Router> router;
+};
+
+std::string ErrorOf(std::string_view message) { return common::ErrorJson(message); }
+
+TEST_P(Install, AnswersTextPlain415WhateverTheBody) {
+  Publish("1.0.1");
+  for (std::string body : {R"({"version":"1.0.1"})", "", "nonsense"}) {
+    SCOPED_TRACE(body);
+    auto answer = Post("text/plain", body);
+    EXPECT_EQ(answer.status, 415);
+    EXPECT_EQ(answer.body, ErrorOf(R"(the body must be JSON: {"version": "..."})"));
+  }
+  EXPECT_EQ(Post("", R"({"version":"1.0.1"})").status, 415);
+  EXPECT_EQ(ManifestRequests(), 0u);
+}
+
+TEST_P(Install, AnswersABodyWithoutAVersion400) {
+  for (std::string body : {"", "nonsense", "[]", "{}", R"({"version":""})", R"({"version":1})", R"({"version":null})"}) {
+    SCOPED_TRACE(body);
+    auto answer = Post("Application/JSON; charset=utf-8", body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, ErrorOf(R"(the body must name the version to install: {"version": "..."})"));
+  }
+  EXPECT_EQ(ManifestRequests(), 0u);
+}
+
+TEST_P(Install, WithChecksOffAnswersTheReasonAfterTheBodyChecks) {
+  Make(false);
+  EXPECT_EQ(Get().body,
+            R"({"current":"1.0.0","enabled":false,"reason":"Update checks are switched off (-update-check=false)."})");
+  EXPECT_EQ(Post("text/plain", R"({"version":"1.0.1"})").status, 415);
+  EXPECT_EQ(Post("application/json", "{}").status, 400);
+  auto answer = Post("application/json", R"({"version":"1.0.1"})");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, ErrorOf("Update checks are switched off (-update-check=false)."));
+  EXPECT_EQ(ManifestRequests(), 0u);
+}
+
+TEST_P(Install, RefusesAReleaseThatIsNotNewerOrNotTheOneAskedFor) {
+  Publish("1.0.0");
+  for (int i = 0; i < 2; ++i) {  // the lock is given back each time
+    auto answer = Post("application/json", R"({"version":"1.0.0"})");
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body, ErrorOf("this is already the newest version (1.0.0 is published)"));
+  }
+  Publish("1.0.1");
+  auto answer = Post("application/json", R"({"version":"1.0.2"})");
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body, ErrorOf("the published version is now 1.0.1, not 1.0.2; reload Utilities"));
+  EXPECT_EQ(Read(program), Program("1.0.0"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"veskapp"});
+}
+
+TEST_P(Install, AnswersAManifestFailure502) {
+  stub.Script("GET", "/latest.json", {{.status = 500}});
+  auto answer = Post("application/json", R"({"version":"1.0.1"})");
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_NE(answer.body.find("check 127.0.0.1:"), std::string::npos) << answer.body;
+  EXPECT_FALSE(self->installing.load());
+}
+
+TEST_P(Install, LetsOneOfTwoInstallsAtOnceProceed) {
+  Publish("1.0.0", 800ms);
+  http::Response first;
+  std::thread other([&] { first = Post("application/json", R"({"version":"1.0.0"})"); });
+  while (ManifestRequests() == 0 && stub.Requests().empty()) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  http::Response second = Post("application/json", R"({"version":"1.0.0"})");
+  other.join();
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, ErrorOf("an update is already being installed"));
+  EXPECT_EQ(first.body, ErrorOf("this is already the newest version (1.0.0 is published)"));
+}
+
+TEST_P(Install, InstallsBacksUpSwapsAndQueuesTheRestart) {
+  Publish("1.0.1");
+  auto answer = Post("application/json", R"({"version":"1.0.1"})");
+  ASSERT_EQ(answer.status, 202) << answer.body;
+  std::string backup;
+  if (GetParam() == Engine::Postgres) {
+    backup = "none (PostgreSQL: back it up with pg_dump)";
+  } else {
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(fs::path(database.name()).parent_path())) {
+      if (e.path().filename().string().starts_with("veskapp-before-1.0.1-")) copies.push_back(e.path().string());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    backup = copies[0];
+    EXPECT_TRUE(std::regex_match(fs::path(backup).filename().string(),
+                                 std::regex(R"(veskapp-before-1\.0\.1-\d{8}-\d{6}\.db)")));
+    auto copy = db::OpenSQLite(backup);
+    EXPECT_TRUE(copy) << "the copy is a database";
+  }
+  EXPECT_EQ(answer.body, fmt::format(R"({{"backup":{},"version":"1.0.1"}})", common::Quote(backup)));
+  EXPECT_EQ(Read(program), Program("1.0.1"));
+  EXPECT_EQ(Read(folder / "veskapp.old"), Program("1.0.0"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"veskapp", "veskapp.old"}));
+  auto queued = self->restart.TryTake();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->Executable, program.string());
+  EXPECT_EQ(queued->Previous, program.string() + ".old");
+  EXPECT_EQ(queued->Version, "1.0.1");
+
+  // The lock stays taken for the rest of the process.
+  auto again = Post("application/json", R"({"version":"1.0.1"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, ErrorOf("an update is already being installed"));
+}
+
+TEST_P(Install, AFailedBackupChangesNothing) {
+  if (GetParam() == Engine::Postgres) GTEST_SKIP() << "PostgreSQL has no backup to fail";
+  Make(true, (folder / "missing" / "veskapp.db").string());
+  Publish("1.0.1");
+  auto answer = Post("application/json", R"({"version":"1.0.1"})");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_TRUE(answer.body.starts_with(R"({"error":"the database could not be backed up, so nothing was changed: )"))
+      << answer.body;
+  EXPECT_EQ(Read(program), Program("1.0.0"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"veskapp"}) << "the download is removed, no .old is made";
+  EXPECT_FALSE(self->installing.load());
+  EXPECT_FALSE(self->restart.TryTake());
+}
+
+TEST_P(Install, AnUnwritableFolderAnswers409WithTheAdvice) {
+  Publish("1.0.1");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    }
+    auto answer = Post("application/json", R"({"version":"1.0.1"})");
+    std::string line = std::to_string(answer.status) + " " + answer.body;
+    (void)!::write(report[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not drop to an unprivileged user";
+  EXPECT_EQ(line, "409 " + ErrorOf("the folder holding veskapp cannot be written by this user (" + folder.string() +
+                                   "): install veskapp per user, or have whoever installed it install the update"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"veskapp"});
+}
+
+TEST_P(Install, StatusAnswersTheCheckAndKeepsItTenMinutes) {
+  Publish("1.0.1", 300ms);
+  http::Response a;
+  std::thread other([&] { a = Get(); });
+  http::Response b = Get();
+  other.join();
+  http::Response c = Get();
+  EXPECT_EQ(ManifestRequests(), 1u) << "one check shared under the lock, then kept";
+  EXPECT_EQ(a.body, b.body);
+  EXPECT_EQ(b.body, c.body);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      c.body, m,
+      std::regex(R"re(\{"available":true,"checked_at":"([^"]+)","current":"1\.0\.0","enabled":true,"error":"","latest":"1\.0\.1","server":"127\.0\.0\.1:(\d+)"\})re")))
+      << c.body;
+  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))")))
+      << m[1].str();
+}
+
+TEST_P(Install, StatusAnswersAFailedCheckWithEveryMember) {
+  stub.Script("GET", "/latest.json", {{.status = 503}});
+  http::Response answer = Get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find(R"("available":false,)"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find(R"("latest":"","server":)"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find(R"("error":"check 127.0.0.1:)"), std::string::npos) << answer.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Install, ::testing::Values(Engine::SQLite, Engine::Postgres),
+                         [](const auto& p) { return std::string(testing::EngineName(p.param)); });
+
+TEST(CheckedAt, IsRFC3339InLocalTimeWithTrailingZerosDropped) {
+  const char* saved = std::getenv("TZ");
+  std::string kept = saved ? saved : "";
+  struct Case {
+    const char* tz;
+    std::chrono::nanoseconds since;
+    std::string want;
+  } cases[] = {
+      {"UTC", std::chrono::seconds(0), "1970-01-01T00:00:00Z"},
+      {"UTC", std::chrono::milliseconds(1500), "1970-01-01T00:00:01.5Z"},
+      {"UTC", std::chrono::nanoseconds(1'000'000'123), "1970-01-01T00:00:01.000000123Z"},
+      {"EST5", std::chrono::seconds(0), "1969-12-31T19:00:00-05:00"},
+      {"IST-5:30", std::chrono::milliseconds(250), "1970-01-01T05:30:00.25+05:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(formatCheckedAt(std::chrono::system_clock::time_point(
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(c.since))),
+              c.want);
+  }
+  if (saved) {
+    ::setenv("TZ", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace vesk::app
