@@ -83,6 +83,11 @@ async function openPage({ storage = {}, initScript = null, hold = [], reducedMot
   return { page, errors, requests, releases };
 }
 
+async function until(condition) {
+  for (let i = 0; i < 200 && !condition(); i += 1) await new Promise((done) => setTimeout(done, 10));
+  assert.ok(condition(), 'waited 2 s');
+}
+
 const setTheme = (page, theme) => page.evaluate((name) => window.__veskTheme.set(name), theme);
 const loaded = (page, theme) => page.waitForFunction((name) => !!window[name], globals[theme]);
 
@@ -159,6 +164,11 @@ test('a theme left before its engine arrives never shows it, and the engine is a
   for (const [name, beforeArrival, afterArrival, shown] of cases) {
     const { page, errors, requests, releases } = await openPage({ hold: ['tron', 'matrix'] });
     for (const theme of beforeArrival) await setTheme(page, theme);
+    // Request events reach the test after the page has moved on: wait for
+    // those of the choices before taking their count.
+    for (const theme of ['tron', 'matrix']) {
+      if (beforeArrival.includes(theme)) await until(() => requests[theme] > 0);
+    }
     const asked = { ...requests };
     releases.tron();
     releases.matrix();
