@@ -71,7 +71,7 @@ common::Status runDBSync(db::Conn& conn, const Options& options) {
   return {};
 }
 
-common::Status Run(Options options, const BuildSettings& build) {
+common::Status Run(Options options, const BuildSettings& build, const TestSeams& seams) {
   if (options.PrintVersion) {
     WriteStdout(build.Version + "\n");
     return {};
@@ -91,7 +91,7 @@ common::Status Run(Options options, const BuildSettings& build) {
 
   importCatalogsBesideBinary(*conn);
 
-  auto router = buildRouter(*conn, options);
+  auto router = buildRouter(*conn, options, seams);
   if (!router) return router.error();
 
   auto self = newSelfUpdate(*conn, options, build);
@@ -106,7 +106,7 @@ common::Status Run(Options options, const BuildSettings& build) {
   return update::Restart(**served, options.ListenAddr);
 }
 
-int Main(int argc, char** argv, const BuildSettings& build) {
+int Main(int argc, char** argv, const BuildSettings& build, const TestSeams& seams) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "veskapp";
   FlagSet flags = BindFlags();
@@ -120,7 +120,7 @@ int Main(int argc, char** argv, const BuildSettings& build) {
     case FlagSet::Outcome::Run:
       break;
   }
-  if (auto s = Run(flags.options(), build); !s) {
+  if (auto s = Run(flags.options(), build, seams); !s) {
     common::Log(s.error().Message());
     return 1;
   }

@@ -2,12 +2,18 @@
 // line, then version, one-shot copy or serving.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+
+namespace vesk::httpclient {
+class Client;
+}
 
 namespace vesk::app {
 
@@ -38,6 +44,15 @@ struct BuildSettings {
   // Test builds only: a PEM file of the certificates the updater trusts in
   // place of the system's; empty: the system's.
   std::string UpdateCAFile = {};
+};
+
+// Parts of the process that only a test build's own main puts in place;
+// src/main.cpp passes none, and no option, variable or build setting fills
+// them.
+struct TestSeams {
+  // Makes the HTTP client of each Jira connector request; none: the guarded
+  // client of newJiraHTTPClient with the system's resolver, dialer and CAs.
+  std::function<std::shared_ptr<const httpclient::Client>()> jira_clients = nullptr;
 };
 
 // The environment variable's value when it is set and not empty, else the default.
@@ -93,9 +108,9 @@ FlagSet BindFlags();
 
 // The whole process after the command line: returns the error that ends it
 // with status 1, or success for status 0.
-common::Status Run(Options options, const BuildSettings& build);
+common::Status Run(Options options, const BuildSettings& build, const TestSeams& seams = {});
 
 // The entry point's body: returns the process exit status.
-int Main(int argc, char** argv, const BuildSettings& build);
+int Main(int argc, char** argv, const BuildSettings& build, const TestSeams& seams = {});
 
 }  // namespace vesk::app

@@ -87,7 +87,9 @@ http::Handler themeEffectScript(std::string_view asset);
 void registerReportRoutes(http::Router& router, const CatalogServices& services);
 
 // The router with every route of the process.
-common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const Options& options);
+// A test build's `seams` replace the matching parts of the handlers.
+common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const Options& options,
+                                                          const TestSeams& seams = {});
 // The router with its middlewares and no route: request logger, crash
 // recovery, Host and Origin guard for `options.ListenAddr`, global UI layer.
 std::shared_ptr<http::Router> newRouter(const Options& options);

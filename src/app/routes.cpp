@@ -167,12 +167,14 @@ void registerReportRoutes(http::Router& router, const CatalogServices& services)
                     });
 }
 
-common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const Options& options) {
+common::Result<std::shared_ptr<http::Router>> buildRouter(db::Conn& conn, const Options& options,
+                                                          const TestSeams& seams) {
   // A page whose embedded asset is missing refuses to be made; the start
   // fails with its name rather than a page being served without it.
   try {
     auto handlers = buildHandlers(conn);
     if (!handlers) return handlers.error();
+    if (seams.jira_clients) handlers->jira_clients = seams.jira_clients;
     configureDocsDir(options.DocsDir);
     auto router = newRouter(options);
     registerPageRoutes(*router);

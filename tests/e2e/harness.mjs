@@ -22,6 +22,13 @@ export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '
 // The server under test: $VESKAPP, or the default CMake build's executable.
 export const serverPath = resolve(process.env.VESKAPP || join(repoRoot, 'build', 'veskapp'));
 
+// The Jira test build of the server: the same program with a stub Jira site
+// (https://jira.test) in its own process; $VESKAPP_JIRA_TEST, or the default
+// CMake build's. Its working folder gets jira-stub-requests.jsonl, one line
+// per request that the stub read.
+export const jiraTestServerPath = resolve(process.env.VESKAPP_JIRA_TEST ||
+  join(repoRoot, 'build', 'tests', 'app', 'veskapp_jira_test'));
+
 // The browser: Debian's package, never one that playwright downloads.
 export const chromiumPath = '/usr/bin/chromium';
 
@@ -89,16 +96,16 @@ function describeExit(code, signal) {
   return signal ? `signal ${signal}` : `status ${code}`;
 }
 
-// Starts veskapp and resolves once GET /health answers 200. `args` are added
-// after the harness's own flags; `env` is merged into the cleaned
-// environment. Rejects, with the server's standard error in the message,
+// Starts veskapp (or `executable`, such as jiraTestServerPath) and resolves
+// once GET /health answers 200. `args` are added after the harness's own
+// flags; `env` is merged into the cleaned environment. Rejects, with the server's standard error in the message,
 // when the executable is missing, exits early or does not answer in time.
-export async function startServer({ args = [], env = {} } = {}) {
+export async function startServer({ args = [], env = {}, executable = serverPath } = {}) {
   try {
-    await access(serverPath, fsConstants.X_OK);
+    await access(executable, fsConstants.X_OK);
   } catch {
-    throw new Error(`server executable not found or not executable: ${serverPath}\n` +
-      'build it first (cmake --build build) or set VESKAPP to its path');
+    throw new Error(`server executable not found or not executable: ${executable}\n` +
+      'build it first (cmake --build build) or set VESKAPP (VESKAPP_JIRA_TEST for the Jira test build) to its path');
   }
 
   const dataDir = await mkdtemp(join(tmpdir(), 'vesk-e2e-server-'));
@@ -108,7 +115,7 @@ export async function startServer({ args = [], env = {} } = {}) {
   for (const name of serverEnvOptions) delete childEnv[name];
   Object.assign(childEnv, env);
 
-  const child = spawn(serverPath, [
+  const child = spawn(executable, [
     '-listen-addr', `127.0.0.1:${port}`,
     '-sqlite-path', join(dataDir, 'veskapp.db'),
     '-update-check=false',
@@ -136,7 +143,7 @@ export async function startServer({ args = [], env = {} } = {}) {
   const report = (what) => {
     const err = stderr().trimEnd();
     const out = stdout().trimEnd();
-    return `${what}\n  executable: ${serverPath}\n  address: ${baseURL}\n` +
+    return `${what}\n  executable: ${executable}\n  address: ${baseURL}\n` +
       `--- server stderr ---\n${err || '(empty)'}\n--- end of server stderr ---` +
       (out ? `\n--- server stdout ---\n${out}\n--- end of server stdout ---` : '');
   };

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the browser tests against a built veskapp ($VESKAPP, default
-# build/veskapp). Extra arguments go to `node --test`, e.g.
+# build/veskapp); the Jira pages' tests against the Jira test build
+# ($VESKAPP_JIRA_TEST, default build/tests/app/veskapp_jira_test). Extra arguments go to `node --test`, e.g.
 #   tests/e2e/run.sh --test-name-pattern=health
 set -euo pipefail
 
@@ -20,6 +21,10 @@ command -v npm >/dev/null || fail "npm is missing: install npm"
 VESKAPP="$(realpath -m "${VESKAPP:-$repo/build/veskapp}")"
 export VESKAPP
 [[ -x "$VESKAPP" ]] || fail "server executable not found: $VESKAPP (build it, or set VESKAPP)"
+VESKAPP_JIRA_TEST="$(realpath -m "${VESKAPP_JIRA_TEST:-$repo/build/tests/app/veskapp_jira_test}")"
+export VESKAPP_JIRA_TEST
+[[ -x "$VESKAPP_JIRA_TEST" ]] ||
+  fail "Jira test build not found: $VESKAPP_JIRA_TEST (build the target veskapp_jira_test, or set VESKAPP_JIRA_TEST)"
 
 cd "$here"
 

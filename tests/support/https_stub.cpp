@@ -161,12 +161,18 @@ struct HttpsStub::State {
     std::function<StubAnswer(const StubRequest&)> respond;
   };
   std::map<std::pair<std::string, std::string>, Route> routes;
+  std::function<StubAnswer(const StubRequest&)> fallback;
   std::map<const SSL*, std::vector<std::string>> offered;  // ALPN lists seen in handshakes
 
   StubAnswer AnswerFor(const StubRequest& request) {
     std::unique_lock lock(mu);
     auto it = routes.find({request.method, request.Path()});
-    if (it == routes.end()) return StubAnswer{.status = 404};
+    if (it == routes.end()) {
+      if (!fallback) return StubAnswer{.status = 404};
+      auto respond = fallback;
+      lock.unlock();
+      return respond(request);
+    }
     Route& route = it->second;
     if (route.respond) {
       auto respond = route.respond;
@@ -343,6 +349,11 @@ void HttpsStub::Script(std::string method, std::string path, std::vector<StubAns
 void HttpsStub::Respond(std::string method, std::string path, std::function<StubAnswer(const StubRequest&)> respond) {
   std::lock_guard lock(state_->mu);
   state_->routes[{std::move(method), std::move(path)}] = State::Route{{}, 0, std::move(respond)};
+}
+
+void HttpsStub::Fallback(std::function<StubAnswer(const StubRequest&)> respond) {
+  std::lock_guard lock(state_->mu);
+  state_->fallback = std::move(respond);
 }
 
 std::vector<StubRequest> HttpsStub::Requests() const {

@@ -80,6 +80,9 @@ class HttpsStub {
   // Answers each such request with what `respond` makes of it.
   void Respond(std::string method, std::string path, std::function<StubAnswer(const StubRequest&)> respond);
 
+  // Answers every request that no Script or Respond names (in place of 404).
+  void Fallback(std::function<StubAnswer(const StubRequest&)> respond);
+
   // Every request read so far, in arrival order.
   std::vector<StubRequest> Requests() const;
 
