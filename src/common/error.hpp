@@ -8,6 +8,7 @@
 
 #include <any>
 #include <cassert>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ class [[nodiscard]] Error {
   static Error WithDetail(std::string message, T detail) {
     return Error(std::make_shared<const Data>(Data{std::move(message), nullptr, std::make_shared<const std::any>(std::move(detail))}));
   }
+
+  // This error with the text of every error in its chain passed through
+  // `edit`. An error whose text and causes come through unchanged is kept
+  // itself, so Is still finds it; one that changes is remade with the new
+  // text, its own detail and its remade cause.
+  Error MapMessages(const std::function<std::string(const std::string&)>& edit) const;
 
   const std::string& Message() const { return data_->message; }
   // The wrapped error, or null for an error made by New.

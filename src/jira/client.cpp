@@ -87,23 +87,43 @@ Result<Client> NewClient(std::string_view base_url, std::string_view email, std:
   return client;
 }
 
+namespace {
+
+// Below this length a token cannot be told from the letters of ordinary
+// words, so it is masked only where it stands alone.
+constexpr std::size_t kShortSecret = 8;
+
+bool SecretChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
 std::string Client::Redact(std::string text) const {
-  // Only a server that echoes our Authorization header back could put these
-  // into a text; none of them may reach a log, an answer or the user.
+  // Only a server that echoes our Authorization header back, or a token
+  // typed into the address, could put these into a text; none of them may
+  // reach a log, an answer or the user.
+  constexpr std::string_view kMask = "xxxxx";
   const std::string credentials = common::Base64Encode(email + ":" + apiToken);
   for (const std::string& secret : {credentials, common::Base64Encode(apiToken), apiToken}) {
     if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
-      text.replace(at, secret.size(), "xxxxx");
+    const bool only_alone = secret.size() < kShortSecret;
+    for (std::size_t at = text.find(secret); at != std::string::npos;) {
+      const std::size_t end = at + secret.size();
+      const bool alone = (at == 0 || !SecretChar(text[at - 1])) && (end == text.size() || !SecretChar(text[end]));
+      if (only_alone && !alone) {
+        at = text.find(secret, at + 1);
+        continue;
+      }
+      text.replace(at, secret.size(), kMask);
+      at = text.find(secret, at + kMask.size());
     }
   }
   return text;
 }
 
 Error Client::RedactError(const Error& error) const {
-  std::string message = Redact(error.Message());
-  if (message == error.Message()) return error;
-  return Error::New(std::move(message));
+  return error.MapMessages([this](const std::string& message) { return Redact(message); });
 }
 
 Status Client::doJSON(std::string_view method, std::string_view path, const std::optional<std::string>& body,

@@ -55,5 +55,36 @@ TEST(Error, CarriesADetailThroughWrappings) {
   EXPECT_EQ(Wrap(ErrMissing, "x").As<Answer>(), nullptr);
 }
 
+TEST(Error, MapMessagesRemakesOnlyTheChangedTextsAndKeepsDetailAndIdentity) {
+  Error api = Error::WithDetail("status 401 secret", Answer{401, "no"});
+  Error named = Wrap(ErrMissing, "fetch secret");
+  const auto mask = [](const std::string& text) {
+    std::string out = text;
+    if (auto at = out.find("secret"); at != std::string::npos) out.replace(at, 6, "xxxxx");
+    return out;
+  };
+  struct Case {
+    std::string why;
+    Error error;
+    std::string message;
+    bool same;  // the very error comes back
+  };
+  const Case cases[] = {
+      {"nothing to change", Wrap(ErrMissing, "load"), "load: requirement not found", true},
+      {"the outer text changes", named, "fetch xxxxx: requirement not found", false},
+      {"a detail in the changed error", Wrap(api, "call"), "call: status 401 xxxxx", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Error mapped = c.error.MapMessages(mask);
+    EXPECT_EQ(mapped.Message(), c.message);
+    EXPECT_EQ(mapped.Is(c.error), c.same);
+    EXPECT_EQ(mapped.Is(ErrMissing), c.error.Is(ErrMissing));
+    EXPECT_EQ(mapped.As<Answer>() != nullptr, c.error.As<Answer>() != nullptr);
+    for (const Error* e = &mapped; e != nullptr; e = e->Cause()) EXPECT_EQ(e->Message().find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(Wrap(api, "call").MapMessages(mask).As<Answer>()->status, 401);
+}
+
 }  // namespace
 }  // namespace vesk::common

@@ -287,6 +287,59 @@ describe('Jira pages against the stub Jira site', () => {
     });
   }
 
+  // Who the site says the account is decides the greeting.
+  const accounts = [
+    { token, status: `Authentication succeeded: ${user.displayName}` },
+    { token: 'email-only-token', status: 'Authentication succeeded: bo@example.com' },
+    { token: 'id-only-token', status: 'Authentication succeeded: acc-cy-3' },
+    { token: 'nameless-token', status: 'Authentication succeeded.' },
+  ];
+  test('test authentication names the account by its display name, e-mail or id', async () => {
+    const page = await connectorPage(browser);
+    for (const c of accounts) {
+      await page.fill('#token', c.token);
+      const reached = await jiraRequestsDuring(server, async () => {
+        await page.click('#testAuthBtn');
+        await waitStatus(page, /^Authentication succeeded/);
+      });
+      assert.equal(await statusText(page), c.status, c.token);
+      assert.deepEqual(reached.map((r) => [r.method, r.target, r.authorization]),
+        [['GET', '/rest/api/3/myself', basic(c.token)]]);
+      const shown = await outputJSON(page);
+      assert.equal(shown.ok, true);
+      assert.equal(shown.user.accountId, c.token === token ? user.accountId : site.tokens[c.token].body.accountId);
+      await page.fill('#token', '');
+      await page.click('#testAuthBtn');
+      await waitStatus(page, /^Authentication failed/);
+    }
+    await page.close();
+  });
+
+  // The one case the real path cannot make: the store refusing a save after
+  // Jira answered. Only POST /stored-json is answered here.
+  const refusedSaves = [
+    { path: '/jira/json', fields: { projectKey: 'SEC' }, button: '#loadBtn', kept: '#output',
+      status: 'Loaded JSON snapshot. SQLite save failed: failed to save JSON document' },
+    { path: '/jira/reports', fields: { projectKey: 'SEC', jql: '' }, button: '#runBtn', kept: '#raw',
+      status: 'Report completed. SQLite save failed: failed to save JSON document' },
+  ];
+  for (const c of refusedSaves) {
+    test(`a refused save on ${c.path} keeps Jira's answer on the page`, async () => {
+      const page = await browser.context.newPage();
+      await page.route('**/stored-json', (route) => (route.request().method() === 'POST'
+        ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"failed to save JSON document"}' })
+        : route.continue()));
+      await page.goto(c.path);
+      for (const [id, value] of Object.entries({ baseUrl: jiraURL, email, token, ...c.fields })) await page.fill(`#${id}`, value);
+      const before = await storedList(server);
+      await page.click(c.button);
+      assert.equal(await waitStatus(page, /save failed/), c.status);
+      assert.equal((await outputJSON(page, c.kept.slice(1))).project_key, 'SEC');
+      assert.deepEqual(await storedList(server), before);
+      await page.close();
+    });
+  }
+
   test('export writes the snapshot under the server\'s working folder, and fails on a server without -allow-json-save', async () => {
     const cases = [
       { fileName: 'snap.json', file: 'snap.json' },

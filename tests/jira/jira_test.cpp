@@ -59,8 +59,8 @@ class JiraSite {
   }
 
   // A client as the connector makes it, with a spaced e-mail and token.
-  Client Make(std::string_view base = "https://jira.test", int retries = 0) {
-    auto client = NewClient(base, " " + std::string(kEmail) + " ", "\t" + std::string(kToken) + "  ",
+  Client Make(std::string_view base = "https://jira.test", int retries = 0, std::string_view token = kToken) {
+    auto client = NewClient(base, " " + std::string(kEmail) + " ", "\t" + std::string(token) + "  ",
                             app::newJiraHTTPClient(Seams()), retries,
                             [this](std::chrono::milliseconds wait) { slept.push_back(wait); });
     EXPECT_TRUE(client) << client.error().Message();
@@ -480,6 +480,48 @@ TEST(JiraClient, KeepsTheTokenOutOfEveryErrorText) {
     EXPECT_EQ(text.find(kToken), std::string::npos);
     EXPECT_EQ(text.find(BasicCredentials()), std::string::npos);
     EXPECT_EQ(text.find(common::Base64Encode(kToken)), std::string::npos);
+  }
+}
+
+// A token as short as a letter is masked where it stands alone, not inside
+// the words around it; a masked text keeps what its error carries.
+TEST(JiraClient, MasksAShortTokenWhereItStandsAloneAndKeepsTheError) {
+  struct Case {
+    std::string why;
+    std::string token;
+    std::string base;
+    std::string message;
+    bool refused;  // the address check's error is still recognisable
+  };
+  const std::string refusal = "connections to private or reserved addresses are not allowed";
+  const Case cases[] = {
+      {"a one-letter token and a refused address", "t", "https://internal.test",
+       R"(jira request failed: GET "https://internal.test/rest/api/3/myself": )" + refusal, true},
+      {"a one-letter token echoed by the site", "t", "https://jira.test",
+       "jira api error: status=401 body=token xxxxx; you sent Basic xxxxx", false},
+      {"a token of a letter that the mask is made of", "x", "https://jira.test",
+       "jira api error: status=401 body=token xxxxx; you sent Basic xxxxx", false},
+      {"a token typed into the address", std::string(kToken), "https://internal.test/" + std::string(kToken),
+       R"(jira request failed: GET "https://internal.test/xxxxx/rest/api/3/myself": )" + refusal, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    JiraSite site;
+    site.stub.Respond("GET", "/rest/api/3/myself", [&c](const testing::StubRequest& r) {
+      return StubAnswer{.status = 401, .body = "token " + c.token + "; you sent " + r.Header("Authorization").value_or("")};
+    });
+    auto me = site.Make(c.base, 0, c.token).GetMyself();
+    ASSERT_FALSE(me);
+    EXPECT_EQ(me.error().Message(), c.message);
+    EXPECT_EQ(me.error().Is(app::ErrDisallowedJiraTarget), c.refused);
+    if (const auto* api = me.error().As<APIError>()) {
+      EXPECT_EQ(c.message, "jira api error: status=401 body=" + api->Body);
+    }
+    if (c.token.size() > 1) {
+      for (const common::Error* e = &me.error(); e != nullptr; e = e->Cause()) {
+        EXPECT_EQ(e->Message().find(c.token), std::string::npos) << e->Message();
+      }
+    }
   }
 }
 
