@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "support/https_stub.hpp"
 #include "support/temp_database.hpp"
+#include "support/update_signing.hpp"
 #include "update/update.hpp"
 
 namespace vesk::app {
@@ -30,44 +31,8 @@ using testing::Engine;
 using testing::HttpsStub;
 namespace fs = std::filesystem;
 
-class KeyPair {
- public:
-  KeyPair() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY* made = nullptr;
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY_keygen(ctx.get(), &made);
-    key_.reset(made);
-  }
-  std::string PublicBase64() const {
-    unsigned char raw[32];
-    std::size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_.get(), raw, &n);
-    return common::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), n));
-  }
-  std::string Sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string signature(64, '\0');
-    std::size_t n = signature.size();
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &n,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    return signature;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-};
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char out[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char b : out) hex += fmt::format("{:02x}", b);
-  return hex;
-}
+using KeyPair = testing::SigningKey;
+using testing::Sha256Hex;
 
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -129,10 +94,8 @@ class Install : public ::testing::TestWithParam<Engine> {
 
   void Publish(std::string_view version, std::chrono::milliseconds delay = 0ms) {
     const std::string bytes = Program(version);
-    const std::string manifest = fmt::format(R"({{"version": "{}", "files": {{"{}": {{"name": "veskapp-{}", "sha256": "{}", "size": {}}}}}}})",
-                                             version, update::Platform(), version, Sha256Hex(bytes), bytes.size());
-    const std::string envelope = fmt::format(R"({{"manifest": "{}", "signature": "{}"}})", common::Base64Encode(manifest),
-                                             common::Base64Encode(key.Sign(manifest)));
+    const std::string manifest = testing::ManifestJson(version, testing::FileJson(fmt::format("veskapp-{}", version), bytes));
+    const std::string envelope = testing::SignedEnvelope(key, manifest);
     stub.Script("GET", "/latest.json", {{.body = envelope, .delay = delay}});
     stub.Script("GET", fmt::format("/veskapp-{}", version), {{.body = bytes}});
   }
