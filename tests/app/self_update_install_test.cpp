@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/self_update.hpp"
@@ -309,6 +312,98 @@ TEST_P(Install, StatusAnswersAFailedCheckWithEveryMember) {
   EXPECT_NE(answer.body.find(R"("available":false,)"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find(R"("latest":"","server":)"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find(R"("error":"check 127.0.0.1:)"), std::string::npos) << answer.body;
+}
+
+// The standard error stream while it lives, read as it is written.
+class StderrLines {
+ public:
+  StderrLines() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    reader_ = std::thread([this, in = fds[0]] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) {
+        std::lock_guard lock(mutex_);
+        text_.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(in);
+    });
+  }
+  ~StderrLines() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);  // closes the pipe's last writer, so the reader ends
+    ::close(saved_);
+    reader_.join();
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // Whether a line holding `part` arrives within 10 s.
+  bool WaitFor(std::string_view part) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Text().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string text_;
+};
+
+TEST_P(Install, StartupCheckLogsANewerReleaseOrAFailedCheckAndNothingWhenCurrent) {
+  struct Case {
+    const char* name;
+    const char* published;  // nullptr: the manifest answers 500
+    const char* line;       // nullptr: no line
+  } cases[] = {
+      {"a newer release", "1.0.1", "veskapp 1.0.1 is available (this is 1.0.0): install it from Utilities"},
+      {"the same release", "1.0.0", nullptr},
+      {"a failing server", nullptr, "update check: check 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(true);
+    std::atomic<int> removed = 0;
+    self->removePrevious = [&removed] { ++removed; };
+    if (c.published) {
+      Publish(c.published);
+    } else {
+      stub.Script("GET", "/latest.json", {{.status = 500}});
+    }
+    StderrLines log;
+    startupCheck(self);
+    if (c.line) {
+      EXPECT_TRUE(log.WaitFor(c.line)) << log.Text();
+    } else {
+      // The status waits for the check under way and is then kept: once it
+      // is answered the startup task has nothing left to say.
+      EXPECT_EQ(Get().status, 200);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(log.Text().find("available"), std::string::npos) << log.Text();
+      EXPECT_EQ(log.Text().find("update check"), std::string::npos) << log.Text();
+    }
+    for (int i = 0; i < 500 && removed == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(removed, 1) << "the previous program is cleared up once";
+  }
+}
+
+TEST_P(Install, StartupCheckWithChecksOffStartsNothing) {
+  Make(false);
+  bool removed = false;
+  self->removePrevious = [&removed] { removed = true; };
+  startupCheck(self);
+  EXPECT_EQ(Get().status, 200);
+  EXPECT_EQ(ManifestRequests(), 0u);
+  EXPECT_FALSE(removed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Install, ::testing::Values(Engine::SQLite, Engine::Postgres),
