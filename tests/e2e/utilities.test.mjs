@@ -137,6 +137,10 @@ describe('Utilities page on the real server', () => {
       'This is version 1.0.0. Update checks are switched off (-update-check=false).');
     assert.deepEqual(await classes(page, 'updateStatus'), ['status']);
     assert.equal(await page.isHidden('#updateBtn'), true);
+    // A failure, a success and a plain line each keep their own colour under the theme.
+    const colours = await page.evaluate(() => ['status', 'integrityStatus', 'updateStatus']
+      .map((id) => getComputedStyle(document.getElementById(id)).color));
+    assert.equal(new Set(colours).size, 3, JSON.stringify(colours));
     assert.equal(await page.evaluate(() => window.__injected ?? 0), 0);
     await page.close();
   });
