@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/app_internal.hpp"
+#include "common/json_read.hpp"
 #include "bench_support.hpp"
 #include "support/https_stub.hpp"
 #include "support/temp_database.hpp"
@@ -113,6 +114,17 @@ int main(int argc, char** argv) {
     id = got.body.substr(6, got.body.find(',') - 6);
   });
   long after_save = PeakMiB();
+  // The save's two halves apart: the check of the body, and SQLite storing
+  // the content as one row.
+  const double check_ms = bench::MedianMs(runs, [&] {
+    if (!common::ValidateJson(save_body)) std::exit(1);
+  });
+  const double insert_ms = bench::MedianMs(runs, [&] {
+    if (!(*conn)->Insert("INSERT INTO stored_json_documents (name, source, content_json, created_at) VALUES (?, ?, ?, ?)",
+                         "bench", "jira-json", std::string_view(snapshot), "2026-12-16T00:00:00Z")) {
+      std::exit(1);
+    }
+  });
   std::size_t read_bytes = 0;
   double get_ms = bench::MedianMs(runs, [&] {
     auto got = send("GET", "/stored-json/" + id, "");
@@ -128,6 +140,7 @@ int main(int argc, char** argv) {
              answer.size() / 1048576.0, issues, snapshot.size() / 1048576.0, read_bytes / 1048576.0);
   fmt::print(out, "POST /jira/json/data      median of {}: {:8.1f} ms (target < 2000)  peak {} MiB\n", runs, data_ms, after_data);
   fmt::print(out, "POST /stored-json         median of {}: {:8.1f} ms (target < 1000)  peak {} MiB\n", runs, save_ms, after_save);
+  fmt::print(out, "  of which body check {:.1f} ms, SQLite insert {:.1f} ms\n", check_ms, insert_ms);
   fmt::print(out, "GET  /stored-json/:id     median of {}: {:8.1f} ms (target < 2000)  peak {} MiB\n", runs, get_ms, after_get);
   return 0;
 }

@@ -237,6 +237,7 @@ http::Handler utilitiesIntegrityCheck(db::Conn& conn) {
 }
 
 void registerUtilitiesRoutes(http::Router& router, db::Conn& conn, UtilitiesClock now) {
+  router.Handle("GET", "/utilities", utilitiesPage());
   router.Handle("GET", "/utilities/export", utilitiesExport(conn, now));
   router.Handle("POST", "/utilities/import", utilitiesImport(conn), dataSetUploadLimit());
   router.Handle("GET", "/utilities/backup", utilitiesBackup(conn, now));

@@ -23,11 +23,15 @@ inline constexpr std::uint64_t kDataSetMaxBytes = std::uint64_t{128} << 20;
 // The time a download is named after and a data set stamped with.
 using UtilitiesClock = std::function<std::chrono::system_clock::time_point()>;
 
-// GET "/utilities/export", POST "/utilities/import", GET "/utilities/backup"
-// and GET "/utilities/integrity-check" over `conn`, which must outlive the router.
+// GET "/utilities" (the page), GET "/utilities/export", POST "/utilities/import",
+// GET "/utilities/backup" and GET "/utilities/integrity-check" over `conn`,
+// which must outlive the router.
 void registerUtilitiesRoutes(http::Router& router, db::Conn& conn,
                              UtilitiesClock now = [] { return std::chrono::system_clock::now(); });
 
+// The utilities page: a fixed document whose script drives the endpoints
+// here and the update status and install.
+http::Handler utilitiesPage();
 // The data-set file as "veskapp-data-export-YYYYMMDD-HHMMSS.json" (local time).
 http::Handler utilitiesExport(db::Conn& conn, UtilitiesClock now);
 // Replaces the managed tables by an uploaded data set; answers the counts.

@@ -10,7 +10,13 @@ namespace {
 
 Error SQLiteError(sqlite3* handle) { return Error::New(sqlite3_errmsg(handle)); }
 
-Status Bind(sqlite3* handle, sqlite3_stmt* stmt, const Args& args, std::size_t& next) {
+// How long a bound text must stay where it is. A statement stepped to its
+// end while the caller's arguments live can point at them (a document of
+// tens of MiB is then not copied once more); a statement stepped later, row
+// by row, outlives them and keeps a copy.
+enum class Texts { Borrowed, Copied };
+
+Status Bind(sqlite3* handle, sqlite3_stmt* stmt, const Args& args, std::size_t& next, Texts texts) {
   int count = sqlite3_bind_parameter_count(stmt);
   for (int i = 1; i <= count; ++i) {
     if (next >= args.size()) {
@@ -25,7 +31,8 @@ Status Bind(sqlite3* handle, sqlite3_stmt* stmt, const Args& args, std::size_t& 
     } else if (auto d = v.Double()) {
       rc = sqlite3_bind_double(stmt, i, *d);
     } else if (auto t = v.Text()) {
-      rc = sqlite3_bind_text64(stmt, i, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, i, t->data(), t->size(), texts == Texts::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) return SQLiteError(handle);
   }
@@ -99,10 +106,11 @@ class SQLitePrepared final : public PreparedImpl {
     sqlite3_reset(stmt_.get());
     sqlite3_clear_bindings(stmt_.get());
     std::size_t next = 0;
-    if (auto s = Bind(handle_, stmt_.get(), args, next); !s) return s;
+    if (auto s = Bind(handle_, stmt_.get(), args, next, Texts::Borrowed); !s) return s;
     if (next != args.size()) return Error::New(fmt::format("sql: expected {} arguments, got {}", next, args.size()));
     auto s = StepAll(handle_, stmt_.get(), rows);
     sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());  // the arguments are about to go
     return s;
   }
 
@@ -177,7 +185,7 @@ class SQLiteConnection final : public Connection {
       StmtPtr stmt(raw);
       tail = rest;
       if (!stmt) continue;  // white space or a comment
-      if (auto s = Bind(handle_, stmt.get(), args, next); !s) return s.error();
+      if (auto s = Bind(handle_, stmt.get(), args, next, Texts::Borrowed); !s) return s.error();
       if (auto s = StepAll(handle_, stmt.get(), nullptr); !s) return s.error();
     }
     if (next != args.size()) return Error::New(fmt::format("sql: expected {} arguments, got {}", next, args.size()));
@@ -189,7 +197,7 @@ class SQLiteConnection final : public Connection {
     if (!prepared) return prepared.error();
     StmtPtr stmt(*prepared);
     std::size_t next = 0;
-    if (auto s = Bind(handle_, stmt.get(), args, next); !s) return s.error();
+    if (auto s = Bind(handle_, stmt.get(), args, next, Texts::Borrowed); !s) return s.error();
     if (next != args.size()) return Error::New(fmt::format("sql: expected {} arguments, got {}", next, args.size()));
     std::vector<std::vector<Value>> rows;
     if (auto s = StepAll(handle_, stmt.get(), &rows); !s) return s.error();
@@ -207,7 +215,7 @@ class SQLiteConnection final : public Connection {
     if (!prepared) return prepared.error();
     StmtPtr stmt(*prepared);
     std::size_t next = 0;
-    if (auto s = Bind(handle_, stmt.get(), args, next); !s) return s.error();
+    if (auto s = Bind(handle_, stmt.get(), args, next, Texts::Copied); !s) return s.error();
     if (next != args.size()) return Error::New(fmt::format("sql: expected {} arguments, got {}", next, args.size()));
     auto source = std::make_unique<SQLiteRowSource>(handle_, std::move(stmt));
     if (auto s = source->Start(); !s) return s.error();

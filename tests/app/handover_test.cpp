@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "http/http_client.hpp"
 #include "support/https_stub.hpp"
+#include "support/update_signing.hpp"
 #include "support/process.hpp"
 #include "update/update.hpp"
 #include "update/update_internal.hpp"
@@ -37,42 +38,6 @@ std::string Read(const fs::path& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char out[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char b : out) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
-struct Signer {
-  Signer() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY* made = nullptr;
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY_keygen(ctx.get(), &made);
-    key.reset(made);
-  }
-  std::string PublicBase64() const {
-    unsigned char raw[32];
-    std::size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key.get(), raw, &n);
-    return common::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), n));
-  }
-  std::string Sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string signature(64, '\0');
-    std::size_t n = signature.size();
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &n,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    return signature;
-  }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-};
 
 // One request on a connection of its own: status and body.
 std::pair<int, std::string> Ask(std::uint16_t port, std::string_view method, std::string_view path,
@@ -113,14 +78,10 @@ TEST(Handover, InstallsTheNewerBuildAndRestartsIntoIt) {
   fs::copy_file(VESK_TEST_SERVER_OLD, program);
 
   testing::HttpsStub stub(testing::HttpsStub::Options{.names = {"127.0.0.1"}});
-  Signer signer;
+  testing::SigningKey signer;
   const std::string newer = Read(VESK_TEST_SERVER_NEW);
-  const std::string manifest =
-      fmt::format(R"({{"version": "1.0.1", "files": {{"{}": {{"name": "veskapp-1.0.1", "sha256": "{}", "size": {}}}}}}})",
-                  update::Platform(), Sha256Hex(newer), newer.size());
-  stub.Script("GET", "/latest.json",
-              {{.body = fmt::format(R"({{"manifest": "{}", "signature": "{}"}})", common::Base64Encode(manifest),
-                                    common::Base64Encode(signer.Sign(manifest)))}});
+  const std::string manifest = testing::ManifestJson("1.0.1", testing::FileJson("veskapp-1.0.1", newer));
+  stub.Script("GET", "/latest.json", {{.body = testing::SignedEnvelope(signer, manifest)}});
   stub.Script("GET", "/veskapp-1.0.1", {{.body = newer}});
   std::ofstream(folder / "ca.pem") << stub.ca_pem();
 

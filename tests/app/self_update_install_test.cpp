@@ -9,17 +9,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/self_update.hpp"
 #include "common/text.hpp"
 #include "support/https_stub.hpp"
 #include "support/temp_database.hpp"
+#include "support/update_signing.hpp"
 #include "update/update.hpp"
 
 namespace vesk::app {
@@ -30,44 +34,8 @@ using testing::Engine;
 using testing::HttpsStub;
 namespace fs = std::filesystem;
 
-class KeyPair {
- public:
-  KeyPair() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY* made = nullptr;
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY_keygen(ctx.get(), &made);
-    key_.reset(made);
-  }
-  std::string PublicBase64() const {
-    unsigned char raw[32];
-    std::size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_.get(), raw, &n);
-    return common::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), n));
-  }
-  std::string Sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string signature(64, '\0');
-    std::size_t n = signature.size();
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &n,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    return signature;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-};
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char out[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char b : out) hex += fmt::format("{:02x}", b);
-  return hex;
-}
+using KeyPair = testing::SigningKey;
+using testing::Sha256Hex;
 
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -129,10 +97,8 @@ class Install : public ::testing::TestWithParam<Engine> {
 
   void Publish(std::string_view version, std::chrono::milliseconds delay = 0ms) {
     const std::string bytes = Program(version);
-    const std::string manifest = fmt::format(R"({{"version": "{}", "files": {{"{}": {{"name": "veskapp-{}", "sha256": "{}", "size": {}}}}}}})",
-                                             version, update::Platform(), version, Sha256Hex(bytes), bytes.size());
-    const std::string envelope = fmt::format(R"({{"manifest": "{}", "signature": "{}"}})", common::Base64Encode(manifest),
-                                             common::Base64Encode(key.Sign(manifest)));
+    const std::string manifest = testing::ManifestJson(version, testing::FileJson(fmt::format("veskapp-{}", version), bytes));
+    const std::string envelope = testing::SignedEnvelope(key, manifest);
     stub.Script("GET", "/latest.json", {{.body = envelope, .delay = delay}});
     stub.Script("GET", fmt::format("/veskapp-{}", version), {{.body = bytes}});
   }
@@ -346,6 +312,98 @@ TEST_P(Install, StatusAnswersAFailedCheckWithEveryMember) {
   EXPECT_NE(answer.body.find(R"("available":false,)"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find(R"("latest":"","server":)"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find(R"("error":"check 127.0.0.1:)"), std::string::npos) << answer.body;
+}
+
+// The standard error stream while it lives, read as it is written.
+class StderrLines {
+ public:
+  StderrLines() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    reader_ = std::thread([this, in = fds[0]] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) {
+        std::lock_guard lock(mutex_);
+        text_.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(in);
+    });
+  }
+  ~StderrLines() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);  // closes the pipe's last writer, so the reader ends
+    ::close(saved_);
+    reader_.join();
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // Whether a line holding `part` arrives within 10 s.
+  bool WaitFor(std::string_view part) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Text().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string text_;
+};
+
+TEST_P(Install, StartupCheckLogsANewerReleaseOrAFailedCheckAndNothingWhenCurrent) {
+  struct Case {
+    const char* name;
+    const char* published;  // nullptr: the manifest answers 500
+    const char* line;       // nullptr: no line
+  } cases[] = {
+      {"a newer release", "1.0.1", "veskapp 1.0.1 is available (this is 1.0.0): install it from Utilities"},
+      {"the same release", "1.0.0", nullptr},
+      {"a failing server", nullptr, "update check: check 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(true);
+    std::atomic<int> removed = 0;
+    self->removePrevious = [&removed] { ++removed; };
+    if (c.published) {
+      Publish(c.published);
+    } else {
+      stub.Script("GET", "/latest.json", {{.status = 500}});
+    }
+    StderrLines log;
+    startupCheck(self);
+    if (c.line) {
+      EXPECT_TRUE(log.WaitFor(c.line)) << log.Text();
+    } else {
+      // The status waits for the check under way and is then kept: once it
+      // is answered the startup task has nothing left to say.
+      EXPECT_EQ(Get().status, 200);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(log.Text().find("available"), std::string::npos) << log.Text();
+      EXPECT_EQ(log.Text().find("update check"), std::string::npos) << log.Text();
+    }
+    for (int i = 0; i < 500 && removed == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(removed, 1) << "the previous program is cleared up once";
+  }
+}
+
+TEST_P(Install, StartupCheckWithChecksOffStartsNothing) {
+  Make(false);
+  bool removed = false;
+  self->removePrevious = [&removed] { removed = true; };
+  startupCheck(self);
+  EXPECT_EQ(Get().status, 200);
+  EXPECT_EQ(ManifestRequests(), 0u);
+  EXPECT_FALSE(removed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Install, ::testing::Values(Engine::SQLite, Engine::Postgres),

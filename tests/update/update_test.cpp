@@ -22,6 +22,7 @@
 #include "common/text.hpp"
 #include "support/https_stub.hpp"
 #include "support/process.hpp"
+#include "support/update_signing.hpp"
 #include "update/update.hpp"
 #include "update/update_internal.hpp"
 
@@ -34,51 +35,16 @@ using testing::HttpsStub;
 using testing::StubAnswer;
 namespace fs = std::filesystem;
 
-// An Ed25519 key pair made for one test.
-class KeyPair {
- public:
-  KeyPair() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY* made = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &made) != 1) {
-      ADD_FAILURE() << "no Ed25519 key";
-    }
-    key_.reset(made);
-  }
-
-  std::string PublicBase64() const {
-    unsigned char raw[32];
-    std::size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_.get(), raw, &n);
-    return common::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), n));
-  }
-
-  std::string Sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string signature(64, '\0');
-    std::size_t n = signature.size();
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &n,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    signature.resize(n);
-    return signature;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-};
+using testing::Envelope;
+using testing::FileJson;
+using testing::ManifestJson;
+using testing::Sha256Hex;
+using KeyPair = testing::SigningKey;
 
 std::array<std::uint8_t, 32> Sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> out{};
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr);
-  return out;
-}
-
-std::string Hex(const std::array<std::uint8_t, 32>& bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
   return out;
 }
 
@@ -89,19 +55,6 @@ std::string Upper(std::string_view text) {
 }
 
 std::string B64(std::string_view bytes) { return common::Base64Encode(bytes); }
-
-std::string Envelope(std::string_view manifest_b64, std::string_view signature_b64) {
-  return fmt::format(R"({{"manifest": "{}", "signature": "{}"}})", manifest_b64, signature_b64);
-}
-
-// A manifest of `version` whose entry for this platform is `file` (JSON).
-std::string ManifestJson(std::string_view version, std::string_view file) {
-  return fmt::format(R"({{"version": "{}", "files": {{"{}": {}}}}})", version, Platform(), file);
-}
-
-std::string FileJson(std::string_view name, std::string_view program) {
-  return fmt::format(R"({{"name": "{}", "sha256": "{}", "size": {}}})", name, Hex(Sha256(program)), program.size());
-}
 
 // A folder of its own, removed with everything in it.
 class TempDir {
@@ -386,9 +339,9 @@ TEST(UpdateLatest, ReadsTheEntryOfThisPlatformAndAReleaseVersion) {
       {"a published V1.2.3", ManifestJson("V1.2.3", file), R"(the published version "V1.2.3" is not a release version)"},
       {"no version", fmt::format(R"({{"files": {{"{}": {}}}}})", Platform(), file),
        R"(the published version "" is not a release version)"},
-      {"a size of 0", ManifestJson("1.0.1", fmt::format(R"({{"name": "v", "sha256": "{}", "size": 0}})", Hex(Sha256("")))),
+      {"a size of 0", ManifestJson("1.0.1", fmt::format(R"({{"name": "v", "sha256": "{}", "size": 0}})", Sha256Hex(""))),
        "release 1.0.1: the program file size 0 is out of range"},
-      {"a plain-http file", ManifestJson("1.0.1", fmt::format(R"({{"name": "http://127.0.0.1:1/v", "sha256": "{}", "size": 1}})", Hex(Sha256("")))),
+      {"a plain-http file", ManifestJson("1.0.1", fmt::format(R"({{"name": "http://127.0.0.1:1/v", "sha256": "{}", "size": 1}})", Sha256Hex(""))),
        "release 1.0.1: the program file is not on https: http://127.0.0.1:1/v"},
   };
   for (const Case& c : cases) {
@@ -526,7 +479,7 @@ TEST(UpdateLatest, LetsTheGivenPolicyDecideHttpsRedirectsOnly) {
 
 TEST(UpdateResolve, ChecksDigestSizeAndAddress) {
   const std::string base = "https://127.0.0.1:8443/updates/latest.json";
-  const std::string digest = Hex(Sha256("program"));
+  const std::string digest = Sha256Hex("program");
   const std::string upper = Upper(digest);
   struct Case {
     std::string name, sha256;
@@ -718,7 +671,7 @@ TEST(UpdateDownload, LeavesNothingBehindAfterAnyFailure) {
     fill("{size}", std::to_string(release.Size));
     fill("{plus_one}", std::to_string(release.Size + 1));
     fill("{minus_one}", std::to_string(release.Size - 1));
-    fill("{digest}", Hex(Sha256(c.served.body)));
+    fill("{digest}", Sha256Hex(c.served.body));
     if (expected.find("{path}") != std::string::npos) {
       // The temporary name is random: compare around it.
       std::string head = expected.substr(0, expected.find("{path}"));
