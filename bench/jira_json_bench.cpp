@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   });
   const double insert_ms = bench::MedianMs(runs, [&] {
     if (!(*conn)->Insert("INSERT INTO stored_json_documents (name, source, content_json, created_at) VALUES (?, ?, ?, ?)",
-                         "bench", "jira-json", std::string_view(snapshot), "2026-12-16T00:00:00Z")) {
+                         "bench", "jira-json", db::Value::Borrow(snapshot), "2026-12-16T00:00:00Z")) {
       std::exit(1);
     }
   });

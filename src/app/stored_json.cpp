@@ -213,7 +213,7 @@ http::Handler saveStoredJSONDocument(db::Conn* conn) {
     m.source = std::string(common::Trim(source));
     if (m.source.empty()) m.source = "manual";
     m.created_at = common::FormatTime(now, "%Y-%m-%dT%H:%M:%SZ", common::Zone::UTC);
-    auto id = conn->Insert(kInsertDocument, m.name, m.source, content, m.created_at);
+    auto id = conn->Insert(kInsertDocument, m.name, m.source, db::Value::Borrow(content), m.created_at);
     if (!id) return Fail(500, "failed to save JSON document");
     m.id = *id;
     JsonWriter w;

@@ -54,6 +54,13 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}                     // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}              // NOLINT
   Value(const char* s) : v_(std::string(s)) {}                   // NOLINT
+  // A text argument read where it stands, for a statement run while the
+  // bytes live: a large document is then not copied to be bound.
+  static Value Borrow(std::string_view s) {
+    Value v;
+    v.v_ = s;
+    return v;
+  }
   template <class T>
   Value(const std::optional<T>& o) {                             // NOLINT
     if (o) *this = Value(*o);
@@ -62,12 +69,19 @@ class Value {
   bool IsNull() const { return v_.index() == 0; }
   const std::int64_t* Int() const { return std::get_if<std::int64_t>(&v_); }
   const double* Double() const { return std::get_if<double>(&v_); }
+  // An owned text: every column value, and arguments made from texts.
   const std::string* Text() const { return std::get_if<std::string>(&v_); }
+  // Any text, owned or borrowed: what a statement binds.
+  std::optional<std::string_view> TextView() const {
+    if (const auto* t = std::get_if<std::string>(&v_)) return std::string_view(*t);
+    if (const auto* t = std::get_if<std::string_view>(&v_)) return *t;
+    return std::nullopt;
+  }
 
   bool operator==(const Value&) const = default;
 
  private:
-  std::variant<std::monostate, std::int64_t, double, std::string> v_;
+  std::variant<std::monostate, std::int64_t, double, std::string, std::string_view> v_;
 };
 
 using Args = std::vector<Value>;

@@ -61,8 +61,8 @@ Status CheckNoNUL(std::string_view sql, const Args& args) {
     return Error::New("postgres: the statement holds a NUL character, which libpq cannot send");
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string* text = args[i].Text();
-    if (text != nullptr && text->find('\0') != std::string::npos) {
+    std::optional<std::string_view> text = args[i].TextView();
+    if (text && text->find('\0') != std::string_view::npos) {
       return Error::New(fmt::format(
           "postgres: parameter ${} holds a NUL character at byte {}, which a PostgreSQL text cannot hold", i + 1,
           text->find('\0') + 1));
@@ -71,8 +71,9 @@ Status CheckNoNUL(std::string_view sql, const Args& args) {
   return {};
 }
 
-// The arguments as libpq's parameter arrays. Texts are passed in place; only
-// numbers need a text of their own, kept in `numbers`.
+// The arguments as libpq's parameter arrays. Owned texts are passed in
+// place; numbers and borrowed texts (libpq wants texts ending in a NUL) need
+// a text of their own, kept in `numbers`.
 struct Params {
   std::vector<std::string> numbers;
   std::vector<const char*> values;
@@ -90,7 +91,11 @@ struct Params {
         continue;
       }
       if (text == nullptr) {
-        numbers.push_back(v.Int() ? std::to_string(*v.Int()) : FormatDouble(*v.Double()));
+        if (auto borrowed = v.TextView()) {
+          numbers.emplace_back(*borrowed);
+        } else {
+          numbers.push_back(v.Int() ? std::to_string(*v.Int()) : FormatDouble(*v.Double()));
+        }
         text = &numbers.back();
       }
       values.push_back(text->c_str());

@@ -30,7 +30,7 @@ Status Bind(sqlite3* handle, sqlite3_stmt* stmt, const Args& args, std::size_t& 
       rc = sqlite3_bind_int64(stmt, i, *n);
     } else if (auto d = v.Double()) {
       rc = sqlite3_bind_double(stmt, i, *d);
-    } else if (auto t = v.Text()) {
+    } else if (auto t = v.TextView()) {
       rc = sqlite3_bind_text64(stmt, i, t->data(), t->size(), texts == Texts::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT,
                                SQLITE_UTF8);
     }

@@ -310,6 +310,36 @@ TEST_P(Storage, TypesReadBackAsWritten) {
   EXPECT_EQ(text, "é\n'\"");
 }
 
+// A borrowed text is bound where it stands: a piece of a larger text, with
+// no NUL after it, is stored as exactly its own bytes on both engines, in a
+// plain statement, a prepared one and a query; a NUL in it is refused on
+// PostgreSQL like an owned text's.
+TEST_P(Storage, ABorrowedTextIsStoredAsExactlyItsBytes) {
+  const std::string whole = R"({"content":{"a":[1,2]},"tail":"not stored"})";
+  const std::string_view piece = std::string_view(whole).substr(11, 11);  // {"a":[1,2]}
+  const char* insert = "INSERT INTO stored_json_documents (name, content_json) VALUES (?, ?)";
+  auto first = conn_->Insert(insert, "plain", Value::Borrow(piece));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  {
+    auto tx = conn_->Begin();
+    ASSERT_TRUE(tx.ok());
+    auto stmt = tx->Prepare(insert);
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->Exec("prepared", Value::Borrow(piece.substr(1, 5))).ok());
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  std::string content;
+  ASSERT_TRUE(conn_->QueryRow("SELECT content_json FROM stored_json_documents WHERE id = ?", *first).Scan(content).ok());
+  EXPECT_EQ(content, "{\"a\":[1,2]}");
+  ASSERT_TRUE(conn_->QueryRow("SELECT content_json FROM stored_json_documents WHERE name = ?", Value::Borrow("prepared"))
+                  .Scan(content)
+                  .ok());
+  EXPECT_EQ(content, "\"a\":[");
+  const std::string nul("x\0y", 3);
+  auto with_nul = conn_->Insert(insert, "nul", Value::Borrow(nul));
+  EXPECT_EQ(with_nul.ok(), GetParam() == Engine::SQLite);
+}
+
 // libpq takes texts as C strings and would send this one cut at the NUL, so
 // the PostgreSQL driver refuses the statement, naming the parameter, and runs
 // nothing; SQLite stores every byte.
