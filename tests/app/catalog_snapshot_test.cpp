@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app_internal.hpp"
+#include "app/catalog_router.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "http/http_client.hpp"
@@ -49,43 +50,15 @@ std::string NFRFile(int count, std::string_view id = "NFR-1") {
   return out + "}";
 }
 
-class CatalogSnapshotTest : public ::testing::TestWithParam<Engine> {
+class CatalogSnapshotTest : public CatalogRouterTest {
  protected:
-  void SetUp() override {
-    temp_ = std::make_unique<TempDatabase>(GetParam());
-    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
-    auto opened = db::Open(temp_->name());
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
-    conn_ = std::move(*opened);
-    auto handlers = buildHandlers(*conn_);
-    ASSERT_TRUE(handlers.ok());
-    handlers_ = *handlers;
-    Options options;
-    options.ListenAddr = "127.0.0.1:8080";
-    router_ = newRouter(options);
-    registerCatalogRoutes(*router_, handlers_, false);
-    ASSERT_EQ(Call("POST", "/requirements/import", std::string(kRequirements)).status, 200);
-    ASSERT_EQ(Call("POST", "/security-nfrs/import", NFRFile(2)).status, 200);
-  }
-
-  http::Response Call(std::string method, std::string_view target, std::string body = "") {
-    http::Request request = http::MakeRequest(std::move(method), target);
-    request.headers.Set("Host", "127.0.0.1:8080");
-    request.peer = "127.0.0.1:40000";
-    request.body = std::move(body);
-    return router_->Serve(request);
-  }
+  void SetUp() override { Open(std::string(kRequirements), NFRFile(2)); }
 
   std::shared_ptr<const ExceptionsWorkbookData> Load() {
     auto data = loadExceptionsWorkbookData(catalogServicesOf(handlers_));
     EXPECT_TRUE(data.ok()) << data.error().Message();
     return data.ok() ? *data : std::make_shared<const ExceptionsWorkbookData>();
   }
-
-  std::unique_ptr<TempDatabase> temp_;
-  std::unique_ptr<db::Conn> conn_;
-  Handlers handlers_;
-  std::shared_ptr<http::Router> router_;
 };
 
 // Every link row names a Security NFR of the same read, as a rebuild leaves them.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_internal.hpp"
+#include "app/catalog_router.hpp"
 #include "app/exceptions_data.hpp"
 #include "common/assets.hpp"
 #include "common/text.hpp"
@@ -78,32 +79,9 @@ std::vector<std::vector<std::string>> CardRows(const HtmlPage& page, std::string
   return page.Rows("//section[h2[normalize-space()=" + Literal(heading) + "]]");
 }
 
-class ReportPages : public ::testing::TestWithParam<Engine> {
+class ReportPages : public CatalogRouterTest {
  protected:
-  void SetUp() override {
-    temp_ = std::make_unique<TempDatabase>(GetParam());
-    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
-    auto opened = db::Open(temp_->name());
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
-    conn_ = std::move(*opened);
-    auto handlers = buildHandlers(*conn_);
-    ASSERT_TRUE(handlers.ok());
-    handlers_ = *handlers;
-    Options options;
-    options.ListenAddr = "127.0.0.1:8080";
-    router_ = newRouter(options);
-    registerCatalogRoutes(*router_, handlers_, false);
-    ASSERT_EQ(Call("POST", "/requirements/import", Fixture("nist_requirements.json")).status, 200);
-    ASSERT_EQ(Call("POST", "/security-nfrs/import", Fixture("security_nfrs.json")).status, 200);
-  }
-
-  http::Response Call(std::string method, std::string_view target, std::string body = "") {
-    http::Request request = http::MakeRequest(std::move(method), target);
-    request.headers.Set("Host", "127.0.0.1:8080");
-    request.peer = "127.0.0.1:40000";
-    request.body = std::move(body);
-    return router_->Serve(request);
-  }
+  void SetUp() override { Open(Fixture("nist_requirements.json"), Fixture("security_nfrs.json")); }
 
   ExceptionsWorkbookData Catalogs() {
     CatalogServices services = catalogServicesOf(handlers_);
@@ -117,11 +95,6 @@ class ReportPages : public ::testing::TestWithParam<Engine> {
     auto exercise = exceptionbook::ExerciseFromQuery(http::Values::Parse(query).Pairs());
     return exceptionbook::ReportFor(data.nfrs, data.links, data.requirements, exercise);
   }
-
-  std::unique_ptr<TempDatabase> temp_;
-  std::unique_ptr<db::Conn> conn_;
-  Handlers handlers_;
-  std::shared_ptr<http::Router> router_;
 };
 
 TEST_P(ReportPages, ShowTheFiguresOfReportForTheSameExercise) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/app_internal.hpp"
+#include "app/catalog_router.hpp"
 #include "app/exceptions_data.hpp"
 #include "common/json.hpp"
 #include "db/db.hpp"
@@ -110,34 +111,9 @@ std::string LocalDate(Clock::time_point when) {
   return text;
 }
 
-class WorkbookDownload : public ::testing::TestWithParam<Engine> {
+class WorkbookDownload : public CatalogRouterTest {
  protected:
-  void SetUp() override {
-    temp_ = std::make_unique<TempDatabase>(GetParam());
-    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
-    auto opened = db::Open(temp_->name());
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
-    conn_ = std::move(*opened);
-    auto handlers = buildHandlers(*conn_);
-    ASSERT_TRUE(handlers.ok());
-    handlers_ = *handlers;
-    Options options;
-    options.ListenAddr = "127.0.0.1:8080";
-    router_ = newRouter(options);
-    registerCatalogRoutes(*router_, handlers_, false);
-    ASSERT_EQ(Call("POST", "/requirements/import", Fixture("nist_requirements.json")).status, 200);
-    ASSERT_EQ(Call("POST", "/security-nfrs/import", Fixture("security_nfrs.json")).status, 200);
-  }
-
-  http::Response Call(std::string method, std::string_view target, std::string body = "",
-                      std::optional<std::string_view> content_type = std::nullopt) {
-    http::Request request = http::MakeRequest(std::move(method), target);
-    request.headers.Set("Host", "127.0.0.1:8080");
-    request.peer = "127.0.0.1:40000";
-    if (content_type) request.headers.Set("Content-Type", *content_type);
-    request.body = std::move(body);
-    return router_->Serve(request);
-  }
+  void SetUp() override { Open(Fixture("nist_requirements.json"), Fixture("security_nfrs.json")); }
 
   http::Response Download(std::string_view query) {
     return Call("GET", std::string(kWorkbookDownloadPath) + (query.empty() ? "" : "?") + std::string(query));
@@ -177,11 +153,6 @@ class WorkbookDownload : public ::testing::TestWithParam<Engine> {
     const bool same = got.body == PackageFor(want, before) || got.body == PackageFor(want, after);
     EXPECT_TRUE(same) << "the download is not the workbook of the expected exercise";
   }
-
-  std::unique_ptr<TempDatabase> temp_;
-  std::unique_ptr<db::Conn> conn_;
-  Handlers handlers_;
-  std::shared_ptr<http::Router> router_;
 };
 
 TEST_P(WorkbookDownload, ReadsTheScopeRuleOfTheDownloadFromTheQuery) {
