@@ -21,6 +21,7 @@
 #include "nfrlink/nfrlink.hpp"
 #include "http/http_client.hpp"
 #include "support/golden.hpp"
+#include "support/managed_rows.hpp"
 #include "support/temp_database.hpp"
 
 namespace vesk::app {
@@ -29,7 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Engine;
 using testing::TempDatabase;
-using Table = std::vector<std::vector<std::string>>;
+using testing::AllRows;
+using testing::Rows;
+using testing::Table;
 
 // 2026-12-16T10:11:12Z.
 const std::chrono::system_clock::time_point kNow = std::chrono::system_clock::from_time_t(1797415872);
@@ -108,39 +111,6 @@ void Seed(db::Conn& c) {
   Link(c, "2", "two");
 }
 
-const dbsync::managedTable& Managed(std::string_view name) {
-  for (const auto& t : dbsync::managedTables()) {
-    if (t.name == name) return t;
-  }
-  throw std::logic_error("not a managed table");
-}
-
-// A table's managed columns as texts, sorted, so that two engines compare.
-Table Rows(db::Conn& c, std::string_view name) {
-  const auto& t = Managed(name);
-  Table out;
-  auto rows = c.Query(fmt::format("SELECT {} FROM {}", fmt::join(t.columns, ", "), name));
-  EXPECT_TRUE(rows.ok()) << rows.error().Message();
-  while (rows.ok() && rows->Next()) {
-    std::vector<std::string> row;
-    for (const auto& v : rows->Current()) {
-      std::string text = "NULL";
-      if (!v.IsNull()) {
-        EXPECT_TRUE(db::ScanValue(v, text).ok());
-      }
-      row.push_back(text);
-    }
-    out.push_back(std::move(row));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::map<std::string, Table> AllRows(db::Conn& c) {
-  std::map<std::string, Table> out;
-  for (const auto& name : kTables) out[name] = Rows(c, name);
-  return out;
-}
 
 std::vector<std::int64_t> IDs(db::Conn& c, std::string_view table) {
   std::vector<std::int64_t> out;

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "dbsync/dbsync_internal.hpp"
+#include "support/managed_rows.hpp"
 #include "support/temp_database.hpp"
 
 namespace vesk::dbsync {
@@ -22,7 +23,9 @@ namespace {
 using db::Conn;
 using testing::Engine;
 using testing::TempDatabase;
-using Table = std::vector<std::vector<std::string>>;
+using testing::AllRows;
+using testing::Rows;
+using testing::Table;
 
 const std::vector<std::string> kTableOrder = {"vesk_controls", "security_nfrs", "nfr_control_link_overrides",
                                               "stored_json_documents", "security_nfr_control_links"};
@@ -180,39 +183,6 @@ void Link(Conn& c, const std::string& nfr, const std::string& v) {
            {nfr, "ID " + v, "summary " + v, "domain " + v, "AC-1 " + v, "AC-1", "AC-1", "name " + v, "AC", 1});
 }
 
-const managedTable& Managed(std::string_view name) {
-  for (const auto& t : managedTables()) {
-    if (t.name == name) return t;
-  }
-  throw std::logic_error("not a managed table");
-}
-
-// A table's managed columns as texts, sorted, so that two engines compare.
-Table Rows(Conn& c, std::string_view name) {
-  const auto& t = Managed(name);
-  Table out;
-  auto rows = c.Query(fmt::format("SELECT {} FROM {}", fmt::join(t.columns, ", "), name));
-  EXPECT_TRUE(rows.ok()) << rows.error().Message();
-  while (rows.ok() && rows->Next()) {
-    std::vector<std::string> row;
-    for (const auto& v : rows->Current()) {
-      std::string text = "NULL";
-      if (!v.IsNull()) {
-        EXPECT_TRUE(db::ScanValue(v, text).ok());
-      }
-      row.push_back(text);
-    }
-    out.push_back(std::move(row));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::map<std::string, Table> AllRows(Conn& c) {
-  std::map<std::string, Table> out;
-  for (const auto& name : kTableOrder) out[name] = Rows(c, name);
-  return out;
-}
 
 std::vector<std::pair<std::string, std::int64_t>> Entries(const Report& r) {
   std::vector<std::pair<std::string, std::int64_t>> out;
