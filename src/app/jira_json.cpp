@@ -24,8 +24,6 @@ using common::Status;
 
 namespace {
 
-http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
 std::string Rfc3339(std::time_t when) { return common::FormatTime(when, "%Y-%m-%dT%H:%M:%SZ", common::Zone::UTC); }
 
 // The key that two field names share when they differ only in letter case.
@@ -398,16 +396,16 @@ Status writeFileAtomically(const std::filesystem::path& dir, const std::string& 
 http::Handler jiraJSONTestAuth(JiraHTTPClientFactory clients) {
   return [clients = std::move(clients)](http::Request& request) {
     auto req = readJiraSnapshotRequest(request.body);
-    if (!req) return Fail(400, "invalid JSON body");
+    if (!req) return http::JsonError(400, "invalid JSON body");
     auto client = jiraClientFromInput(clients, req->base_url, req->email, req->api_token);
-    if (!client) return Fail(400, client.error().Message());
+    if (!client) return http::JsonError(400, client.error().Message());
     auto user = client->GetMyself();
     if (!user) {
       int status = 502;
       if (const auto* api = user.error().As<jira::APIError>(); api && (api->StatusCode == 401 || api->StatusCode == 403)) {
         status = api->StatusCode;
       }
-      return Fail(status, user.error().Message());
+      return http::JsonError(status, user.error().Message());
     }
     JsonWriter w;
     w.BeginObject();
@@ -423,9 +421,9 @@ http::Handler jiraJSONTestAuth(JiraHTTPClientFactory clients) {
 http::Handler jiraJSONData(JiraHTTPClientFactory clients) {
   return [clients = std::move(clients)](http::Request& request) {
     auto req = readJiraSnapshotRequest(request.body);
-    if (!req) return Fail(400, "invalid JSON body");
+    if (!req) return http::JsonError(400, "invalid JSON body");
     auto snapshot = buildJiraSnapshot(clients, *req, std::time(nullptr));
-    if (!snapshot) return Fail(SnapshotFailureStatus(snapshot.error()), snapshot.error().Message());
+    if (!snapshot) return http::JsonError(SnapshotFailureStatus(snapshot.error()), snapshot.error().Message());
     return http::Json(200, SnapshotJson(*snapshot));
   };
 }
@@ -433,10 +431,10 @@ http::Handler jiraJSONData(JiraHTTPClientFactory clients) {
 http::Handler jiraJSONExport(JiraHTTPClientFactory clients, std::filesystem::path root) {
   return [clients = std::move(clients), root = std::move(root)](http::Request& request) {
     auto req = readJiraSnapshotRequest(request.body);
-    if (!req) return Fail(400, "invalid JSON body");
+    if (!req) return http::JsonError(400, "invalid JSON body");
     std::time_t now = std::time(nullptr);
     auto snapshot = buildJiraSnapshot(clients, *req, now);
-    if (!snapshot) return Fail(SnapshotFailureStatus(snapshot.error()), snapshot.error().Message());
+    if (!snapshot) return http::JsonError(SnapshotFailureStatus(snapshot.error()), snapshot.error().Message());
     std::string text = SnapshotJson(*snapshot, {.indent = "  "});
 
     std::string name(common::Trim(req->file_name));
@@ -446,8 +444,8 @@ http::Handler jiraJSONExport(JiraHTTPClientFactory clients, std::filesystem::pat
 
     const std::filesystem::path folder = std::filesystem::path("exports") / "jira";
     const std::filesystem::path dir = root.empty() ? folder : root / folder;
-    if (!MakeFolders(dir, 0750)) return Fail(500, "failed to create export directory");
-    if (Status s = writeFileAtomically(dir, name, text); !s) return Fail(500, "failed to write export file");
+    if (!MakeFolders(dir, 0750)) return http::JsonError(500, "failed to create export directory");
+    if (Status s = writeFileAtomically(dir, name, text); !s) return http::JsonError(500, "failed to write export file");
 
     JsonWriter w;
     w.Reserve(text.size() + 256);

@@ -15,8 +15,6 @@ using common::Status;
 
 namespace {
 
-http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
 constexpr std::string_view kProjectPlaceholder = "{{PROJECT}}";
 
 struct jiraReportRequest {
@@ -139,16 +137,16 @@ http::Handler jiraReportPresetsData() {
 http::Handler jiraReportsData(JiraHTTPClientFactory clients) {
   return [clients = std::move(clients)](http::Request& request) {
     auto req = ReadReportRequest(request.body);
-    if (!req) return Fail(400, "invalid JSON body");
+    if (!req) return http::JsonError(400, "invalid JSON body");
     auto client = jiraClientFromInput(clients, req->base_url, req->email, req->api_token);
-    if (!client) return Fail(400, client.error().Message());
+    if (!client) return http::JsonError(400, client.error().Message());
     std::string project_key(common::Trim(req->project_key));
-    if (project_key.empty()) return Fail(400, "project_key is required");
+    if (project_key.empty()) return http::JsonError(400, "project_key is required");
     auto jql = resolveReportJQL(project_key, req->preset_id, req->jql);
-    if (!jql) return Fail(400, jql.error().Message());
+    if (!jql) return http::JsonError(400, jql.error().Message());
     std::int64_t page_size = jiraPageSize(req->max_results);
     auto page = client->SearchIssues(*jql, page_size, defaultJiraFields(), "");
-    if (!page) return Fail(502, page.error().Message());
+    if (!page) return http::JsonError(502, page.error().Message());
 
     std::vector<jiraReportItem> items;
     std::int64_t todo = 0, in_progress = 0, done = 0;

@@ -20,8 +20,6 @@ constexpr std::string_view kChecksOff = "Update checks are switched off (-update
 constexpr std::string_view kOnPostgres = "none (PostgreSQL: back it up with pg_dump)";
 constexpr std::string_view kBackupInto = "VACUUM INTO ?";
 
-http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
 std::string LocalStamp(std::chrono::system_clock::time_point at, const char* format) {
   std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm local{};
@@ -80,14 +78,14 @@ std::optional<std::string> RequestedVersion(std::string_view body) {
 
 http::Response Install(selfUpdate& self, const http::Request& request) {
   if (http::ParseMediaType(request.headers.Value("Content-Type")).type != "application/json") {
-    return Fail(415, R"(the body must be JSON: {"version": "..."})");
+    return http::JsonError(415, R"(the body must be JSON: {"version": "..."})");
   }
   auto requested = RequestedVersion(request.body);
-  if (!requested) return Fail(400, R"(the body must name the version to install: {"version": "..."})");
-  if (!self.updater) return Fail(400, self.off);
+  if (!requested) return http::JsonError(400, R"(the body must name the version to install: {"version": "..."})");
+  if (!self.updater) return http::JsonError(400, self.off);
 
   bool expected = false;
-  if (!self.installing.compare_exchange_strong(expected, true)) return Fail(409, "an update is already being installed");
+  if (!self.installing.compare_exchange_strong(expected, true)) return http::JsonError(409, "an update is already being installed");
   bool installed = false;
   struct releaser {
     selfUpdate& self;
@@ -98,20 +96,20 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
   } release_lock{self, installed};
 
   auto latest = self.updater->Latest();
-  if (!latest) return Fail(502, latest.error().Message());
+  if (!latest) return http::JsonError(502, latest.error().Message());
   const std::string& published = latest->release.Version;
-  if (!latest->newer) return Fail(409, fmt::format("this is already the newest version ({} is published)", published));
+  if (!latest->newer) return http::JsonError(409, fmt::format("this is already the newest version ({} is published)", published));
   if (published != *requested) {
-    return Fail(409, fmt::format("the published version is now {}, not {}; reload Utilities", published, *requested));
+    return http::JsonError(409, fmt::format("the published version is now {}, not {}; reload Utilities", published, *requested));
   }
 
   auto staged = self.updater->Download(latest->release);
   if (!staged) {
     if (staged.error().Is(update::ErrFolderNotWritable)) {
-      return Fail(409, staged.error().Message() +
+      return http::JsonError(409, staged.error().Message() +
                            ": install veskapp per user, or have whoever installed it install the update");
     }
-    return Fail(502, staged.error().Message());
+    return http::JsonError(502, staged.error().Message());
   }
   // Gone on every way out unless the swap has moved it.
   struct discarder {
@@ -120,9 +118,9 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
   } discard{*staged};
 
   auto saved = self.backup(published);
-  if (!saved) return Fail(500, "the database could not be backed up, so nothing was changed: " + saved.error().Message());
+  if (!saved) return http::JsonError(500, "the database could not be backed up, so nothing was changed: " + saved.error().Message());
   auto swapped = staged->Swap();
-  if (!swapped) return Fail(500, swapped.error().Message());
+  if (!swapped) return http::JsonError(500, swapped.error().Message());
 
   installed = true;
   common::Logf("installed veskapp {} (database backup: {}); restarting", published, *saved);

@@ -33,8 +33,6 @@ constexpr std::string_view kGetDocument =
 
 constexpr std::string_view kNotConfigured = "stored JSON database is not configured";
 
-http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
 struct Metadata {
   std::int64_t id = 0;
   std::string name;
@@ -169,23 +167,23 @@ std::vector<std::pair<std::string_view, std::string_view>> rawJsonMembers(std::s
 
 http::BodyLimit storedJSONSaveLimit() {
   return http::BodyLimit{.max_bytes = kStoredJSONSaveMaxBytes,
-                         .answer = Fail(413, "stored JSON document too large"),
+                         .answer = http::JsonError(413, "stored JSON document too large"),
                          .unreadable = nullptr};
 }
 
 http::Handler saveStoredJSONDocument(db::Conn* conn) {
   return [conn](http::Request& request) {
-    if (conn == nullptr) return Fail(500, kNotConfigured);
+    if (conn == nullptr) return http::JsonError(500, kNotConfigured);
     // The body is only checked whole; of its members only the name and the
     // source are read, and the content is kept as the bytes received.
-    if (!common::ValidateJson(request.body)) return Fail(400, "invalid JSON body");
+    if (!common::ValidateJson(request.body)) return http::JsonError(400, "invalid JSON body");
     std::string_view body = common::Trim(request.body);
-    if (body != "null" && !body.starts_with('{')) return Fail(400, "invalid JSON body");
+    if (body != "null" && !body.starts_with('{')) return http::JsonError(400, "invalid JSON body");
     std::string name, source;
     std::string_view content;
     for (const auto& [raw_name, raw_value] : rawJsonMembers(body)) {
       auto member = common::ParseJson(raw_name);
-      if (!member) return Fail(400, "invalid JSON body");
+      if (!member) return http::JsonError(400, "invalid JSON body");
       const std::string& member_name = member->AsString();
       if (common::EqualFold(member_name, "content")) {
         content = raw_value;
@@ -196,14 +194,14 @@ http::Handler saveStoredJSONDocument(db::Conn* conn) {
                                                                      : nullptr;
       if (text == nullptr) continue;
       auto value = common::ParseJson(raw_value);
-      if (!value || !common::ReadValue(*value, member_name, *text)) return Fail(400, "invalid JSON body");
+      if (!value || !common::ReadValue(*value, member_name, *text)) return http::JsonError(400, "invalid JSON body");
     }
     // An empty text holds no document either: refused alike.
     content = common::Trim(content);
-    if (content.empty() || content == R"("")") return Fail(400, "content must be valid JSON");
+    if (content.empty() || content == R"("")") return http::JsonError(400, "content must be valid JSON");
     // PostgreSQL cannot store a NUL in a text; refused on every engine alike.
     for (auto [what, text] : {std::pair{"name", &name}, {"source", &source}}) {
-      if (Status s = common::CheckNoNUL(*text, what); !s) return Fail(400, s.error().Message());
+      if (Status s = common::CheckNoNUL(*text, what); !s) return http::JsonError(400, s.error().Message());
     }
 
     std::time_t now = std::time(nullptr);
@@ -214,7 +212,7 @@ http::Handler saveStoredJSONDocument(db::Conn* conn) {
     if (m.source.empty()) m.source = "manual";
     m.created_at = common::FormatTime(now, "%Y-%m-%dT%H:%M:%SZ", common::Zone::UTC);
     auto id = conn->Insert(kInsertDocument, m.name, m.source, db::Value::Borrow(content), m.created_at);
-    if (!id) return Fail(500, "failed to save JSON document");
+    if (!id) return http::JsonError(500, "failed to save JSON document");
     m.id = *id;
     JsonWriter w;
     WriteMetadata(w, m);
@@ -224,16 +222,16 @@ http::Handler saveStoredJSONDocument(db::Conn* conn) {
 
 http::Handler listStoredJSONDocuments(db::Conn* conn) {
   return [conn](http::Request&) {
-    if (conn == nullptr) return Fail(500, kNotConfigured);
+    if (conn == nullptr) return http::JsonError(500, kNotConfigured);
     auto rows = conn->Query(kListDocuments, kStoredJSONListLimit);
-    if (!rows) return Fail(500, "failed to list JSON documents");
+    if (!rows) return http::JsonError(500, "failed to list JSON documents");
     JsonWriter w;
     w.BeginObject();
     w.Key("items");
     w.BeginArray();
     while (rows->Next()) {
       Metadata m;
-      if (!rows->Scan(m.id, m.name, m.source, m.created_at)) return Fail(500, "failed to read JSON document");
+      if (!rows->Scan(m.id, m.name, m.source, m.created_at)) return http::JsonError(500, "failed to read JSON document");
       WriteMetadata(w, m);
     }
     w.EndArray();
@@ -244,22 +242,22 @@ http::Handler listStoredJSONDocuments(db::Conn* conn) {
 
 http::Handler getStoredJSONDocument(db::Conn* conn) {
   return [conn](http::Request& request) {
-    if (conn == nullptr) return Fail(500, kNotConfigured);
+    if (conn == nullptr) return http::JsonError(500, kNotConfigured);
     std::optional<std::int64_t> id = ParseID(request.Param("id"));
-    if (!id) return Fail(400, "invalid stored JSON id");
+    if (!id) return http::JsonError(400, "invalid stored JSON id");
     Metadata m;
     std::string content;
     if (Status s = conn->QueryRow(kGetDocument, *id).Scan(m.id, m.name, m.source, m.created_at, content); !s) {
-      if (s.error().Is(db::ErrNoRows)) return Fail(404, "stored JSON document not found");
-      return Fail(500, "failed to load JSON document");
+      if (s.error().Is(db::ErrNoRows)) return http::JsonError(404, "stored JSON document not found");
+      return http::JsonError(500, "failed to load JSON document");
     }
     auto parsed = common::ParseJson(content);
-    if (!parsed) return Fail(500, "stored JSON document is invalid");
+    if (!parsed) return http::JsonError(500, "stored JSON document is invalid");
     JsonWriter w;
     w.Reserve(content.size() + 256);
     w.BeginObject();
     w.Key("content");
-    if (Status s = WriteRewritten(w, *parsed); !s) return Fail(500, "stored JSON document is invalid");
+    if (Status s = WriteRewritten(w, *parsed); !s) return http::JsonError(500, "stored JSON document is invalid");
     w.Key("created_at");
     w.String(m.created_at);
     w.Key("id");

@@ -29,8 +29,6 @@ constexpr std::string_view kSnapshotInto = "VACUUM INTO ?";
 constexpr std::string_view kIntegrityCheck = "PRAGMA integrity_check";
 constexpr std::string_view kForeignKeyCheck = "PRAGMA foreign_key_check";
 
-http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
 http::Response Attachment(std::string_view content_type, std::string file_name, std::string body) {
   http::Response response = http::Bytes(200, content_type, std::move(body));
   response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", file_name));
@@ -123,7 +121,7 @@ http::Handler utilitiesExport(db::Conn& conn, UtilitiesClock now) {
   return [&conn, now](http::Request&) {
     const auto when = now();
     auto file = dbsync::Export(conn, when);
-    if (!file) return Fail(500, "failed to export data set: " + file.error().Message());
+    if (!file) return http::JsonError(500, "failed to export data set: " + file.error().Message());
     return Attachment(http::kJsonType, fmt::format("veskapp-data-export-{}.json", downloadStamp(when)),
                       std::move(*file));
   };
@@ -132,8 +130,8 @@ http::Handler utilitiesExport(db::Conn& conn, UtilitiesClock now) {
 http::BodyLimit dataSetUploadLimit() {
   return http::BodyLimit{
       .max_bytes = kDataSetMaxBytes,
-      .answer = Fail(400, std::string(kInvalidFile) + http::ErrBodyTooLarge.Message()),
-      .unreadable = [](std::string_view cause) { return Fail(400, std::string(kInvalidFile) + std::string(cause)); }};
+      .answer = http::JsonError(400, std::string(kInvalidFile) + http::ErrBodyTooLarge.Message()),
+      .unreadable = [](std::string_view cause) { return http::JsonError(400, std::string(kInvalidFile) + std::string(cause)); }};
 }
 
 http::Handler utilitiesImport(db::Conn& conn) {
@@ -141,14 +139,14 @@ http::Handler utilitiesImport(db::Conn& conn) {
     // The server stops reading at the route's cap; a request served another
     // way is held to the same cap here.
     if (request.body.size() > kDataSetMaxBytes) {
-      return Fail(400, std::string(kInvalidFile) + http::ErrBodyTooLarge.Message());
+      return http::JsonError(400, std::string(kInvalidFile) + http::ErrBodyTooLarge.Message());
     }
     std::string part_body;
     auto snapshot = dbsync::ReadSnapshot(uploadedDataSet(request, part_body));
-    if (!snapshot) return Fail(400, std::string(kInvalidFile) + snapshot.error().Message());
+    if (!snapshot) return http::JsonError(400, std::string(kInvalidFile) + snapshot.error().Message());
     // Refused before anything is touched.
     if (snapshot->Version != dbsync::kDataSetVersion) {
-      return Fail(400, fmt::format("unsupported data set version {} (this build can import versions 1 to {})",
+      return http::JsonError(400, fmt::format("unsupported data set version {} (this build can import versions 1 to {})",
                                    snapshot->Version, dbsync::kDataSetVersion));
     }
     dbsync::Report report;
@@ -159,22 +157,22 @@ http::Handler utilitiesImport(db::Conn& conn) {
       auto no_rebuilds = nfrlink::LockRebuilds();
       imported = dbsync::Import(conn, &*snapshot, report);
     }
-    if (!imported) return Fail(500, "import failed and was rolled back: " + imported.error().Message());
+    if (!imported) return http::JsonError(500, "import failed and was rolled back: " + imported.error().Message());
     return http::Json(200, importAnswer(report));
   };
 }
 
 http::Handler utilitiesBackup(db::Conn& conn, UtilitiesClock now) {
   return [&conn, now](http::Request&) {
-    if (conn.Dialect() == db::Dialect::Postgres) return Fail(400, kBackupOnPostgres);
+    if (conn.Dialect() == db::Dialect::Postgres) return http::JsonError(400, kBackupOnPostgres);
     auto folder = backupFolder::Make();
-    if (!folder) return Fail(500, "failed to prepare backup file: " + folder.error().Message());
+    if (!folder) return http::JsonError(500, "failed to prepare backup file: " + folder.error().Message());
     const fs::path file = folder->path() / "backup.db";
     if (auto done = conn.Exec(kSnapshotInto, file.string()); !done) {
-      return Fail(500, "failed to snapshot database: " + done.error().Message());
+      return http::JsonError(500, "failed to snapshot database: " + done.error().Message());
     }
     auto bytes = readWhole(file);
-    if (!bytes) return Fail(500, "failed to read backup file: " + bytes.error().Message());
+    if (!bytes) return http::JsonError(500, "failed to read backup file: " + bytes.error().Message());
     return Attachment("application/octet-stream", fmt::format("veskapp-sqlite-backup-{}.db", downloadStamp(now())),
                       std::move(*bytes));
   };
@@ -210,11 +208,11 @@ common::Result<std::vector<std::string>> runForeignKeyCheck(db::Conn& conn) {
 
 http::Handler utilitiesIntegrityCheck(db::Conn& conn) {
   return [&conn](http::Request&) {
-    if (conn.Dialect() == db::Dialect::Postgres) return Fail(400, kCheckOnPostgres);
+    if (conn.Dialect() == db::Dialect::Postgres) return http::JsonError(400, kCheckOnPostgres);
     auto lines = runIntegrityCheck(conn);
-    if (!lines) return Fail(500, "integrity_check failed: " + lines.error().Message());
+    if (!lines) return http::JsonError(500, "integrity_check failed: " + lines.error().Message());
     auto issues = runForeignKeyCheck(conn);
-    if (!issues) return Fail(500, "foreign_key_check failed: " + issues.error().Message());
+    if (!issues) return http::JsonError(500, "foreign_key_check failed: " + issues.error().Message());
     common::JsonWriter w;
     w.BeginObject();
     w.Key("foreign_key_issues");

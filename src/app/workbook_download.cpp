@@ -25,8 +25,6 @@ constexpr std::string_view kNotADescription =
 
 using Descriptions = std::map<std::string, std::string>;
 
-http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
 bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // DecodeRune reads an invalid byte as U+FFFD of length 1; a real U+FFFD is three bytes long.
@@ -116,17 +114,17 @@ std::string workbookFileName(std::chrono::system_clock::time_point now) {
 
 http::BodyLimit descriptionFormLimit() {
   return http::BodyLimit{.max_bytes = kDescriptionFormMaxBytes,
-                         .answer = Fail(400, kUnreadable),
-                         .unreadable = [](std::string_view) { return Fail(400, kUnreadable); }};
+                         .answer = http::JsonError(400, kUnreadable),
+                         .unreadable = [](std::string_view) { return http::JsonError(400, kUnreadable); }};
 }
 
 http::Handler exceptionsWorkbookDownload(CatalogServices services) {
   return [services](http::Request& request) {
     // The catalogs come first, so a catalog failure answers 500 even for a faulty form.
     auto data = loadExceptionsWorkbookData(services);
-    if (!data) return Fail(500, kBuildFailed);
+    if (!data) return http::JsonError(500, kBuildFailed);
     auto descriptions = exceptionDescriptions(request);
-    if (!descriptions) return Fail(400, descriptions.error().Message());
+    if (!descriptions) return http::JsonError(400, descriptions.error().Message());
 
     const auto now = std::chrono::system_clock::now();
     exceptionbook::Exercise exercise = exceptionbook::ExerciseFromQuery(request.query.Pairs());
@@ -135,7 +133,7 @@ http::Handler exceptionsWorkbookDownload(CatalogServices services) {
     exercise.Now = now;
     exceptionbook::WorkbookBuild built = exceptionbook::Build((*data)->nfrs, (*data)->links, (*data)->requirements, exercise);
     std::ostringstream package;
-    if (auto written = built.Workbook.Write(package); !written) return Fail(500, kBuildFailed);
+    if (auto written = built.Workbook.Write(package); !written) return http::JsonError(500, kBuildFailed);
 
     http::Response response = http::Bytes(200, kXlsxType, std::move(package).str());
     response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", workbookFileName(now)));

@@ -117,6 +117,8 @@ inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 Response Empty(int status);
 // `json` is already-encoded JSON text.
 Response Json(int status, std::string json);
+// {"error": message}, the failure answer of every JSON endpoint.
+Response JsonError(int status, std::string_view message);
 Response Bytes(int status, std::string_view content_type, std::string body);
 Response Text(int status, std::string text);
 Response Html(int status, std::string html);

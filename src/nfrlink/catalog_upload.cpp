@@ -9,8 +9,6 @@ namespace {
 constexpr std::string_view kNotUploaded = "no catalog file was uploaded: ";
 constexpr std::string_view kUnreadable = "failed to read the uploaded file: ";
 
-http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
 }  // namespace
 
 std::variant<std::string, UploadRefusal> ReadCatalogUpload(const http::Request& request) {
@@ -28,8 +26,8 @@ std::variant<std::string, UploadRefusal> ReadCatalogUpload(const http::Request& 
 http::BodyLimit CatalogUploadLimit() {
   return http::BodyLimit{
       .max_bytes = kCatalogUploadMaxBytes,
-      .answer = Fail(413, std::string(kUnreadable) + http::ErrBodyTooLarge.Message()),
-      .unreadable = [](std::string_view cause) { return Fail(400, std::string(kUnreadable) + std::string(cause)); }};
+      .answer = http::JsonError(413, std::string(kUnreadable) + http::ErrBodyTooLarge.Message()),
+      .unreadable = [](std::string_view cause) { return http::JsonError(400, std::string(kUnreadable) + std::string(cause)); }};
 }
 
 }  // namespace vesk::nfrlink

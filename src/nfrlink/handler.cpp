@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::string_view kRebuildFailed = "failed to rebuild NFR-requirement links";
 
-http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
 void WriteRow(JsonWriter& w, const LinkRow& r) {
   w.BeginObject();
   for (auto [name, value] : {std::pair{"nfr_key", &r.NFRKey}, {"nfr_id", &r.NFRID}, {"nfr_summary", &r.NFRSummary},
@@ -58,7 +56,7 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> service) {
 http::Response Handler::ListLinkRows(http::Request& request) {
   bool only_unmatched = common::EqualFold(request.query.Get("onlyUnmatched").value_or("false"), "true");
   auto rows = service_->List(request.query.Get("search").value_or(""), only_unmatched);
-  if (!rows) return Fail(500, "failed to list NFR-requirement links");
+  if (!rows) return http::JsonError(500, "failed to list NFR-requirement links");
   JsonWriter w;
   w.BeginArray();
   for (const LinkRow& r : *rows) WriteRow(w, r);
@@ -68,7 +66,7 @@ http::Response Handler::ListLinkRows(http::Request& request) {
 
 http::Response Handler::ListOverrides(http::Request&) {
   auto overrides = service_->ListOverrides();
-  if (!overrides) return Fail(500, "failed to list overrides");
+  if (!overrides) return http::JsonError(500, "failed to list overrides");
   JsonWriter w;
   w.BeginArray();
   for (const Override& o : *overrides) {
@@ -89,25 +87,25 @@ http::Response Handler::ListOverrides(http::Request&) {
 
 http::Response Handler::SetOverride(http::Request& request) {
   auto o = ReadOverrideRequest(request.body);
-  if (!o) return Fail(400, "invalid JSON body");
+  if (!o) return http::JsonError(400, "invalid JSON body");
   if (auto s = service_->SetOverride(*o); !s) {
     // A storage failure is the server's fault, not the caller's input.
-    return Fail(s.error().Is(ErrInvalidOverride) ? 400 : 500, s.error().Message());
+    return http::JsonError(s.error().Is(ErrInvalidOverride) ? 400 : 500, s.error().Message());
   }
-  if (auto s = service_->Rebuild(); !s) return Fail(500, kRebuildFailed);
+  if (auto s = service_->Rebuild(); !s) return http::JsonError(500, kRebuildFailed);
   return http::Empty(204);
 }
 
 http::Response Handler::DeleteOverride(http::Request& request) {
   if (auto s = service_->DeleteOverride(request.Param("nfrKey"), request.Param("mappingRequirementID")); !s) {
-    return Fail(s.error().Is(db::ErrNoRows) ? 404 : 500, s.error().Message());
+    return http::JsonError(s.error().Is(db::ErrNoRows) ? 404 : 500, s.error().Message());
   }
-  if (auto s = service_->Rebuild(); !s) return Fail(500, kRebuildFailed);
+  if (auto s = service_->Rebuild(); !s) return http::JsonError(500, kRebuildFailed);
   return http::Empty(204);
 }
 
 http::Response Handler::Rebuild(http::Request&) {
-  if (auto s = service_->Rebuild(); !s) return Fail(500, kRebuildFailed);
+  if (auto s = service_->Rebuild(); !s) return http::JsonError(500, kRebuildFailed);
   return http::Json(200, R"({"ok":true})");
 }
 

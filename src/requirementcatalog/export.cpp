@@ -121,8 +121,6 @@ void writeExcelRow(std::string& out, const auto& values) {
   out += "</Row>\n";
 }
 
-http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
 }  // namespace
 
 std::string appendixJSONString(const requirementfile::Appendix& appendix) {
@@ -162,23 +160,23 @@ http::Response Handler::ExportRequirements(http::Request& request) {
   std::string format = given ? common::ToLower(common::Trim(*given)) : "excel";
   auto records = service_.List(request.query.Get("search").value_or(""), request.query.Get("baseline").value_or(""),
                                request.query.Get("cia").value_or(""));
-  if (!records) return Fail(500, "failed to export requirements");
+  if (!records) return http::JsonError(500, "failed to export requirements");
   std::string stamp = common::FormatNow("%Y%m%d_%H%M%S", common::Zone::UTC);
   if (format == "csv") {
     auto csv = buildRequirementsCSV(*records);
-    if (!csv) return Fail(500, "failed to build CSV export");
+    if (!csv) return http::JsonError(500, "failed to build CSV export");
     http::Response response = http::Bytes(200, "text/csv; charset=utf-8", std::move(*csv));
     response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"requirements_{}.csv\"", stamp));
     return response;
   }
   if (format == "excel" || format == "xls" || format == "xml") {
     auto xml = buildRequirementsExcelXML(*records);
-    if (!xml) return Fail(500, "failed to build Excel export");
+    if (!xml) return http::JsonError(500, "failed to build Excel export");
     http::Response response = http::Bytes(200, "application/vnd.ms-excel; charset=utf-8", std::move(*xml));
     response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"requirements_{}.xml\"", stamp));
     return response;
   }
-  return Fail(400, "unsupported export format");
+  return http::JsonError(400, "unsupported export format");
 }
 
 }  // namespace vesk::requirementcatalog

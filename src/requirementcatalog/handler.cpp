@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::string_view kRebuildFailed = "failed to rebuild NFR-requirement links";
 
-http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
 void WriteTexts(JsonWriter& w, const std::vector<std::string>& items) {
   w.BeginArray();
   for (const std::string& item : items) w.String(item);
@@ -165,7 +163,7 @@ std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder
 http::Response Handler::ListRequirements(http::Request& request) {
   auto records = service_.List(request.query.Get("search").value_or(""), request.query.Get("baseline").value_or(""),
                                request.query.Get("cia").value_or(""));
-  if (!records) return Fail(500, "failed to list requirements");
+  if (!records) return http::JsonError(500, "failed to list requirements");
   bool slim = request.query.Get("slim") == "1";
   JsonWriter w;
   // The answer runs to megabytes; growing it by doubling copies it over and over.
@@ -178,11 +176,11 @@ http::Response Handler::ListRequirements(http::Request& request) {
 
 http::Response Handler::GetRequirement(http::Request& request) {
   std::string_view id = common::Trim(request.Param("requirementID"));
-  if (id.empty()) return Fail(400, "requirementID is required");
+  if (id.empty()) return http::JsonError(400, "requirementID is required");
   auto found = service_.Get(id);
   if (!found) {
-    return found.error().Is(ErrRequirementNotFound) ? Fail(404, "requirement not found")
-                                                     : Fail(500, "failed to load requirement");
+    return found.error().Is(ErrRequirementNotFound) ? http::JsonError(404, "requirement not found")
+                                                     : http::JsonError(500, "failed to load requirement");
   }
   JsonWriter w;
   writeRequirementJSON(w, *found);
@@ -191,7 +189,7 @@ http::Response Handler::GetRequirement(http::Request& request) {
 
 http::Response Handler::ListFamilies(http::Request&) {
   auto families = service_.ListFamilies();
-  if (!families) return Fail(500, "failed to load requirement families");
+  if (!families) return http::JsonError(500, "failed to load requirement families");
   JsonWriter w;
   w.BeginArray();
   for (const Family& f : *families) {
@@ -208,7 +206,7 @@ http::Response Handler::ListFamilies(http::Request&) {
 
 http::Response Handler::FamilyJSONData(http::Request& request) {
   auto records = service_.ListByFamily(request.query.Get("family").value_or(""));
-  if (!records) return Fail(500, "failed to load requirements");
+  if (!records) return http::JsonError(500, "failed to load requirements");
   // A key that several records share goes to the last of them, as a map assignment would.
   std::map<std::string, requirementfile::Entry> entries;
   for (const Requirement& r : *records) {
@@ -227,8 +225,8 @@ http::Response Handler::FamilyJSONData(http::Request& request) {
 
 http::Response Handler::ExportRequirementsJSON(http::Request&) {
   auto file = service_.ExportJSON();
-  if (!file) return Fail(500, "failed to export the requirement catalog");
-  if (file->Count == 0) return Fail(404, "the requirement catalog is empty: there is nothing to export");
+  if (!file) return http::JsonError(500, "failed to export the requirement catalog");
+  if (file->Count == 0) return http::JsonError(404, "the requirement catalog is empty: there is nothing to export");
   http::Response response = http::Json(200, std::move(file->Bytes));
   response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"nist_requirements-{}.json\"", common::FormatNow("%Y%m%d-%H%M%S", common::Zone::Local)));
   response.headers.Set("X-Record-Count", std::to_string(file->Count));
@@ -238,11 +236,11 @@ http::Response Handler::ExportRequirementsJSON(http::Request&) {
 
 http::Response Handler::ImportRequirements(http::Request& request) {
   auto upload = nfrlink::ReadCatalogUpload(request);
-  if (auto* refused = std::get_if<nfrlink::UploadRefusal>(&upload)) return Fail(refused->status, refused->message);
+  if (auto* refused = std::get_if<nfrlink::UploadRefusal>(&upload)) return http::JsonError(refused->status, refused->message);
   auto imported = service_.Import(std::get<std::string>(upload));
   if (!imported) {
-    if (imported.error().Is(ErrNotNISTRequirement)) return Fail(400, imported.error().Message());
-    return Fail(500, "import failed and was rolled back: " + imported.error().Message());
+    if (imported.error().Is(ErrNotNISTRequirement)) return http::JsonError(400, imported.error().Message());
+    return http::JsonError(500, "import failed and was rolled back: " + imported.error().Message());
   }
   // Members in byte order of their names.
   JsonWriter w;
@@ -253,11 +251,11 @@ http::Response Handler::ImportRequirements(http::Request& request) {
   w.Int(imported->Imported);
   if (links_) {
     if (auto s = links_->Rebuild(); !s) {
-      return Fail(500, "the requirements were imported, but linking the NFRs to them failed: " + s.error().Message());
+      return http::JsonError(500, "the requirements were imported, but linking the NFRs to them failed: " + s.error().Message());
     }
     auto counts = links_->Counts();
     if (!counts) {
-      return Fail(500, "the requirements were imported and linked, but the links could not be counted: " +
+      return http::JsonError(500, "the requirements were imported and linked, but the links could not be counted: " +
                            counts.error().Message());
     }
     w.Key("links");
@@ -278,23 +276,23 @@ http::Response Handler::ImportRequirements(http::Request& request) {
 
 http::Response Handler::UpdateRequirement(http::Request& request) {
   auto record = ReadUpdateRequest(request.body);
-  if (!record) return Fail(400, "invalid JSON body");
+  if (!record) return http::JsonError(400, "invalid JSON body");
   std::string_view id = request.Param("requirementID");
   // Refused here, before storage, on every engine: PostgreSQL would cut a
   // text at a NUL, and a deep appendix makes every written form huge.
   if (id.find('\0') != std::string_view::npos) {
-    return Fail(400, fmt::format("entry {}: the requirementID holds a NUL character", common::Quote(id)));
+    return http::JsonError(400, fmt::format("entry {}: the requirementID holds a NUL character", common::Quote(id)));
   }
   if (auto s = checkUpdateTexts(*record); !s) {
-    return Fail(400, fmt::format("entry {}: {}", common::Quote(id), s.error().Message()));
+    return http::JsonError(400, fmt::format("entry {}: {}", common::Quote(id), s.error().Message()));
   }
   auto stored = service_.Update(id, std::move(*record));
   if (!stored) {
     const std::string& message = stored.error().Message();
-    return Fail(common::ToLower(message).find("required") != std::string::npos ? 400 : 500, message);
+    return http::JsonError(common::ToLower(message).find("required") != std::string::npos ? 400 : 500, message);
   }
   if (links_) {
-    if (auto s = links_->Rebuild(); !s) return Fail(500, kRebuildFailed);
+    if (auto s = links_->Rebuild(); !s) return http::JsonError(500, kRebuildFailed);
   }
   JsonWriter w;
   writeRequirementJSON(w, *stored);
@@ -303,10 +301,10 @@ http::Response Handler::UpdateRequirement(http::Request& request) {
 
 http::Response Handler::DeleteRequirement(http::Request& request) {
   if (auto s = service_.Delete(request.Param("requirementID")); !s) {
-    return s.error().Is(ErrRequirementNotFound) ? Fail(404, "requirement not found") : Fail(500, s.error().Message());
+    return s.error().Is(ErrRequirementNotFound) ? http::JsonError(404, "requirement not found") : http::JsonError(500, s.error().Message());
   }
   if (links_) {
-    if (auto s = links_->Rebuild(); !s) return Fail(500, kRebuildFailed);
+    if (auto s = links_->Rebuild(); !s) return http::JsonError(500, kRebuildFailed);
   }
   return http::Empty(204);
 }

@@ -26,8 +26,6 @@ namespace {
 
 constexpr std::string_view kRebuildFailed = "failed to rebuild NFR-requirement links";
 
-http::Response Fail(int status, std::string_view message) { return http::Json(status, common::ErrorJson(message)); }
-
 void WriteNFR(JsonWriter& w, const NFR& n) {
   w.BeginObject();
   for (auto [name, value] : {std::pair{"key", &n.Key}, {"id", &n.ID}, {"summary", &n.Summary}, {"issue_type", &n.IssueType},
@@ -103,7 +101,7 @@ std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder
 
 http::Response Handler::ListNFRs(http::Request& request) {
   auto nfrs = service_.List(request.query.Get("search").value_or(""), request.query.Get("domain").value_or(""));
-  if (!nfrs) return Fail(500, "failed to list security NFRs");
+  if (!nfrs) return http::JsonError(500, "failed to list security NFRs");
   JsonWriter w;
   w.BeginArray();
   for (const NFR& n : *nfrs) WriteNFR(w, n);
@@ -113,7 +111,7 @@ http::Response Handler::ListNFRs(http::Request& request) {
 
 http::Response Handler::ListDomains(http::Request&) {
   auto nfrs = service_.List("", "");
-  if (!nfrs) return Fail(500, "failed to load domains");
+  if (!nfrs) return http::JsonError(500, "failed to load domains");
   std::set<std::string> domains;
   for (const NFR& n : *nfrs) {
     std::string_view domain = common::Trim(n.Domain);
@@ -128,7 +126,7 @@ http::Response Handler::ListDomains(http::Request&) {
 
 http::Response Handler::NFRJSONData(http::Request& request) {
   auto nfrs = service_.List("", request.query.Get("domain").value_or(""));
-  if (!nfrs) return Fail(500, "failed to load security NFRs");
+  if (!nfrs) return http::JsonError(500, "failed to load security NFRs");
   std::map<std::string_view, const NFR*> by_key;
   for (const NFR& n : *nfrs) by_key[n.Key] = &n;
   JsonWriter w;
@@ -156,8 +154,8 @@ http::Response Handler::NFRJSONData(http::Request& request) {
 
 http::Response Handler::ExportNFRsJSON(http::Request&) {
   auto file = service_.ExportJSON();
-  if (!file) return Fail(500, "failed to export the Security NFR catalog");
-  if (file->Count == 0) return Fail(404, "the Security NFR catalog is empty: there is nothing to export");
+  if (!file) return http::JsonError(500, "failed to export the Security NFR catalog");
+  if (file->Count == 0) return http::JsonError(404, "the Security NFR catalog is empty: there is nothing to export");
   http::Response response = http::Json(200, std::move(file->Bytes));
   response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"security_nfrs-{}.json\"", common::FormatNow("%Y%m%d-%H%M%S", common::Zone::Local)));
   response.headers.Set("X-Record-Count", std::to_string(file->Count));
@@ -167,20 +165,20 @@ http::Response Handler::ExportNFRsJSON(http::Request&) {
 
 http::Response Handler::ImportNFRs(http::Request& request) {
   auto upload = nfrlink::ReadCatalogUpload(request);
-  if (auto* refused = std::get_if<nfrlink::UploadRefusal>(&upload)) return Fail(refused->status, refused->message);
+  if (auto* refused = std::get_if<nfrlink::UploadRefusal>(&upload)) return http::JsonError(refused->status, refused->message);
   auto imported = service_.Import(std::get<std::string>(upload));
   if (!imported) {
-    if (imported.error().Is(ErrNotSecurityNFRFile)) return Fail(400, imported.error().Message());
-    return Fail(500, "import failed and was rolled back: " + imported.error().Message());
+    if (imported.error().Is(ErrNotSecurityNFRFile)) return http::JsonError(400, imported.error().Message());
+    return http::JsonError(500, "import failed and was rolled back: " + imported.error().Message());
   }
   std::string links_json;
   if (links_) {
     if (auto s = links_->Rebuild(); !s) {
-      return Fail(500, "the Security NFRs were imported, but linking them to the requirements failed: " + s.error().Message());
+      return http::JsonError(500, "the Security NFRs were imported, but linking them to the requirements failed: " + s.error().Message());
     }
     auto counts = links_->Counts();
     if (!counts) {
-      return Fail(500, "the Security NFRs were imported and linked, but the links could not be counted: " +
+      return http::JsonError(500, "the Security NFRs were imported and linked, but the links could not be counted: " +
                            counts.error().Message());
     }
     links_json = fmt::format(R"("links":{},)", LinkCountsJSON(*counts));
@@ -192,26 +190,26 @@ http::Response Handler::ImportNFRs(http::Request& request) {
 
 http::Response Handler::UpdateNFR(http::Request& request) {
   auto req = ReadUpdateRequest(request.body);
-  if (!req) return Fail(400, "invalid JSON body");
-  if (req->weight && !ValidWeight(*req->weight)) return Fail(400, ErrWeightOutOfRange.Message());
+  if (!req) return http::JsonError(400, "invalid JSON body");
+  if (req->weight && !ValidWeight(*req->weight)) return http::JsonError(400, ErrWeightOutOfRange.Message());
   req->nfr.Weight = req->weight.value_or(0);
   std::string_view key = request.Param("key");
   // Refused here, before storage, on every engine: PostgreSQL would cut a
   // text at a NUL.
   if (key.find('\0') != std::string_view::npos) {
-    return Fail(400, fmt::format("entry {}: the key holds a NUL character", common::Quote(key)));
+    return http::JsonError(400, fmt::format("entry {}: the key holds a NUL character", common::Quote(key)));
   }
   if (auto s = checkUpdateTexts(req->nfr); !s) {
-    return Fail(400, fmt::format("entry {}: {}", common::Quote(key), s.error().Message()));
+    return http::JsonError(400, fmt::format("entry {}: {}", common::Quote(key), s.error().Message()));
   }
   auto stored = service_.Update(key, std::move(req->nfr));
   if (!stored) {
     const std::string& message = stored.error().Message();
     bool refusal = common::ToLower(message).find("required") != std::string::npos || stored.error().Is(ErrWeightOutOfRange);
-    return Fail(refusal ? 400 : 500, message);
+    return http::JsonError(refusal ? 400 : 500, message);
   }
   if (links_) {
-    if (auto s = links_->Rebuild(); !s) return Fail(500, kRebuildFailed);
+    if (auto s = links_->Rebuild(); !s) return http::JsonError(500, kRebuildFailed);
   }
   return http::Json(200, NFRJSON(*stored));
 }
@@ -219,23 +217,23 @@ http::Response Handler::UpdateNFR(http::Request& request) {
 http::Response Handler::SetNFRWeight(http::Request& request) {
   auto doc = ReadObject(request.body);
   std::optional<std::int64_t> weight;
-  if (!doc || (!doc->IsNull() && !ReadWeight(*doc, weight))) return Fail(400, "invalid JSON body");
-  if (!weight) return Fail(400, ErrWeightOutOfRange.Message());
+  if (!doc || (!doc->IsNull() && !ReadWeight(*doc, weight))) return http::JsonError(400, "invalid JSON body");
+  if (!weight) return http::JsonError(400, ErrWeightOutOfRange.Message());
   auto stored = service_.SetWeight(request.Param("key"), *weight);
   if (!stored) {
-    if (stored.error().Is(ErrWeightOutOfRange)) return Fail(400, ErrWeightOutOfRange.Message());
-    if (stored.error().Is(ErrNFRNotFound)) return Fail(404, ErrNFRNotFound.Message());
-    return Fail(500, "failed to set the weight");
+    if (stored.error().Is(ErrWeightOutOfRange)) return http::JsonError(400, ErrWeightOutOfRange.Message());
+    if (stored.error().Is(ErrNFRNotFound)) return http::JsonError(404, ErrNFRNotFound.Message());
+    return http::JsonError(500, "failed to set the weight");
   }
   return http::Json(200, NFRJSON(*stored));
 }
 
 http::Response Handler::DeleteNFR(http::Request& request) {
   if (auto s = service_.Delete(request.Param("key")); !s) {
-    return s.error().Is(ErrNFRNotFound) ? Fail(404, ErrNFRNotFound.Message()) : Fail(500, s.error().Message());
+    return s.error().Is(ErrNFRNotFound) ? http::JsonError(404, ErrNFRNotFound.Message()) : http::JsonError(500, s.error().Message());
   }
   if (links_) {
-    if (auto s = links_->Rebuild(); !s) return Fail(500, kRebuildFailed);
+    if (auto s = links_->Rebuild(); !s) return http::JsonError(500, kRebuildFailed);
   }
   return http::Empty(204);
 }
