@@ -1,9 +1,7 @@
 // The update status and install endpoints through the router, with the TLS
 // stub on 127.0.0.1 as update server and a signing key made per test. The
 // updater's resolver and dialer reach nothing but the stub.
-#include <grp.h>
 #include <openssl/evp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,6 +20,7 @@
 #include "app/self_update.hpp"
 #include "common/text.hpp"
 #include "support/https_stub.hpp"
+#include "support/process.hpp"
 #include "support/temp_database.hpp"
 #include "support/update_signing.hpp"
 #include "update/update.hpp"
@@ -259,29 +258,12 @@ TEST_P(Install, AFailedBackupChangesNothing) {
 
 TEST_P(Install, AnUnwritableFolderAnswers409WithTheAdvice) {
   Publish("1.0.1");
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(report[0]);
-    if (::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    }
+  auto line = testing::TextFromUnprivilegedChild([this] {
     auto answer = Post("application/json", R"({"version":"1.0.1"})");
-    std::string line = std::to_string(answer.status) + " " + answer.body;
-    (void)!::write(report[1], line.data(), line.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string line;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not drop to an unprivileged user";
-  EXPECT_EQ(line, "409 " + ErrorOf("the folder holding veskapp cannot be written by this user (" + folder.string() +
+    return std::to_string(answer.status) + " " + answer.body;
+  });
+  ASSERT_TRUE(line) << "the child could not drop to an unprivileged user";
+  EXPECT_EQ(*line, "409 " + ErrorOf("the folder holding veskapp cannot be written by this user (" + folder.string() +
                                    "): install veskapp per user, or have whoever installed it install the update"));
   EXPECT_EQ(Names(), std::vector<std::string>{"veskapp"});
 }

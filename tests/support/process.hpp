@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ std::string VeskappPath();
 // Runs `program` with `args` and waits for it (killing it at the timeout).
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
+
+// Runs `work` in a forked child that, when this process is root, first
+// drops to the unprivileged user 65534, so that a case about permissions
+// holds under root as well; returns the text `work` made, or nothing when
+// the child could not drop its rights or did not end normally.
+std::optional<std::string> TextFromUnprivilegedChild(const std::function<std::string()>& work);
 
 // A child left running until Stop (or destruction, which kills it).
 class RunningProcess {

@@ -3,10 +3,8 @@
 // the stub's port or http://127.0.0.1 at a closed port, and the updater's
 // resolver and dialer reach nothing but 127.0.0.1: whatever the code under
 // test does, no packet leaves the machine.
-#include <grp.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -698,30 +696,13 @@ TEST(UpdateDownload, RefusesAFolderTheUserCannotWrite) {
 
   // A child that is not root tries it, so that the case holds when the
   // tests run as root as well.
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(report[0]);
-    if (::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    }
+  auto line = testing::TextFromUnprivilegedChild([&] {
     auto got = updater->Download(release);
-    std::string line = got ? "staged" : std::string(got.error().Is(ErrFolderNotWritable) ? "cause|" : "other|") +
-                                            got.error().Message();
-    (void)!::write(report[1], line.data(), line.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string line;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not drop to an unprivileged user";
-  EXPECT_EQ(line, "cause|the folder holding veskapp cannot be written by this user (" + folder.string() + ")");
+    return got ? std::string("staged")
+               : std::string(got.error().Is(ErrFolderNotWritable) ? "cause|" : "other|") + got.error().Message();
+  });
+  ASSERT_TRUE(line) << "the child could not drop to an unprivileged user";
+  EXPECT_EQ(*line, "cause|the folder holding veskapp cannot be written by this user (" + folder.string() + ")");
   EXPECT_TRUE(server.stub.Requests().empty());
 }
 
