@@ -9,8 +9,6 @@
 // Targets: under 5 s each way with 500 documents of 100 KiB; with 2,000
 // documents the peak within 16 MiB of the peak with 200 (one row held at a
 // time); 200 documents of 1 MiB peak under 64 MiB.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.hpp"
 #include "dbsync_data.hpp"
 #include "db/db.hpp"
 #include "dbsync/dbsync.hpp"
@@ -42,21 +41,10 @@ struct Figures {
   bool ok = false;
 };
 
-long PeakKib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 // One copy in a child: opens both databases there (no connection crosses
 // the fork), times Sync and reports through a pipe.
 Figures CopyInChild(const std::string& source, const std::string& target) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  const Figures copied = vesk::bench::InChild<Figures>([&] {
     Figures f;
     auto from = vesk::db::Open(source);
     auto to = vesk::db::Open(target);
@@ -69,18 +57,11 @@ Figures CopyInChild(const std::string& source, const std::string& target) {
       f.ok = s.ok();
       if (!s) std::fprintf(stderr, "sync: %s\n", s.error().Message().c_str());
     }
-    f.peak_kib = PeakKib();
-    if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  Figures f;
-  if (::read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) std::exit(1);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!f.ok) std::exit(1);
-  return f;
+    f.peak_kib = vesk::bench::PeakKib();
+    return f;
+  });
+  if (!copied.ok) std::exit(1);
+  return copied;
 }
 
 struct Summary {

@@ -9,8 +9,6 @@
 //
 // Targets: the export under 2 s with a peak under 4 times the file's size,
 // the import under 5 s.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -29,6 +27,7 @@
 #include "app/app_internal.hpp"
 #include "app/utilities.hpp"
 #include "db/db.hpp"
+#include "child_run.hpp"
 #include "dbsync_data.hpp"
 #include "support/temp_database.hpp"
 
@@ -43,12 +42,6 @@ struct Figures {
   long peak_kib = 0;
   int status = 0;
 };
-
-long PeakKib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 double ThreadCpuMs() {
   timespec t{};
@@ -75,26 +68,14 @@ vesk::http::Response Call(vesk::db::Conn& conn, const char* method, const char* 
   return response;
 }
 
-// Runs `work` in a child and brings back its figures through a pipe.
+// Runs `work` in a child; a request that did not answer 200 ends the benchmark.
 template <class F>
 Figures InChild(F work) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    Figures f = work();
-    f.peak_kib = PeakKib();
-    if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  Figures f;
-  if (::read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) std::exit(1);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const Figures f = vesk::bench::InChild<Figures>([&] {
+    Figures got = work();
+    got.peak_kib = vesk::bench::PeakKib();
+    return got;
+  });
   if (f.status != 200) {
     std::fprintf(stderr, "the request answered %d\n", f.status);
     std::exit(1);
@@ -109,7 +90,7 @@ Figures Export(const std::string& source, const std::string& file) {
     if (!conn) return f;
     auto response = Call(**conn, "GET", "/utilities/export", "", f.ms, f.cpu_ms);
     f.status = response.status;
-    f.peak_kib = PeakKib();  // before the file is written out
+    f.peak_kib = vesk::bench::PeakKib();  // before the file is written out
     std::ofstream(file, std::ios::binary) << response.body;
     return f;
   });

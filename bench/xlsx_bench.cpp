@@ -7,8 +7,6 @@
 //   xlsxwriter  libxlsxwriter writing the same cells in constant-memory mode
 //               (to a file in /tmp, as it cannot write to memory).
 // Prints the best and median time of several runs and the peak resident set.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 #include <zlib.h>
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.hpp"
 #include "xlsx/xlsx.hpp"
 
 namespace {
@@ -164,21 +163,11 @@ struct Figures {
   std::size_t bytes = 0;
 };
 
-long PeakKib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// Runs `prepare` once and `run` kRuns times in a child; reports through a pipe.
+// Runs `prepare` once and `run` kRuns times in a child.
 Figures Measure(const std::function<void()>& prepare, const std::function<std::size_t()>& run) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  return vesk::bench::InChild<Figures>([&] {
     Figures f;
-    f.start_kib = PeakKib();
+    f.start_kib = vesk::bench::PeakKib();
     prepare();
     std::vector<double> times;
     for (int i = 0; i < kRuns; ++i) {
@@ -189,17 +178,9 @@ Figures Measure(const std::function<void()>& prepare, const std::function<std::s
     std::sort(times.begin(), times.end());
     f.best_ms = times.front();
     f.median_ms = times[times.size() / 2];
-    f.peak_kib = PeakKib();
-    if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  Figures f;
-  if (::read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) std::exit(1);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return f;
+    f.peak_kib = vesk::bench::PeakKib();
+    return f;
+  });
 }
 
 void Print(const char* name, const Figures& f) {
