@@ -82,7 +82,8 @@ export function requirementCatalogFile() {
   ]));
 }
 
-async function post(server, path, body) {
+// POSTs `body` to `path`, insists on 200 and returns the JSON answer.
+export async function post(server, path, body) {
   const res = await fetch(server.url(path), { method: 'POST', body });
   const text = await res.text();
   assert.equal(res.status, 200, `${path}: ${text}`);

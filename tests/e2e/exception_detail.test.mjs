@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 
+import { post } from './catalog_fixture.mjs';
 import { launchBrowser, repoRoot, startServer } from './harness.mjs';
 
 const fixtures = `${repoRoot}/tests/e2e/fixtures`;
@@ -14,23 +15,16 @@ const injected = '<img src=x onerror="window.__injected=(window.__injected||0)+1
 let server;
 let browser;
 
-async function post(path, body) {
-  const res = await fetch(server.url(path), { method: 'POST', body });
-  const answer = await res.json();
-  assert.equal(res.status, 200, JSON.stringify(answer));
-  return answer;
-}
-
 before(async () => {
   server = await startServer();
   browser = await launchBrowser({ baseURL: server.baseURL });
   const requirements = JSON.parse(await readFile(`${fixtures}/nist_requirements.json`, 'utf8'));
   requirements['SC-7'].nist.name = `Boundary Protection ${injected}`;
-  await post('/requirements/import', JSON.stringify(requirements));
+  await post(server, '/requirements/import', JSON.stringify(requirements));
   const nfrs = JSON.parse(await readFile(`${fixtures}/security_nfrs.json`, 'utf8'));
   nfrs[awkwardKey].Description = `<script>window.__injected = 99</script>${injected}`;
   nfrs[awkwardKey]['Implementation'] = `Line one\n${injected}`;
-  const imported = await post('/security-nfrs/import', JSON.stringify(nfrs));
+  const imported = await post(server, '/security-nfrs/import', JSON.stringify(nfrs));
   assert.equal(imported.imported, 4);
 });
 

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 
+import { post } from './catalog_fixture.mjs';
 import { launchBrowser, repoRoot, startServer } from './harness.mjs';
 
 const fixtures = `${repoRoot}/tests/e2e/fixtures`;
@@ -15,20 +16,13 @@ const injected = '<img src=x onerror="window.__injected=(window.__injected||0)+1
 let server;
 let browser;
 
-async function post(path, body) {
-  const res = await fetch(server.url(path), { method: 'POST', body });
-  const answer = await res.json();
-  assert.equal(res.status, 200, JSON.stringify(answer));
-  return answer;
-}
-
 before(async () => {
   server = await startServer();
   browser = await launchBrowser({ baseURL: server.baseURL, acceptDownloads: true });
   const requirements = JSON.parse(await readFile(`${fixtures}/nist_requirements.json`, 'utf8'));
   requirements['AC-3'].nist.nist_requirements = `Enforce approved authorizations.\n${injected}`;
   requirements['AC-3'].nist.name = `Access Enforcement ${injected}`;
-  await post('/requirements/import', JSON.stringify(requirements));
+  await post(server, '/requirements/import', JSON.stringify(requirements));
   const nfrs = JSON.parse(await readFile(`${fixtures}/security_nfrs.json`, 'utf8'));
   nfrs.constructor = {
     Summary: `Prototype keys ${injected}`,
@@ -38,7 +32,7 @@ before(async () => {
     'NIST Mapping': '',
     Description: `<script>window.__injected = 99</script>${injected}`,
   };
-  const imported = await post('/security-nfrs/import', JSON.stringify(nfrs));
+  const imported = await post(server, '/security-nfrs/import', JSON.stringify(nfrs));
   assert.equal(imported.imported, 5);
 });
 

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 
+import { post } from './catalog_fixture.mjs';
 import { launchBrowser, repoRoot, startServer } from './harness.mjs';
 
 const fixtures = `${repoRoot}/tests/e2e/fixtures`;
@@ -19,21 +20,14 @@ const downloadPath = '/reports/exceptions-workbook/download';
 let server;
 let browser;
 
-async function post(path, body) {
-  const res = await fetch(server.url(path), { method: 'POST', body });
-  const answer = await res.json();
-  assert.equal(res.status, 200, JSON.stringify(answer));
-  return answer;
-}
-
 before(async () => {
   server = await startServer();
   browser = await launchBrowser({ baseURL: server.baseURL, acceptDownloads: true });
-  await post('/requirements/import', await readFile(`${fixtures}/nist_requirements.json`));
+  await post(server, '/requirements/import', await readFile(`${fixtures}/nist_requirements.json`));
   const nfrs = JSON.parse(await readFile(`${fixtures}/security_nfrs.json`, 'utf8'));
   nfrs[quoteKey] = { Summary: 'Quoted key', ID: '9', Domain: 'Identity', Weight: 3, 'NIST Mapping': 'AC-2' };
   nfrs[longKey] = { Summary: 'A key of 257 bytes', ID: '10', Domain: 'Identity', Weight: 1, 'NIST Mapping': 'AU-2' };
-  const imported = await post('/security-nfrs/import', JSON.stringify(nfrs));
+  const imported = await post(server, '/security-nfrs/import', JSON.stringify(nfrs));
   assert.equal(imported.imported, 6);
 });
 
