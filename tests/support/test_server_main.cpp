@@ -28,8 +28,10 @@
 #include "app/jira_guard.hpp"
 #include "common/json.hpp"
 #include "common/json_read.hpp"
+#include "http/http.hpp"
 #include "httpclient/httpclient.hpp"
 #include "support/https_stub.hpp"
+#include "update/update_internal.hpp"
 
 namespace {
 
@@ -44,44 +46,18 @@ constexpr std::string_view kJiraHost = "jira.test";
 constexpr std::string_view kJiraAddress = "203.0.113.80";
 constexpr std::string_view kRequestLog = "jira-stub-requests.jsonl";
 
-std::string Base64Decode(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    std::size_t value = kAlphabet.find(c);
-    if (value == std::string_view::npos) break;  // "=" or anything else ends it
-    bits = (bits << 6) | static_cast<unsigned>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return out;
-}
-
 // The API token of a Basic authorisation header, "" without one.
 std::string TokenOf(const StubRequest& request) {
   std::string header = request.Header("Authorization").value_or("");
   if (!header.starts_with("Basic ")) return "";
-  std::string pair = Base64Decode(header.substr(6));
+  std::string pair = vesk::update::decodeBase64(header.substr(6)).value_or("");
   std::size_t colon = pair.find(':');
   return colon == std::string::npos ? "" : pair.substr(colon + 1);
 }
 
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
+// A path segment as the site names it; a malformed escape is kept as sent.
+std::string PathSegment(std::string_view text) {
+  return vesk::http::PercentDecode(text, false).value_or(std::string(text));
 }
 
 StubAnswer Json(int status, std::string body) {
@@ -126,10 +102,10 @@ class JiraSite {
     const std::string_view rest = std::string_view(path).substr(kApi.size());
     if (request.method == "GET" && rest == "myself") return Json(200, site_.Find("myself")->Dump());
     if (request.method == "GET" && rest.starts_with("project/")) {
-      return Named("projects", PercentDecode(rest.substr(8)), "No project could be found with key '%'.");
+      return Named("projects", PathSegment(rest.substr(8)), "No project could be found with key '%'.");
     }
     if (request.method == "GET" && rest.starts_with("issue/")) {
-      return Named("issues", PercentDecode(rest.substr(6)), "Issue % does not exist or you do not have permission to see it.");
+      return Named("issues", PathSegment(rest.substr(6)), "Issue % does not exist or you do not have permission to see it.");
     }
     if (request.method == "POST" && rest == "search/jql") return Search(request);
     return NotFound("no such resource");
