@@ -133,6 +133,9 @@
   Array.prototype.slice.call(document.querySelectorAll("main table")).forEach(function (table) {
     if (table.closest(".table-wrap")) return;
     var wrap = make("div", "table-wrap");
+    // One line of text per row, about 28px, until the browser has laid the
+    // table out once.
+    wrap.style.containIntrinsicBlockSize = "auto " + (table.rows.length * 28 + 2) + "px";
     table.parentNode.insertBefore(wrap, table);
     wrap.appendChild(table);
   });

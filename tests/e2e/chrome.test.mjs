@@ -701,6 +701,42 @@ test('storage that throws gives the defaults, and the toggle and the contrast bu
   }
 });
 
+test('a long table below the fold is laid out once it nears the view, standing in at its rows\' height until then, and prints whole', async () => {
+  const rows = Array.from({ length: 400 }, (_, i) => `<tr><td>row ${i + 1}</td><td>text</td></tr>`).join('');
+  const long = beforeMainEnd(`<div style="height: 3000px"></div><table id="long-table"><thead><tr><th>Row</th><th>Text</th></tr></thead><tbody>${rows}</tbody></table>`);
+  const page = await openPage(reportPath, { edit: long });
+  const state = () => page.evaluate(() => {
+    const table = document.getElementById('long-table');
+    const wrap = table.parentElement;
+    return {
+      wrap: wrap.className,
+      visibility: getComputedStyle(wrap).contentVisibility,
+      standIn: wrap.style.containIntrinsicBlockSize,
+      height: wrap.getBoundingClientRect().height,
+      rendered: table.rows[400].checkVisibility({ contentVisibilityAuto: true }),
+      tableHeight: table.offsetHeight,
+    };
+  });
+  const atLoad = await state();
+  assert.equal(atLoad.wrap, 'table-wrap');
+  assert.equal(atLoad.visibility, 'auto');
+  assert.equal(atLoad.standIn, `auto ${401 * 28 + 2}px`);
+  assert.equal(atLoad.rendered, false, 'a table far below the view is not laid out at load');
+  await page.locator('#long-table tr').last().scrollIntoViewIfNeeded();
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const seen = await state();
+  assert.equal(seen.rendered, true);
+  assert.ok(Math.abs(seen.height - seen.tableHeight) < 40, `the wrapper takes the table's own height (${seen.height} for ${seen.tableHeight})`);
+  assert.ok(Math.abs(seen.tableHeight - atLoad.height) / seen.tableHeight < 0.25,
+    `the stand-in height ${atLoad.height} is near the real ${seen.tableHeight}`);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.emulateMedia({ media: 'print' });
+  const printed = await state();
+  assert.equal(printed.visibility, 'visible');
+  assert.equal(printed.rendered, true);
+  await page.close();
+});
+
 // --- printing --------------------------------------------------------------
 
 test('printed, a page shows its content only, full width, in cream\'s colours whatever the theme', async () => {
