@@ -2,22 +2,11 @@
 // under the real chrome and its theme switcher (`__veskTheme`), whose `set`
 // calls this test counts as they pass.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, startServer } from './harness.mjs';
+import { openServerAndBrowser } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser({ baseURL: server.baseURL });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const e2e = openServerAndBrowser();
 
 // Seeds local storage once per tab and counts the calls that reach the
 // chrome's switcher; `absent` takes the switcher away.
@@ -50,7 +39,7 @@ const cyclesRunning = (page) => page.evaluate(() =>
   window.VeskCycles !== undefined && document.getElementById('light-cycles').hidden === false);
 
 async function openPage(path, options = {}) {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.addInitScript(installSwitcher(), { entries: Object.entries(options.storage ?? {}), absent: !!options.absent });

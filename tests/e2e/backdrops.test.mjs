@@ -5,26 +5,15 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, repoRoot, startServer } from './harness.mjs';
+import { openServerAndBrowser, repoRoot } from './harness.mjs';
 
 const pagePath = '/exceptions';
 const scripts = { matrix: '/theme/matrix-rain.js', tron: '/theme/lightcycles.js' };
 const globals = { matrix: 'VeskRain', tron: 'VeskCycles' };
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser({ baseURL: server.baseURL, viewport: { width: 1280, height: 800 } });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const e2e = openServerAndBrowser({ viewport: { width: 1280, height: 800 } });
 
 // Runs in the page before its scripts: counts every animation frame and
 // timer callback that runs, and keeps the intervals that are still set.
@@ -53,7 +42,7 @@ function countCallbacks() {
 // A new page on `pagePath`; `storage` seeds local storage, `hold` names
 // engine scripts whose answers wait until released.
 async function openPage({ storage = {}, initScript = null, hold = [], reducedMotion = 'no-preference' } = {}) {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   const requests = { matrix: 0, tron: 0 };
@@ -300,7 +289,7 @@ test('a saved theme starts its backdrop at load; storage that throws still lets 
 
 test('the engine scripts answer as they are, with their length and without the chrome', async () => {
   for (const [path, file] of [[scripts.matrix, 'matrix-rain.js'], [scripts.tron, 'lightcycles.js']]) {
-    const res = await fetch(server.url(path));
+    const res = await fetch(e2e.server.url(path));
     assert.equal(res.status, 200, path);
     assert.equal(res.headers.get('content-type'), 'text/javascript; charset=utf-8', path);
     const body = Buffer.from(await res.arrayBuffer());

@@ -8,31 +8,23 @@
 import assert from 'node:assert/strict';
 import { mkdir, readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, repoRoot, startServer } from './harness.mjs';
+import { openServerAndBrowser, repoRoot } from './harness.mjs';
 
 const fixtures = `${repoRoot}/tests/e2e/fixtures`;
 const artifacts = process.env.VESK_E2E_ARTIFACTS || join(repoRoot, 'build', 'e2e-artifacts');
 const detailPath = '/requirements/detail/AC-2';
 const reportPath = '/reports?scope=1&scope=2&key=1&partial=1';
 
-let server;
-let browser;
+const e2e = openServerAndBrowser({ viewport: { width: 1280, height: 800 } }, { ready: loadFixtures });
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser({ baseURL: server.baseURL, viewport: { width: 1280, height: 800 } });
+async function loadFixtures() {
   for (const [path, file] of [['/requirements/import', 'nist_requirements.json'], ['/security-nfrs/import', 'security_nfrs.json']]) {
-    const res = await fetch(server.url(path), { method: 'POST', body: await readFile(`${fixtures}/${file}`) });
+    const res = await fetch(e2e.server.url(path), { method: 'POST', body: await readFile(`${fixtures}/${file}`) });
     assert.equal(res.status, 200, await res.text());
   }
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+}
 
 // --- answers edited on their way to the browser ---------------------------
 
@@ -84,7 +76,7 @@ function afterBodyStart(markup) {
 // A new page: `storage` is written into local storage before the first
 // document's scripts run, `edit` rewrites the HTML of document answers.
 async function openPage(path, { storage = {}, edit = null, initScript = null, errors = null } = {}) {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   if (errors) page.on('pageerror', (error) => errors.push(error.message));
   if (initScript) await page.addInitScript(initScript);
   else {

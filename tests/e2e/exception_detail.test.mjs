@@ -3,35 +3,27 @@
 // against those "/reports" shows for the same address, and its edge cases.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { post } from './catalog_fixture.mjs';
-import { launchBrowser, repoRoot, startServer } from './harness.mjs';
+import { openServerAndBrowser, repoRoot } from './harness.mjs';
 
 const fixtures = `${repoRoot}/tests/e2e/fixtures`;
 const awkwardKey = 'a/b c&<x>';
 const injected = '<img src=x onerror="window.__injected=(window.__injected||0)+1">';
 
-let server;
-let browser;
+const e2e = openServerAndBrowser({}, { ready: loadFixtures });
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser({ baseURL: server.baseURL });
+async function loadFixtures() {
   const requirements = JSON.parse(await readFile(`${fixtures}/nist_requirements.json`, 'utf8'));
   requirements['SC-7'].nist.name = `Boundary Protection ${injected}`;
-  await post(server, '/requirements/import', JSON.stringify(requirements));
+  await post(e2e.server, '/requirements/import', JSON.stringify(requirements));
   const nfrs = JSON.parse(await readFile(`${fixtures}/security_nfrs.json`, 'utf8'));
   nfrs[awkwardKey].Description = `<script>window.__injected = 99</script>${injected}`;
   nfrs[awkwardKey]['Implementation'] = `Line one\n${injected}`;
-  const imported = await post(server, '/security-nfrs/import', JSON.stringify(nfrs));
+  const imported = await post(e2e.server, '/security-nfrs/import', JSON.stringify(nfrs));
   assert.equal(imported.imported, 4);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+}
 
 function query(pairs) {
   const params = new URLSearchParams();
@@ -45,7 +37,7 @@ const exercise = query([
 ]);
 
 async function openDetail(address, { route, init } = {}) {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   if (init) await page.addInitScript(init);
   if (route) await route(page);
   await page.goto(address);
@@ -191,7 +183,7 @@ test('the detail page\'s edge cases', async (t) => {
 
   await t.test('no keys: nothing is fetched and the page says where to start', async () => {
     for (const address of ['/exceptions/detail', '/exceptions/detail?key=&key=%20&scope=1&partial=1']) {
-      const page = await browser.context.newPage();
+      const page = await e2e.browser.context.newPage();
       const seen = catalogRequests(page);
       await page.goto(address);
       await page.waitForFunction(() => !document.getElementById('summary').textContent.includes('Loading'));

@@ -4,25 +4,22 @@
 // the scope file's round trip, and a page whose catalog fails to load.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { post } from './catalog_fixture.mjs';
-import { launchBrowser, repoRoot, startServer } from './harness.mjs';
+import { openServerAndBrowser, repoRoot } from './harness.mjs';
 
 const fixtures = `${repoRoot}/tests/e2e/fixtures`;
 const awkwardKey = 'a/b c&<x>';
 const injected = '<img src=x onerror="window.__injected=(window.__injected||0)+1">';
 
-let server;
-let browser;
+const e2e = openServerAndBrowser({ acceptDownloads: true }, { ready: loadFixtures });
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser({ baseURL: server.baseURL, acceptDownloads: true });
+async function loadFixtures() {
   const requirements = JSON.parse(await readFile(`${fixtures}/nist_requirements.json`, 'utf8'));
   requirements['AC-3'].nist.nist_requirements = `Enforce approved authorizations.\n${injected}`;
   requirements['AC-3'].nist.name = `Access Enforcement ${injected}`;
-  await post(server, '/requirements/import', JSON.stringify(requirements));
+  await post(e2e.server, '/requirements/import', JSON.stringify(requirements));
   const nfrs = JSON.parse(await readFile(`${fixtures}/security_nfrs.json`, 'utf8'));
   nfrs.constructor = {
     Summary: `Prototype keys ${injected}`,
@@ -32,19 +29,14 @@ before(async () => {
     'NIST Mapping': '',
     Description: `<script>window.__injected = 99</script>${injected}`,
   };
-  const imported = await post(server, '/security-nfrs/import', JSON.stringify(nfrs));
+  const imported = await post(e2e.server, '/security-nfrs/import', JSON.stringify(nfrs));
   assert.equal(imported.imported, 5);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+}
 
 // A new tab (its own per-tab storage) on the exceptions page at `address`,
 // once the catalogs are read or have failed.
 async function openTab(address = '/exceptions', { route } = {}) {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   if (route) await route(page);
   await page.goto(address);
   await waitLoaded(page);
@@ -199,7 +191,7 @@ test('a description is cleaned of CR and control characters and cut at 1000 code
 });
 
 test('a stored description that begins with a line break keeps it', async () => {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   await page.goto('/exceptions?other=1');
   await waitLoaded(page);
   await page.evaluate(() => {
@@ -360,16 +352,16 @@ test('Open Details and Print Details open the detail address in a new tab withou
   await row(page, 'Accounts are reviewed').locator('select.kind').selectOption('partial');
   // The detail page is not this test's: a stand-in answers its address.
   const detail = '**/exceptions/detail?**';
-  await browser.context.route(detail, (route) => route.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html><title>detail</title>' }));
+  await e2e.browser.context.route(detail, (route) => route.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html><title>detail</title>' }));
   const opened = [];
   for (const button of ['#openDetailsBtn', '#printDetailsBtn']) {
-    const [tab] = await Promise.all([browser.context.waitForEvent('page'), page.click(button)]);
+    const [tab] = await Promise.all([e2e.browser.context.waitForEvent('page'), page.click(button)]);
     await tab.waitForURL('**/exceptions/detail?**');
     const url = new URL(tab.url());
     opened.push([url.pathname + url.search, await tab.evaluate(() => [window.opener, document.referrer])]);
     await tab.close();
   }
-  await browser.context.unroute(detail);
+  await e2e.browser.context.unroute(detail);
   const address = '/exceptions/detail?key=1&key=a%2Fb+c%26%3Cx%3E&partial=1&scope=1&scope=2&scope=a%2Fb+c%26%3Cx%3E&scope=constructor';
   assert.deepEqual(opened, [[address, [null, '']], [address + '&print=1', [null, '']]]);
   await page.close();
@@ -504,7 +496,7 @@ test('a page whose Security NFR catalog is empty writes neither address nor stor
 });
 
 test('a tab whose storage refuses every call keeps the exercise in the address alone', async () => {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   await page.addInitScript(() => {
     for (const name of ['getItem', 'setItem', 'removeItem']) {
       Storage.prototype[name] = () => {

@@ -3,10 +3,10 @@
 // with the descriptions of partial exceptions), with awkward keys.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { post } from './catalog_fixture.mjs';
-import { launchBrowser, repoRoot, startServer } from './harness.mjs';
+import { openServerAndBrowser, repoRoot } from './harness.mjs';
 
 const fixtures = `${repoRoot}/tests/e2e/fixtures`;
 const awkwardKey = 'a/b c&<x>';
@@ -17,24 +17,16 @@ const noExercise = 'No scope or exceptions are set on the Exceptions page in thi
 const fileName = /^veskapp-exceptions-workbook-\d{4}-\d{2}-\d{2}\.xlsx$/;
 const downloadPath = '/reports/exceptions-workbook/download';
 
-let server;
-let browser;
+const e2e = openServerAndBrowser({ acceptDownloads: true }, { ready: loadFixtures });
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser({ baseURL: server.baseURL, acceptDownloads: true });
-  await post(server, '/requirements/import', await readFile(`${fixtures}/nist_requirements.json`));
+async function loadFixtures() {
+  await post(e2e.server, '/requirements/import', await readFile(`${fixtures}/nist_requirements.json`));
   const nfrs = JSON.parse(await readFile(`${fixtures}/security_nfrs.json`, 'utf8'));
   nfrs[quoteKey] = { Summary: 'Quoted key', ID: '9', Domain: 'Identity', Weight: 3, 'NIST Mapping': 'AC-2' };
   nfrs[longKey] = { Summary: 'A key of 257 bytes', ID: '10', Domain: 'Identity', Weight: 1, 'NIST Mapping': 'AU-2' };
-  const imported = await post(server, '/security-nfrs/import', JSON.stringify(nfrs));
+  const imported = await post(e2e.server, '/security-nfrs/import', JSON.stringify(nfrs));
   assert.equal(imported.imported, 6);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+}
 
 function query(pairs) {
   const params = new URLSearchParams();
@@ -46,7 +38,7 @@ function query(pairs) {
 // the exceptions page writes them), on the workbook page once its counts
 // are fetched or have failed.
 async function openWorkbook({ exercise, descriptions, route } = {}) {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   if (route) await route(page);
   await page.goto('/health');
   await page.evaluate(({ exercise, descriptions }) => {

@@ -12,6 +12,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { chromium } from 'playwright-core';
@@ -259,4 +260,27 @@ export async function withPage(fn, { server: serverOptions, browser: contextOpti
     const page = context.pages()[0] ?? await context.newPage();
     return fn(page, server);
   }, { baseURL: server.baseURL, ...contextOptions }), serverOptions);
+}
+
+// One server and one browser for the tests of a file (or of the suite this is
+// called in): started before the first test, closed after the last. The
+// browser's relative addresses resolve against the server. `ready` (fixtures
+// to load) runs once both are up, in the same hook: hooks at the top level of
+// a file are not run one after the other, so a `before` of the caller's own
+// could find neither.
+//
+//   const e2e = openServerAndBrowser({ viewport: { width: 1280, height: 800 } }, { ready: loadFixtures });
+//   test('…', async () => { const page = await e2e.browser.context.newPage(); … });
+export function openServerAndBrowser(contextOptions = {}, { server: serverOptions, ready } = {}) {
+  const opened = { server: null, browser: null };
+  before(async () => {
+    opened.server = await startServer(serverOptions);
+    opened.browser = await launchBrowser({ baseURL: opened.server.baseURL, ...contextOptions });
+    if (ready) await ready();
+  });
+  after(async () => {
+    await opened.browser?.close();
+    await opened.server?.stop();
+  });
+  return opened;
 }

@@ -1,23 +1,12 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, startServer } from './harness.mjs';
+import { openServerAndBrowser } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser({ baseURL: server.baseURL });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const e2e = openServerAndBrowser();
 
 test('the health page answers {"status":"ok"} as JSON', async () => {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   const response = await page.goto('/health');
   assert.equal(response.status(), 200);
   assert.match(response.headers()['content-type'] ?? '', /^application\/json\b/);
@@ -26,7 +15,7 @@ test('the health page answers {"status":"ok"} as JSON', async () => {
 });
 
 test('a page script on the server reads the health JSON with fetch', async () => {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   await page.goto('/health');
   const body = await page.evaluate(async () => {
     const res = await fetch('/health', { cache: 'no-store' });

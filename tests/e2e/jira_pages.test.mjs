@@ -9,7 +9,7 @@ import { readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { jiraTestServerPath, launchBrowser, repoRoot, startServer } from './harness.mjs';
+import { jiraTestServerPath, launchBrowser, openServerAndBrowser, repoRoot, startServer } from './harness.mjs';
 
 const token = 'tok-s3cr3t-Zq9';
 const email = 'ana@example.com';
@@ -576,21 +576,10 @@ describe('Jira pages against the stub Jira site', () => {
 });
 
 describe('JSON_view', () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser({ baseURL: server.baseURL });
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  const e2e = openServerAndBrowser();
 
   test('an empty catalog and an empty store', async () => {
-    const page = await browser.context.newPage();
+    const page = await e2e.browser.context.newPage();
     await page.goto('/JSON_view');
     assert.equal(await page.title(), 'JSON_view · VESK');
     assert.equal(await waitStatus(page, /^Loaded/), 'Loaded 0 security NFR entries.');
@@ -606,10 +595,10 @@ describe('JSON_view', () => {
   test('a domain with & is sent encoded and shown as text, and a family loads', async () => {
     const nfrs = { 1: { Summary: '<b>x</b>', ID: '1', Domain: 'R&D', Weight: 3, 'NIST Mapping': 'AC-2' },
                    2: { Summary: 'y', ID: '2', Domain: 'Ops', Weight: 3, 'NIST Mapping': 'AU-2' } };
-    const res = await fetch(server.url('/security-nfrs/import'), { method: 'POST', body: JSON.stringify(nfrs) });
+    const res = await fetch(e2e.server.url('/security-nfrs/import'), { method: 'POST', body: JSON.stringify(nfrs) });
     assert.equal(res.status, 200, await res.text());
 
-    const page = await browser.context.newPage();
+    const page = await e2e.browser.context.newPage();
     const asked = [];
     page.on('request', (r) => { if (r.url().includes('/security-nfrs/json/data')) asked.push(new URL(r.url()).search); });
     await page.goto('/JSON_view');
@@ -620,7 +609,7 @@ describe('JSON_view', () => {
     assert.equal(asked.at(-1), '?domain=R%26D');
     assert.equal(await page.locator('#jsonOutput b').count(), 0);
 
-    const family = await (await fetch(server.url('/requirements/family-json/data?family=AC'))).json();
+    const family = await (await fetch(e2e.server.url('/requirements/family-json/data?family=AC'))).json();
     await page.selectOption('#sourceSelect', 'family-json');
     await waitStatus(page, /^Loaded \d+ requirements/);
     await page.selectOption('#filterSelect', 'AC');

@@ -3,27 +3,19 @@
 // rebuild, answers that arrive late or fail, and a table of ten thousand
 // rows that draws only what is in view.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { injected, loadFixture } from './catalog_fixture.mjs';
-import { launchBrowser, startServer } from './harness.mjs';
+import { openServerAndBrowser, startServer } from './harness.mjs';
 
-let server;
-let browser;
+const e2e = openServerAndBrowser({ viewport: { width: 1280, height: 800 } }, { ready: loadFixtures });
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser({ baseURL: server.baseURL, viewport: { width: 1280, height: 800 } });
-  await loadFixture(server);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+async function loadFixtures() {
+  await loadFixture(e2e.server);
+}
 
 async function newPage() {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   const sent = [];
   page.on('request', (request) => sent.push(request));
   page.sent = (pattern) => sent.filter((r) => pattern.test(new URL(r.url()).pathname + new URL(r.url()).search));
@@ -268,7 +260,7 @@ test('late answers: a catalog after going back draws nothing, and of two row loa
 
 test('ten thousand link rows: the table draws what is in view and scrolls to the last row', async () => {
   const big = await startServer();
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   try {
     const requirements = {};
     for (let i = 1; i <= 1200; i++) requirements[`R${i}`] = { nist: { control_id: `XA-${i}`, name: `Requirement ${i}` } };

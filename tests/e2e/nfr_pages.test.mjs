@@ -4,28 +4,17 @@
 // deletion, with keys that are member names or route names and catalog
 // texts that hold markup.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
+import { beforeEach, test } from 'node:test';
 
 import { awkwardKey, loadFixture, nfrCatalog, storedNFRs } from './catalog_fixture.mjs';
-import { launchBrowser, startServer } from './harness.mjs';
+import { openServerAndBrowser, startServer } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser({ baseURL: server.baseURL, viewport: { width: 1280, height: 600 } });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const e2e = openServerAndBrowser({ viewport: { width: 1280, height: 600 } });
 
 // Every test starts from the fixture, weights included, and no remembered panel state.
 beforeEach(async () => {
-  await loadFixture(server);
-  const page = await browser.context.newPage();
+  await loadFixture(e2e.server);
+  const page = await e2e.browser.context.newPage();
   await page.goto('/health');
   await page.evaluate(() => localStorage.clear());
   await page.close();
@@ -33,7 +22,7 @@ beforeEach(async () => {
 
 // A page that records what it sent, with `init` run before any page script.
 async function newPage({ init } = {}) {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   if (init) await page.addInitScript(init);
   const sent = [];
   page.on('request', (request) => sent.push(request));
@@ -79,7 +68,7 @@ const rowButton = (page, summary) => page.locator('#rows button.row', { hasText:
 
 test('the list page on an empty catalog shows no NFR, only the All Domains chip and the no-match text', async () => {
   const empty = await startServer();
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   try {
     await page.goto(empty.url('/security-nfrs'));
     await waitText(page, '#status', 'Showing 0 security NFRs');
@@ -348,7 +337,7 @@ test('a weight click sets the weight at once, and sends nothing for the current 
   assert.match(await weightPuts()[0].headerValue('content-type'), /^application\/json/);
   assert.equal(await editorRow(page, '12').locator('.weights').getAttribute('class'), 'weights');
   assert.equal(await page.inputValue('#nfrWeight'), '5');
-  assert.equal((await storedNFRs(server)).get('12').weight, 5);
+  assert.equal((await storedNFRs(e2e.server)).get('12').weight, 5);
 
   // Then Save keeps the new weight.
   await page.fill('#nfrSummary', 'Deep linked, renamed');
@@ -360,7 +349,7 @@ test('a weight click sets the weight at once, and sends nothing for the current 
     id: '12', summary: 'Deep linked, renamed', issue_type: 'Story', description: 'Line one\nLine two', nist_mapping: 'SC-7.1, AC-2(1)(a)',
     additional_details: '', implementation: 'Do <b>this</b> & that', domain: 'Identity', weight: 5,
   });
-  const stored = (await storedNFRs(server)).get('12');
+  const stored = (await storedNFRs(e2e.server)).get('12');
   assert.deepEqual([stored.summary, stored.weight], ['Deep linked, renamed', 5]);
   assert.equal(await editorRow(page, '12').locator('button.row strong').textContent(), 'Deep linked, renamed');
   await page.close();
@@ -382,7 +371,7 @@ test('a refused weight shows the old weight again with the reason', async () => 
     assert.equal(await page.locator('#formMessage').getAttribute('class'), 'note error');
     assert.equal(await page.inputValue('#nfrWeight'), '2');
   }
-  assert.equal((await storedNFRs(server)).get('12').weight, 2);
+  assert.equal((await storedNFRs(e2e.server)).get('12').weight, 2);
   await page.close();
 });
 
@@ -393,17 +382,17 @@ test('keys that are route or member names save, weigh and delete', async () => {
     await page.fill('#nfrDomain', `  Domain of ${key}  `);
     await page.click('#saveBtn');
     await waitText(page, '#formMessage', `Saved key ${key} to SQLite.`);
-    assert.equal((await storedNFRs(server)).get(key).domain, `Domain of ${key}`, key);
+    assert.equal((await storedNFRs(e2e.server)).get(key).domain, `Domain of ${key}`, key);
 
-    const before = (await storedNFRs(server)).get(key).weight;
+    const before = (await storedNFRs(e2e.server)).get(key).weight;
     const next = before === 1 ? 2 : 1;
     await weightButton(page, key, next).click();
     await waitText(page, '#formMessage', `Weight of key ${key} set to ${next}.`);
-    assert.equal((await storedNFRs(server)).get(key).weight, next, key);
+    assert.equal((await storedNFRs(e2e.server)).get(key).weight, next, key);
 
     await page.click('#deleteBtn');
     await waitText(page, '#formMessage', `Deleted key ${key}.`);
-    assert.equal((await storedNFRs(server)).has(key), false, key);
+    assert.equal((await storedNFRs(e2e.server)).has(key), false, key);
     assert.equal(await editorRow(page, key).count(), 0, key);
   }
   assert.equal(await page.locator('#listStatus').textContent(), `Showing ${catalogSize - 5} security NFRs`);
@@ -416,7 +405,7 @@ test('a summary of spaces is sent empty and the server refuses it', async () => 
   await page.fill('#nfrSummary', '   ');
   await page.click('#saveBtn');
   await waitText(page, '#formMessage', 'Save failed: summary is required');
-  assert.equal((await storedNFRs(server)).get('12').summary, 'Deep linked');
+  assert.equal((await storedNFRs(e2e.server)).get('12').summary, 'Deep linked');
   // An empty summary the browser itself refuses: nothing is sent.
   await page.fill('#nfrSummary', '');
   await page.click('#saveBtn');
@@ -513,7 +502,7 @@ test('the editor searches key, ID, summary and domain and shows what matches', a
 
 test('the editor on an empty catalog says how to load one', async () => {
   const empty = await startServer();
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   try {
     await page.goto(empty.url('/security-nfrs/manage?key=12'));
     await waitText(page, '#listStatus', 'Showing 0 security NFRs');
@@ -530,7 +519,7 @@ test('the editor on an empty catalog says how to load one', async () => {
 
 test('with 2,000 NFRs the lists draw what is in view: a deep link centres its row, scrolling reaches the last', async () => {
   const big = await startServer();
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   page.on('dialog', (dialog) => dialog.accept());
   try {
     const nfrs = {};

@@ -1,18 +1,17 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, repoRoot, startServer } from './harness.mjs';
+import { openServerAndBrowser, repoRoot } from './harness.mjs';
 
 const fixtures = `${repoRoot}/tests/e2e/fixtures`;
 const awkwardKey = 'a/b c&<x>';
 
-let server;
-let browser;
+const e2e = openServerAndBrowser({}, { ready: loadFixtures });
 
 // Node's fetch sends no Origin header, so the server's same-origin check lets the imports through.
 async function importCatalog(path, file) {
-  const res = await fetch(server.url(path), { method: 'POST', body: await readFile(`${fixtures}/${file}`) });
+  const res = await fetch(e2e.server.url(path), { method: 'POST', body: await readFile(`${fixtures}/${file}`) });
   const body = await res.json();
   assert.equal(res.status, 200, JSON.stringify(body));
   return body;
@@ -43,21 +42,14 @@ function readFigures(page) {
   });
 }
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser({ baseURL: server.baseURL });
+async function loadFixtures() {
   await importCatalog('/requirements/import', 'nist_requirements.json');
   const nfrs = await importCatalog('/security-nfrs/import', 'security_nfrs.json');
   assert.equal(nfrs.imported, 4);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+}
 
 test('the report page shows the figures of the exercise in its address', async () => {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   const response = await page.goto(`/reports?${exerciseQuery()}`);
   assert.equal(response.status(), 200);
   assert.equal(await page.title(), 'Reports · VESK');
@@ -93,11 +85,11 @@ test('the report page shows the figures of the exercise in its address', async (
 
 test('the navigation bar comes first inside main and the global layer spliced its inserts in', async () => {
   // As served: the bar first inside main.
-  const served = await (await fetch(server.url(`/reports?${exerciseQuery()}`))).text();
+  const served = await (await fetch(e2e.server.url(`/reports?${exerciseQuery()}`))).text();
   assert.match(served, /<main>\s*<nav class="tabs" aria-label="Primary">/);
 
   // In the browser the chrome has moved the bar into the side navigation.
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   await page.goto(`/reports?${exerciseQuery()}`);
   const shape = await page.evaluate(() => ({
     shell: document.querySelector('main').firstElementChild?.id ?? null,
@@ -121,7 +113,7 @@ test('the navigation bar comes first inside main and the global layer spliced it
 });
 
 test('the shared exercise script is loaded in the head and works out the browser figures', async () => {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   await page.goto('/reports?other=1');
   const got = await page.evaluate(() => {
     const items = [
@@ -153,7 +145,7 @@ test('the shared exercise script is loaded in the head and works out the browser
 });
 
 test('a plain report address in a tab with a stored exercise goes to that exercise', async () => {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   await page.goto('/reports?other=1');
   await page.evaluate(() => sessionStorage.setItem('exceptions.exercise', 'key=1&partial=1'));
   await page.goto('/reports');
@@ -164,7 +156,7 @@ test('a plain report address in a tab with a stored exercise goes to that exerci
 });
 
 test('a plain report address in a fresh tab shows the whole catalog with nothing selected', async () => {
-  const page = await browser.context.newPage();
+  const page = await e2e.browser.context.newPage();
   await page.goto('/reports');
   assert.equal(new URL(page.url()).search, '');
   const figures = await readFigures(page);
@@ -179,7 +171,7 @@ test('an exercise address with 2,000 keys in scope is served', async () => {
   for (let i = 0; i < 2000; i += 1) params.append('scope', `security-nfr-key-${i}`);
   params.append('scope', '1');
   params.append('key', '1');
-  const res = await fetch(server.url(`/reports?${params}`));
+  const res = await fetch(e2e.server.url(`/reports?${params}`));
   const body = await res.text();
   assert.equal(res.status, 200);
   assert.match(body, /<tr><td>Security NFRs in scope<\/td><td>1<\/td>/);

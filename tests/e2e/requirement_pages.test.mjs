@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, repoRoot, startServer } from './harness.mjs';
+import { launchBrowser, openServerAndBrowser, repoRoot, startServer } from './harness.mjs';
 
 const fixtures = `${repoRoot}/tests/e2e/fixtures`;
 
@@ -55,8 +55,8 @@ async function mergedFixture(file, extra) {
   return JSON.stringify(base, null, 2);
 }
 
-let server;
-let browser;
+const e2e = openServerAndBrowser({}, { ready: loadFixtures });
+
 // Browsers of their own for pages with a paused clock: a clock is installed
 // for the whole browser context, and the other tests need timers that run.
 const clockBrowsers = [];
@@ -64,7 +64,7 @@ let requirementFile;
 let nfrFile;
 
 async function api(path, options) {
-  const res = await fetch(server.url(path), options);
+  const res = await fetch(e2e.server.url(path), options);
   const text = await res.text();
   return { status: res.status, body: text ? JSON.parse(text) : null };
 }
@@ -76,25 +76,21 @@ async function importCatalogs() {
   }
 }
 
-before(async () => {
+async function loadFixtures() {
   requirementFile = await mergedFixture('nist_requirements.json', extraRequirements);
   nfrFile = await mergedFixture('security_nfrs.json', extraNFRs);
-  server = await startServer();
-  browser = await launchBrowser({ baseURL: server.baseURL });
   await importCatalogs();
-});
+}
 
 after(async () => {
   for (const own of clockBrowsers) await own.close();
-  await browser?.close();
-  await server?.stop();
 });
 
 // A fresh tab that records the requests it sends, by path and query.
 async function openPage(path, { clock = false } = {}) {
-  let context = browser.context;
+  let context = e2e.browser.context;
   if (clock) {
-    const own = await launchBrowser({ baseURL: server.baseURL });
+    const own = await launchBrowser({ baseURL: e2e.server.baseURL });
     clockBrowsers.push(own);
     context = own.context;
   }
@@ -268,7 +264,7 @@ describe('requirement database page', () => {
   });
 
   test('a list that cannot be loaded says so in the status and both panes', async () => {
-    const page = await browser.context.newPage();
+    const page = await e2e.browser.context.newPage();
     await page.route((url) => url.pathname === '/requirements/data' && url.search === '?slim=1', (route) => route.fulfill({ status: 503, body: '{"error":"down"}' }));
     await page.goto('/requirements');
     await page.locator('#status', { hasText: 'Failed to load requirements: HTTP 503' }).waitFor();
@@ -371,7 +367,7 @@ describe('requirement database page', () => {
   });
 
   test('link rows that fail once show the same message on every selection without asking again', async () => {
-    const page = await browser.context.newPage();
+    const page = await e2e.browser.context.newPage();
     let asked = 0;
     await page.route((url) => url.pathname === '/security-nfrs/links/data', (route) => {
       asked += 1;
@@ -417,7 +413,7 @@ describe('requirement database page', () => {
       assert.deepEqual(await box.locator('a.nfr-link').evaluateAll((links) => links.map((a) => a.target)),
         blocks.map(() => '_blank'));
 
-      const detail = await browser.context.newPage();
+      const detail = await e2e.browser.context.newPage();
       await detail.goto(`/requirements/detail/${encodeURIComponent(id)}`);
       const linked = detail.locator('#linkedNFRs');
       await linked.filter({ hasNotText: 'Loading linked Security NFRs...' }).waitFor();
@@ -883,7 +879,7 @@ describe('requirement editor page', () => {
   });
 
   test('a list that cannot be loaded empties the page\'s copy', async () => {
-    const page = await browser.context.newPage();
+    const page = await e2e.browser.context.newPage();
     await page.route((url) => url.pathname === '/requirements/data', (route) => route.fulfill({ status: 500, body: '{"error":"x"}' }));
     await page.goto('/requirements/manage');
     await page.locator('#listStatus', { hasText: 'Load failed' }).waitFor();

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, repoRoot, startServer } from './harness.mjs';
+import { openServerAndBrowser, repoRoot } from './harness.mjs';
 
 const fixtures = join(repoRoot, 'tests', 'e2e', 'fixtures');
 const managedTables = ['nfr_control_link_overrides', 'security_nfr_control_links', 'security_nfrs',
@@ -31,21 +31,18 @@ function logged(server, method, path) {
 }
 
 describe('Utilities page on the real server', () => {
-  let server;
-  let browser;
+  const e2e = openServerAndBrowser({ acceptDownloads: true });
   let dir;
 
   before(async () => {
-    server = await startServer();
-    browser = await launchBrowser({ baseURL: server.baseURL, acceptDownloads: true });
     dir = await mkdtemp(join(tmpdir(), 'vesk-e2e-utilities-'));
     for (const [path, file] of [['/requirements/import', 'nist_requirements.json'],
       ['/security-nfrs/import', 'security_nfrs.json']]) {
-      const res = await fetch(server.url(path), { method: 'POST', body: await readFile(join(fixtures, file)) });
+      const res = await fetch(e2e.server.url(path), { method: 'POST', body: await readFile(join(fixtures, file)) });
       assert.equal(res.status, 200, await res.text());
     }
     // A stored document whose name is markup, carried through export and import.
-    const saved = await fetch(server.url('/stored-json'), {
+    const saved = await fetch(e2e.server.url('/stored-json'), {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ name: hostile, source: 'e2e', content: { a: 1 } }),
     });
@@ -53,8 +50,6 @@ describe('Utilities page on the real server', () => {
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.stop();
     if (dir) await rm(dir, { recursive: true, force: true });
   });
 
@@ -66,7 +61,7 @@ describe('Utilities page on the real server', () => {
   }
 
   test('downloads, imports the downloaded data set, refuses a bad file and checks the database', async () => {
-    const page = await browser.context.newPage();
+    const page = await e2e.browser.context.newPage();
     await page.goto('/utilities');
     assert.equal(await page.title(), 'Utilities · VESK');
 
@@ -85,15 +80,15 @@ describe('Utilities page on the real server', () => {
     assert.ok(rows.vesk_controls > 0 && rows.security_nfrs > 0 && rows.stored_json_documents === 1, JSON.stringify(rows));
 
     // Declined: nothing is sent, the status stays.
-    const importsBefore = logged(server, 'POST', '/utilities/import');
+    const importsBefore = logged(e2e.server, 'POST', '/utilities/import');
     await page.setInputFiles('#fileInput', dataSet.path);
     let asked = '';
     page.once('dialog', (dialog) => { asked = dialog.message(); dialog.dismiss(); });
     await page.click('#importBtn');
     assert.equal(asked, `Overwrite this server's database with "${dataSet.name}"? This cannot be undone.`);
     // A request that was sent is logged before its answer; the check below asks the server after it.
-    await (await fetch(server.url('/health'))).text();
-    assert.equal(logged(server, 'POST', '/utilities/import'), importsBefore);
+    await (await fetch(e2e.server.url('/health'))).text();
+    assert.equal(logged(e2e.server, 'POST', '/utilities/import'), importsBefore);
     assert.equal(await text(page, 'status'), 'No import run yet.');
 
     page.once('dialog', (dialog) => dialog.accept());
@@ -101,7 +96,7 @@ describe('Utilities page on the real server', () => {
     const done = await waitText(page, 'status', /^Import (complete|failed)/);
     assert.equal(done, `Import complete: ${total} rows written across 5 tables.`);
     assert.deepEqual(await classes(page, 'status'), ['status', 'ok']);
-    assert.equal(logged(server, 'POST', '/utilities/import'), importsBefore + 1);
+    assert.equal(logged(e2e.server, 'POST', '/utilities/import'), importsBefore + 1);
     const lines = (await text(page, 'report')).split('\n');
     assert.equal(await page.isVisible('#report'), true);
     assert.deepEqual(lines.map((line) => line.slice(10)).sort(), managedTables);
@@ -112,7 +107,7 @@ describe('Utilities page on the real server', () => {
     assert.equal(await page.isEnabled('#importBtn'), true);
 
     // The stored document came back with its name as text.
-    const stored = await (await fetch(server.url('/stored-json'))).json();
+    const stored = await (await fetch(e2e.server.url('/stored-json'))).json();
     assert.deepEqual(stored.items.map((item) => item.name), [hostile]);
 
     const notDataSet = join(dir, 'notes <b>x<b> & y.json');
@@ -146,9 +141,9 @@ describe('Utilities page on the real server', () => {
   });
 
   test('a submit without a file asks for one and sends nothing', async () => {
-    const page = await browser.context.newPage();
+    const page = await e2e.browser.context.newPage();
     await page.goto('/utilities');
-    const importsBefore = logged(server, 'POST', '/utilities/import');
+    const importsBefore = logged(e2e.server, 'POST', '/utilities/import');
     let dialogs = 0;
     page.on('dialog', (dialog) => { dialogs += 1; dialog.dismiss(); });
     // The field is required, so the browser itself stops a plain submit; the
@@ -157,8 +152,8 @@ describe('Utilities page on the real server', () => {
       .dispatchEvent(new Event('submit', { cancelable: true })));
     assert.equal(await text(page, 'status'), 'Choose a data set file to import.');
     assert.deepEqual(await classes(page, 'status'), ['status', 'err']);
-    await (await fetch(server.url('/health'))).text();
-    assert.equal(logged(server, 'POST', '/utilities/import'), importsBefore);
+    await (await fetch(e2e.server.url('/health'))).text();
+    assert.equal(logged(e2e.server, 'POST', '/utilities/import'), importsBefore);
     assert.equal(dialogs, 0);
     await page.close();
   });
@@ -172,25 +167,14 @@ const enabledStatus = (extra = {}) => ({
 const offer = enabledStatus({ available: true, latest: '1.0.1' });
 
 describe('Utilities page with answered endpoints', () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser({ baseURL: server.baseURL });
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  const e2e = openServerAndBrowser();
 
   // A tab whose update endpoints (and integrity check) answer from the test:
   // `answers.status` and `answers.install` are functions of the call's number
   // returning {status, body} or "abort". With `clock`, the page's clock is
   // paused and each wait the page starts is recorded with its length.
   async function openPage({ status, install, check, clock = false }) {
-    const page = await browser.context.newPage();
+    const page = await e2e.browser.context.newPage();
     const calls = { status: [], install: [], check: 0 };
     const answer = async (route, got) => {
       if (got === 'abort') return route.abort('connectionrefused');
