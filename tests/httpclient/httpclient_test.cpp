@@ -3,9 +3,6 @@
 // address it is asked for to the stub on 127.0.0.1: no packet leaves the
 // machine whatever the client does.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -14,6 +11,7 @@
 #include "common/text.hpp"
 #include "httpclient/httpclient.hpp"
 #include "support/https_stub.hpp"
+#include "support/process.hpp"
 
 namespace vesk::httpclient {
 namespace {
@@ -452,23 +450,10 @@ TEST(HttpClient, VerifiesTheServersCertificateAndName) {
   EXPECT_TRUE(site.stub.Requests().empty());
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(HttpClient, TakesNoProxyFromTheEnvironment) {
   Site site;
   site.stub.Script("GET", "/", {{.body = "direct"}});
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   const char* kVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
   for (const char* name : kVariables) ::setenv(name, proxy.c_str(), 1);
   Client client(site.MakeConfig());

@@ -3,9 +3,6 @@
 // to documentation addresses, and the test dialer connects only those to the
 // stub on 127.0.0.1 (any other address fails the test undialled).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -16,6 +13,7 @@
 #include "jira/jira.hpp"
 #include "support/golden.hpp"
 #include "support/https_stub.hpp"
+#include "support/process.hpp"
 
 namespace vesk::jira {
 namespace {
@@ -411,22 +409,10 @@ TEST(JiraClient, RefusesAnUntrustedOrMisnamedCertificate) {
   }
 }
 
-std::uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(JiraClient, GoesDirectWhateverTheProxyVariablesSay) {
   JiraSite site;
   site.stub.Script("GET", "/rest/api/3/myself", {{.body = R"({"accountId":"direct"})"}});
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   ::setenv("https_proxy", proxy.c_str(), 1);
   ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
   auto me = site.Make().GetMyself();
