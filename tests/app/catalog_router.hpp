@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/app_internal.hpp"
+#include "app/page_router.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "support/temp_database.hpp"
@@ -39,11 +40,8 @@ class CatalogRouterTest : public ::testing::TestWithParam<testing::Engine> {
 
   http::Response Call(std::string method, std::string_view target, std::string body = "",
                       std::optional<std::string_view> content_type = std::nullopt) {
-    http::Request request = http::MakeRequest(std::move(method), target);
-    request.headers.Set("Host", "127.0.0.1:8080");
-    request.peer = "127.0.0.1:40000";
+    http::Request request = LoopbackRequest(std::move(method), target, std::move(body));
     if (content_type) request.headers.Set("Content-Type", *content_type);
-    request.body = std::move(body);
     return router_->Serve(request);
   }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app_internal.hpp"
+#include "app/page_router.hpp"
 #include "app/docs.hpp"
 #include "common/text.hpp"
 #include "http/http.hpp"
@@ -341,17 +342,6 @@ TEST_F(DocsFolder, DescribesTheAPIWhateverTheOptions) {
 
 // --- the fixed pages, through the router and the page layer ---------------
 
-http::Response Get(std::string_view target) {
-  Options options;
-  options.ListenAddr = "127.0.0.1:8080";
-  auto router = newRouter(options);
-  registerPageRoutes(*router);
-  http::Request request = http::MakeRequest("GET", target);
-  request.headers.Set("Host", "127.0.0.1:8080");
-  request.peer = "127.0.0.1:40000";
-  return router->Serve(request);
-}
-
 TEST(APIDescription, IsTheGoldenTextInByteOrderWithoutHtmlEscapes) {
   auto text = openAPIText();
   ASSERT_TRUE(text.ok());
@@ -376,7 +366,7 @@ TEST(APIDescription, IsTheGoldenTextInByteOrderWithoutHtmlEscapes) {
 }
 
 TEST(APIDescription, PageHoldsTheEscapedTextWithoutTheBar) {
-  http::Response response = Get("/docs");
+  http::Response response = GetPage("/docs");
   ASSERT_EQ(response.status, 200);
   EXPECT_EQ(response.headers.Value("Content-Type"), http::kHtmlType);
   EXPECT_NE(response.body.find("&#34;openapi&#34;: &#34;3.1.0&#34;"), std::string::npos);
@@ -394,7 +384,7 @@ TEST(APIDescription, PageHoldsTheEscapedTextWithoutTheBar) {
 }
 
 TEST(HelpPage, ListsEveryPageWithItsPurposeAndTheTextLinks) {
-  http::Response response = Get("/help");
+  http::Response response = GetPage("/help");
   ASSERT_EQ(response.status, 200);
   HtmlPage page(response.body);
   EXPECT_EQ(page.Text("//title"), "Help · VESK");
@@ -437,7 +427,7 @@ TEST(HelpPage, ListsEveryPageWithItsPurposeAndTheTextLinks) {
 }
 
 TEST(AppearancePage, OffersTheFourThemes) {
-  http::Response response = Get("/appearance");
+  http::Response response = GetPage("/appearance");
   ASSERT_EQ(response.status, 200);
   HtmlPage page(response.body);
   EXPECT_EQ(page.Text("//title"), "Appearance · VESK");
@@ -459,7 +449,7 @@ TEST(AppearancePage, OffersTheFourThemes) {
 TEST(AdminPages, MarkTheirOwnTabActive) {
   for (std::string_view path : {"/help", "/appearance"}) {
     SCOPED_TRACE(path);
-    HtmlPage page(Get(path).body);
+    HtmlPage page(GetPage(path).body);
     EXPECT_EQ(page.Attribute("//main/*[1]", "class"), "tabs");
     EXPECT_EQ(page.Attributes("//main/nav//a[contains(concat(' ', @class, ' '), ' active ')]", "href"),
               (std::vector<std::string>{std::string(path)}));

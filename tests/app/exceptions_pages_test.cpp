@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app_internal.hpp"
+#include "app/page_router.hpp"
 #include "common/assets.hpp"
 #include "http/http.hpp"
 #include "support/html_page.hpp"
@@ -23,15 +24,11 @@ namespace {
 
 using testing::HtmlPage;
 
+// The pages with the report routes, whose places the exception pages share.
 http::Response Get(std::string_view target) {
-  Options options;
-  options.ListenAddr = "127.0.0.1:8080";
-  auto router = newRouter(options);
-  registerPageRoutes(*router);
+  auto router = PageRouter();
   registerReportRoutes(*router, CatalogServices{});
-  http::Request request = http::MakeRequest("GET", target);
-  request.headers.Set("Host", "127.0.0.1:8080");
-  request.peer = "127.0.0.1:40000";
+  http::Request request = LoopbackRequest("GET", target);
   return router->Serve(request);
 }
 
@@ -118,10 +115,7 @@ TEST(ExceptionsPage, RunsOneScriptAfterTheBodyWithTheSharedExerciseScriptUnchang
 }
 
 TEST(ExceptionsPage, IsRegisteredAfterTheHealthRouteAndTheStartRedirectsToIt) {
-  Options options;
-  options.ListenAddr = "127.0.0.1:8080";
-  auto router = newRouter(options);
-  registerPageRoutes(*router);
+  auto router = PageRouter();
   std::vector<std::string> paths;
   for (const auto& [method, path] : router->Routes()) paths.push_back(method + " " + path);
   ASSERT_GE(paths.size(), 3u);
@@ -237,10 +231,7 @@ TEST(ExceptionsWorkbookPage, OffersBothDownloadsAndSaysWhatTheWorkbookHolds) {
 }
 
 TEST(ExceptionsPages, AreRegisteredAtTheirPlacesInTheRouteTable) {
-  Options options;
-  options.ListenAddr = "127.0.0.1:8080";
-  auto router = newRouter(options);
-  registerPageRoutes(*router);
+  auto router = PageRouter();
   registerReportRoutes(*router, CatalogServices{});
   std::vector<std::string> paths;
   for (const auto& [method, path] : router->Routes()) paths.push_back(method + " " + path);

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app/app_internal.hpp"
+#include "app/page_router.hpp"
 #include "app/jira_json.hpp"
 #include "common/json_read.hpp"
 #include "support/https_stub.hpp"
@@ -119,12 +120,9 @@ class Connector {
   }
 
   http::Response Send(std::string method, std::string_view path, std::string body = {}) {
-    http::Request request = http::MakeRequest(std::move(method), path);
-    request.headers.Set("Host", "127.0.0.1:8080");
+    http::Request request = LoopbackRequest(std::move(method), path, std::move(body));
     request.headers.Set("Origin", "http://127.0.0.1:8080");
     request.headers.Set("Content-Type", "application/json");
-    request.peer = "127.0.0.1:40000";
-    request.body = std::move(body);
     http::Response response = router_->Serve(request);
     EXPECT_EQ(response.body.find(kToken), std::string::npos) << response.body;
     return response;

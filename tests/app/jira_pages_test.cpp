@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app_internal.hpp"
+#include "app/page_router.hpp"
 #include "http/http.hpp"
 #include "support/html_page.hpp"
 
@@ -19,22 +20,6 @@ namespace vesk::app {
 namespace {
 
 using testing::HtmlPage;
-
-std::shared_ptr<http::Router> PageRouter() {
-  Options options;
-  options.ListenAddr = "127.0.0.1:8080";
-  auto router = newRouter(options);
-  registerPageRoutes(*router);
-  return router;
-}
-
-http::Response Get(std::string_view target) {
-  auto router = PageRouter();
-  http::Request request = http::MakeRequest("GET", target);
-  request.headers.Set("Host", "127.0.0.1:8080");
-  request.peer = "127.0.0.1:40000";
-  return router->Serve(request);
-}
 
 TEST(JiraPages, FollowHealthInTheRouteTable) {
   std::vector<std::string> paths;
@@ -70,7 +55,7 @@ TEST(JiraPages, ServeTheirDocumentsWithTheBarFirstAndEveryControl) {
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.path);
-    http::Response response = Get(c.path);
+    http::Response response = GetPage(c.path);
     ASSERT_EQ(response.status, 200);
     EXPECT_EQ(response.headers.Get("Content-Type"), "text/html; charset=utf-8");
     HtmlPage page(response.body);
@@ -84,7 +69,7 @@ TEST(JiraPages, ServeTheirDocumentsWithTheBarFirstAndEveryControl) {
 }
 
 TEST(JiraPages, ConnectorStartsWithEightOfTwentyFourFieldsAndFifty) {
-  HtmlPage page(Get("/jira/json").body);
+  HtmlPage page(GetPage("/jira/json").body);
   EXPECT_EQ(page.Count("//input[@name='jiraField']"), 24u);
   EXPECT_EQ(page.Attributes("//input[@name='jiraField'][@checked]", "value"),
             (std::vector<std::string>{"summary", "status", "assignee", "priority", "issuetype", "created", "updated",
@@ -100,7 +85,7 @@ TEST(JiraPages, ConnectorStartsWithEightOfTwentyFourFieldsAndFifty) {
 }
 
 TEST(JiraPages, ReportsStartWithAHundredZeroTilesAndEightColumns) {
-  HtmlPage page(Get("/jira/reports").body);
+  HtmlPage page(GetPage("/jira/reports").body);
   EXPECT_EQ(page.Attribute("//input[@id='maxResults']", "value"), "100");
   EXPECT_EQ(page.Attribute("//textarea[@id='jql']", "placeholder"), "Leave empty to use selected preset");
   EXPECT_EQ(page.Texts("//*[starts-with(@id, 'kpi')]"), (std::vector<std::string>{"0", "0", "0", "0"}));
@@ -110,7 +95,7 @@ TEST(JiraPages, ReportsStartWithAHundredZeroTilesAndEightColumns) {
 }
 
 TEST(JiraPages, JsonViewOffersThreeDatasetsTheFirstChosen) {
-  HtmlPage page(Get("/JSON_view").body);
+  HtmlPage page(GetPage("/JSON_view").body);
   EXPECT_EQ(page.Attributes("//select[@id='sourceSelect']/option", "value"),
             (std::vector<std::string>{"security-nfr", "family-json", "stored-json"}));
   EXPECT_EQ(page.Texts("//select[@id='sourceSelect']/option"),

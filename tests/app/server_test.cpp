@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/app_internal.hpp"
+#include "app/page_router.hpp"
 #include "http/http.hpp"
 #include "support/process.hpp"
 
@@ -27,18 +28,9 @@ namespace bhttp = boost::beast::http;
 
 http::Response Call(http::Router& router, std::string method, std::string_view target,
                     std::string_view host = "127.0.0.1:8080") {
-  http::Request request = http::MakeRequest(std::move(method), target);
+  http::Request request = LoopbackRequest(std::move(method), target);
   request.headers.Set("Host", host);
-  request.peer = "127.0.0.1:40000";
   return router.Serve(request);
-}
-
-std::shared_ptr<http::Router> PageRouter(std::string listen_addr = "127.0.0.1:8080") {
-  Options options;
-  options.ListenAddr = std::move(listen_addr);
-  auto router = newRouter(options);
-  registerPageRoutes(*router);
-  return router;
 }
 
 TEST(PageRoutes, AnswerHealthTheRootRedirectAndNotFound) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "app/app_internal.hpp"
+#include "app/page_router.hpp"
 #include "common/json_read.hpp"
 #include "support/temp_database.hpp"
 
@@ -45,11 +46,8 @@ class StoredJSON : public ::testing::TestWithParam<Engine> {
 
   http::Response Send(std::string method, std::string_view target, std::string body = {},
                       http::Router* router = nullptr) {
-    http::Request request = http::MakeRequest(std::move(method), target);
-    request.headers.Set("Host", "127.0.0.1:8080");
+    http::Request request = LoopbackRequest(std::move(method), target, std::move(body));
     request.headers.Set("Content-Type", "application/json");
-    request.peer = "127.0.0.1:40000";
-    request.body = std::move(body);
     return (router ? router : router_.get())->Serve(request);
   }
   http::Response Save(std::string body) { return Send("POST", "/stored-json", std::move(body)); }

@@ -4,22 +4,12 @@
 #include <string>
 
 #include "app/app_internal.hpp"
+#include "app/page_router.hpp"
 #include "common/assets.hpp"
 #include "http/http.hpp"
 
 namespace vesk::app {
 namespace {
-
-http::Response Get(std::string_view target) {
-  Options options;
-  options.ListenAddr = "127.0.0.1:8080";
-  auto router = newRouter(options);
-  registerPageRoutes(*router);
-  http::Request request = http::MakeRequest("GET", target);
-  request.headers.Set("Host", "127.0.0.1:8080");
-  request.peer = "127.0.0.1:40000";
-  return router->Serve(request);
-}
 
 TEST(ThemeEffectScript, AnswersTheEngineAsItIsWithItsLength) {
   const struct {
@@ -30,7 +20,7 @@ TEST(ThemeEffectScript, AnswersTheEngineAsItIsWithItsLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    http::Response got = Get(c.path);
+    http::Response got = GetPage(c.path);
     auto asset = common::Asset(c.asset);
     ASSERT_TRUE(asset.has_value());
     EXPECT_EQ(got.status, 200);

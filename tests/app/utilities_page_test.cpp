@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_internal.hpp"
+#include "app/page_router.hpp"
 #include "app/utilities.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
@@ -21,14 +22,12 @@ namespace {
 
 using testing::HtmlPage;
 
-http::Response GetPage() {
+http::Response GetUtilitiesPage() {
   Options options;
   options.ListenAddr = "127.0.0.1:8080";
   auto router = newRouter(options);
   router->Handle("GET", "/utilities", utilitiesPage());
-  http::Request request = http::MakeRequest("GET", "/utilities");
-  request.headers.Set("Host", "127.0.0.1:8080");
-  request.peer = "127.0.0.1:40000";
+  http::Request request = LoopbackRequest("GET", "/utilities");
   return router->Serve(request);
 }
 
@@ -45,7 +44,7 @@ TEST(UtilitiesPage, IsTheFirstOfTheUtilitiesRoutes) {
 }
 
 TEST(UtilitiesPage, ServesItsDocumentWithTheBarFirstAndFivePanels) {
-  http::Response response = GetPage();
+  http::Response response = GetUtilitiesPage();
   ASSERT_EQ(response.status, 200);
   EXPECT_EQ(response.headers.Get("Content-Type"), "text/html; charset=utf-8");
   HtmlPage page(response.body);
@@ -66,7 +65,7 @@ TEST(UtilitiesPage, ServesItsDocumentWithTheBarFirstAndFivePanels) {
 }
 
 TEST(UtilitiesPage, OffersTheTwoDownloadsAsButtonLinks) {
-  HtmlPage page(GetPage().body);
+  HtmlPage page(GetUtilitiesPage().body);
   const std::vector<std::pair<std::string, std::string>> links = {
       {"Download database backup", "/utilities/backup"},
       {"Download data set", "/utilities/export"},
@@ -81,7 +80,7 @@ TEST(UtilitiesPage, OffersTheTwoDownloadsAsButtonLinks) {
 }
 
 TEST(UtilitiesPage, HoldsEveryElementTheScriptUsesInItsFirstState) {
-  HtmlPage page(GetPage().body);
+  HtmlPage page(GetUtilitiesPage().body);
   for (const char* id : {"integrityBtn", "integrityStatus", "integrityReport", "importForm", "fileInput", "importBtn",
                          "status", "report", "updateStatus", "updateBtn"}) {
     EXPECT_EQ(page.Count(std::string("//*[@id='") + id + "']"), 1u) << id;
@@ -104,7 +103,7 @@ TEST(UtilitiesPage, HoldsEveryElementTheScriptUsesInItsFirstState) {
 }
 
 TEST(UtilitiesPage, ImportFormAsksForOneJsonFileBehindAWarning) {
-  HtmlPage page(GetPage().body);
+  HtmlPage page(GetUtilitiesPage().body);
   const std::string field = "//form[@id='importForm']//input[@id='fileInput']";
   EXPECT_EQ(page.Attribute(field, "type"), "file");
   EXPECT_EQ(page.Attribute(field, "name"), "file");

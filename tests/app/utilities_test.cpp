@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/app_internal.hpp"
+#include "app/page_router.hpp"
 #include "dbsync/dbsync_internal.hpp"
 #include "nfrlink/nfrlink.hpp"
 #include "http/http_client.hpp"
@@ -182,11 +183,8 @@ class Utilities : public ::testing::TestWithParam<Engine> {
 
   static http::Response Call(http::Router& router, std::string method, std::string_view target, std::string body = "",
                              std::string_view content_type = "") {
-    http::Request request = http::MakeRequest(std::move(method), target);
-    request.headers.Set("Host", "127.0.0.1:8080");
-    request.peer = "127.0.0.1:40000";
+    http::Request request = LoopbackRequest(std::move(method), target, std::move(body));
     if (!content_type.empty()) request.headers.Set("Content-Type", content_type);
-    request.body = std::move(body);
     return router.Serve(request);
   }
   http::Response Call(std::string method, std::string_view target, std::string body = "",
@@ -493,10 +491,7 @@ TEST(UtilitiesAcrossEngines, SQLitesExportImportsIntoPostgreSQLAndBack) {
     return router;
   };
   auto call = [](http::Router& router, std::string method, std::string_view target, std::string body = "") {
-    http::Request request = http::MakeRequest(std::move(method), target);
-    request.headers.Set("Host", "127.0.0.1:8080");
-    request.peer = "127.0.0.1:40000";
-    request.body = std::move(body);
+    http::Request request = LoopbackRequest(std::move(method), target, std::move(body));
     return router.Serve(request);
   };
   auto from_lite = lite_router(**lite);
