@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stop_token>
 #include <string>
 
 #include "app/app_internal.hpp"
@@ -68,11 +69,11 @@ int main(int argc, char** argv) {
   app::JiraClientSeams seams;
   seams.ca_pem = stub.ca_pem();
   // jira.test stands at a documentation address; only the stub is dialled.
-  seams.resolve = [](const std::string&, std::chrono::milliseconds) -> common::Result<std::vector<httpclient::IpAddress>> {
+  seams.resolve = [](const std::string&, std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<httpclient::IpAddress>> {
     return std::vector<httpclient::IpAddress>{*httpclient::IpAddress::Parse("203.0.113.10")};
   };
-  seams.dial = [&stub](const httpclient::IpAddress&, std::uint16_t, std::chrono::milliseconds timeout) {
-    return httpclient::SystemDial(*httpclient::IpAddress::Parse("127.0.0.1"), stub.port(), timeout);
+  seams.dial = [&stub](const httpclient::IpAddress&, std::uint16_t, std::chrono::milliseconds timeout, const std::stop_token& stop) {
+    return httpclient::SystemDial(*httpclient::IpAddress::Parse("127.0.0.1"), stub.port(), timeout, stop);
   };
   handlers->jira_clients = app::jiraHTTPClientFactory(seams);
   app::Options options;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,17 +51,17 @@ int Child(char** argv) {
 
   vesk::httpclient::Config config;
   config.ca_pem = ca;
-  config.connector.resolve = [](const std::string& host, std::chrono::milliseconds)
+  config.connector.resolve = [](const std::string& host, std::chrono::milliseconds, const std::stop_token&)
       -> vesk::common::Result<std::vector<IpAddress>> {
     if (host == "127.0.0.1") return std::vector<IpAddress>{IpAddress::Parse("127.0.0.1").value()};
     return vesk::common::Error::New("the benchmark resolves only 127.0.0.1");
   };
-  config.connector.dial = [port](const IpAddress& address, std::uint16_t p, std::chrono::milliseconds timeout)
+  config.connector.dial = [port](const IpAddress& address, std::uint16_t p, std::chrono::milliseconds timeout, const std::stop_token& stop)
       -> vesk::common::Result<vesk::httpclient::Socket> {
     if (address.ToString() != "127.0.0.1" || p != port) {
       return vesk::common::Error::New("the benchmark dials only the stub");
     }
-    return vesk::httpclient::SystemDial(address, p, timeout);
+    return vesk::httpclient::SystemDial(address, p, timeout, stop);
   };
   const std::string key = vesk::common::Base64Encode(std::string(32, '\x01'));
   auto updater = vesk::update::NewWith("1.0.0", fmt::format("https://127.0.0.1:{}/latest.json", port), key,

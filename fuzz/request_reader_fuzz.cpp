@@ -58,6 +58,9 @@ class MemoryTransport {
   void Reading(internal::ReadPhase) {}
   bool Closing() const { return false; }
   bool TimedOut() const { return false; }
+  bool Evicted() const { return false; }
+  std::stop_token Answering(bool) { return {}; }
+  void Answered() {}
 
  private:
   std::string_view rest_;
@@ -76,6 +79,8 @@ const Router& TheRouter() {
             BodyLimit{.max_bytes = 4096,
                       .answer = Empty(413),
                       .unreadable = [](std::string_view cause) { return Text(400, std::string(cause)); }});
+    r->Post("/prefix", [](Request& q) { return Text(200, std::to_string(q.body.size()) + (q.body_cut ? " cut" : "")); },
+            BodyLimit{.max_bytes = 64, .read_to_cap = true});
     r->Post("/form", [](Request& q) {
       auto form = PostForm(q);
       return Text(form ? 200 : 400, form ? std::to_string(form->Pairs().size()) : form.error().Message());

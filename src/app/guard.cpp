@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 
 namespace vesk::app {
@@ -53,6 +55,12 @@ bool IsStateChanging(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
+std::size_t FieldCount(const http::Headers& headers, std::string_view name) {
+  return static_cast<std::size_t>(std::count_if(headers.Fields().begin(), headers.Fields().end(), [&](const auto& field) {
+    return Lower(field.first) == Lower(name);
+  }));
+}
+
 http::Response Refuse(std::string_view message) { return http::Json(403, common::ErrorJson(message)); }
 
 }  // namespace
@@ -71,7 +79,16 @@ http::Middleware guardMiddleware(std::string_view listen_addr) {
   }
 
   return [allowed_hosts](http::Request& request, const http::Handler& next) {
-    std::string host = Lower(request.headers.Value("Host"));
+    // Two values of one of these would let the checks below read one and
+    // another part of the program, or a proxy in front, read the other.
+    for (std::string_view name : {"Host", "Origin", "Sec-Fetch-Site"}) {
+      if (FieldCount(request.headers, name) > 1) {
+        return http::JsonError(400, fmt::format("request refused: more than one {} header", name));
+      }
+    }
+    // A target in absolute form names the host itself, and HTTP has the
+    // server take it in place of the Host header.
+    std::string host = Lower(request.authority ? *request.authority : request.headers.Value("Host"));
     if (!allowed_hosts.empty() &&
         std::find(allowed_hosts.begin(), allowed_hosts.end(), host) == allowed_hosts.end()) {
       return Refuse("request refused: unexpected Host header");

@@ -205,7 +205,7 @@ std::int64_t jiraPageSize(std::int64_t max_results) {
   return std::min<std::int64_t>(max_results, 200);
 }
 
-Result<jiraRelatedWorkItems> buildJiraRelatedWorkItems(const jira::Client& client,
+Result<jiraRelatedWorkItems> buildJiraRelatedWorkItems(const std::stop_token& stop, const jira::Client& client,
                                                        const std::vector<const jira::Issue*>& issues,
                                                        const std::vector<std::string>& fields,
                                                        std::int64_t max_results, bool include_children,
@@ -217,7 +217,7 @@ Result<jiraRelatedWorkItems> buildJiraRelatedWorkItems(const jira::Client& clien
     auto& children = related.children_by_parent.emplace();
     for (const jira::Issue* root : roots) {
       std::string jql = fmt::format("parent = \"{}\" ORDER BY updated DESC", escapeJQLString(root->Key));
-      auto page = client.SearchIssues(jql, max_results, fields, "");
+      auto page = client.SearchIssues(stop, jql, max_results, fields, "");
       if (!page) {
         return Error::WithCause(fmt::format("fetch child work items for {}: {}", root->Key, page.error().Message()),
                                 page.error());
@@ -235,7 +235,7 @@ Result<jiraRelatedWorkItems> buildJiraRelatedWorkItems(const jira::Client& clien
         if (!other) continue;
         auto found = fetched.find(*other);
         if (found == fetched.end()) {
-          auto issue = client.GetIssue(*other, fields);
+          auto issue = client.GetIssue(stop, *other, fields);
           if (!issue) {
             return Error::WithCause(
                 fmt::format("fetch linked work item {} from {}: {}", *other, root->Key, issue.error().Message()),
@@ -251,8 +251,8 @@ Result<jiraRelatedWorkItems> buildJiraRelatedWorkItems(const jira::Client& clien
   return related;
 }
 
-Result<jiraSnapshot> buildJiraSnapshot(const JiraHTTPClientFactory& clients, const jiraSnapshotRequest& request,
-                                       std::time_t now) {
+Result<jiraSnapshot> buildJiraSnapshot(const std::stop_token& stop, const JiraHTTPClientFactory& clients,
+                                       const jiraSnapshotRequest& request, std::time_t now) {
   auto client = jiraClientFromInput(clients, request.base_url, request.email, request.api_token);
   if (!client) return client.error();
 
@@ -275,17 +275,17 @@ Result<jiraSnapshot> buildJiraSnapshot(const JiraHTTPClientFactory& clients, con
   snapshot.include_linked = request.include_linked;
 
   if (!snapshot.project_key.empty()) {
-    auto project = client->GetProject(snapshot.project_key);
+    auto project = client->GetProject(stop, snapshot.project_key);
     if (!project) return project.error();
     snapshot.project = std::move(*project);
   }
   if (!snapshot.issue_key.empty()) {
-    auto issue = client->GetIssue(snapshot.issue_key, snapshot.request_fields);
+    auto issue = client->GetIssue(stop, snapshot.issue_key, snapshot.request_fields);
     if (!issue) return issue.error();
     snapshot.issue = std::move(*issue);
   }
   if (!snapshot.jql.empty()) {
-    auto page = client->SearchIssues(snapshot.jql, snapshot.max_results, snapshot.request_fields, "");
+    auto page = client->SearchIssues(stop, snapshot.jql, snapshot.max_results, snapshot.request_fields, "");
     if (!page) return page.error();
     snapshot.search = std::move(*page);
   }
@@ -295,7 +295,7 @@ Result<jiraSnapshot> buildJiraSnapshot(const JiraHTTPClientFactory& clients, con
     if (snapshot.search && snapshot.search->Issues) {
       for (const jira::Issue& issue : *snapshot.search->Issues) roots.push_back(&issue);
     }
-    auto related = buildJiraRelatedWorkItems(*client, roots, snapshot.fields, snapshot.max_results,
+    auto related = buildJiraRelatedWorkItems(stop, *client, roots, snapshot.fields, snapshot.max_results,
                                              request.include_children, request.include_linked);
     if (!related) return related.error();
     snapshot.related_work_items = std::move(*related);
@@ -399,7 +399,7 @@ http::Handler jiraJSONTestAuth(JiraHTTPClientFactory clients) {
     if (!req) return http::JsonError(400, "invalid JSON body");
     auto client = jiraClientFromInput(clients, req->base_url, req->email, req->api_token);
     if (!client) return http::JsonError(400, client.error().Message());
-    auto user = client->GetMyself();
+    auto user = client->GetMyself(request.stop);
     if (!user) {
       int status = 502;
       if (const auto* api = user.error().As<jira::APIError>(); api && (api->StatusCode == 401 || api->StatusCode == 403)) {
@@ -422,7 +422,7 @@ http::Handler jiraJSONData(JiraHTTPClientFactory clients) {
   return [clients = std::move(clients)](http::Request& request) {
     auto req = readJiraSnapshotRequest(request.body);
     if (!req) return http::JsonError(400, "invalid JSON body");
-    auto snapshot = buildJiraSnapshot(clients, *req, std::time(nullptr));
+    auto snapshot = buildJiraSnapshot(request.stop, clients, *req, std::time(nullptr));
     if (!snapshot) return http::JsonError(SnapshotFailureStatus(snapshot.error()), snapshot.error().Message());
     return http::Json(200, SnapshotJson(*snapshot));
   };
@@ -433,7 +433,7 @@ http::Handler jiraJSONExport(JiraHTTPClientFactory clients, std::filesystem::pat
     auto req = readJiraSnapshotRequest(request.body);
     if (!req) return http::JsonError(400, "invalid JSON body");
     std::time_t now = std::time(nullptr);
-    auto snapshot = buildJiraSnapshot(clients, *req, now);
+    auto snapshot = buildJiraSnapshot(request.stop, clients, *req, now);
     if (!snapshot) return http::JsonError(SnapshotFailureStatus(snapshot.error()), snapshot.error().Message());
     std::string text = SnapshotJson(*snapshot, {.indent = "  "});
 

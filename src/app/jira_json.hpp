@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,12 +86,14 @@ common::Result<jiraSnapshotRequest> readJiraSnapshotRequest(std::string_view bod
 common::Result<jira::Client> jiraClientFromInput(const JiraHTTPClientFactory& clients, std::string_view base_url,
                                                  std::string_view email, std::string_view api_token);
 
-// The snapshot of `request` at `now`, or the first error of any step.
-common::Result<jiraSnapshot> buildJiraSnapshot(const JiraHTTPClientFactory& clients,
+// The snapshot of `request` at `now`, or the first error of any step; the
+// Jira calls end when `stop` (the incoming request's) fires.
+common::Result<jiraSnapshot> buildJiraSnapshot(const std::stop_token& stop, const JiraHTTPClientFactory& clients,
                                                const jiraSnapshotRequest& request, std::time_t now);
 // The children and the linked issues of `roots`, one level deep; each linked
 // issue is fetched once per call.
-common::Result<jiraRelatedWorkItems> buildJiraRelatedWorkItems(const jira::Client& client,
+common::Result<jiraRelatedWorkItems> buildJiraRelatedWorkItems(const std::stop_token& stop,
+                                                               const jira::Client& client,
                                                                const std::vector<const jira::Issue*>& roots,
                                                                const std::vector<std::string>& fields,
                                                                std::int64_t max_results, bool include_children,

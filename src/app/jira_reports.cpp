@@ -145,7 +145,7 @@ http::Handler jiraReportsData(JiraHTTPClientFactory clients) {
     auto jql = resolveReportJQL(project_key, req->preset_id, req->jql);
     if (!jql) return http::JsonError(400, jql.error().Message());
     std::int64_t page_size = jiraPageSize(req->max_results);
-    auto page = client->SearchIssues(*jql, page_size, defaultJiraFields(), "");
+    auto page = client->SearchIssues(request.stop, *jql, page_size, defaultJiraFields(), "");
     if (!page) return http::JsonError(502, page.error().Message());
 
     std::vector<jiraReportItem> items;

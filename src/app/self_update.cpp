@@ -50,7 +50,7 @@ std::string StatusAnswer(const selfUpdate& self, const update::Status& status) {
   return std::move(w).str();
 }
 
-http::Response Status(selfUpdate& self) {
+http::Response Status(selfUpdate& self, const http::Request& request) {
   if (!self.updater) {
     common::JsonWriter w;
     w.BeginObject();
@@ -63,7 +63,7 @@ http::Response Status(selfUpdate& self) {
     w.EndObject();
     return http::Json(200, std::move(w).str());
   }
-  return http::Json(200, StatusAnswer(self, self.updater->Status(kMaxAge)));
+  return http::Json(200, StatusAnswer(self, self.updater->Status(kMaxAge, request.stop)));
 }
 
 // The requested version, or none when the body names none.
@@ -95,16 +95,27 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
     }
   } release_lock{self, installed};
 
-  auto latest = self.updater->Latest();
-  if (!latest) return http::JsonError(502, latest.error().Message());
+  // A client gone before the swap has nobody to tell the outcome to, and an
+  // install nobody watches must not replace the program: it stops, without
+  // a backup or a staged file left behind.
+  auto abandoned = [&](std::string_view version) {
+    common::Logf("update to {} abandoned: the request ended before it was installed", version);
+    return http::JsonError(503, "the request ended before the update was installed");
+  };
+  auto latest = self.updater->Latest(request.stop);
+  if (!latest) {
+    if (request.stop.stop_requested()) return abandoned(*requested);
+    return http::JsonError(502, latest.error().Message());
+  }
   const std::string& published = latest->release.Version;
   if (!latest->newer) return http::JsonError(409, fmt::format("this is already the newest version ({} is published)", published));
   if (published != *requested) {
     return http::JsonError(409, fmt::format("the published version is now {}, not {}; reload Utilities", published, *requested));
   }
 
-  auto staged = self.updater->Download(latest->release);
+  auto staged = self.updater->Download(latest->release, request.stop);
   if (!staged) {
+    if (request.stop.stop_requested()) return abandoned(published);
     if (staged.error().Is(update::ErrFolderNotWritable)) {
       return http::JsonError(409, staged.error().Message() +
                            ": install veskapp per user, or have whoever installed it install the update");
@@ -117,8 +128,16 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
     ~discarder() { staged.Discard(); }
   } discard{*staged};
 
+  if (request.stop.stop_requested()) return abandoned(published);
   auto saved = self.backup(published);
   if (!saved) return http::JsonError(500, "the database could not be backed up, so nothing was changed: " + saved.error().Message());
+  if (request.stop.stop_requested()) {
+    if (self.conn->Dialect() != db::Dialect::Postgres) {
+      std::error_code ignored;
+      std::filesystem::remove(*saved, ignored);
+    }
+    return abandoned(published);
+  }
   auto swapped = staged->Swap();
   if (!swapped) return http::JsonError(500, swapped.error().Message());
 
@@ -226,7 +245,7 @@ void startupCheck(const std::shared_ptr<selfUpdate>& self) {
 }
 
 void registerUpdateRoutes(http::Router& router, const std::shared_ptr<selfUpdate>& self) {
-  router.Get("/utilities/update", [self](http::Request&) { return Status(*self); });
+  router.Get("/utilities/update", [self](http::Request& request) { return Status(*self, request); });
   router.Post("/utilities/update/install", [self](http::Request& request) { return Install(*self, request); });
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "dbsync/dbsync.hpp"
 #include "nfrlink/nfrlink.hpp"
 
@@ -131,7 +132,10 @@ http::BodyLimit dataSetUploadLimit() {
   return http::BodyLimit{
       .max_bytes = kDataSetMaxBytes,
       .answer = http::JsonError(400, std::string(kInvalidFile) + http::ErrBodyTooLarge.Message()),
-      .unreadable = [](std::string_view cause) { return http::JsonError(400, std::string(kInvalidFile) + std::string(cause)); }};
+      .unreadable = [](std::string_view cause) { return http::JsonError(400, std::string(kInvalidFile) + std::string(cause)); },
+      // The cap applies to the data set, not to what follows it, which is
+      // never read: the body is cut at the cap and judged here.
+      .read_to_cap = true};
 }
 
 http::Handler utilitiesImport(db::Conn& conn) {
@@ -143,7 +147,13 @@ http::Handler utilitiesImport(db::Conn& conn) {
     }
     std::string part_body;
     auto snapshot = dbsync::ReadSnapshot(uploadedDataSet(request, part_body));
-    if (!snapshot) return http::JsonError(400, std::string(kInvalidFile) + snapshot.error().Message());
+    if (!snapshot) {
+      // A value still going where the body was cut is past the cap.
+      if (request.body_cut && snapshot.error().Is(common::ErrJsonIncomplete)) {
+        return http::JsonError(400, std::string(kInvalidFile) + http::ErrBodyTooLarge.Message());
+      }
+      return http::JsonError(400, std::string(kInvalidFile) + snapshot.error().Message());
+    }
     // Refused before anything is touched.
     if (snapshot->Version != dbsync::kDataSetVersion) {
       return http::JsonError(400, fmt::format("unsupported data set version {} (this build can import versions 1 to {})",

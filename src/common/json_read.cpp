@@ -12,6 +12,8 @@
 
 namespace vesk::common {
 
+const Error ErrJsonIncomplete = Error::New("unexpected end of input");
+
 namespace {
 
 // Deeper documents are refused: values are freed and written back
@@ -128,12 +130,17 @@ class JsonBuilder {
 
   bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     error_ = fmt::format("invalid JSON: syntax error at byte {}: {}", position, ParseErrorDetail(ex.what()));
+    incomplete_ = std::string_view(ex.what()).find("unexpected end of input") != std::string_view::npos;
     return false;
   }
 
   Result<JsonValue> Finish(bool ok) && {
     if (!ok || !done_) {
-      if (error_.empty()) error_ = "invalid JSON: unexpected end of input";
+      if (error_.empty()) {
+        error_ = "invalid JSON: unexpected end of input";
+        incomplete_ = true;
+      }
+      if (incomplete_) return Error::WithCause(std::move(error_), ErrJsonIncomplete);
       return Error::New(std::move(error_));
     }
     return std::move(root_);
@@ -187,6 +194,7 @@ class JsonBuilder {
   std::vector<Frame> open_;
   JsonValue root_;
   bool done_ = false;
+  bool incomplete_ = false;  // the text ended inside the value
   std::string error_;
 };
 

@@ -70,8 +70,11 @@ Result<JsonValue> ParseJson(std::string_view text);
 Status ValidateJson(std::string_view text);
 
 // Parses the first JSON value of `text` (white space before it is fine);
-// whatever follows that value is not read, so it may be anything.
+// whatever follows that value is not read, so it may be anything. A text
+// that ends inside the value fails with ErrJsonIncomplete as the cause.
 Result<JsonValue> ParseFirstJson(std::string_view text);
+// The cause of a parse failure because the text ended before its value did.
+extern const Error ErrJsonIncomplete;
 
 // Type-checked reads of one value. Null leaves `out` unchanged. A wrong type
 // gives an error naming `what` and the expected type.

@@ -10,6 +10,11 @@
 //     void Reading(ReadPhase);     // which clock runs while reading
 //     bool Closing() const;        // the server is shutting down
 //     bool TimedOut() const;       // a clock ran out and the socket was shut
+//     bool Evicted() const;        // closed to make room for another connection
+//     std::stop_token Answering(bool pending);  // the handler starts: the
+//                                  // client is watched; `pending`: bytes of a
+//                                  // next request are already buffered
+//     void Answered();             // the handler is done: no more watching
 //   };
 #pragma once
 
@@ -20,6 +25,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -57,6 +63,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   Request& request() { return request_; }
   unsigned version() const { return version_; }
+  // Keeps the first `cap` bytes of the body and stops the read there
+  // (error::body_limit) with cut() true, instead of refusing a longer body.
+  void CutAt(std::uint64_t cap) {
+    this->body_limit(boost::none);
+    cut_at_ = cap;
+  }
+  bool cut() const { return cut_; }
 
  private:
   // A declared length is never trusted with memory: the body grows as it
@@ -81,12 +94,21 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {
     if (length) request_.body.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
   }
-  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
+    return Append(body, ec);
   }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code& ec) override {
+    return Append(body, ec);
+  }
+  std::size_t Append(boost::beast::string_view body, boost::beast::error_code& ec) {
+    if (cut_at_ && request_.body.size() + body.size() > *cut_at_) {
+      std::size_t keep = static_cast<std::size_t>(*cut_at_ - request_.body.size());
+      request_.body.append(body.data(), keep);
+      cut_ = true;
+      ec = bhttp::error::body_limit;
+      return keep;
+    }
     request_.body.append(body.data(), body.size());
     return body.size();
   }
@@ -94,6 +116,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   Request request_;
   unsigned version_ = 11;
+  std::optional<std::uint64_t> cut_at_;
+  bool cut_ = false;
 };
 
 inline bool AllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -169,6 +193,11 @@ bool ServeRequests(Transport& transport, const Router& router, const ConnectionC
       if (ec) {
         transport.Reading(ReadPhase::None);
         if (transport.TimedOut()) return false;
+        if (transport.Evicted()) {
+          // A request begun but cut short may still learn why.
+          if (ec == bhttp::error::partial_message) WriteBare(transport, 408);
+          return false;
+        }
         if (ec == bhttp::error::header_limit) {
           WriteBare(transport, 431);
           return true;
@@ -190,7 +219,7 @@ bool ServeRequests(Transport& transport, const Router& router, const ConnectionC
 
       bool over_limit = false;
       std::optional<std::string> unreadable;
-      if (auto length = parser.content_length(); length && *length > limit.max_bytes) {
+      if (auto length = parser.content_length(); length && *length > limit.max_bytes && !limit.read_to_cap) {
         over_limit = true;
       } else if (!parser.is_done()) {
         if (version >= 11 && EqualFoldASCII(request.headers.Value("Expect"), "100-continue")) {
@@ -200,14 +229,24 @@ bool ServeRequests(Transport& transport, const Router& router, const ConnectionC
         }
         transport.Reading(ReadPhase::Body);
         fallback = 413;
-        parser.body_limit(limit.max_bytes);
+        if (limit.read_to_cap) {
+          parser.CutAt(limit.max_bytes);
+        } else {
+          parser.body_limit(limit.max_bytes);
+        }
         bhttp::read(transport, buffer, parser, ec);
         transport.Reading(ReadPhase::None);
-        if (ec == bhttp::error::body_limit) {
+        if (ec == bhttp::error::body_limit && parser.cut()) {
+          request.body_cut = true;
+        } else if (ec == bhttp::error::body_limit) {
           over_limit = true;
         } else if (ec) {
           // A socket our own clock shut cannot carry an answer.
           if (transport.TimedOut()) return false;
+          if (transport.Evicted()) {
+            WriteBare(transport, 408);
+            return false;
+          }
           unreadable = UnreadableCause(ec);
         }
       }
@@ -215,7 +254,14 @@ bool ServeRequests(Transport& transport, const Router& router, const ConnectionC
 
       fallback = 500;
       Response response;
+      // The client is watched while its answer is worked out.
+      struct Watching {
+        Transport& transport;
+        ~Watching() { transport.Answered(); }
+      };
       try {
+        request.stop = transport.Answering(buffer.size() > 0);
+        Watching watching{transport};
         if (over_limit) {
           response = router.ServeOverLimit(request, match);
         } else if (unreadable) {
@@ -230,7 +276,7 @@ bool ServeRequests(Transport& transport, const Router& router, const ConnectionC
       }
 
       // The rest of an unread body would be taken for the next request.
-      const bool body_left = over_limit || unreadable.has_value();
+      const bool body_left = over_limit || unreadable.has_value() || request.body_cut;
       if (body_left || transport.Closing()) keep_alive = false;
       fallback = 0;
       WriteResponse(transport, version, request.method, response, keep_alive, ec);

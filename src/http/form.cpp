@@ -106,7 +106,7 @@ MediaType ParseMediaType(std::string_view value) {
   return media;
 }
 
-common::Result<std::vector<Part>> ParseMultipartBody(const MediaType& content_type, std::string_view body) {
+common::Result<std::vector<Part>> ParseMultipartBody(const MediaType& content_type, std::string_view body, bool cut) {
   if (!content_type.well_formed || content_type.type != "multipart/form-data") return ErrNotMultipart;
   auto boundary = content_type.Param("boundary");
   // RFC 2046 caps a boundary at 70 characters.
@@ -156,6 +156,12 @@ common::Result<std::vector<Part>> ParseMultipartBody(const MediaType& content_ty
 
     std::size_t content_start = header_end + 4;
     std::size_t content_end = FindDelimiter(body, next_delimiter, content_start);
+    if (content_end == std::string_view::npos && cut) {
+      // The body stops at its cap inside this part: the part is what arrived.
+      part.body = std::string(body.substr(std::min(content_start, body.size())));
+      parts.push_back(std::move(part));
+      break;
+    }
     if (content_end == std::string_view::npos) return Malformed("part without a closing boundary");
     part.body = std::string(body.substr(content_start, content_end - content_start));
     parts.push_back(std::move(part));
@@ -165,8 +171,9 @@ common::Result<std::vector<Part>> ParseMultipartBody(const MediaType& content_ty
   return parts;
 }
 
-common::Result<Part> FindPart(const MediaType& content_type, std::string_view body, std::string_view name) {
-  auto parts = ParseMultipartBody(content_type, body);
+common::Result<Part> FindPart(const MediaType& content_type, std::string_view body, std::string_view name,
+                              bool cut) {
+  auto parts = ParseMultipartBody(content_type, body, cut);
   if (!parts) return parts.error();
   for (Part& part : *parts) {
     if (part.name == name) return std::move(part);
@@ -179,7 +186,7 @@ common::Result<std::vector<Part>> ParseMultipart(std::string_view content_type, 
 }
 
 common::Result<Part> FormFile(const Request& request, std::string_view name) {
-  return FindPart(ParseMediaType(request.headers.Value("Content-Type")), request.body, name);
+  return FindPart(ParseMediaType(request.headers.Value("Content-Type")), request.body, name, request.body_cut);
 }
 
 common::Result<Values> PostForm(const Request& request) {

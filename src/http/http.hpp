@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,17 @@ struct Request {
   std::string body;
   std::vector<std::pair<std::string, std::string>> params;  // decoded ":name" segments
   std::string peer;  // the socket's remote address, "127.0.0.1:51234" or "[::1]:51234"
+  // The authority of a target in absolute form ("http://127.0.0.1:8080/a"
+  // gives "127.0.0.1:8080", "http:///a" an empty one), which stands in for
+  // the Host header; none for a target in origin form.
+  std::optional<std::string> authority;
+  // Fires when the client goes away while the request is being answered
+  // (the connection closed or reset; a pipelined next request is not an end)
+  // and when the server stops. Work done for the request may end early then.
+  std::stop_token stop;
+  // The body was cut at its route's cap (BodyLimit::read_to_cap): `body`
+  // holds the first max_bytes bytes and the rest was never read.
+  bool body_cut = false;
 
   // The decoded path segment bound to ":name", or empty text.
   std::string_view Param(std::string_view name) const;
@@ -172,7 +184,8 @@ extern const common::Error ErrMissingFile;         // no part of the asked name
 // Strict: CRLF line ends, a closing delimiter, a Content-Disposition of
 // form-data with a name on every part.
 common::Result<std::vector<Part>> ParseMultipart(std::string_view content_type, std::string_view body);
-// The first part called `name` of the request's multipart body.
+// The first part called `name` of the request's multipart body; of a body
+// cut at its cap, the last part holds what arrived of it.
 common::Result<Part> FormFile(const Request& request, std::string_view name);
 
 // Turns a request into a response; may block and may throw (see Recovery).
@@ -195,6 +208,11 @@ struct BodyLimit {
   // `cause` says what broke. Unset: 400 with an empty body. The connection
   // then closes.
   std::function<Response(std::string_view cause)> unreadable = nullptr;
+  // A body longer than the cap is not refused: its first max_bytes bytes
+  // reach the handler with Request::body_cut set, the rest is never read,
+  // and the connection closes after the answer. For a handler that reads
+  // only a prefix of the body (one JSON value) and judges the cap itself.
+  bool read_to_cap = false;
 };
 
 // A body read past its cap.

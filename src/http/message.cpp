@@ -187,16 +187,25 @@ std::string_view Request::Param(std::string_view name) const {
 Request MakeRequest(std::string method, std::string_view target) {
   Request request;
   request.method = std::move(method);
-  // An absolute-form target ("http://host/path") is routed by its path.
+  // An absolute-form target ("http://host/path") is routed by its path; its
+  // authority takes the place of the Host header.
   if (!target.starts_with('/')) {
     std::size_t scheme = target.find("://");
     if (scheme != std::string_view::npos) {
+      std::size_t end = target.find_first_of("/?#", scheme + 3);
+      request.authority = std::string(target.substr(scheme + 3, end == std::string_view::npos ? end : end - scheme - 3));
       std::size_t slash = target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      std::size_t query = target.find('?', scheme + 3);
+      if (slash != std::string_view::npos && (query == std::string_view::npos || slash < query)) {
+        target = target.substr(slash);
+      } else {
+        // "http://host?a=1" asks for "/" with the query.
+        target = query == std::string_view::npos ? std::string_view("/") : target.substr(query);
+      }
     }
   }
   std::size_t q = target.find('?');
-  request.path = std::string(target.substr(0, q));
+  request.path = q == 0 ? std::string("/") : std::string(target.substr(0, q));
   if (q != std::string_view::npos) {
     request.raw_query = std::string(target.substr(q + 1));
     request.query = Values::Parse(request.raw_query);
@@ -265,6 +274,7 @@ std::string_view StatusText(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";

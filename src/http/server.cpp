@@ -1,11 +1,14 @@
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -33,10 +36,24 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// How often the watchdog enforces the clocks and looks for clients gone.
+constexpr std::chrono::milliseconds kWatchPeriod{100};
+
 namespace {
 
-// One accepted socket. Its own thread reads and writes it; the watchdog
-// and Shutdown only ever shut it down, under `mu`, while it is open.
+// Where a connection is, as the watchdog and the admission of new
+// connections see it.
+enum class Stage {
+  Fresh,     // accepted, no byte of a request yet
+  Idle,      // between requests on a kept-alive connection
+  Header,    // reading a request's header
+  Body,      // reading a request's body
+  Handling,  // the handler runs or the answer is written
+};
+
+// One accepted socket. Its own thread reads and writes it; the watchdog,
+// the admission of new connections and Shutdown only ever shut it down,
+// under `mu`, while it is open.
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
 
@@ -48,18 +65,50 @@ struct Connection {
     ::shutdown(fd, SHUT_RDWR);
   }
 
+  // Makes room for a new connection: the reader sees the end of its input
+  // and, unless it was between requests, may still write 408.
+  void Evict() {
+    std::lock_guard lock(mu);
+    if (!open) return;
+    evicted = true;
+    ::shutdown(fd, stage == Stage::Idle || stage == Stage::Fresh ? SHUT_RDWR : SHUT_RD);
+  }
+
   void ShutDown() {
     std::lock_guard lock(mu);
     if (open) ::shutdown(fd, SHUT_RDWR);
   }
+
+  // Fires the running request's stop, if any.
+  void StopRequest() {
+    std::optional<std::stop_source> fire;
+    {
+      std::lock_guard lock(mu);
+      if (!answering) return;
+      fire = std::move(answering);
+      answering.reset();
+    }
+    fire->request_stop();
+  }
+
+  Clock::rep Quiet(Clock::rep now) const { return now - last_activity.load(); }
 
   tcp::socket socket;
   const int fd;
   std::mutex mu;
   bool open = true;
   bool idle = true;  // waiting for the first byte of a request
+  Stage stage = Stage::Fresh;  // under mu
   std::atomic<bool> timed_out{false};
+  std::atomic<bool> evicted{false};
   std::atomic<Clock::rep> deadline{0};  // 0: none
+  // When the connection was accepted or last received a byte.
+  std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
+  // The stop of the request being answered, while its client is watched.
+  std::optional<std::stop_source> answering;  // under mu
+  // Whether the end of the client's stream ends the request: not when a
+  // pipelined next request already waits, whose sender may half-close.
+  bool end_of_stream_stops = true;  // under mu
 };
 
 // The connection's socket as the request loop sees it: the first bytes of a
@@ -73,6 +122,7 @@ class SocketTransport {
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     if (phase_ == internal::ReadPhase::Body) Arm(body_idle_);
     std::size_t n = conn_.socket.read_some(buffers, ec);
+    if (n > 0) conn_.last_activity = Clock::now().time_since_epoch().count();
     // Only this thread writes `idle`, so reading it needs no lock.
     if (n > 0 && conn_.idle) Busy();
     return n;
@@ -97,6 +147,9 @@ class SocketTransport {
   void Reading(internal::ReadPhase phase);
   bool Closing() const;
   bool TimedOut() const { return conn_.timed_out.load(); }
+  bool Evicted() const { return conn_.evicted.load(); }
+  std::stop_token Answering(bool pending);
+  void Answered();
 
  private:
   void Arm(std::chrono::milliseconds after) {
@@ -105,6 +158,11 @@ class SocketTransport {
   void Busy() {
     std::lock_guard lock(conn_.mu);
     conn_.idle = false;
+    if (conn_.stage == Stage::Fresh || conn_.stage == Stage::Idle) conn_.stage = Stage::Header;
+  }
+  void SetStage(Stage stage) {
+    std::lock_guard lock(conn_.mu);
+    conn_.stage = stage;
   }
 
   Connection& conn_;
@@ -134,11 +192,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void Unregister(const std::shared_ptr<Connection>& conn) {
     std::lock_guard lock(mu);
     connections.erase(conn);
+    if (conn->evicted) --evicting;
     cv.notify_all();
-    if (accept_paused && connections.size() < max_connections) {
-      accept_paused = false;
-      asio::post(ioc, [self = shared_from_this()] { self->Accept(); });
-    }
+    ResumeAcceptingIfRoom();
   }
 
   // Marks the connection idle unless the server is closing; false: close it.
@@ -146,19 +202,111 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::lock_guard lock(conn.mu);
     if (closing.load()) return false;
     conn.idle = true;
+    if (conn.stage != Stage::Fresh) conn.stage = Stage::Idle;
     return true;
+  }
+
+  // Connections that count against the ceiling: those being closed to make
+  // room do not.
+  std::size_t Live() const { return connections.size() - evicting; }
+
+  // The connection to close so that a new one can be served: one kept alive
+  // between requests first, the longest quiet; else one reading a request
+  // (or not yet begun) that has received nothing for a second or more, the
+  // longest quiet. Never one whose handler runs. Under mu.
+  std::shared_ptr<Connection> EvictionCandidate(const Connection* spare) const {
+    constexpr Clock::rep kStalled = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    std::shared_ptr<Connection> best;
+    int best_rank = 2;
+    Clock::rep best_quiet = 0;
+    for (const auto& conn : connections) {
+      if (conn.get() == spare || conn->evicted) continue;
+      Stage stage;
+      {
+        std::lock_guard lock(conn->mu);
+        if (!conn->open) continue;
+        stage = conn->stage;
+      }
+      if (stage == Stage::Handling) continue;
+      const Clock::rep quiet = conn->Quiet(now);
+      int rank = stage == Stage::Idle ? 0 : 1;
+      if (rank == 1 && quiet < kStalled) continue;
+      if (rank < best_rank || (rank == best_rank && quiet > best_quiet)) {
+        best = conn;
+        best_rank = rank;
+        best_quiet = quiet;
+      }
+    }
+    return best;
+  }
+
+  // Closes the best candidate to make room; false when there is none. Under mu.
+  bool EvictOne(const Connection* spare) {
+    auto victim = EvictionCandidate(spare);
+    if (!victim) return false;
+    ++evicting;
+    victim->Evict();
+    return true;
+  }
+
+  // Under mu.
+  void ResumeAcceptingIfRoom() {
+    if (!accept_paused || closing) return;
+    if (Live() >= max_connections && !EvictionCandidate(nullptr)) return;
+    accept_paused = false;
+    asio::post(ioc, [self = shared_from_this()] { self->Accept(); });
   }
 
   void Watch() {
     std::unique_lock lock(mu);
     while (!stopped) {
-      cv.wait_for(lock, std::chrono::milliseconds(250));
+      cv.wait_for(lock, kWatchPeriod);
       auto now = Clock::now().time_since_epoch().count();
       for (const auto& conn : connections) {
         auto d = conn->deadline.load();
         if (d != 0 && now > d) conn->TimeOut();
       }
+      // A candidate may have come up since accepting paused: a connection
+      // gone quiet, or a handler finished on a kept-alive connection.
+      ResumeAcceptingIfRoom();
+      auto gone = PeersGone();
+      lock.unlock();
+      // Outside the lock: a stop runs the callbacks of the request's work.
+      for (const auto& conn : gone) conn->StopRequest();
+      lock.lock();
     }
+  }
+
+  // The connections whose request is being answered and whose client has
+  // closed or reset its end. Under mu.
+  std::vector<std::shared_ptr<Connection>> PeersGone() const {
+    std::vector<std::shared_ptr<Connection>> watched;
+    std::vector<pollfd> fds;
+    for (const auto& conn : connections) {
+      std::lock_guard lock(conn->mu);
+      if (!conn->open || !conn->answering) continue;
+      watched.push_back(conn);
+      // POLLRDHUP reports the end of the client's stream without reading,
+      // also behind unread bytes; errors and resets come unasked.
+      fds.push_back(pollfd{conn->fd, static_cast<short>(conn->end_of_stream_stops ? POLLRDHUP : 0), 0});
+    }
+    std::vector<std::shared_ptr<Connection>> gone;
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return gone;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0) gone.push_back(watched[i]);
+    }
+    return gone;
+  }
+
+  // Fires the stop of every request still being answered.
+  void StopAllRequests() {
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+      std::lock_guard lock(mu);
+      all.assign(connections.begin(), connections.end());
+    }
+    for (const auto& conn : all) conn->StopRequest();
   }
 
   void Accept();
@@ -185,7 +333,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool serving = false;
   bool stopped = false;
   bool accept_paused = false;  // at max_connections: the listen queue holds the rest
+  std::size_t evicting = 0;     // connections closed to make room, not yet gone
   std::atomic<bool> closing{false};
+  std::atomic<bool> stopping_requests{false};  // requests still running are told to end
   std::thread watchdog;
 };
 
@@ -203,8 +353,26 @@ void SocketTransport::Reading(internal::ReadPhase phase) {
   switch (phase) {
     case internal::ReadPhase::None: conn_.deadline = 0; break;
     case internal::ReadPhase::Header: Arm(server_.config.header_timeout); break;
-    case internal::ReadPhase::Body: Arm(body_idle_); break;
+    case internal::ReadPhase::Body:
+      SetStage(Stage::Body);
+      Arm(body_idle_);
+      break;
   }
+}
+
+std::stop_token SocketTransport::Answering(bool pending) {
+  std::lock_guard lock(conn_.mu);
+  conn_.stage = Stage::Handling;
+  conn_.end_of_stream_stops = !pending;
+  conn_.answering.emplace();
+  // A server already stopping has fired every stop it knew of.
+  if (server_.stopping_requests) conn_.answering->request_stop();
+  return conn_.answering->get_token();
+}
+
+void SocketTransport::Answered() {
+  std::lock_guard lock(conn_.mu);
+  conn_.answering.reset();
 }
 
 bool SocketTransport::Closing() const { return server_.closing.load(); }
@@ -283,6 +451,8 @@ Server::~Server() {
     state_->cv.notify_all();
   }
   state_->watchdog.join();
+  state_->stopping_requests = true;
+  state_->StopAllRequests();
 }
 
 common::Status Server::Listen() {
@@ -379,8 +549,11 @@ void Server::State::Accept() {
     }
     {
       std::lock_guard lock(mu);
-      if (connections.size() >= max_connections) {
-        // Unregister accepts again once a connection has ended.
+      // At the ceiling a stalled client must not keep everyone else out:
+      // the newcomer takes the place of the connection quiet the longest.
+      if (Live() > max_connections) EvictOne(conn.get());
+      if (Live() >= max_connections && !EvictionCandidate(nullptr)) {
+        // Unregister and the watchdog accept again once there is room.
         accept_paused = true;
         return;
       }
@@ -396,7 +569,7 @@ void Server::State::ServeConnection(const std::shared_ptr<Connection>& conn) {
   SocketTransport transport(*conn, *this);
   bool drain = internal::ServeRequests(transport, *router, {.header_limit = config.header_limit}, peer);
 
-  if (drain && !conn->timed_out) {
+  if (drain && !conn->timed_out && !conn->evicted) {
     // Reading some of what the client still sends keeps its kernel from
     // answering with a reset that could swallow the answer just written.
     conn->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -434,7 +607,12 @@ common::Status Server::Shutdown(std::chrono::milliseconds deadline) {
     if (conn->idle && conn->open) ::shutdown(conn->fd, SHUT_RDWR);
   }
   if (!s.cv.wait_for(lock, deadline, [&] { return s.connections.empty(); })) {
-    return common::Wrap(ErrShutdownDeadline, fmt::format("{} connections still active", s.connections.size()));
+    std::size_t active = s.connections.size();
+    lock.unlock();
+    // The server is past waiting: work still running for a request ends.
+    s.stopping_requests = true;
+    s.StopAllRequests();
+    return common::Wrap(ErrShutdownDeadline, fmt::format("{} connections still active", active));
   }
   return common::Ok();
 }

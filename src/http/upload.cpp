@@ -17,7 +17,7 @@ std::variant<std::string, UploadFailure> ReadUpload(const Request& request, std:
     return UploadFailure{multipart ? UploadFault::kNotInForm : UploadFault::kUnreadable, ErrBodyTooLarge};
   }
   if (!multipart) return request.body;
-  auto found = FindPart(media, request.body, part);
+  auto found = FindPart(media, request.body, part, request.body_cut);
   if (!found) return UploadFailure{UploadFault::kNotInForm, found.error()};
   return std::move(found->body);
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/cancel.hpp"
 #include "common/text.hpp"
 #include "httpclient/connection_internal.hpp"
 #include "httpclient/httpclient.hpp"
@@ -136,7 +137,7 @@ std::optional<IpAddress> FromSockaddr(const sockaddr* sa) {
 // may outlive a caller that stopped waiting.
 struct Lookup {
   std::mutex mu;
-  std::condition_variable done_cv;
+  std::condition_variable_any done_cv;
   bool done = false;
   int status = 0;
   std::vector<IpAddress> addresses;
@@ -144,7 +145,8 @@ struct Lookup {
 
 }  // namespace
 
-Result<std::vector<IpAddress>> SystemResolve(const std::string& host, std::chrono::milliseconds timeout) {
+Result<std::vector<IpAddress>> SystemResolve(const std::string& host, std::chrono::milliseconds timeout,
+                                             const std::stop_token& stop) {
   if (auto literal = IpAddress::Parse(host)) return std::vector<IpAddress>{*literal};
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host] {
@@ -169,7 +171,8 @@ Result<std::vector<IpAddress>> SystemResolve(const std::string& host, std::chron
   }).detach();
 
   std::unique_lock lock(lookup->mu);
-  if (!lookup->done_cv.wait_for(lock, timeout, [&] { return lookup->done; })) {
+  if (!lookup->done_cv.wait_for(lock, stop, timeout, [&] { return lookup->done; })) {
+    if (stop.stop_requested()) return common::Wrap(common::ErrCanceled, "lookup " + host);
     return Error::New(fmt::format("lookup {}: i/o timeout", host));
   }
   if (lookup->status != 0) {
@@ -179,7 +182,8 @@ Result<std::vector<IpAddress>> SystemResolve(const std::string& host, std::chron
   return std::move(lookup->addresses);
 }
 
-Result<Socket> SystemDial(const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout) {
+Result<Socket> SystemDial(const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout,
+                          const std::stop_token& stop) {
   const std::string target = address.WithPort(port);
   auto fail = [&](std::string_view why) { return Error::New(fmt::format("dial tcp {}: {}", target, why)); };
   SocketAddress sa = ToSocketAddress(address, port);
@@ -188,11 +192,14 @@ Result<Socket> SystemDial(const IpAddress& address, std::uint16_t port, std::chr
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&sa.storage), sa.length) == 0) return socket;
   if (errno != EINPROGRESS) return fail(std::strerror(errno));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The wait is cut into slices so that a stop is seen soon.
+  constexpr std::int64_t kSliceMs = 50;
   while (true) {
+    if (stop.stop_requested()) return common::Wrap(common::ErrCanceled, "dial tcp " + target);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("i/o timeout");
     pollfd pfd{socket.fd(), POLLOUT, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30)));
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, kSliceMs)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return fail(std::strerror(errno));
     if (ready == 0) continue;
@@ -205,15 +212,18 @@ Result<Socket> SystemDial(const IpAddress& address, std::uint16_t port, std::chr
 }
 
 Result<Connection> Connect(const Connector& connector, const std::string& host, std::uint16_t port,
-                           std::chrono::milliseconds connect_timeout, std::chrono::steady_clock::time_point deadline) {
+                           std::chrono::milliseconds connect_timeout, std::chrono::steady_clock::time_point deadline,
+                           const std::stop_token& stop) {
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
+  if (stop.stop_requested()) return common::ErrCanceled;
   if (left().count() <= 0) return Error::New(fmt::format("lookup {}: i/o timeout", host));
-  auto addresses = connector.resolve(host, left());
+  auto addresses = connector.resolve(host, left(), stop);
   if (!addresses) return addresses.error();
   std::optional<Error> last;
   for (const IpAddress& address : *addresses) {
+    if (stop.stop_requested()) return common::ErrCanceled;
     if (connector.check) {
       if (Status allowed = connector.check(address); !allowed) {
         last = allowed.error();
@@ -225,7 +235,7 @@ Result<Connection> Connect(const Connector& connector, const std::string& host, 
       last = Error::New(fmt::format("dial tcp {}: i/o timeout", address.WithPort(port)));
       break;
     }
-    auto socket = connector.dial(address, port, budget);
+    auto socket = connector.dial(address, port, budget, stop);
     if (socket) return Connection{std::move(*socket), address};
     last = socket.error();
   }

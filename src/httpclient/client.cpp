@@ -1,6 +1,8 @@
 // One request over libcurl, with our code making every connection and
 // following every redirect.
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -10,7 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
+#include "common/cancel.hpp"
 #include "common/text.hpp"
 #include "httpclient/connection_internal.hpp"
 #include "httpclient/httpclient.hpp"
@@ -166,6 +170,12 @@ struct Exchange {
   std::size_t max_body_bytes = 0;
   const BodySink* sink = nullptr;
 
+  // The socket once libcurl holds it, so that a stop can cut the transfer
+  // short; -1 before it is handed over and after libcurl has closed it.
+  std::mutex socket_mu;
+  int handed_fd = -1;
+  std::stop_token stop;
+
   Response response;
   bool head_done = false;
   bool discard_body = false;  // a redirect: its body is not read
@@ -191,7 +201,30 @@ curl_socket_t OnOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* a
     return CURL_SOCKET_BAD;
   }
   x->socket_handed = true;
-  return x->connection.socket.Release();
+  std::lock_guard lock(x->socket_mu);
+  x->handed_fd = x->connection.socket.Release();
+  return x->handed_fd;
+}
+
+int OnCloseSocket(void* clientp, curl_socket_t fd) {
+  auto* x = static_cast<Exchange*>(clientp);
+  {
+    std::lock_guard lock(x->socket_mu);
+    if (fd == x->handed_fd) x->handed_fd = -1;
+  }
+  return ::close(fd);
+}
+
+// Called by libcurl at least once a second, and often while bytes move.
+int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(clientp)->stop.stop_requested() ? 1 : 0;
+}
+
+// A stop ends a transfer at once: libcurl's next read or write of the
+// socket fails.
+void CutTransfer(Exchange& x) {
+  std::lock_guard lock(x.socket_mu);
+  if (x.handed_fd >= 0) ::shutdown(x.handed_fd, SHUT_RDWR);
 }
 
 int OnSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
@@ -325,6 +358,7 @@ Result<Response> Client::Do(const Request& request) const {
   bool body_dropped = false;
 
   while (true) {
+    if (request.stop.stop_requested()) return fail(hop.url, common::ErrCanceled);
     auto target = ParseTarget(hop.url);
     if (!target) return fail(hop.url, target.error());
     if (first_origin.empty()) first_origin = target->origin;
@@ -332,10 +366,12 @@ Result<Response> Client::Do(const Request& request) const {
     auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
     if (deadline != Clock::time_point::max() && left().count() <= 0) return out_of_time(hop.url);
 
-    auto connection = Connect(config_.connector, target->host, target->port, config_.connect_timeout, deadline);
+    auto connection =
+        Connect(config_.connector, target->host, target->port, config_.connect_timeout, deadline, request.stop);
     if (!connection) return fail(hop.url, connection.error());
 
     Exchange x;
+    x.stop = request.stop;
     x.connection = std::move(*connection);
     x.port = target->port;
     x.literal_lookup_allowed = target->host_is_ipv6;
@@ -384,6 +420,11 @@ Result<Response> Client::Do(const Request& request) const {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSockopt);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &x);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
@@ -427,7 +468,12 @@ Result<Response> Client::Do(const Request& request) const {
       }
     }
 
-    CURLcode rc = curl_easy_perform(e);
+    CURLcode rc;
+    {
+      std::stop_callback cut(request.stop, [&x] { CutTransfer(x); });
+      rc = curl_easy_perform(e);
+    }
+    if (rc != CURLE_OK && request.stop.stop_requested()) return fail(hop.url, common::ErrCanceled);
     if (x.sink_error) return *x.sink_error;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.stopped_on_purpose)) {
       if (x.refused_resolve) return fail(hop.url, Error::New("libcurl asked to look up a name itself; refused"));

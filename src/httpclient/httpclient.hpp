@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,19 +76,24 @@ class Socket {
 };
 
 // The addresses of `host` in the order to try them; `timeout` bounds the
-// lookup. An IP literal resolves to itself.
-using Resolver =
-    std::function<common::Result<std::vector<IpAddress>>(const std::string& host, std::chrono::milliseconds timeout)>;
-// A TCP connection to exactly `address` and `port` within `timeout`.
-using Dialer =
-    std::function<common::Result<Socket>(const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout)>;
+// lookup, and `stop` ends the wait early (common::ErrCanceled). An IP
+// literal resolves to itself.
+using Resolver = std::function<common::Result<std::vector<IpAddress>>(
+    const std::string& host, std::chrono::milliseconds timeout, const std::stop_token& stop)>;
+// A TCP connection to exactly `address` and `port` within `timeout`; `stop`
+// ends the attempt early (common::ErrCanceled).
+using Dialer = std::function<common::Result<Socket>(const IpAddress& address, std::uint16_t port,
+                                                    std::chrono::milliseconds timeout, const std::stop_token& stop)>;
 // Success when `address` may be connected; else the refusal.
 using AddressCheck = std::function<common::Status(const IpAddress& address)>;
 
-// The system's resolver (getaddrinfo), run so that `timeout` bounds the wait.
-common::Result<std::vector<IpAddress>> SystemResolve(const std::string& host, std::chrono::milliseconds timeout);
-// A plain TCP connect to `address`:`port` within `timeout`.
-common::Result<Socket> SystemDial(const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout);
+// The system's resolver (getaddrinfo), run so that `timeout` and `stop`
+// bound the wait.
+common::Result<std::vector<IpAddress>> SystemResolve(const std::string& host, std::chrono::milliseconds timeout,
+                                                     const std::stop_token& stop = {});
+// A plain TCP connect to `address`:`port` within `timeout`, ended by `stop`.
+common::Result<Socket> SystemDial(const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout,
+                                  const std::stop_token& stop = {});
 
 // How connections are made: `resolve` the host, then for each address in the
 // resolver's order, `check` it (a refusal is remembered and the next address
@@ -101,15 +107,16 @@ struct Connector {
 };
 
 // The socket of the first address of `host` that `connector` accepts and
-// connects, with that address. `connect_timeout` bounds each dial and
-// `deadline` the lookup and every dial.
+// connects, with that address. `connect_timeout` bounds each dial,
+// `deadline` the lookup and every dial, and `stop` ends the whole attempt
+// (common::ErrCanceled).
 struct Connection {
   Socket socket;
   IpAddress address;
 };
 common::Result<Connection> Connect(const Connector& connector, const std::string& host, std::uint16_t port,
                                    std::chrono::milliseconds connect_timeout,
-                                   std::chrono::steady_clock::time_point deadline);
+                                   std::chrono::steady_clock::time_point deadline, const std::stop_token& stop = {});
 
 // The next request of a redirect, as the policy sees it.
 struct RedirectStep {
@@ -171,6 +178,9 @@ struct Request {
   std::optional<BodySink> sink = std::nullopt;
   // A limit of this request alone, within the client's own; zero: none.
   std::chrono::milliseconds timeout{0};
+  // Ends the request early, wherever it is (lookup, connection, transfer):
+  // the error then has common::ErrCanceled as its cause.
+  std::stop_token stop = {};
 };
 
 // Immutable after construction; one Client serves many threads, each Do on

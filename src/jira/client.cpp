@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/cancel.hpp"
 #include "common/text.hpp"
 #include "http/http.hpp"
 #include "jira/jira.hpp"
@@ -83,7 +84,9 @@ Result<Client> NewClient(std::string_view base_url, std::string_view email, std:
   }
   client.httpClient = std::move(http_client);
   client.maxRetries = max_retries <= 0 ? kDefaultRetries : max_retries;
-  client.sleep = sleep ? std::move(sleep) : Sleeper([](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
+  client.sleep = sleep ? std::move(sleep) : Sleeper([](std::chrono::milliseconds wait, const std::stop_token& stop) {
+    return common::SleepFor(wait, stop);
+  });
   return client;
 }
 
@@ -126,9 +129,11 @@ Error Client::RedactError(const Error& error) const {
   return error.MapMessages([this](const std::string& message) { return Redact(message); });
 }
 
-Status Client::doJSON(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+Status Client::doJSON(const std::stop_token& stop, std::string_view method, std::string_view path,
+                      const std::optional<std::string>& body,
                       const std::function<Status(const JsonValue&)>& decode) const {
   httpclient::Request request;
+  request.stop = stop;
   request.method = std::string(method);
   request.url = baseURL + std::string(path);
   request.headers = {
@@ -151,7 +156,7 @@ Status Client::doJSON(std::string_view method, std::string_view path, const std:
     }
     bool rate_limited = answer.status == 429 || answer.status == 503;
     if (!rate_limited || attempt >= maxRetries) break;
-    sleep(retryDelay(answer.headers.Value("Retry-After"), attempt));
+    if (!sleep(retryDelay(answer.headers.Value("Retry-After"), attempt), stop)) return common::ErrCanceled;
   }
 
   if (answer.status >= 200 && answer.status <= 299) {
@@ -166,13 +171,14 @@ Status Client::doJSON(std::string_view method, std::string_view path, const std:
   return Error::WithDetail(std::move(message), std::move(api));
 }
 
-Result<User> Client::GetMyself() const {
+Result<User> Client::GetMyself(const std::stop_token& stop) const {
   User user;
-  if (Status s = doJSON("GET", "/rest/api/3/myself", std::nullopt, Into(user)); !s) return s.error();
+  if (Status s = doJSON(stop, "GET", "/rest/api/3/myself", std::nullopt, Into(user)); !s) return s.error();
   return user;
 }
 
-Result<Issue> Client::GetIssue(std::string_view id_or_key, const std::vector<std::string>& fields) const {
+Result<Issue> Client::GetIssue(const std::stop_token& stop, std::string_view id_or_key,
+                               const std::vector<std::string>& fields) const {
   if (TrimSpace(id_or_key).empty()) return Error::New("issue id or key is required");
   std::string path = "/rest/api/3/issue/" + http::PathSegmentEscape(id_or_key);
   if (!fields.empty()) {
@@ -184,24 +190,25 @@ Result<Issue> Client::GetIssue(std::string_view id_or_key, const std::vector<std
     path += "?" + http::FormEncode({{"fields", joined}});
   }
   Issue issue;
-  if (Status s = doJSON("GET", path, std::nullopt, Into(issue)); !s) return s.error();
+  if (Status s = doJSON(stop, "GET", path, std::nullopt, Into(issue)); !s) return s.error();
   return issue;
 }
 
-Result<SearchResponse> Client::SearchIssues(std::string_view jql, std::int64_t max_results,
+Result<SearchResponse> Client::SearchIssues(const std::stop_token& stop, std::string_view jql, std::int64_t max_results,
                                             const std::vector<std::string>& fields,
                                             std::string_view next_page_token) const {
   if (TrimSpace(jql).empty()) return Error::New("jql is required");
   SearchRequest body{std::string(jql), max_results, fields, std::string(next_page_token)};
   SearchResponse page;
-  if (Status s = doJSON("POST", "/rest/api/3/search/jql", ToJson(body), Into(page)); !s) return s.error();
+  if (Status s = doJSON(stop, "POST", "/rest/api/3/search/jql", ToJson(body), Into(page)); !s) return s.error();
   return page;
 }
 
-Result<Project> Client::GetProject(std::string_view id_or_key) const {
+Result<Project> Client::GetProject(const std::stop_token& stop, std::string_view id_or_key) const {
   if (TrimSpace(id_or_key).empty()) return Error::New("project id or key is required");
   Project project;
-  if (Status s = doJSON("GET", "/rest/api/3/project/" + http::PathSegmentEscape(id_or_key), std::nullopt, Into(project));
+  if (Status s = doJSON(stop, "GET", "/rest/api/3/project/" + http::PathSegmentEscape(id_or_key), std::nullopt,
+                        Into(project));
       !s) {
     return s.error();
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -214,25 +215,32 @@ inline constexpr std::size_t kMaxResponseBytes = 33554432;
 // otherwise 0.5 s doubled per attempt, at most 5 seconds.
 std::chrono::milliseconds retryDelay(std::string_view retry_after, int attempt);
 
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
+// Waits before a retry: the wait, ended early by the stop; false when the
+// stop ended it.
+using Sleeper = std::function<bool(std::chrono::milliseconds, const std::stop_token&)>;
 
-// Fixed after construction; each call makes its own requests.
+// Fixed after construction; each call makes its own requests. Every call
+// takes the stop of the request it works for: a stop ends the call's
+// request or its wait before a retry, with common::ErrCanceled.
 class Client {
  public:
   // GET /rest/api/3/myself.
-  common::Result<User> GetMyself() const;
+  common::Result<User> GetMyself(const std::stop_token& stop) const;
   // GET /rest/api/3/issue/{key}[?fields=a%2Cb]; "issue id or key is required" for a blank key.
-  common::Result<Issue> GetIssue(std::string_view id_or_key, const std::vector<std::string>& fields) const;
+  common::Result<Issue> GetIssue(const std::stop_token& stop, std::string_view id_or_key,
+                                 const std::vector<std::string>& fields) const;
   // POST /rest/api/3/search/jql, one page; "jql is required" for a blank JQL.
-  common::Result<SearchResponse> SearchIssues(std::string_view jql, std::int64_t max_results,
-                                              const std::vector<std::string>& fields,
+  common::Result<SearchResponse> SearchIssues(const std::stop_token& stop, std::string_view jql,
+                                              std::int64_t max_results, const std::vector<std::string>& fields,
                                               std::string_view next_page_token) const;
   // GET /rest/api/3/project/{key}; "project id or key is required" for a blank key.
-  common::Result<Project> GetProject(std::string_view id_or_key) const;
+  common::Result<Project> GetProject(const std::stop_token& stop, std::string_view id_or_key) const;
 
   // One JSON exchange with retries on 429 and 503; `body` is sent as given
   // on every attempt, a 2xx answer's non-empty body is handed to `decode`.
-  common::Status doJSON(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+  // A stop during the wait before a retry answers common::ErrCanceled itself.
+  common::Status doJSON(const std::stop_token& stop, std::string_view method, std::string_view path,
+                        const std::optional<std::string>& body,
                         const std::function<common::Status(const common::JsonValue&)>& decode) const;
 
  private:
@@ -255,7 +263,8 @@ class Client {
 // ("jira config requires base url, email, and api token"), the URL an
 // absolute URL or absolute path ("invalid jira base url: %w") without its
 // trailing "/"s; no `http_client`: a plain one with a 20-second limit;
-// `max_retries` of 0 or less: 3; no `sleep`: the thread sleeps.
+// `max_retries` of 0 or less: 3; no `sleep`: the thread sleeps until the
+// wait is over or the stop fires.
 common::Result<Client> NewClient(std::string_view base_url, std::string_view email, std::string_view api_token,
                                  std::shared_ptr<const httpclient::Client> http_client, int max_retries,
                                  Sleeper sleep = nullptr);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/cancel.hpp"
 #include "common/text.hpp"
 #include "update/update_internal.hpp"
 
@@ -118,7 +119,8 @@ common::Status ExitOutcome(int status) {
 // Runs `path` with "-version", its output in `out`, for at most `limit`.
 // The child leads a process group of its own, so that stopping it also
 // stops whatever it started.
-common::Status RunVersion(const std::string& path, std::chrono::milliseconds limit, std::string& out) {
+common::Status RunVersion(const std::string& path, std::chrono::milliseconds limit, const std::stop_token& cancel,
+                          std::string& out) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error::New(fmt::format("pipe: {}", std::strerror(errno)));
   FileCloser read_end(pipe_fds[0]);
@@ -157,16 +159,19 @@ common::Status RunVersion(const std::string& path, std::chrono::milliseconds lim
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
+    if (cancel.stop_requested()) return common::ErrCanceled;
     return Error::New(fmt::format("still running after {}; stopped", FormatLimit(limit)));
   };
+  // Waits are cut into slices so that a stop is seen soon.
+  constexpr std::int64_t kSliceMs = 50;
 
   char buffer[4096];
   for (;;) {
     pollfd p{read_end.fd(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left_ms(), 1000)));
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left_ms(), kSliceMs)));
     if (ready < 0 && errno != EINTR) return stop();
     if (ready <= 0) {
-      if (left_ms() == 0) return stop();
+      if (left_ms() == 0 || cancel.stop_requested()) return stop();
       continue;
     }
     ssize_t n = ::read(read_end.fd(), buffer, sizeof buffer);
@@ -180,14 +185,14 @@ common::Status RunVersion(const std::string& path, std::chrono::milliseconds lim
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return ExitOutcome(status);
     if (done < 0 && errno != EINTR) return Error::New(fmt::format("wait: {}", std::strerror(errno)));
-    if (left_ms() == 0) return stop();
+    if (left_ms() == 0 || cancel.stop_requested()) return stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 }  // namespace
 
-common::Status fetch(const httpclient::Client& client, int fd, const Release& release) {
+common::Status fetch(const httpclient::Client& client, int fd, const Release& release, const std::stop_token& stop) {
   FileCloser file(fd);
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> sha(EVP_MD_CTX_new());
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return Error::New("SHA-256: out of memory");
@@ -198,6 +203,7 @@ common::Status fetch(const httpclient::Client& client, int fd, const Release& re
   std::optional<Error> failed;  // a failure of our own, final as it stands
   httpclient::Request request{.method = "GET", .url = release.URL};
   request.timeout = kDownloadLimit;
+  request.stop = stop;
   request.sink = httpclient::BodySink{
       .head = [&](const httpclient::Response& head) -> common::Status {
         if (head.status == 200) return common::Ok();
@@ -237,9 +243,10 @@ common::Status fetch(const httpclient::Client& client, int fd, const Release& re
   return file.Close();
 }
 
-common::Status preflight(const std::string& path, std::string_view version, std::chrono::milliseconds limit) {
+common::Status preflight(const std::string& path, std::string_view version, std::chrono::milliseconds limit,
+                         const std::stop_token& stop) {
   std::string output;
-  if (auto ran = RunVersion(path, limit, output); !ran) {
+  if (auto ran = RunVersion(path, limit, stop, output); !ran) {
     return Error::WithCause("the downloaded program does not start on this system: " + ran.error().Message(),
                             ran.error());
   }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -123,18 +124,21 @@ class Updater {
  public:
   // The last check when it began less than `max_age` ago (a failure
   // included), else a new check, stored. Holds one lock through the whole
-  // check, so concurrent callers wait for it and share its result.
-  update::Status Status(std::chrono::nanoseconds max_age);
+  // check, so concurrent callers wait for it and share its result. A check
+  // that `stop` ends fails like any other.
+  update::Status Status(std::chrono::nanoseconds max_age, const std::stop_token& stop = {});
 
   // The manifest fetched (15 s, "Cache-Control: no-cache", at most 1 MiB)
-  // and verified, and this platform's release in it.
-  common::Result<LatestRelease> Latest() const;
+  // and verified, and this platform's release in it; `stop` ends the fetch.
+  common::Result<LatestRelease> Latest(const std::stop_token& stop = {}) const;
 
   // `release` streamed into a new temporary file beside the program through
   // SHA-256 (10 minutes), its size and digest checked, made executable and
   // run once with "-version" (30 s). No file stays behind after a failure; a
   // folder the user may not write fails with ErrFolderNotWritable as cause.
-  common::Result<Staged> Download(const Release& release) const;
+  // `stop` ends the download or the "-version" run, with
+  // common::ErrCanceled as the cause; no file stays behind then either.
+  common::Result<Staged> Download(const Release& release, const std::stop_token& stop = {}) const;
 
   // The limit of the "-version" run of a download; 30 s unless a test sets another.
   void SetPreflightLimit(std::chrono::milliseconds limit) { preflight_limit_ = limit; }

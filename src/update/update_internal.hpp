@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,11 +71,12 @@ common::Result<resolvedFile> resolve(const manifestFile& file, std::string_view 
 
 // Streams `release` into the open descriptor `fd` (closed on every way out)
 // within 10 minutes, checking its size and digest, and flushes it to disk.
-common::Status fetch(const httpclient::Client& client, int fd, const Release& release);
+common::Status fetch(const httpclient::Client& client, int fd, const Release& release, const std::stop_token& stop = {});
 
-// Runs `path` with "-version" for at most `limit` and compares what it
-// prints with `version`.
-common::Status preflight(const std::string& path, std::string_view version, std::chrono::milliseconds limit);
+// Runs `path` with "-version" for at most `limit`, or until `stop` fires,
+// and compares what it prints with `version`.
+common::Status preflight(const std::string& path, std::string_view version, std::chrono::milliseconds limit,
+                         const std::stop_token& stop = {});
 
 // The program path with ".old" appended.
 std::string previousPath(std::string_view program);

@@ -118,10 +118,11 @@ Result<std::unique_ptr<Updater>> New(std::string_view version, std::string_view 
   return NewWith(version, manifest_url, public_key, std::nullopt, "");
 }
 
-Result<LatestRelease> Updater::Latest() const {
+Result<LatestRelease> Updater::Latest(const std::stop_token& stop) const {
   std::string body;
   std::optional<httpclient::Response> head;
   httpclient::Request request{.method = "GET", .url = source_, .headers = {{"Cache-Control", "no-cache"}}};
+  request.stop = stop;
   request.timeout = kCheckLimit;
   request.sink = httpclient::BodySink{
       .head = [&](const httpclient::Response& answer) -> common::Status {
@@ -169,7 +170,7 @@ Result<LatestRelease> Updater::Latest() const {
   return out;
 }
 
-update::Status Updater::Status(std::chrono::nanoseconds max_age) {
+update::Status Updater::Status(std::chrono::nanoseconds max_age, const std::stop_token& stop) {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (status_.CheckedAt != std::chrono::system_clock::time_point{} && now - checked_ < max_age) return status_;
@@ -179,7 +180,7 @@ update::Status Updater::Status(std::chrono::nanoseconds max_age) {
   fresh.Server = host_;
   fresh.CheckedAt = std::chrono::system_clock::now();
   checked_ = now;
-  auto latest = Latest();
+  auto latest = Latest(stop);
   if (!latest) {
     fresh.Error = latest.error().Message();
   } else {
@@ -190,7 +191,7 @@ update::Status Updater::Status(std::chrono::nanoseconds max_age) {
   return fresh;
 }
 
-Result<Staged> Updater::Download(const Release& release) const {
+Result<Staged> Updater::Download(const Release& release, const std::stop_token& stop) const {
   const std::filesystem::path program(executable_);
   std::filesystem::path folder = program.parent_path();
   if (folder.empty()) folder = ".";
@@ -212,7 +213,7 @@ Result<Staged> Updater::Download(const Release& release) const {
   }
 
   Staged staged{.path = path, .executable = executable_, .version = release.Version};
-  if (auto fetched = fetch(*client_, fd, release); !fetched) {
+  if (auto fetched = fetch(*client_, fd, release, stop); !fetched) {
     staged.Discard();
     return fetched.error();
   }
@@ -221,7 +222,7 @@ Result<Staged> Updater::Download(const Release& release) const {
     staged.Discard();
     return Error::New(fmt::format("make the download executable: chmod {}: {}", path, std::strerror(err)));
   }
-  if (auto ran = preflight(path, release.Version, preflight_limit_); !ran) {
+  if (auto ran = preflight(path, release.Version, preflight_limit_, stop); !ran) {
     staged.Discard();
     return ran.error();
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace vesk::app {
 namespace {
 
@@ -67,6 +71,64 @@ TEST(Guard, TakesOnlyLocalHostsAndSameOriginChanges) {
     if (c.status != kPassed) {
       EXPECT_EQ(got.headers.Value("Content-Type"), "application/json; charset=utf-8");
     }
+  }
+}
+
+// A request line in absolute form names its own host, which HTTP has the
+// server take over the Host header; two values of a judged header are
+// refused, so that no reader can take the other one.
+TEST(Guard, JudgesTheTargetsAuthorityAndRefusesRepeatedHeaders) {
+  struct Shape {
+    std::string_view why;
+    std::string_view method;
+    std::string_view target;
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
+    int status = kPassed;
+    std::string_view error = "";
+  };
+  constexpr std::string_view kTwoHosts = R"({"error":"request refused: more than one Host header"})";
+  constexpr std::string_view kTwoOrigins = R"({"error":"request refused: more than one Origin header"})";
+  constexpr std::string_view kTwoFetchSites = R"({"error":"request refused: more than one Sec-Fetch-Site header"})";
+  const Shape cases[] = {
+      {"a foreign authority with a good Host", "POST", "http://evil.example/utilities/import",
+       {{"Host", "127.0.0.1:8080"}}, 403, kBadHost},
+      {"a foreign authority on a GET", "GET", "http://evil.example:8080/requirements/data",
+       {{"Host", "127.0.0.1:8080"}}, 403, kBadHost},
+      {"a foreign authority without a path", "GET", "http://evil.example?x=1", {{"Host", "127.0.0.1:8080"}}, 403,
+       kBadHost},
+      {"an empty authority with a good Host", "POST", "http:///utilities/import", {{"Host", "127.0.0.1:8080"}}, 403,
+       kBadHost},
+      {"user info before the host", "POST", "http://127.0.0.1:8080@evil.example/utilities/import",
+       {{"Host", "127.0.0.1:8080"}}, 403, kBadHost},
+      {"the listen address as authority", "POST", "http://127.0.0.1:8080/utilities/import",
+       {{"Host", "evil.example"}}},
+      {"the authority judges the Origin too", "POST", "http://localhost:8080/utilities/import",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://localhost:8080"}}},
+      {"a good Host and then a foreign one", "POST", "/utilities/import",
+       {{"Host", "127.0.0.1:8080"}, {"Host", "evil.example"}}, 400, kTwoHosts},
+      {"the same Host twice", "GET", "/requirements/data", {{"Host", "127.0.0.1:8080"}, {"host", "127.0.0.1:8080"}},
+       400, kTwoHosts},
+      {"two Origins", "POST", "/utilities/import",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, 400,
+       kTwoOrigins},
+      {"two fetch sites", "POST", "/utilities/import",
+       {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, 400,
+       kTwoFetchSites},
+      {"two Hosts on all interfaces", "GET", "/health", {{"Host", "a.example"}, {"Host", "b.example"}}, 400, kTwoHosts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    http::Request request = http::MakeRequest(std::string(c.method), c.target);
+    for (const auto& [name, value] : c.headers) request.headers.Add(name, value);
+    bool reached = false;
+    std::string_view listen = c.why == "two Hosts on all interfaces" ? ":8080" : "127.0.0.1:8080";
+    http::Response got = guardMiddleware(listen)(request, [&](http::Request&) {
+      reached = true;
+      return http::Empty(kPassed);
+    });
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(reached, c.status == kPassed);
+    EXPECT_EQ(got.body, c.error);
   }
 }
 

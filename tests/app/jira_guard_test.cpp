@@ -107,18 +107,18 @@ class GuardedSite {
   JiraClientSeams Seams() {
     JiraClientSeams seams;
     seams.ca_pem = stub.ca_pem();
-    seams.resolve = [this](const std::string& host, std::chrono::milliseconds) -> common::Result<std::vector<IpAddress>> {
+    seams.resolve = [this](const std::string& host, std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
       if (auto it = names.find(host); it != names.end()) return it->second;
       return Numeric(host);
     };
-    seams.dial = [this](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout)
+    seams.dial = [this](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout, const std::stop_token& stop)
         -> common::Result<httpclient::Socket> {
       dialled.push_back(address.WithPort(port));
       if (isDisallowedJiraTargetIP(address)) {
         ADD_FAILURE() << "dialled a refused address " << address.ToString();
         return common::Error::New("the test dialer refuses " + address.ToString());
       }
-      return httpclient::SystemDial(Ip("127.0.0.1"), stub.port(), timeout);
+      return httpclient::SystemDial(Ip("127.0.0.1"), stub.port(), timeout, stop);
     };
     return seams;
   }

@@ -11,9 +11,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "app/app_internal.hpp"
 #include "app/page_router.hpp"
@@ -102,19 +108,19 @@ class Connector {
   JiraClientSeams Seams() {
     JiraClientSeams seams;
     seams.ca_pem = stub.ca_pem();
-    seams.resolve = [this](const std::string& host, std::chrono::milliseconds) -> common::Result<std::vector<IpAddress>> {
+    seams.resolve = [this](const std::string& host, std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
       if (auto ip = IpAddress::Parse(host)) return std::vector<IpAddress>{*ip};
       if (auto it = names.find(host); it != names.end()) return it->second;
       ADD_FAILURE() << "asked to resolve " << host;
       return common::Error::New("lookup " + host + ": no such host");
     };
-    seams.dial = [this](const IpAddress& address, std::uint16_t, std::chrono::milliseconds t)
+    seams.dial = [this](const IpAddress& address, std::uint16_t, std::chrono::milliseconds t, const std::stop_token& stop)
         -> common::Result<httpclient::Socket> {
       if (!address.ToString().starts_with("203.0.113.")) {
         ADD_FAILURE() << "dialled " << address.ToString();
         return common::Error::New("the test dialer refuses " + address.ToString());
       }
-      return httpclient::SystemDial(Ip("127.0.0.1"), stub.port(), t);
+      return httpclient::SystemDial(Ip("127.0.0.1"), stub.port(), t, stop);
     };
     return seams;
   }
@@ -144,6 +150,7 @@ class Connector {
   }
 
   const std::string& dir() const { return db_.dir(); }
+  std::shared_ptr<const http::Router> router() const { return router_; }
 
   HttpsStub stub;
   std::map<std::string, std::vector<IpAddress>> names = {
@@ -441,6 +448,37 @@ TEST(JiraAuth, AnswersTheAccount) {
   auto got = c.Post("/jira/json/test-auth", Connector::Body(""));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, R"({"ok":true,"user":{"accountId":"a1","displayName":"Ada \u003cA\u003e","active":false}})");
+}
+
+// Sends `request` on a new connection to `port` and closes it once `until`
+// holds (or after 10 s).
+void SendAndLeave(std::uint16_t port, std::string_view request, const std::function<bool()>& until) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket client(ioc);
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(client, boost::asio::buffer(request.data(), request.size()));
+  for (int i = 0; i < 1000 && !until(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+// A client that goes away ends the request's Jira calls: no retry follows,
+// and the request ends long before its waits would have.
+TEST(JiraAuth, StopsRetryingOnceItsClientHasGoneAway) {
+  Connector c;
+  c.stub.Script("GET", "/rest/api/3/myself", {{.status = 429, .headers = {{"Retry-After", "2"}}}});
+  http::Server server({.listen_addr = "127.0.0.1:0"}, c.router());
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+  const std::string body = Connector::Body("");
+  SendAndLeave(server.Port(),
+               fmt::format("POST /jira/json/test-auth HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: "
+                           "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                           body.size(), body),
+               [&] { return !c.RequestsTo("/rest/api/3/myself").empty(); });
+  // Shutdown waits for the request to end; four attempts would take 6 s of waits.
+  auto shut = server.Shutdown(30s);
+  serving.join();
+  ASSERT_TRUE(shut) << shut.error().Message();
+  EXPECT_EQ(c.RequestsTo("/rest/api/3/myself").size(), 1u);
 }
 
 TEST(JiraReports, ListsTheSixPresets) {

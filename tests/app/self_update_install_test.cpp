@@ -17,7 +17,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "app/self_update.hpp"
+#include "http/http.hpp"
 #include "common/text.hpp"
 #include "support/https_stub.hpp"
 #include "support/process.hpp"
@@ -69,18 +73,18 @@ class Install : public ::testing::TestWithParam<Engine> {
     httpclient::Config config;
     config.ca_pem = stub.ca_pem();
     config.connector.resolve = [](const std::string& host,
-                                  std::chrono::milliseconds) -> common::Result<std::vector<httpclient::IpAddress>> {
+                                  std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<httpclient::IpAddress>> {
       if (host == "127.0.0.1") return std::vector{httpclient::IpAddress::Parse("127.0.0.1").value()};
       ADD_FAILURE() << "asked to resolve " << host;
       return common::Error::New("the test resolver knows only 127.0.0.1");
     };
     config.connector.dial = [port = stub.port()](const httpclient::IpAddress& address, std::uint16_t p,
-                                                 std::chrono::milliseconds timeout) -> common::Result<httpclient::Socket> {
+                                                 std::chrono::milliseconds timeout, const std::stop_token& stop) -> common::Result<httpclient::Socket> {
       if (address.ToString() != "127.0.0.1" || p != port) {
         ADD_FAILURE() << "dialled " << address.WithPort(p);
         return common::Error::New("the test dialer reaches only the stub");
       }
-      return httpclient::SystemDial(address, p, timeout);
+      return httpclient::SystemDial(address, p, timeout, stop);
     };
     auto made = update::NewWith("1.0.0", Url("/latest.json"), key.PublicBase64(), config, program.string());
     ASSERT_TRUE(made) << made.error().Message();
@@ -376,6 +380,63 @@ TEST_P(Install, StartupCheckLogsANewerReleaseOrAFailedCheckAndNothingWhenCurrent
     for (int i = 0; i < 500 && removed == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(removed, 1) << "the previous program is cleared up once";
   }
+}
+
+// A client that gives up while the program downloads ends the install:
+// program, database folder and backups stay as they were, no downloaded file
+// is left, and one line says so.
+TEST_P(Install, StopsBeforeTheBackupWhenTheClientGoesAwayDuringTheDownload) {
+  const std::string bytes = Program("1.0.1");
+  const std::string manifest = testing::ManifestJson("1.0.1", testing::FileJson("veskapp-1.0.1", bytes));
+  stub.Script("GET", "/latest.json", {{.body = testing::SignedEnvelope(key, manifest)}});
+  stub.Script("GET", "/veskapp-1.0.1", {{.body = bytes, .stall_after = 4}});
+  auto database_folder = [&] {
+    std::vector<std::string> names;
+    if (GetParam() == Engine::Postgres) return names;
+    for (const auto& e : fs::directory_iterator(fs::path(database.name()).parent_path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto folder_before = database_folder();
+
+  http::Server server({.listen_addr = "127.0.0.1:0"},
+                      std::shared_ptr<const http::Router>(router.get(), [](const http::Router*) {}));
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+  StderrLines log;
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket client(ioc);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), server.Port()});
+    const std::string body = R"({"version":"1.0.1"})";
+    boost::asio::write(client, boost::asio::buffer(fmt::format(
+                                   "POST /utilities/update/install HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                   "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                   body.size(), body)));
+    bool downloading = false;
+    for (int i = 0; i < 1000 && !downloading; ++i) {
+      for (const auto& r : stub.Requests()) downloading = downloading || r.Path() == "/veskapp-1.0.1";
+      if (!downloading) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(downloading);
+    std::this_thread::sleep_for(100ms);  // the first bytes are on their way to the file
+  }  // the client closes its connection
+  // Waits for the install's request to end: only a stopped download lets it.
+  auto shut = server.Shutdown(30s);
+  serving.join();
+  ASSERT_TRUE(shut) << shut.error().Message();
+
+  EXPECT_EQ(Read(program), Program("1.0.0"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"veskapp"}) << "no staged download, no .old";
+  EXPECT_EQ(database_folder(), folder_before) << "no backup beside the database";
+  EXPECT_FALSE(self->restart.TryTake());
+  EXPECT_FALSE(self->installing.load());
+  const std::string text = log.Text();
+  const std::string line = "update to 1.0.1 abandoned: the request ended before it was installed";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << "one line: " << text;
 }
 
 TEST_P(Install, StartupCheckWithChecksOffStartsNothing) {

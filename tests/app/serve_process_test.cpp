@@ -374,4 +374,42 @@ TEST_F(ServeProcess, KeepsAnsweringWhileElevenHundredBodiesStall) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// With an open-file limit the server cannot raise, the connection ceiling
+// is far below what stalled clients can hold open; the quietest of them
+// then makes room for each newcomer, so that the pages stay reachable.
+TEST_F(ServeProcess, KeepsAnsweringWhileSixHundredUploadsStallUnderAHardLimitOf1024Files) {
+  constexpr int kStalled = 600;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1024) {
+    GTEST_SKIP() << "the hard open-file limit " << limit.rlim_max << " is below 1024";
+  }
+  rlimit low{.rlim_cur = 1024, .rlim_max = 1024};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto server = Start("server");
+  ASSERT_TRUE(server->Started());
+  WaitHealthy();
+
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    auto socket = Connect();
+    ASSERT_TRUE(socket) << i;
+    // One byte of a long body: it keeps the body's 60-second idle clock from running out.
+    asio::write(*socket, asio::buffer(Request("PUT", "/security-nfrs/N-1", "Content-Length: 100000\r\n") + "{"));
+    stalled.push_back(std::move(socket));
+  }
+  for (std::string_view path : {"/health", "/exceptions", "/requirements/data"}) {
+    SCOPED_TRACE(path);
+    auto res = Exchange(Request("GET", path, "Connection: close\r\n"));
+    EXPECT_EQ(res.result_int(), 200);
+  }
+  stalled.clear();
+  EXPECT_TRUE(server->Alive());
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << ReadFile(dir_ / "server.stderr");
+  // Only a privileged process may raise its hard limit again; each test
+  // case runs in a process of its own anyway.
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace

@@ -50,6 +50,11 @@ class Client {
 
   // Ends the sending side: the server reads the end of the stream.
   void CloseSend() { socket_.shutdown(asio::ip::tcp::socket::shutdown_send); }
+  // Closes the connection with a reset instead of an orderly end.
+  void Reset() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
 
   bhttp::response<bhttp::string_body> Get(std::string_view target) {
     Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");

@@ -77,19 +77,25 @@ TEST(PercentDecode, LeavesPlusAloneInPathsAndRefusesMalformedEscapes) {
 TEST(MakeRequest, SplitsTheTargetAtTheFirstQuestionMark) {
   struct Case {
     std::string_view target, path, raw_query;
+    std::optional<std::string_view> authority;
   };
   const Case cases[] = {
-      {"/reports?scope=a&x=?y", "/reports", "scope=a&x=?y"},
-      {"/reports?", "/reports", ""},
-      {"/reports", "/reports", ""},
-      {"http://127.0.0.1:8080/health?x=1", "/health", "x=1"},
-      {"http://127.0.0.1:8080", "/", ""},
+      {"/reports?scope=a&x=?y", "/reports", "scope=a&x=?y", std::nullopt},
+      {"/reports?", "/reports", "", std::nullopt},
+      {"/reports", "/reports", "", std::nullopt},
+      {"http://127.0.0.1:8080/health?x=1", "/health", "x=1", "127.0.0.1:8080"},
+      {"http://127.0.0.1:8080", "/", "", "127.0.0.1:8080"},
+      {"http://evil.example?next=/utilities/import", "/", "next=/utilities/import", "evil.example"},
+      {"HTTP://Evil.Example:80/a/b", "/a/b", "", "Evil.Example:80"},
+      {"http://u@evil.example/a", "/a", "", "u@evil.example"},
+      {"http:///a", "/a", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     Request r = MakeRequest("GET", c.target);
     EXPECT_EQ(r.path, c.path);
     EXPECT_EQ(r.raw_query, c.raw_query);
+    EXPECT_EQ(r.authority, c.authority ? std::optional<std::string>(*c.authority) : std::nullopt);
   }
   EXPECT_EQ(MakeRequest("GET", "/a?b=1&b=2").query.All("b"), (std::vector<std::string>{"1", "2"}));
 }

@@ -5,6 +5,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -309,22 +311,158 @@ TEST_F(ServerTest, ClosesABodyThatStopsMovingAndKeepsServingMeanwhile) {
   EXPECT_EQ(stalled.ReadAll(), "") << "a socket shut by the clock carries no answer";
 }
 
-TEST_F(ServerTest, LeavesConnectionsPastTheCeilingInTheListenQueue) {
+TEST_F(ServerTest, LeavesConnectionsPastTheCeilingInTheListenQueueWhileEveryHandlerRuns) {
   Start({.listen_addr = "", .max_connections = 3});
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Client>(Port()));
-    ASSERT_EQ(held.back()->Get("/health").result_int(), 200);
+    held.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  // Connected by the kernel, served only once a place is free.
+  gate_.WaitEntered();
+  std::this_thread::sleep_for(300ms);  // every one of the three is inside its handler
+  // Connected by the kernel, served only once a place is free: a running
+  // handler is never cut short to make room.
   Client waiting(Port());
   waiting.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto answer = std::async(std::launch::async, [&] { return waiting.ReadAll(); });
   EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
-  held.front().reset();
+  gate_.Open();
+  for (auto& client : held) EXPECT_EQ(client->Read().body(), "slow done");
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   std::string raw = answer.get();
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 80);
+}
+
+// At the ceiling a newcomer takes the place of the connection quiet the
+// longest: a kept-alive one between requests first, else a request that
+// has received nothing for a second, told 408 where it can still be.
+TEST_F(ServerTest, MakesRoomAtTheCeilingByClosingTheQuietestConnection) {
+  struct Case {
+    std::string_view why;
+    int kept_alive;  // connections that answered a request and wait for the next
+    int stalled;     // connections inside a request's body
+    bool kept_alive_closed;
+  };
+  const Case cases[] = {
+      {"a kept-alive connection goes first", 1, 2, true},
+      {"else the oldest stalled body", 0, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Start({.listen_addr = "", .max_connections = 3});
+    std::vector<std::unique_ptr<Client>> stalled;
+    std::vector<std::unique_ptr<Client>> kept;
+    for (int i = 0; i < c.stalled; ++i) {
+      stalled.push_back(std::make_unique<Client>(Port()));
+      stalled.back()->Send("PUT /items/a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+      std::this_thread::sleep_for(50ms);  // an order of quiet
+    }
+    for (int i = 0; i < c.kept_alive; ++i) {
+      kept.push_back(std::make_unique<Client>(Port()));
+      ASSERT_EQ(kept.back()->Get("/health").result_int(), 200);
+    }
+    std::this_thread::sleep_for(1200ms);  // the stalled bodies have been quiet for a second
+    Client newcomer(Port());
+    EXPECT_EQ(newcomer.Get("/health").result_int(), 200);
+    if (c.kept_alive_closed) {
+      EXPECT_TRUE(kept.front()->Closed());
+      EXPECT_EQ(kept.front()->ReadAll(), "") << "between requests there is nothing to answer";
+    } else {
+      std::string raw = stalled.front()->ReadAll();
+      EXPECT_TRUE(raw.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << raw.substr(0, 80);
+    }
+    (void)server_->Shutdown(1s);
+    serving_.join();
+    server_.reset();
+  }
+}
+
+// Work done for a request learns that its client has gone.
+class StopWatch {
+ public:
+  // Waits until `stop` fires or `limit` passes; true when it fired.
+  bool WaitFor(const std::stop_token& stop, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    std::condition_variable_any wake;
+    bool fired = !wake.wait_for(lock, stop, limit, [] { return false; }) && stop.stop_requested();
+    done_ = true;
+    stopped_ = fired;
+    cv_.notify_all();
+    return fired;
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    entered_ = done_ = stopped_ = false;
+  }
+  // Whether the handler saw its stop; waits for it to end (at most 20 s).
+  std::optional<bool> Outcome() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 20s, [&] { return done_; })) return std::nullopt;
+    return stopped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool done_ = false;
+  bool stopped_ = false;
+};
+
+TEST_F(ServerTest, StopsARequestWhoseClientClosesOrResetsItsConnection) {
+  StopWatch watch;
+  router_->Get("/waits", [&](Request& r) {
+    watch.WaitFor(r.stop, 15s);
+    return Text(200, "waited");
+  });
+  Start();
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    watch.Reset();
+    {
+      Client client(Port());
+      client.Send("GET /waits HTTP/1.1\r\nHost: x\r\n\r\n");
+      watch.WaitEntered();
+      if (reset) client.Reset();
+    }
+    EXPECT_EQ(watch.Outcome(), std::optional<bool>(true));
+  }
+}
+
+TEST_F(ServerTest, KeepsARequestWhoseClientPipelinesTheNextAndEndsItsSendingSide) {
+  StopWatch watch;
+  router_->Get("/waits", [&](Request& r) {
+    bool stopped = watch.WaitFor(r.stop, 600ms);
+    return Text(200, stopped ? "stopped" : "waited");
+  });
+  Start();
+  Client client(Port());
+  client.Send("GET /waits HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.CloseSend();
+  EXPECT_EQ(client.Read().body(), "waited");
+  EXPECT_EQ(client.Read().body(), R"({"status":"ok"})");
+}
+
+TEST_F(ServerTest, StopsTheRequestsStillRunningWhenShutdownStopsWaiting) {
+  StopWatch watch;
+  router_->Get("/waits", [&](Request& r) {
+    watch.WaitFor(r.stop, 15s);
+    return Text(200, "waited");
+  });
+  Start();
+  Client client(Port());
+  client.Send("GET /waits HTTP/1.1\r\nHost: x\r\n\r\n");
+  watch.WaitEntered();
+  auto shut = server_->Shutdown(200ms);
+  ASSERT_FALSE(shut);
+  EXPECT_TRUE(shut.error().Is(ErrShutdownDeadline));
+  EXPECT_EQ(watch.Outcome(), std::optional<bool>(true));
 }
 
 TEST_F(ServerTest, RedirectsWithALocationLongerThanBeastsFieldLimit) {

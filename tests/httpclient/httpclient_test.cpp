@@ -36,7 +36,7 @@ class Site {
     Config config;
     config.timeout = 10s;
     config.ca_pem = stub.ca_pem();
-    config.connector.resolve = [this](const std::string& host, std::chrono::milliseconds) -> common::Result<std::vector<IpAddress>> {
+    config.connector.resolve = [this](const std::string& host, std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
       std::lock_guard lock(mu);
       resolved.push_back(host);
       auto it = names.find(host);
@@ -46,13 +46,13 @@ class Site {
       }
       return it->second;
     };
-    config.connector.dial = [this](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout) {
+    config.connector.dial = [this](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout, const std::stop_token& stop) {
       {
         std::lock_guard lock(mu);
         dialled.push_back(address.WithPort(port));
         dial_timeouts.push_back(timeout);
       }
-      return SystemDial(Ip("127.0.0.1"), stub.port(), timeout);
+      return SystemDial(Ip("127.0.0.1"), stub.port(), timeout, stop);
     };
     return config;
   }
@@ -373,10 +373,10 @@ TEST(HttpClient, TriesTheNextAddressWhenADialFails) {
   site.stub.Script("GET", "/", {{.body = "second"}});
   Config config = site.MakeConfig();
   auto reach_stub = config.connector.dial;
-  config.connector.dial = [&](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout)
+  config.connector.dial = [&](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout, const std::stop_token& stop)
       -> common::Result<Socket> {
     if (address == Ip("203.0.113.20")) return common::Error::New("dial tcp 203.0.113.20:443: connection refused");
-    return reach_stub(address, port, timeout);
+    return reach_stub(address, port, timeout, stop);
   };
   Client client(config);
   auto got = client.Do({.url = "https://jira.test/"});

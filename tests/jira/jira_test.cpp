@@ -37,7 +37,7 @@ class JiraSite {
   app::JiraClientSeams Seams() {
     app::JiraClientSeams seams;
     seams.ca_pem = ca_pem.empty() ? stub.ca_pem() : ca_pem;
-    seams.resolve = [this](const std::string& host, std::chrono::milliseconds) -> common::Result<std::vector<IpAddress>> {
+    seams.resolve = [this](const std::string& host, std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
       auto it = names.find(host);
       if (it == names.end()) {
         ADD_FAILURE() << "asked to resolve " << host;
@@ -45,13 +45,13 @@ class JiraSite {
       }
       return it->second;
     };
-    seams.dial = [this](const IpAddress& address, std::uint16_t, std::chrono::milliseconds timeout)
+    seams.dial = [this](const IpAddress& address, std::uint16_t, std::chrono::milliseconds timeout, const std::stop_token& stop)
         -> common::Result<httpclient::Socket> {
       if (!address.ToString().starts_with("203.0.113.")) {
         ADD_FAILURE() << "dialled " << address.ToString();
         return common::Error::New("the test dialer refuses " + address.ToString());
       }
-      return httpclient::SystemDial(Ip("127.0.0.1"), stub.port(), timeout);
+      return httpclient::SystemDial(Ip("127.0.0.1"), stub.port(), timeout, stop);
     };
     return seams;
   }
@@ -60,7 +60,10 @@ class JiraSite {
   Client Make(std::string_view base = "https://jira.test", int retries = 0, std::string_view token = kToken) {
     auto client = NewClient(base, " " + std::string(kEmail) + " ", "\t" + std::string(token) + "  ",
                             app::newJiraHTTPClient(Seams()), retries,
-                            [this](std::chrono::milliseconds wait) { slept.push_back(wait); });
+                            [this](std::chrono::milliseconds wait, const std::stop_token&) {
+                              slept.push_back(wait);
+                              return true;
+                            });
     EXPECT_TRUE(client) << client.error().Message();
     return std::move(*client);
   }
@@ -84,11 +87,11 @@ TEST(JiraClient, ShapesEveryRequest) {
   site.stub.Script("POST", "/rest/api/3/search/jql", {{.body = R"({"issues":[]})"}});
   Client client = site.Make("https://jira.test///");
 
-  ASSERT_TRUE(client.GetMyself());
-  ASSERT_TRUE(client.GetIssue("A/B C", {"summary", "status"}));
-  ASSERT_TRUE(client.GetIssue("SEC-1", {}));
-  ASSERT_TRUE(client.GetProject("SEC"));
-  ASSERT_TRUE(client.SearchIssues("project = SEC & <x>", 5, {"summary"}, ""));
+  ASSERT_TRUE(client.GetMyself({}));
+  ASSERT_TRUE(client.GetIssue({}, "A/B C", {"summary", "status"}));
+  ASSERT_TRUE(client.GetIssue({}, "SEC-1", {}));
+  ASSERT_TRUE(client.GetProject({}, "SEC"));
+  ASSERT_TRUE(client.SearchIssues({}, "project = SEC & <x>", 5, {"summary"}, ""));
 
   auto requests = site.stub.Requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -128,10 +131,10 @@ TEST(JiraClient, RefusesBlankKeysBeforeAnyRequest) {
     return result.error();
   };
   const Case cases[] = {
-      {"issue key of spaces", status(client.GetIssue("   ", {"summary"})), "issue id or key is required"},
-      {"empty issue key", status(client.GetIssue("", {})), "issue id or key is required"},
-      {"project key of spaces", status(client.GetProject(" \t")), "project id or key is required"},
-      {"JQL of spaces", status(client.SearchIssues("  ", 10, {}, "")), "jql is required"},
+      {"issue key of spaces", status(client.GetIssue({}, "   ", {"summary"})), "issue id or key is required"},
+      {"empty issue key", status(client.GetIssue({}, "", {})), "issue id or key is required"},
+      {"project key of spaces", status(client.GetProject({}, " \t")), "project id or key is required"},
+      {"JQL of spaces", status(client.SearchIssues({}, "  ", 10, {}, "")), "jql is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -146,7 +149,7 @@ TEST(JiraClient, ResendsTheSameBodyOnEveryAttempt) {
   site.stub.Script("POST", "/rest/api/3/search/jql",
                    {{.status = 503}, {.status = 429}, {.body = R"({"total":1,"issues":[{"key":"SEC-1"}]})"}});
   Client client = site.Make();
-  auto page = client.SearchIssues("project = SEC", 0, {}, "tok");
+  auto page = client.SearchIssues({}, "project = SEC", 0, {}, "tok");
   ASSERT_TRUE(page) << page.error().Message();
   ASSERT_TRUE(page->Issues);
   EXPECT_EQ(page->Issues->at(0).Key, "SEC-1");
@@ -179,7 +182,7 @@ TEST(JiraClient, WaitsAsRetryAfterSays) {
     site.stub.Script("GET", "/rest/api/3/myself",
                      {{.status = 429, .headers = {{"Retry-After", c.retry_after}}}, {.body = R"({"accountId":"a"})"}});
     Client client = site.Make();
-    auto me = client.GetMyself();
+    auto me = client.GetMyself({});
     ASSERT_TRUE(me) << me.error().Message();
     EXPECT_EQ(me->AccountID, "a");
     EXPECT_EQ(site.slept, std::vector<std::chrono::milliseconds>{c.wait});
@@ -202,7 +205,7 @@ TEST(JiraClient, GivesUpAfterItsRetriesWithTheLastAnswer) {
     JiraSite site;
     site.stub.Script("GET", "/rest/api/3/myself", {{.status = 503, .body = "busy"}});
     Client client = site.Make("https://jira.test", c.retries);
-    auto me = client.GetMyself();
+    auto me = client.GetMyself({});
     ASSERT_FALSE(me);
     EXPECT_EQ(me.error().Message(), "jira api error: status=503 body=busy");
     const APIError* api = me.error().As<APIError>();
@@ -218,7 +221,7 @@ TEST(JiraClient, AnswersOtherStatusesWithAnAPIErrorAtOnce) {
   JiraSite site;
   site.stub.Script("GET", "/rest/api/3/issue/NOPE-1", {{.status = 404, .body = R"({"errorMessages":["Issue does not exist"]})"}});
   Client client = site.Make();
-  auto issue = client.GetIssue("NOPE-1", {});
+  auto issue = client.GetIssue({}, "NOPE-1", {});
   ASSERT_FALSE(issue);
   EXPECT_EQ(issue.error().Message(), R"(jira api error: status=404 body={"errorMessages":["Issue does not exist"]})");
   ASSERT_NE(issue.error().As<APIError>(), nullptr);
@@ -267,7 +270,7 @@ TEST(JiraClient, RefusesAnAnswerThatReachesTheSizeCap) {
     JiraSite site;
     site.stub.Script("GET", "/rest/api/3/myself", {{.status = c.status, .body = AccountOfSize(c.size), .chunked = c.chunked}});
     Client client = site.Make();
-    auto me = client.GetMyself();
+    auto me = client.GetMyself({});
     if (c.decoded) {
       ASSERT_TRUE(me) << me.error().Message();
       EXPECT_EQ(me->AccountID, "big");
@@ -285,7 +288,7 @@ TEST(JiraClient, TakesAnEmptySuccessAsNothingToDecode) {
     JiraSite site;
     site.stub.Script("GET", "/rest/api/3/myself", {{.status = status}});
     Client client = site.Make();
-    auto me = client.GetMyself();
+    auto me = client.GetMyself({});
     ASSERT_TRUE(me) << me.error().Message();
     EXPECT_EQ(ToJson(*me), R"({"accountId":"","active":false})");
   }
@@ -306,7 +309,7 @@ TEST(JiraClient, FailsOnASuccessItCannotDecode) {
     SCOPED_TRACE(c.body);
     JiraSite site;
     site.stub.Script("GET", "/rest/api/3/myself", {{.body = c.body}});
-    auto me = site.Make().GetMyself();
+    auto me = site.Make().GetMyself({});
     ASSERT_FALSE(me);
     EXPECT_TRUE(me.error().Message().starts_with(c.error)) << me.error().Message();
   }
@@ -315,7 +318,7 @@ TEST(JiraClient, FailsOnASuccessItCannotDecode) {
 TEST(JiraRecords, WriteAnIssueAsJiraSentItsMembers) {
   JiraSite site;
   site.stub.Script("GET", "/rest/api/3/issue/SEC-42", {{.body = testsupport::ReadFile(VESK_TESTDATA "/issue.json")}});
-  auto issue = site.Make().GetIssue("SEC-42", {});
+  auto issue = site.Make().GetIssue({}, "SEC-42", {});
   ASSERT_TRUE(issue) << issue.error().Message();
   std::string written = ToJson(*issue);
   EXPECT_EQ(written, testsupport::Golden(VESK_TESTDATA "/issue.golden.json", written));
@@ -400,7 +403,7 @@ TEST(JiraClient, RefusesAnUntrustedOrMisnamedCertificate) {
     SCOPED_TRACE(c.why);
     JiraSite site;
     if (c.other_ca) site.ca_pem = testing::MakeTestPki({"jira.test"}).ca_pem;
-    auto me = site.Make(c.base).GetMyself();
+    auto me = site.Make(c.base).GetMyself({});
     ASSERT_FALSE(me);
     EXPECT_TRUE(me.error().Message().starts_with("jira request failed: GET \"" + c.base + "/rest/api/3/myself\": "))
         << me.error().Message();
@@ -415,7 +418,7 @@ TEST(JiraClient, GoesDirectWhateverTheProxyVariablesSay) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   ::setenv("https_proxy", proxy.c_str(), 1);
   ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
-  auto me = site.Make().GetMyself();
+  auto me = site.Make().GetMyself({});
   ::unsetenv("https_proxy");
   ::unsetenv("HTTPS_PROXY");
   ASSERT_TRUE(me) << me.error().Message();
@@ -439,25 +442,25 @@ TEST(JiraClient, KeepsTheTokenOutOfEveryErrorText) {
 
   std::vector<std::string> texts;
   Client client = site.Make();
-  auto me = client.GetMyself();
+  auto me = client.GetMyself({});
   ASSERT_FALSE(me);
   texts.push_back(me.error().Message());
   ASSERT_NE(me.error().As<APIError>(), nullptr);
   texts.push_back(me.error().As<APIError>()->Body);
   EXPECT_EQ(me.error().Message(), "jira api error: status=401 body=you sent Basic xxxxx");
-  for (auto result : {client.GetProject("P")}) {
+  for (auto result : {client.GetProject({}, "P")}) {
     ASSERT_FALSE(result);
     texts.push_back(result.error().Message());
   }
-  for (auto result : {client.GetIssue("I-1", {}), client.GetIssue("R-1", {})}) {
+  for (auto result : {client.GetIssue({}, "I-1", {}), client.GetIssue({}, "R-1", {})}) {
     ASSERT_FALSE(result);
     texts.push_back(result.error().Message());
   }
-  auto refused = site.Make("https://internal.test").GetMyself();
+  auto refused = site.Make("https://internal.test").GetMyself({});
   ASSERT_FALSE(refused);
   texts.push_back(refused.error().Message());
   site.ca_pem = testing::MakeTestPki({"jira.test"}).ca_pem;
-  auto untrusted = site.Make().GetMyself();
+  auto untrusted = site.Make().GetMyself({});
   ASSERT_FALSE(untrusted);
   texts.push_back(untrusted.error().Message());
 
@@ -496,7 +499,7 @@ TEST(JiraClient, MasksAShortTokenWhereItStandsAloneAndKeepsTheError) {
     site.stub.Respond("GET", "/rest/api/3/myself", [&c](const testing::StubRequest& r) {
       return StubAnswer{.status = 401, .body = "token " + c.token + "; you sent " + r.Header("Authorization").value_or("")};
     });
-    auto me = site.Make(c.base, 0, c.token).GetMyself();
+    auto me = site.Make(c.base, 0, c.token).GetMyself({});
     ASSERT_FALSE(me);
     EXPECT_EQ(me.error().Message(), c.message);
     EXPECT_EQ(me.error().Is(app::ErrDisallowedJiraTarget), c.refused);

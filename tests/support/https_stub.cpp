@@ -193,7 +193,7 @@ struct HttpsStub::State {
 
   // Writes `answer` whole; the body goes out from where it is, not copied.
   template <class Stream>
-  static void WriteAnswer(Stream& stream, const StubAnswer& answer, boost::system::error_code& ec) {
+  void WriteAnswer(Stream& stream, const StubAnswer& answer, boost::system::error_code& ec) {
     std::string reason(http::StatusText(answer.status));
     std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + (reason.empty() ? "Status" : reason) + "\r\n";
     http::Headers given;
@@ -210,6 +210,13 @@ struct HttpsStub::State {
     if (!answer.chunked) {
       if (!given.Has("Content-Length")) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
       head += "\r\n";
+      if (answer.stall_after) {
+        std::size_t n = std::min(*answer.stall_after, answer.body.size());
+        asio::write(stream, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(answer.body.data(), n)}, ec);
+        std::unique_lock lock(mu);
+        stop_cv.wait(lock, [&] { return stopping; });
+        return;
+      }
       asio::write(stream, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(answer.body)}, ec);
       return;
     }

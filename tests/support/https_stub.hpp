@@ -43,6 +43,9 @@ struct StubAnswer {
   bool chunked = false;
   // Waits this long before sending anything (ends early when the stub stops).
   std::chrono::milliseconds delay{0};
+  // Sends the head and this many bytes of the body, then nothing more until
+  // the stub stops: a download that stalls.
+  std::optional<std::size_t> stall_after = std::nullopt;
 };
 
 struct StubRequest {

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -192,19 +193,19 @@ int main(int argc, char** argv) {
   const IpAddress jira_address = *IpAddress::Parse(kJiraAddress);
   vesk::app::JiraClientSeams seams;
   seams.ca_pem = stub.ca_pem();
-  seams.resolve = [jira_address](const std::string& host, std::chrono::milliseconds)
+  seams.resolve = [jira_address](const std::string& host, std::chrono::milliseconds, const std::stop_token&)
       -> vesk::common::Result<std::vector<IpAddress>> {
     if (auto ip = IpAddress::Parse(host)) return std::vector<IpAddress>{*ip};
     if (host == kJiraHost) return std::vector<IpAddress>{jira_address};
     return vesk::common::Error::New("lookup " + host + ": no such host (the Jira test build knows only jira.test)");
   };
   const std::uint16_t port = stub.port();
-  seams.dial = [jira_address, port](const IpAddress& address, std::uint16_t, std::chrono::milliseconds timeout)
+  seams.dial = [jira_address, port](const IpAddress& address, std::uint16_t, std::chrono::milliseconds timeout, const std::stop_token& stop)
       -> vesk::common::Result<vesk::httpclient::Socket> {
     if (address.ToString() != jira_address.ToString()) {
       return vesk::common::Error::New("dial " + address.ToString() + ": the Jira test build connects only jira.test");
     }
-    return vesk::httpclient::SystemDial(*IpAddress::Parse("127.0.0.1"), port, timeout);
+    return vesk::httpclient::SystemDial(*IpAddress::Parse("127.0.0.1"), port, timeout, stop);
   };
 
   const vesk::app::BuildSettings build{

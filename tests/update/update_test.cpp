@@ -92,18 +92,18 @@ class UpdateServer {
     httpclient::Config config;
     config.ca_pem = stub.ca_pem();
     config.connector.resolve = [](const std::string& host,
-                                  std::chrono::milliseconds) -> common::Result<std::vector<IpAddress>> {
+                                  std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
       if (host == "127.0.0.1") return std::vector<IpAddress>{IpAddress::Parse("127.0.0.1").value()};
       ADD_FAILURE() << "asked to resolve " << host;
       return common::Error::New("the test resolver knows only 127.0.0.1");
     };
-    config.connector.dial = [this](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout)
+    config.connector.dial = [this](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout, const std::stop_token& stop)
         -> common::Result<httpclient::Socket> {
       if (address.ToString() != "127.0.0.1" || port != stub.port()) {
         ADD_FAILURE() << "dialled " << address.WithPort(port);
         return common::Error::New("the test dialer reaches only the stub");
       }
-      return httpclient::SystemDial(address, port, timeout);
+      return httpclient::SystemDial(address, port, timeout, stop);
     };
     return config;
   }
