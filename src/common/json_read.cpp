@@ -88,6 +88,8 @@ class JsonBuilder {
  public:
   using json = nlohmann::json;
 
+  explicit JsonBuilder(std::size_t input_size) : input_size_(input_size) {}
+
   bool null() { return Add(JsonValue()); }
 
   bool boolean(bool value) {
@@ -130,7 +132,9 @@ class JsonBuilder {
 
   bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     error_ = fmt::format("invalid JSON: syntax error at byte {}: {}", position, ParseErrorDetail(ex.what()));
-    incomplete_ = std::string_view(ex.what()).find("unexpected end of input") != std::string_view::npos;
+    // The lexer reports a text that stops inside a value at the byte after
+    // the last one, in words that vary with what it was reading.
+    incomplete_ = position > input_size_;
     return false;
   }
 
@@ -194,6 +198,7 @@ class JsonBuilder {
   std::vector<Frame> open_;
   JsonValue root_;
   bool done_ = false;
+  const std::size_t input_size_;
   bool incomplete_ = false;  // the text ended inside the value
   std::string error_;
 };
@@ -216,7 +221,7 @@ std::string JsonValue::Dump() const {
 Result<JsonValue> ParseJson(std::string_view text) {
   // nlohmann skips a leading byte-order mark; JSON texts must not carry one.
   if (text.starts_with(kByteOrderMark)) return Error::New("invalid JSON: byte-order mark");
-  JsonBuilder builder;
+  JsonBuilder builder(text.size());
   bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                       nlohmann::json::input_format_t::json, /*strict=*/true);
   auto parsed = std::move(builder).Finish(ok);
@@ -277,7 +282,7 @@ Status ValidateJson(std::string_view text) {
 
 Result<JsonValue> ParseFirstJson(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) return Error::New("invalid JSON: byte-order mark");
-  JsonBuilder builder;
+  JsonBuilder builder(text.size());
   // Not strict: the parser stops after the first value instead of asking
   // for the end of the input.
   bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,

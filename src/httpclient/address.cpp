@@ -186,6 +186,7 @@ Result<Socket> SystemDial(const IpAddress& address, std::uint16_t port, std::chr
                           const std::stop_token& stop) {
   const std::string target = address.WithPort(port);
   auto fail = [&](std::string_view why) { return Error::New(fmt::format("dial tcp {}: {}", target, why)); };
+  if (stop.stop_requested()) return common::Wrap(common::ErrCanceled, "dial tcp " + target);
   SocketAddress sa = ToSocketAddress(address, port);
   Socket socket(::socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.fd() < 0) return fail(std::strerror(errno));

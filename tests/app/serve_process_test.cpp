@@ -128,6 +128,11 @@ class ServeProcess : public ::testing::Test {
     return ReadAnswer(*socket);
   }
 
+  // One answer within 60 s, for the helpers outside the fixture.
+ public:
+  static bhttp::response<bhttp::string_body> ReadAnswerOf(asio::ip::tcp::socket& socket) { return ReadAnswer(socket, 60s); }
+
+ protected:
   // One answer, or an exception when none is complete within `within`: an
   // answer that does not come fails the test instead of hanging it.
   static bhttp::response<bhttp::string_body> ReadAnswer(asio::ip::tcp::socket& socket,
@@ -372,6 +377,101 @@ TEST_F(ServeProcess, KeepsAnsweringWhileElevenHundredBodiesStall) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0) << ReadFile(dir_ / "server.stderr");
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Sends `head` and then `body` on a new connection while reading the
+// answer, so that a server which answers before the body's end is heard.
+bhttp::response<bhttp::string_body> PostWhileReading(ServeProcess& test, std::unique_ptr<asio::ip::tcp::socket> socket,
+                                                     std::string head, const std::string& body);
+
+TEST_F(ServeProcess, RefusesAForeignAuthorityAndRepeatedHostHeadersAndKeepsTheTables) {
+  auto server = Start("server");
+  ASSERT_TRUE(server->Started());
+  WaitHealthy();
+  const std::string empty = R"({"version":1,"tables":{}})";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(empty.size()) + "\r\n";
+  struct Case {
+    std::string_view why;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a target in absolute form", "POST http://evil.example/utilities/import HTTP/1.1\r\n" + host + length, 403},
+      {"a good Host and a foreign one", "POST /utilities/import HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + length,
+       400},
+      {"two fetch sites", "POST /utilities/import HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n" + length,
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(Exchange(c.request + "\r\n" + empty).result_int(), c.status);
+  }
+  auto listed = Exchange(Request("GET", "/requirements/data", "Connection: close\r\n"));
+  EXPECT_EQ(listed.result_int(), 200);
+  EXPECT_NE(listed.body().find("\"AC-1\""), std::string::npos) << "the catalog imported at start is still there";
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+// The import's cap applies to the data set: blanks after it are not read,
+// however many, while a data set that itself runs past the cap is refused.
+TEST_F(ServeProcess, ImportsADataSetWhoseTrailingBlanksRunPastTheCap) {
+  auto server = Start("server");
+  ASSERT_TRUE(server->Started());
+  WaitHealthy();
+  const std::string data = Exchange(Request("GET", "/utilities/export", "Connection: close\r\n")).body();
+  ASSERT_TRUE(data.starts_with("{")) << data.substr(0, 80);
+  constexpr std::size_t kPast = (std::size_t{128} << 20) + (std::size_t{64} << 10);
+  const std::string form_head =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"d.json\"\r\n"
+      "Content-Type: application/json\r\n\r\n";
+  struct Case {
+    std::string_view why;
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string answer_starts;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a raw body", "application/json", data + std::string(kPast - data.size(), ' '), 200,
+                   R"({"tables":[)"});
+  cases.push_back({"a form's file", "multipart/form-data; boundary=b0undary",
+                   form_head + data + std::string(kPast, '\n') + "\r\n--b0undary--\r\n", 200, R"({"tables":[)"});
+  cases.push_back({"a data set past the cap", "application/json",
+                   R"({"version":1,"exported_at":")" + std::string(kPast, 'a') + R"("})", 400,
+                   R"({"error":"invalid data set file: http: request body too large"})"});
+  cases.push_back({"a broken data set with blanks past the cap", "application/json",
+                   R"({"version":1,,})" + std::string(kPast, ' '), 400,
+                   R"({"error":"invalid data set file: invalid JSON: syntax error)"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto res = PostWhileReading(*this, Connect(),
+                                "POST /utilities/import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                    "\r\nContent-Type: " + c.content_type +
+                                    "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n",
+                                c.body);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_TRUE(res.body().starts_with(c.answer_starts)) << res.body().substr(0, 200);
+    EXPECT_FALSE(res.keep_alive()) << "what follows the data set is never read";
+  }
+  EXPECT_TRUE(server->Alive());
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+bhttp::response<bhttp::string_body> PostWhileReading(ServeProcess& test, std::unique_ptr<asio::ip::tcp::socket> socket,
+                                                     std::string head, const std::string& body) {
+  if (!socket) throw std::runtime_error("no connection");
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(*socket, asio::buffer(head), ec);
+    // The server stops reading once it has answered: the rest may not go.
+    if (!ec) asio::write(*socket, asio::buffer(body), ec);
+  });
+  auto answer = test.ReadAnswerOf(*socket);
+  writer.join();
+  return answer;
 }
 
 // With an open-file limit the server cannot raise, the connection ceiling

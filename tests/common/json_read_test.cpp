@@ -380,5 +380,24 @@ TEST(ParseFirstJson, ReadsTheFirstValueAndNothingAfterIt) {
   }
 }
 
+// A text cut inside its first value is told apart from a broken one, so
+// that a reader of a cut body can say the value ran past the cut.
+TEST(ParseFirstJson, NamesATextThatEndsInsideItsValue) {
+  struct Case {
+    std::string_view text;
+    bool incomplete;
+  } cases[] = {
+      {"", true},           {"  ", true},        {"{", true},          {R"({"a":)", true},
+      {R"({"a":"bc)", true}, {"[1,2", true},      {"tru", true},        {R"("\u00)", true},
+      {"[1,]", false},      {R"({,})", false},   {"x", false},         {R"({"a" 1})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto doc = ParseFirstJson(c.text);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().Is(ErrJsonIncomplete), c.incomplete) << doc.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace vesk::common

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
+#include "common/cancel.hpp"
 #include "common/text.hpp"
 #include "httpclient/httpclient.hpp"
 #include "support/https_stub.hpp"
@@ -422,6 +425,49 @@ TEST(HttpClient, HasOneDeadlineOverRedirectsAndBody) {
   auto stuck = client.Do({.url = "https://jira.test/stuck", .timeout = 200ms});
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().Message(), R"(GET "https://jira.test/stuck": no complete answer within the time limit of 200ms)");
+}
+
+// A stop ends the request wherever it is, and the error says so by its cause.
+TEST(HttpClient, EndsTheRequestWhenItsStopFires) {
+  Site site;
+  site.stub.Script("GET", "/stalls", {{.body = std::string(1000, 'x'), .stall_after = 10}});
+  site.stub.Script("GET", "/waits", {{.body = "late", .delay = 30s}});
+  Config config = site.MakeConfig();
+  config.timeout = 0ms;  // no clock of its own: only the stop can end these
+  struct Case {
+    std::string_view why;
+    std::string path;
+    bool stopped_before;
+    bool dials;
+  };
+  const Case cases[] = {
+      {"a stop before the request", "/waits", true, false},
+      {"a stop while the answer's head is awaited", "/waits", false, true},
+      {"a stop while the body has stalled", "/stalls", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::stop_source stop;
+    if (c.stopped_before) stop.request_stop();
+    const std::size_t dialled_before = site.Dialled().size();
+    std::thread stopper;
+    if (!c.stopped_before) {
+      stopper = std::thread([&] {
+        while (site.stub.Requests().empty() || site.stub.Requests().back().target != c.path) {
+          std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+      });
+    }
+    Client client(config);
+    auto got = client.Do({.url = "https://jira.test" + c.path, .stop = stop.get_token()});
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(common::ErrCanceled)) << got.error().Message();
+    EXPECT_EQ(got.error().Message(), "GET \"https://jira.test" + c.path + "\": context canceled");
+    EXPECT_EQ(site.Dialled().size() - dialled_before, c.dials ? 1u : 0u);
+  }
 }
 
 TEST(HttpClient, VerifiesTheServersCertificateAndName) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/cancel.hpp"
 #include "common/text.hpp"
 #include "support/https_stub.hpp"
 #include "support/process.hpp"
@@ -680,6 +681,52 @@ TEST(UpdateDownload, LeavesNothingBehindAfterAnyFailure) {
     } else {
       EXPECT_EQ(got.error().Message(), expected);
     }
+    EXPECT_TRUE(dir.Leftovers().empty());
+  }
+}
+
+// The download and the "-version" run end when the request they serve
+// ends, and leave no file behind.
+TEST(UpdateDownload, StopsWhenItsStopFiresAndLeavesNothingBehind) {
+  const std::string program = "#!/bin/sh\necho v1.0.1\n";
+  const std::string sleeper = "#!/bin/sh\nexec sleep 30\n";
+  struct Case {
+    std::string why;
+    std::string body;
+    testing::StubAnswer answer;
+    bool stop_when_running;  // else when the download has begun
+  };
+  const std::vector<Case> cases = {
+      {"a download that stalls", program, {.body = program, .stall_after = 5}, false},
+      {"a program whose version run never ends", sleeper, {.body = sleeper}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    UpdateServer server;
+    TempDir dir;
+    server.stub.Script("GET", "/updates/veskapp", {c.answer});
+    auto updater = server.Make("1.0.0", (dir.path() / "veskapp").string());
+    std::stop_source stop;
+    std::thread stopper([&] {
+      while (server.RequestsFor("/updates/veskapp") == 0) std::this_thread::sleep_for(5ms);
+      if (c.stop_when_running) {
+        // The download is whole once the staged file is executable.
+        for (int i = 0; i < 2000; ++i) {
+          bool ready = false;
+          for (const auto& e : fs::directory_iterator(dir.path())) {
+            ready = ready || (fs::status(e.path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
+          }
+          if (ready) break;
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+      stop.request_stop();
+    });
+    auto got = updater->Download(ReleaseOf(server, c.body), stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(got) << got->path;
+    EXPECT_TRUE(got.error().Is(common::ErrCanceled)) << got.error().Message();
     EXPECT_TRUE(dir.Leftovers().empty());
   }
 }
