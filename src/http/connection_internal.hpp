@@ -93,6 +93,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_header_impl(boost::beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {
     if (length) request_.body.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
+    if (length) declared_ = *length;
   }
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
     return Append(body, ec);
@@ -102,7 +103,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
     return Append(body, ec);
   }
   std::size_t Append(boost::beast::string_view body, boost::beast::error_code& ec) {
-    if (cut_at_ && request_.body.size() + body.size() > *cut_at_) {
+    // A declared length past the cap is cut as soon as the cap is reached;
+    // a chunked body once a byte past it arrives.
+    const bool past_cap = cut_at_ && (request_.body.size() + body.size() > *cut_at_ ||
+                                      (declared_ && *declared_ > *cut_at_ && request_.body.size() + body.size() == *cut_at_));
+    if (past_cap) {
       std::size_t keep = static_cast<std::size_t>(*cut_at_ - request_.body.size());
       request_.body.append(body.data(), keep);
       cut_ = true;
@@ -117,6 +122,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request request_;
   unsigned version_ = 11;
   std::optional<std::uint64_t> cut_at_;
+  std::optional<std::uint64_t> declared_;
   bool cut_ = false;
 };
 

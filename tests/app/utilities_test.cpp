@@ -597,9 +597,9 @@ TEST_P(Utilities, BackupAndCheckOnPostgreSQLAnswer400AndTouchNothing) {
   EXPECT_EQ(AllRows(*conn_), before);
 }
 
-// Over a socket: the server answers an over-cap upload from its declared
-// length, before reading the body.
-TEST(UtilitiesServed, AnUploadPastTheCapIsAnswered400BeforeItsBodyIsRead) {
+// Over a socket: a data set that runs past the cap is answered 400 once the
+// cap has been read, without waiting for the rest of the body.
+TEST(UtilitiesServed, AnUploadWhoseDataSetRunsPastTheCapIsAnswered400AtTheCap) {
   TempDatabase temp(Engine::SQLite);
   auto conn = db::Open(temp.name());
   ASSERT_TRUE(conn.ok());
@@ -612,9 +612,11 @@ TEST(UtilitiesServed, AnUploadPastTheCapIsAnswered400BeforeItsBodyIsRead) {
   std::thread serving([&] { (void)server.Serve(); });
   {
     http::testing::Client client(server.Port());
+    const std::string head = R"({"version": 1, "exported_at": ")";
     client.Send(fmt::format("POST /utilities/import HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: "
-                            "application/json\r\nContent-Length: {}\r\n\r\n{{\"version\": 1",
-                            kDataSetMaxBytes + 1));
+                            "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                            kDataSetMaxBytes + (std::size_t{1} << 20), head));
+    client.Send(std::string(kDataSetMaxBytes - head.size(), 'a'));
     auto answer = client.Read();
     EXPECT_EQ(answer.result_int(), 400);
     EXPECT_EQ(answer.body(), R"({"error":"invalid data set file: http: request body too large"})");
