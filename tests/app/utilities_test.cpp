@@ -4,6 +4,7 @@
 #include "app/utilities.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -595,6 +596,61 @@ TEST_P(Utilities, BackupAndCheckOnPostgreSQLAnswer400AndTouchNothing) {
   EXPECT_EQ(check.body, common::ErrorJson("integrity check is only available for SQLite"));
   EXPECT_TRUE(tmp.Entries().empty());
   EXPECT_EQ(AllRows(*conn_), before);
+}
+
+// A SQLite file with tables of its own beside the schema, made by a second
+// connection that does not enforce foreign keys, as another tool would.
+void AddTables(const std::string& path, std::string_view sql) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  char* error = nullptr;
+  const std::string script = "PRAGMA foreign_keys=OFF; " + std::string(sql);
+  int rc = sqlite3_exec(other, script.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(other);
+}
+
+TEST(UtilitiesIntegrityCheck, AFileWhoseRowsBreakTheirForeignKeysIsNotOk) {
+  constexpr std::string_view kParent = "CREATE TABLE parent (id INTEGER PRIMARY KEY);";
+  struct Case {
+    std::string why;
+    std::string sql;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"rows naming parents that do not exist, in rowid order",
+       std::string(kParent) +
+           "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));"
+           "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (7, 99), (2, 8), (3, 1);",
+       R"({"foreign_key_issues":["child row 2 violates its foreign key to parent","child row 7 violates its foreign key to parent"],)"
+       R"("integrity_check":["ok"],"ok":false})"},
+      {"a table without rowids names no row",
+       std::string(kParent) +
+           "CREATE TABLE keyed (code TEXT PRIMARY KEY, parent_id INTEGER REFERENCES parent(id)) WITHOUT ROWID;"
+           "INSERT INTO keyed VALUES ('x', 5);",
+       R"({"foreign_key_issues":["keyed row without rowid violates its foreign key to parent"],"integrity_check":["ok"],"ok":false})"},
+      {"a declared foreign key that every row keeps",
+       std::string(kParent) +
+           "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));"
+           "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (3, 1), (4, NULL);",
+       R"({"foreign_key_issues":null,"integrity_check":["ok"],"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDatabase temp(Engine::SQLite);
+    auto conn = db::Open(temp.name());
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    AddTables(temp.name(), c.sql);
+    Options options;
+    options.ListenAddr = "127.0.0.1:8080";
+    auto router = newRouter(options);
+    registerUtilitiesRoutes(*router, **conn);
+    http::Request request = LoopbackRequest("GET", "/utilities/integrity-check", "");
+    auto r = router->Serve(request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer);
+  }
 }
 
 // Over a socket: the server answers an over-cap upload from its declared
