@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -651,6 +653,116 @@ TEST(UtilitiesIntegrityCheck, AFileWhoseRowsBreakTheirForeignKeysIsNotOk) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.answer);
   }
+}
+
+TEST(BackupFolders, NameTheirMakerOnlyInTheFormThisProgramWrites) {
+  struct Case {
+    std::string name;
+    std::optional<common::ProcessID> owner;
+  };
+  const Case cases[] = {
+      {"veskapp-backup-4242-AbC123", 4242},
+      {"veskapp-backup-1-x", 1},
+      {"veskapp-backup-4294967295-zz", 4294967295u},
+      // an earlier build's name, and names of other makers
+      {"veskapp-backup-AbC123", std::nullopt},
+      {"veskapp-backup-123456", std::nullopt},
+      {"Veskapp-Backup-42-AbC123", std::nullopt},
+      {"veskapp-export-42-AbC123", std::nullopt},
+      {"", std::nullopt},
+      // ids this program never writes
+      {"veskapp-backup--AbC123", std::nullopt},
+      {"veskapp-backup-0-AbC123", std::nullopt},
+      {"veskapp-backup-042-AbC123", std::nullopt},
+      {"veskapp-backup-+42-AbC123", std::nullopt},
+      {"veskapp-backup- 42-AbC123", std::nullopt},
+      {"veskapp-backup-42x-AbC123", std::nullopt},
+      {"veskapp-backup-4294967296-AbC123", std::nullopt},
+      // random parts it never writes
+      {"veskapp-backup-42", std::nullopt},
+      {"veskapp-backup-42-", std::nullopt},
+      {"veskapp-backup-42-Ab-123", std::nullopt},
+      {"veskapp-backup-42-Ab.c", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(backupFolderOwner(c.name), c.owner);
+  }
+}
+
+// The id of a process that has ended and been reaped.
+common::ProcessID EndedProcessID() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<common::ProcessID>(child);
+}
+
+TEST(BackupFolders, AtStartOnlyThoseOfProcessesNoLongerRunningAreRemoved) {
+  TempDatabase scratch(Engine::SQLite);
+  const fs::path dir = fs::path(scratch.dir()) / "tmp";
+  fs::create_directory(dir);
+  const fs::path elsewhere = fs::path(scratch.dir()) / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "keep.txt") << "x";
+
+  const std::string ended = std::to_string(EndedProcessID());
+  const std::string self = std::to_string(common::CurrentProcessID());
+  const std::string parent = std::to_string(::getppid());
+  enum class Kind { Folder, File, Link, OtherUsersFolder };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool kept;
+  };
+  std::vector<Case> cases = {
+      {"veskapp-backup-" + ended + "-AbC123", Kind::Folder, false},
+      {"veskapp-backup-" + ended + "-Zz9", Kind::Folder, false},
+      // nothing of this process exists at start: an earlier one had its id
+      {"veskapp-backup-" + self + "-Self00", Kind::Folder, false},
+      // a server running beside this one
+      {"veskapp-backup-" + parent + "-Live00", Kind::Folder, true},
+      {"veskapp-backup-1-Init00", Kind::Folder, true},
+      // not a folder this program made
+      {"veskapp-backup-" + ended + "-File00", Kind::File, true},
+      {"veskapp-backup-" + ended + "-Link00", Kind::Link, true},
+      {"veskapp-backup-AbC123", Kind::Folder, true},
+      {"veskapp-backup-" + ended + "-", Kind::Folder, true},
+      {"veskapp-backup-0" + ended + "-AbC123", Kind::Folder, true},
+      {"other-" + ended + "-AbC123", Kind::Folder, true},
+  };
+  // Only root can give a folder away; elsewhere this row cannot be made.
+  if (::geteuid() == 0) cases.push_back({"veskapp-backup-" + ended + "-Given0", Kind::OtherUsersFolder, true});
+  for (const Case& c : cases) {
+    const fs::path path = dir / c.name;
+    switch (c.kind) {
+      case Kind::Folder:
+      case Kind::OtherUsersFolder:
+        fs::create_directories(path / "inner");
+        std::ofstream(path / "backup.db") << "SQLite format 3";
+        std::ofstream(path / "inner" / "more") << "x";
+        if (c.kind == Kind::OtherUsersFolder) {
+          ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        break;
+      case Kind::File: std::ofstream(path) << "x"; break;
+      case Kind::Link: fs::create_directory_symlink(elsewhere, path); break;
+    }
+  }
+
+  EXPECT_EQ(removeStaleBackupFolders(dir), std::vector<std::string>{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name, ec)), c.kept);
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+
+  auto missing = removeStaleBackupFolders(dir / "missing");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_TRUE(missing[0].starts_with("look for stale backup folders in " + (dir / "missing").string() + ": "))
+      << missing[0];
 }
 
 // Over a socket: the server answers an over-cap upload from its declared
