@@ -7,6 +7,7 @@
 #include "app/app_internal.hpp"
 #include "app/catalog_import.hpp"
 #include "app/self_update.hpp"
+#include "app/utilities.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "dbsync/dbsync.hpp"
@@ -89,6 +90,8 @@ common::Status Run(Options options, const BuildSettings& build, const TestSeams&
 
   if (!options.SyncTo.empty() || !options.SyncFrom.empty()) return runDBSync(*conn, options);
 
+  // What a killed earlier process left of a backup; nothing of this one's exists yet.
+  removeStaleBackupFolders();
   importCatalogsBesideBinary(*conn);
 
   auto router = buildRouter(*conn, options, seams);

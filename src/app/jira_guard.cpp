@@ -119,7 +119,6 @@ Result<std::string> validatedEndpoint(std::string_view text) {
   if (!EqualFold(url.scheme(), "https")) return Error::New("endpoint must use https");
   if (url.encoded_host().empty()) return Error::New("endpoint host is required");
   if (url.has_userinfo()) return Error::New("endpoint must not include user info");
-  if (url.has_query() || url.has_fragment()) return Error::New("endpoint must not include a query or fragment");
   if (url.has_port()) {
     std::string_view port = url.port();
     unsigned number = 0;

@@ -1,7 +1,8 @@
 // The guards of the Jira connector, which sends the user's credentials to a
-// site address the user types in: the address must be a plain https one, and
-// every connection of the connector's HTTP client goes only to public
-// addresses, checked on the very address that is connected.
+// site address the user types in: the address must be an https one with a
+// host and no user info, and every connection of the connector's HTTP client
+// goes only to public addresses, checked on the very address that is
+// connected.
 //
 //   auto base = validatedEndpoint(input.base_url);       // "https://acme.atlassian.net"
 //   auto http = newJiraHTTPClient();                     // one per connector request
@@ -20,9 +21,9 @@
 namespace vesk::app {
 
 // The address trimmed, checked and written back with its scheme in lower
-// case and without trailing "/": "invalid endpoint", "endpoint must use
-// https", "endpoint host is required", "endpoint must not include user info",
-// "endpoint must not include a query or fragment".
+// case and without trailing "/"; path, query and fragment stay as written.
+// "invalid endpoint", "endpoint must use https", "endpoint host is required",
+// "endpoint must not include user info".
 common::Result<std::string> validatedEndpoint(std::string_view text);
 
 // True for an address the connector may not connect: loopback, private,

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -12,7 +13,12 @@
 #include <system_error>
 
 #include "common/json.hpp"
+<<<<<<< HEAD
 #include "common/json_read.hpp"
+=======
+#include "common/log.hpp"
+#include "common/platform.hpp"
+>>>>>>> fix-util
 #include "dbsync/dbsync.hpp"
 #include "nfrlink/nfrlink.hpp"
 
@@ -69,19 +75,18 @@ std::string importAnswer(const dbsync::Report& report) {
 }
 
 // A folder of its own in the system's temporary folder, gone with the object
-// whatever happened in between.
+// whatever happened in between. Its name carries this process's id, so that
+// a later start can tell the folder of a killed process from a live one's.
 class backupFolder {
  public:
   static common::Result<backupFolder> Make() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) return common::Error::New(ec.message());
-    std::string pattern = (base / "veskapp-backup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return common::Error::New(fmt::format("mkdir {}: {}", pattern, std::strerror(errno)));
-    }
+    auto made = common::MakeUniqueFolder(base, fmt::format("{}{}-", kBackupFolderPrefix, common::CurrentProcessID()));
+    if (!made) return made.error();
     backupFolder folder;
-    folder.path_ = pattern;
+    folder.path_ = std::move(*made);
     return folder;
   }
   backupFolder(backupFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
@@ -107,6 +112,57 @@ common::Result<std::string> readWhole(const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<common::ProcessID> backupFolderOwner(std::string_view name) {
+  if (!name.starts_with(kBackupFolderPrefix)) return std::nullopt;
+  name.remove_prefix(kBackupFolderPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view id = name.substr(0, dash);
+  const std::string_view random = name.substr(dash + 1);
+  // The form this program writes, and no other: an id without leading
+  // zeros, then letters and digits.
+  if (id.empty() || id.front() == '0' || random.empty()) return std::nullopt;
+  auto letter_or_digit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!std::all_of(random.begin(), random.end(), letter_or_digit)) return std::nullopt;
+  common::ProcessID pid = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), pid);
+  if (ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return pid;
+}
+
+std::vector<std::string> removeStaleBackupFolders(const fs::path& temp_dir) {
+  const common::ProcessID self = common::CurrentProcessID();
+  std::vector<std::string> failures;
+  std::error_code ec;
+  fs::directory_iterator entries(temp_dir, ec);
+  if (ec) {
+    failures.push_back(fmt::format("look for stale backup folders in {}: {}", temp_dir.string(), ec.message()));
+    return failures;
+  }
+  std::vector<fs::path> stale;
+  for (const fs::directory_entry& entry : entries) {
+    auto owner = backupFolderOwner(entry.path().filename().string());
+    if (!owner || !common::IsOwnFolder(entry.path())) continue;
+    if (*owner != self && common::ProcessRunning(*owner)) continue;
+    stale.push_back(entry.path());
+  }
+  for (const fs::path& folder : stale) {
+    if (fs::remove_all(folder, ec); ec) {
+      failures.push_back(fmt::format("remove stale backup folder {}: {}", folder.string(), ec.message()));
+    }
+  }
+  return failures;
+}
+
+void removeStaleBackupFolders() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) return;  // no temporary folder, so no backup either, nor anything left of one
+  for (const std::string& failure : removeStaleBackupFolders(base)) common::Log(failure);
+}
 
 std::string downloadStamp(std::chrono::system_clock::time_point now) {
   // localtime_r keeps the zone glibc first read unless TZ is read again.

@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/platform.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
 
@@ -48,6 +52,23 @@ http::Handler utilitiesIntegrityCheck(db::Conn& conn);
 common::Result<std::vector<std::string>> runIntegrityCheck(db::Conn& conn);
 // One message per row of "PRAGMA foreign_key_check".
 common::Result<std::vector<std::string>> runForeignKeyCheck(db::Conn& conn);
+
+// A backup's temporary folder is named this, the id of the process that made
+// it, "-" and a random part of letters and digits.
+inline constexpr std::string_view kBackupFolderPrefix = "veskapp-backup-";
+
+// The id of the process that made the backup folder `name`; none for a name
+// of any other form.
+std::optional<common::ProcessID> backupFolderOwner(std::string_view name);
+
+// Removes from `temp_dir` the backup folders of processes that no longer run
+// (a process killed in the middle of a backup leaves its folder behind). For a start, before this process has made any: a folder under
+// this process's own id is an earlier process's that had the same id. Folders
+// of running processes, entries that are not this user's folders and names of
+// another form stay. Returns one line for each folder it could not remove.
+std::vector<std::string> removeStaleBackupFolders(const std::filesystem::path& temp_dir);
+// The same in the system's temporary folder, each failure logged.
+void removeStaleBackupFolders();
 
 // The local time of `now` as the download names carry it: YYYYMMDD-HHMMSS.
 std::string downloadStamp(std::chrono::system_clock::time_point now);

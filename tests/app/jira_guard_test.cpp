@@ -56,7 +56,7 @@ TEST(JiraGuard, RefusesPrivateAndReservedAddresses) {
   }
 }
 
-TEST(JiraGuard, TakesOnlyPlainHttpsEndpoints) {
+TEST(JiraGuard, TakesHttpsEndpointsWithAHostAndNoUserInfoAsWritten) {
   struct Case {
     std::string_view text;
     std::string_view result;  // the cleaned address, or the error
@@ -79,9 +79,17 @@ TEST(JiraGuard, TakesOnlyPlainHttpsEndpoints) {
       {"https:///rest", "endpoint host is required", false},
       {"https://user:secret@acme.atlassian.net", "endpoint must not include user info", false},
       {"https://user@acme.atlassian.net", "endpoint must not include user info", false},
-      {"https://acme.atlassian.net/?x=1", "endpoint must not include a query or fragment", false},
-      {"https://acme.atlassian.net?", "endpoint must not include a query or fragment", false},
-      {"https://acme.atlassian.net/#top", "endpoint must not include a query or fragment", false},
+      // A query and a fragment stay as written, trailing "/" dropped from the whole text.
+      {"https://acme.atlassian.net/?x=1", "https://acme.atlassian.net/?x=1", true},
+      {"https://acme.atlassian.net?x=1", "https://acme.atlassian.net?x=1", true},
+      {"https://acme.atlassian.net?", "https://acme.atlassian.net?", true},
+      {"https://acme.atlassian.net/jira/?next=/x/", "https://acme.atlassian.net/jira/?next=/x", true},
+      {"HTTPS://acme.atlassian.net?u=a@b.test&k=A%2Fb", "https://acme.atlassian.net?u=a@b.test&k=A%2Fb", true},
+      {"https://acme.atlassian.net/#top", "https://acme.atlassian.net/#top", true},
+      {"https://acme.atlassian.net#@b.test/", "https://acme.atlassian.net#@b.test", true},
+      {"https://acme.atlassian.net/a?b#c", "https://acme.atlassian.net/a?b#c", true},
+      {"https://user@acme.atlassian.net?x=1", "endpoint must not include user info", false},
+      {"https://acme.atlassian.net?x=a b", "invalid endpoint", false},
       {"https://acme atlassian.net", "invalid endpoint", false},
       {"https://acme.atlassian.net:99999", "invalid endpoint", false},
       {"https://[::1", "invalid endpoint", false},

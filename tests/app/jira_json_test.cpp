@@ -25,6 +25,7 @@
 #include "app/page_router.hpp"
 #include "app/jira_json.hpp"
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 #include "support/https_stub.hpp"
 #include "support/temp_database.hpp"
 
@@ -357,6 +358,8 @@ TEST(JiraEndpoints, AnswerEachFailureWithItsStatus) {
        "base_url, email, and api_token are required"},
       {"auth: plain http", "/jira/json/test-auth", Connector::Body("", "http://jira.test"), "", {}, 400,
        "invalid base_url: endpoint must use https"},
+      {"auth: fragment", "/jira/json/test-auth", Connector::Body("", "https://jira.test/#f"), "", {}, 400,
+       R"(invalid jira base url: parse "https://jira.test/#f": invalid URI for request)"},
       {"auth: broken body", "/jira/json/test-auth", "{", "", {}, 400, "invalid JSON body"},
       {"auth: wrong type", "/jira/json/test-auth", R"({"email":7})", "", {}, 400, "invalid JSON body"},
       {"data: API error 500", "/jira/json/data", Connector::Body(key), issue, boom, 502, api_500},
@@ -450,6 +453,7 @@ TEST(JiraAuth, AnswersTheAccount) {
   EXPECT_EQ(got.body, R"({"ok":true,"user":{"accountId":"a1","displayName":"Ada \u003cA\u003e","active":false}})");
 }
 
+<<<<<<< HEAD
 // Sends `request` on a new connection to `port` and closes it once `until`
 // holds (or after 10 s).
 void SendAndLeave(std::uint16_t port, std::string_view request, const std::function<bool()>& until) {
@@ -479,6 +483,35 @@ TEST(JiraAuth, StopsRetryingOnceItsClientHasGoneAway) {
   serving.join();
   ASSERT_TRUE(shut) << shut.error().Message();
   EXPECT_EQ(c.RequestsTo("/rest/api/3/myself").size(), 1u);
+=======
+// The request path is written after the whole base address, as the user
+// typed it: after a query it becomes part of the query. The credentials go
+// to the base address's host alone, whatever the query names.
+TEST(JiraAuth, SendsTheRequestPathAfterTheWholeBaseAddressToItsHostAlone) {
+  struct Case {
+    std::string base;
+    std::string target;  // what the site receives
+  };
+  const Case cases[] = {
+      {"https://jira.test?x=1", "/?x=1/rest/api/3/myself"},
+      {"https://jira.test/wiki/?x=1/", "/wiki/?x=1/rest/api/3/myself"},
+      {"https://jira.test?next=@other.test", "/?next=@other.test/rest/api/3/myself"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.base);
+    Connector c;
+    c.stub.Fallback([](const StubRequest&) { return StubAnswer{.body = R"({"accountId":"a1"})"}; });
+    auto got = c.Post("/jira/json/test-auth", Connector::Body("", k.base));
+    EXPECT_EQ(got.status, 200) << got.body;
+    const auto requests = c.stub.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, k.target);
+    EXPECT_EQ(requests[0].server_name, "jira.test");
+    EXPECT_EQ(requests[0].Header("Host"), "jira.test");
+    EXPECT_EQ(requests[0].Header("Authorization"), "Basic " + common::Base64Encode("ada@example.com:" + std::string(kToken)));
+  }
+>>>>>>> fix-util
 }
 
 TEST(JiraReports, ListsTheSixPresets) {

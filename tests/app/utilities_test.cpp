@@ -4,6 +4,9 @@
 #include "app/utilities.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -595,6 +598,171 @@ TEST_P(Utilities, BackupAndCheckOnPostgreSQLAnswer400AndTouchNothing) {
   EXPECT_EQ(check.body, common::ErrorJson("integrity check is only available for SQLite"));
   EXPECT_TRUE(tmp.Entries().empty());
   EXPECT_EQ(AllRows(*conn_), before);
+}
+
+// A SQLite file with tables of its own beside the schema, made by a second
+// connection that does not enforce foreign keys, as another tool would.
+void AddTables(const std::string& path, std::string_view sql) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  char* error = nullptr;
+  const std::string script = "PRAGMA foreign_keys=OFF; " + std::string(sql);
+  int rc = sqlite3_exec(other, script.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(other);
+}
+
+TEST(UtilitiesIntegrityCheck, AFileWhoseRowsBreakTheirForeignKeysIsNotOk) {
+  constexpr std::string_view kParent = "CREATE TABLE parent (id INTEGER PRIMARY KEY);";
+  struct Case {
+    std::string why;
+    std::string sql;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"rows naming parents that do not exist, in rowid order",
+       std::string(kParent) +
+           "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));"
+           "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (7, 99), (2, 8), (3, 1);",
+       R"({"foreign_key_issues":["child row 2 violates its foreign key to parent","child row 7 violates its foreign key to parent"],)"
+       R"("integrity_check":["ok"],"ok":false})"},
+      {"a table without rowids names no row",
+       std::string(kParent) +
+           "CREATE TABLE keyed (code TEXT PRIMARY KEY, parent_id INTEGER REFERENCES parent(id)) WITHOUT ROWID;"
+           "INSERT INTO keyed VALUES ('x', 5);",
+       R"({"foreign_key_issues":["keyed row without rowid violates its foreign key to parent"],"integrity_check":["ok"],"ok":false})"},
+      {"a declared foreign key that every row keeps",
+       std::string(kParent) +
+           "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));"
+           "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (3, 1), (4, NULL);",
+       R"({"foreign_key_issues":null,"integrity_check":["ok"],"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDatabase temp(Engine::SQLite);
+    auto conn = db::Open(temp.name());
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    AddTables(temp.name(), c.sql);
+    Options options;
+    options.ListenAddr = "127.0.0.1:8080";
+    auto router = newRouter(options);
+    registerUtilitiesRoutes(*router, **conn);
+    http::Request request = LoopbackRequest("GET", "/utilities/integrity-check", "");
+    auto r = router->Serve(request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer);
+  }
+}
+
+TEST(BackupFolders, NameTheirMakerOnlyInTheFormThisProgramWrites) {
+  struct Case {
+    std::string name;
+    std::optional<common::ProcessID> owner;
+  };
+  const Case cases[] = {
+      {"veskapp-backup-4242-AbC123", 4242},
+      {"veskapp-backup-1-x", 1},
+      {"veskapp-backup-4294967295-zz", 4294967295u},
+      // an earlier build's name, and names of other makers
+      {"veskapp-backup-AbC123", std::nullopt},
+      {"veskapp-backup-123456", std::nullopt},
+      {"Veskapp-Backup-42-AbC123", std::nullopt},
+      {"veskapp-export-42-AbC123", std::nullopt},
+      {"", std::nullopt},
+      // ids this program never writes
+      {"veskapp-backup--AbC123", std::nullopt},
+      {"veskapp-backup-0-AbC123", std::nullopt},
+      {"veskapp-backup-042-AbC123", std::nullopt},
+      {"veskapp-backup-+42-AbC123", std::nullopt},
+      {"veskapp-backup- 42-AbC123", std::nullopt},
+      {"veskapp-backup-42x-AbC123", std::nullopt},
+      {"veskapp-backup-4294967296-AbC123", std::nullopt},
+      // random parts it never writes
+      {"veskapp-backup-42", std::nullopt},
+      {"veskapp-backup-42-", std::nullopt},
+      {"veskapp-backup-42-Ab-123", std::nullopt},
+      {"veskapp-backup-42-Ab.c", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(backupFolderOwner(c.name), c.owner);
+  }
+}
+
+// The id of a process that has ended and been reaped.
+common::ProcessID EndedProcessID() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<common::ProcessID>(child);
+}
+
+TEST(BackupFolders, AtStartOnlyThoseOfProcessesNoLongerRunningAreRemoved) {
+  TempDatabase scratch(Engine::SQLite);
+  const fs::path dir = fs::path(scratch.dir()) / "tmp";
+  fs::create_directory(dir);
+  const fs::path elsewhere = fs::path(scratch.dir()) / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "keep.txt") << "x";
+
+  const std::string ended = std::to_string(EndedProcessID());
+  const std::string self = std::to_string(common::CurrentProcessID());
+  const std::string parent = std::to_string(::getppid());
+  enum class Kind { Folder, File, Link, OtherUsersFolder };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool kept;
+  };
+  std::vector<Case> cases = {
+      {"veskapp-backup-" + ended + "-AbC123", Kind::Folder, false},
+      {"veskapp-backup-" + ended + "-Zz9", Kind::Folder, false},
+      // nothing of this process exists at start: an earlier one had its id
+      {"veskapp-backup-" + self + "-Self00", Kind::Folder, false},
+      // a server running beside this one
+      {"veskapp-backup-" + parent + "-Live00", Kind::Folder, true},
+      {"veskapp-backup-1-Init00", Kind::Folder, true},
+      // not a folder this program made
+      {"veskapp-backup-" + ended + "-File00", Kind::File, true},
+      {"veskapp-backup-" + ended + "-Link00", Kind::Link, true},
+      {"veskapp-backup-AbC123", Kind::Folder, true},
+      {"veskapp-backup-" + ended + "-", Kind::Folder, true},
+      {"veskapp-backup-0" + ended + "-AbC123", Kind::Folder, true},
+      {"other-" + ended + "-AbC123", Kind::Folder, true},
+  };
+  // Only root can give a folder away; elsewhere this row cannot be made.
+  if (::geteuid() == 0) cases.push_back({"veskapp-backup-" + ended + "-Given0", Kind::OtherUsersFolder, true});
+  for (const Case& c : cases) {
+    const fs::path path = dir / c.name;
+    switch (c.kind) {
+      case Kind::Folder:
+      case Kind::OtherUsersFolder:
+        fs::create_directories(path / "inner");
+        std::ofstream(path / "backup.db") << "SQLite format 3";
+        std::ofstream(path / "inner" / "more") << "x";
+        if (c.kind == Kind::OtherUsersFolder) {
+          ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        break;
+      case Kind::File: std::ofstream(path) << "x"; break;
+      case Kind::Link: fs::create_directory_symlink(elsewhere, path); break;
+    }
+  }
+
+  EXPECT_EQ(removeStaleBackupFolders(dir), std::vector<std::string>{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name, ec)), c.kept);
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+
+  auto missing = removeStaleBackupFolders(dir / "missing");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_TRUE(missing[0].starts_with("look for stale backup folders in " + (dir / "missing").string() + ": "))
+      << missing[0];
 }
 
 // Over a socket: a data set that runs past the cap is answered 400 once the
