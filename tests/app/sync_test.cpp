@@ -235,26 +235,51 @@ TEST_F(SyncRun, ALinkRebuildThatFailsAfterAFailedTableIsLoggedAndTheTablesFailur
   EXPECT_EQ(LinkKeys(*target), (std::vector<std::string>{"2:AC-2"}));  // the rebuild rolled back whole
 }
 
-TEST_F(SyncRun, AnUnreachableServerEndsWithTheOpenFailureAndTheMaskedAddress) {
-  const std::string address = "postgres://u:secret@127.0.0.1:1/x";
+TEST_F(SyncRun, NoFormOfAPasswordInTheOtherAddressReachesTheLog) {
+  // Nothing listens on port 1 of the loopback address; the unparsable
+  // addresses never reach the network at all. A keyword string is no
+  // PostgreSQL address here: it names a SQLite file in the working folder.
   struct Case {
-    const char* flag;
-    const char* message;
+    std::string address;
+    std::string shown;
+    std::string cause;  // how the open failure's cause begins; empty: the copy runs
   } cases[] = {
-      {"-sync-to", "failed to open sync target \"postgres://u:xxxxx@127.0.0.1:1/x\": failed to connect to postgres: "},
-      {"-sync-from",
-       "failed to open sync source \"postgres://u:xxxxx@127.0.0.1:1/x\": failed to connect to postgres: "},
+      {"postgres://u:secret@127.0.0.1:1/x", "postgres://u:xxxxx@127.0.0.1:1/x", "failed to connect to postgres: "},
+      {"postgres://u@127.0.0.1:1/x?password=secret", "postgres://u@127.0.0.1:1/x?password=xxxxx",
+       "failed to connect to postgres: "},
+      {"postgresql://u@127.0.0.1:1/x?sslmode=disable&pass%77ord=secret&password=secret",
+       "postgresql://u@127.0.0.1:1/x?sslmode=disable&pass%77ord=xxxxx&password=xxxxx",
+       "failed to connect to postgres: "},
+      {"postgres://u:pa?secret@127.0.0.1:1/x", "postgres://u:xxxxx@127.0.0.1:1/x", "failed to connect to postgres: "},
+      {"postgres://u:sec%zzret@127.0.0.1:1/x", "postgres://u:xxxxx@127.0.0.1:1/x",
+       R"(failed to connect to postgres: invalid percent-encoded token: "xxxxx")"},
+      {"postgres://u:secret@[::1:1/x", "postgres://u:xxxxx@[::1:1/x",
+       R"(failed to connect to postgres: end of string reached when looking for matching "]" in IPv6 host )"
+       R"(address in URI: "postgres://u:xxxxx@[::1:1/x")"},
+      {"host=127.0.0.1 port=1 password='a secret'", "host=127.0.0.1 port=1 password=xxxxx", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.flag);
-    auto result = RunProcess(testing::VeskappPath(), {"-sqlite-path", dir_->dir() + "/active.db", c.flag, address},
-                             Options());
-    ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 1) << result.err;
-    auto lines = LogLines(result.err);
-    ASSERT_EQ(lines.size(), 1u) << result.err;
-    EXPECT_TRUE(lines[0].starts_with(c.message)) << lines[0];
-    EXPECT_EQ(result.err.find("secret"), std::string::npos) << result.err;
+    for (const char* flag : {"-sync-to", "-sync-from"}) {
+      SCOPED_TRACE(std::string(flag) + " " + c.address);
+      const bool to = std::string_view(flag) == "-sync-to";
+      auto result = RunProcess(testing::VeskappPath(), {"-sqlite-path", dir_->dir() + "/active.db", flag, c.address},
+                               Options());
+      ASSERT_FALSE(result.timed_out);
+      EXPECT_EQ(result.err.find("secret"), std::string::npos) << result.err;
+      auto lines = LogLines(result.err);
+      if (c.cause.empty()) {
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], to ? "database sync starting (active -> " + c.shown + ")"
+                               : "database sync starting (" + c.shown + " -> active)");
+        continue;
+      }
+      EXPECT_EQ(result.exit_code, 1) << result.err;
+      ASSERT_EQ(lines.size(), 1u) << result.err;
+      const std::string open = std::string("failed to open sync ") + (to ? "target" : "source") + " \"" + c.shown +
+                               "\": " + c.cause;
+      EXPECT_TRUE(lines[0].starts_with(open)) << lines[0] << "\nwant the start: " << open;
+    }
   }
 }
 
