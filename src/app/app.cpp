@@ -33,7 +33,10 @@ void importCatalogsBesideBinary(db::Conn& conn) {
 }
 
 std::string syncTableLine(const dbsync::TableResult& result) {
-  return fmt::format("  {:<28} {:>6} rows", result.Table, result.Rows);
+  std::string line = fmt::format("  {:<28} {:>6} rows", result.Table, result.Rows);
+  if (result.Renumbered == 1) line += " (1 given a new id)";
+  if (result.Renumbered > 1) line += fmt::format(" ({} given new ids)", result.Renumbered);
+  return line;
 }
 
 common::Status runDBSync(db::Conn& conn, const Options& options) {
@@ -55,19 +58,24 @@ common::Status runDBSync(db::Conn& conn, const Options& options) {
   dbsync::Report report;
   auto synced = dbsync::Sync(source, target, report);
   for (const auto& table : report.Tables) common::Log(syncTableLine(table));
-  if (!synced) return common::Wrap(synced.error(), "database sync failed");
 
-  // The copied link rows describe the source's catalogs; Security NFRs that
-  // only the target holds would be left without links, so the target's own
-  // catalogs and overrides decide its link table.
+  // The copied link rows describe the source's catalogs, and after a failed
+  // table the target holds catalogs merged up to it beside its old links:
+  // either way the target's own catalogs and overrides decide its link table.
   nfrlink::Service links(target);
   auto counts = [&]() -> common::Result<nfrlink::Counts> {
     if (auto rebuilt = links.Rebuild(); !rebuilt) return rebuilt.error();
     return links.Counts();
   }();
+  if (counts) {
+    common::Logf("  links rebuilt on the target: {} matched, {} unmatched, {} unmapped", counts->Matched,
+                 counts->Unmatched, counts->Unmapped);
+  }
+  if (!synced) {
+    if (!counts) common::Logf("  links not rebuilt on the target: {}", counts.error().Message());
+    return common::Wrap(synced.error(), "database sync failed");
+  }
   if (!counts) return common::Wrap(counts.error(), "database sync failed: rebuild the target's link table");
-  common::Logf("  links rebuilt on the target: {} matched, {} unmatched, {} unmapped", counts->Matched,
-               counts->Unmatched, counts->Unmapped);
   common::Logf("database sync complete: {} rows across {} tables", report.Total(), report.Tables.size());
   return {};
 }

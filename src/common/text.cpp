@@ -2,7 +2,12 @@
 
 #include <unicode/uchar.h>
 
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "common/unicode.hpp"
 
@@ -63,41 +68,87 @@ bool IsSchemeChar(char c, bool first) {
   return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// The URL form "scheme://user:password@host/...". The user info ends at the
-// last '@' of the authority, as URL parsers read it, so an unescaped '@' in
-// the password is still covered. Returns false when `address` is no such URL.
-bool MaskUrlPassword(std::string_view address, std::string& out) {
+bool IsAlnumASCII(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// libpq decodes "%XX" and nothing else ('+' stays a plus); a broken escape
+// leaves the text as it is.
+std::string PercentDecoded(std::string_view text) {
+  auto checked = boost::urls::make_pct_string_view(boost::urls::string_view(text.data(), text.size()));
+  if (!checked) return std::string(text);
+  std::string out;
+  out.reserve(checked->decoded_size());
+  for (char c : boost::urls::decode_view(*checked, boost::urls::encoding_opts(false))) out.push_back(c);
+  return out;
+}
+
+// One password of an address: `begin`..`end` is the password as written;
+// the masked address shows "xxxxx" in its place, or, for a keyword pair,
+// "password=xxxxx" in place of the pair from `pair_begin`.
+struct passwordSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::optional<std::size_t> pair_begin;
+};
+
+bool IsPostgresScheme(std::string_view scheme) {
+  return EqualFold(scheme, "postgres") || EqualFold(scheme, "postgresql");
+}
+
+// The URL form "scheme://user:password@host/db?password=...". For a
+// PostgreSQL URL the user info may run up to the first '/', as libpq reads
+// it (so "u:pa?ss@h" and "u:pa#ss@h" carry the password "pa?ss", "pa#ss");
+// other URLs end their authority at '/', '?' or '#'. libpq ends the password
+// at the first '@', URL parsers at the last one: masking up to the last '@'
+// covers both. In the query every parameter whose name, percent-decoded, is
+// "password" (in any letter case) hides its value up to the next '&'.
+// Returns nothing when `address` is no URL.
+std::optional<std::vector<passwordSpan>> UrlPasswords(std::string_view address) {
   std::size_t sep = address.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   for (std::size_t i = 0; i < sep; ++i) {
-    if (!IsSchemeChar(address[i], i == 0)) return false;
+    if (!IsSchemeChar(address[i], i == 0)) return std::nullopt;
   }
-  std::size_t host_begin = sep + 3;
-  std::size_t authority_end = address.find_first_of("/?#", host_begin);
+  std::vector<passwordSpan> spans;
+  const std::size_t host_begin = sep + 3;
+  const bool postgres = IsPostgresScheme(address.substr(0, sep));
+  std::size_t authority_end = postgres ? address.find('/', host_begin) : address.find_first_of("/?#", host_begin);
   if (authority_end == std::string_view::npos) authority_end = address.size();
   std::string_view authority = address.substr(host_begin, authority_end - host_begin);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return false;
-  std::size_t colon = authority.substr(0, at).find(':');
-  // "user@host" has no password; "user:@host" has an empty one, still masked.
-  if (colon == std::string_view::npos) return false;
-  out.assign(address.substr(0, host_begin + colon + 1));
-  out += "xxxxx";
-  out.append(address.substr(host_begin + at));
-  return true;
+  std::size_t rest = host_begin;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    // "user@host" has no password; "user:@host" has an empty one, still masked.
+    if (std::size_t colon = authority.substr(0, at).find(':'); colon != std::string_view::npos) {
+      spans.push_back({host_begin + colon + 1, host_begin + at, std::nullopt});
+    }
+    rest = host_begin + at + 1;
+  }
+  std::size_t query = address.find('?', rest);
+  if (query == std::string_view::npos) return spans;
+  for (std::size_t pos = query + 1; pos <= address.size();) {
+    std::size_t param_end = address.find('&', pos);
+    if (param_end == std::string_view::npos) param_end = address.size();
+    std::string_view param = address.substr(pos, param_end - pos);
+    if (std::size_t eq = param.find('='); eq != std::string_view::npos) {
+      if (EqualFold(PercentDecoded(param.substr(0, eq)), "password")) {
+        spans.push_back({pos + eq + 1, param_end, std::nullopt});
+      }
+    }
+    pos = param_end + 1;
+  }
+  return spans;
 }
 
 bool IsConnSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The keyword form "host=h password='a b' dbname=d", read with the quoting
 // rules of libpq: a value is either single-quoted or runs to the next white
-// space, and a backslash escapes the character after it in both. Each
-// password pair becomes "password=xxxxx". Reading stops at the first piece
-// that is not key=value, so a path comes back as it was.
-std::string MaskKeywordPassword(std::string_view address) {
-  std::string out;
-  bool masked = false;
-  std::size_t copied = 0;
+// space, and a backslash escapes the character after it in both. Reading
+// stops at the first piece that is not key=value, so a path comes back as it
+// was, except that bare words right after a password are taken for the rest
+// of a password typed with spaces and no quotes.
+std::vector<passwordSpan> KeywordPasswords(std::string_view address) {
+  std::vector<passwordSpan> spans;
+  bool after_password = false;
   std::size_t pos = 0;
   const std::size_t n = address.size();
   auto skip_space = [&] {
@@ -108,11 +159,18 @@ std::string MaskKeywordPassword(std::string_view address) {
     if (pos >= n) break;
     std::size_t key_begin = pos;
     while (pos < n && !IsConnSpace(address[pos]) && address[pos] != '=') ++pos;
-    std::string_view key = address.substr(key_begin, pos - key_begin);
+    const std::size_t key_end = pos;
+    std::string_view key = address.substr(key_begin, key_end - key_begin);
     skip_space();
-    if (key.empty() || pos >= n || address[pos] != '=') break;
+    if (key.empty() || pos >= n || address[pos] != '=') {
+      if (!after_password || key.empty()) break;
+      spans.back().end = key_end;
+      pos = key_end;
+      continue;
+    }
     ++pos;
     skip_space();
+    std::size_t value_begin = pos;
     if (pos < n && address[pos] == '\'') {
       ++pos;
       while (pos < n && address[pos] != '\'') pos += address[pos] == '\\' ? 2 : 1;
@@ -121,16 +179,66 @@ std::string MaskKeywordPassword(std::string_view address) {
       while (pos < n && !IsConnSpace(address[pos])) pos += address[pos] == '\\' ? 2 : 1;
       if (pos > n) pos = n;
     }
-    if (key == "password") {
-      out.append(address.substr(copied, key_begin - copied));
-      out += "password=xxxxx";
-      copied = pos;
-      masked = true;
-    }
+    after_password = EqualFold(key, "password");
+    if (after_password) spans.push_back({value_begin, pos, key_begin});
   }
-  if (!masked) return std::string(address);
+  return spans;
+}
+
+std::vector<passwordSpan> Passwords(std::string_view address) {
+  if (auto url = UrlPasswords(address)) return std::move(*url);
+  return KeywordPasswords(address);
+}
+
+std::string Masked(std::string_view address, const std::vector<passwordSpan>& spans) {
+  std::string out;
+  std::size_t copied = 0;
+  for (const auto& span : spans) {
+    out.append(address.substr(copied, span.pair_begin.value_or(span.begin) - copied));
+    out += span.pair_begin ? "password=xxxxx" : "xxxxx";
+    copied = span.end;
+  }
   out.append(address.substr(copied));
   return out;
+}
+
+// The texts a password may be echoed as: as written and as the engine reads
+// it (percent-decoded in a URL, unquoted and unescaped in a keyword string).
+std::vector<std::string> PasswordTexts(std::string_view address, const passwordSpan& span) {
+  std::string_view written = address.substr(span.begin, span.end - span.begin);
+  std::string read;
+  if (!span.pair_begin) {
+    read = PercentDecoded(written);
+  } else {
+    bool quoted = written.starts_with('\'');
+    for (std::size_t i = quoted ? 1 : 0; i < written.size(); ++i) {
+      if (written[i] == '\\' && i + 1 < written.size()) {
+        read.push_back(written[++i]);
+      } else if (!(quoted && written[i] == '\'' && i + 1 == written.size())) {
+        read.push_back(written[i]);
+      }
+    }
+  }
+  std::vector<std::string> texts;
+  if (!written.empty()) texts.emplace_back(written);
+  if (!read.empty() && read != written) texts.push_back(std::move(read));
+  return texts;
+}
+
+// Whether some occurrence of `piece` in `address` touches a password.
+bool OverlapsPassword(std::string_view address, const std::vector<passwordSpan>& spans, std::string_view piece) {
+  for (std::size_t at = address.find(piece); at != std::string_view::npos; at = address.find(piece, at + 1)) {
+    for (const auto& span : spans) {
+      if (at < span.end && span.begin < at + piece.size()) return true;
+    }
+  }
+  return false;
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
 }
 
 }  // namespace
@@ -171,9 +279,40 @@ std::string HtmlEscape(std::string_view text, QuoteStyle quote) {
 }
 
 std::string MaskPassword(std::string_view address) {
-  std::string masked;
-  if (MaskUrlPassword(address, masked)) return masked;
-  return MaskKeywordPassword(address);
+  auto spans = Passwords(address);
+  if (spans.empty()) return std::string(address);
+  return Masked(address, spans);
+}
+
+std::string MaskPasswordIn(std::string_view message, std::string_view address) {
+  std::string out(message);
+  auto spans = Passwords(address);
+  if (spans.empty()) return out;
+  ReplaceAll(out, address, Masked(address, spans));
+  // Quoted pieces that are a part of the address touching its password, such
+  // as a host that libpq cut out of the user info, or a bare word after a
+  // password that libpq found without its "=".
+  for (std::size_t open = out.find('"'); open != std::string::npos;) {
+    std::size_t close = out.find('"', open + 1);
+    if (close == std::string::npos) break;
+    std::string_view piece = std::string_view(out).substr(open + 1, close - open - 1);
+    if (!piece.empty() && OverlapsPassword(address, spans, piece)) {
+      out.replace(open + 1, piece.size(), "xxxxx");
+      close = open + 6;
+    }
+    open = out.find('"', close + 1);
+  }
+  // The password itself wherever it stands as a word of its own.
+  for (const auto& span : spans) {
+    for (const std::string& text : PasswordTexts(address, span)) {
+      for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+        bool starts = at == 0 || !IsAlnumASCII(out[at - 1]);
+        bool ends = at + text.size() == out.size() || !IsAlnumASCII(out[at + text.size()]);
+        if (starts && ends) out.replace(at, text.size(), "xxxxx");
+      }
+    }
+  }
+  return out;
 }
 
 std::string Base64Encode(std::string_view bytes) {

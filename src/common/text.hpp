@@ -21,11 +21,19 @@ enum class QuoteStyle { Numeric, Named };
 // "&lt;", "&gt;", and "&#34;" or "&quot;").
 std::string HtmlEscape(std::string_view text, QuoteStyle quote = QuoteStyle::Numeric);
 
-// A database address fit to show or log: the password of a URL
-// ("postgres://user:secret@host/db") and the value of a "password=" keyword
-// of a keyword connection string are replaced by "xxxxx". Anything else,
+// A database address fit to show or log, in every form libpq takes: the
+// password of a URL's user info ("postgres://user:secret@host/db"), the value
+// of each "password" query parameter ("postgres://u@h/db?password=secret",
+// also with a percent-encoded name) and of each "password=" pair of a keyword
+// connection string ("host=h password='a b'") become "xxxxx". Anything else,
 // a SQLite path among them, comes back unchanged.
 std::string MaskPassword(std::string_view address);
+
+// A message about `address` fit to show or log, such as libpq's error text,
+// which may quote the whole address or a piece of it: the address stands
+// masked, and so does every quoted piece of it that touches its password and
+// the password itself wherever it stands as a word.
+std::string MaskPasswordIn(std::string_view message, std::string_view address);
 
 // `bytes` in standard base64 (RFC 4648 alphabet, with padding).
 std::string Base64Encode(std::string_view bytes);

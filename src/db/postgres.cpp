@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "db/driver_internal.hpp"
 
 namespace vesk::db::detail {
@@ -364,7 +365,8 @@ Result<std::unique_ptr<Connection>> ConnectPostgres(const std::string& url) {
   PGconn* conn = PQconnectdb(url.c_str());
   if (conn == nullptr) return Error::New("out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
-    Error err = Error::New(OneLine(PQerrorMessage(conn)));
+    // libpq's text may quote the address or a piece of it, password and all.
+    Error err = Error::New(common::MaskPasswordIn(OneLine(PQerrorMessage(conn)), url));
     PQfinish(conn);
     return err;
   }

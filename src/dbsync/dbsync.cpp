@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "dbsync/dbsync_internal.hpp"
 
@@ -20,8 +22,9 @@ constexpr std::string_view kInsert = "INSERT INTO {} ({}) VALUES ({})";
 constexpr std::string_view kUpsert = " ON CONFLICT ({}) DO UPDATE SET {}";
 constexpr std::string_view kKeepTarget = " ON CONFLICT ({}) DO NOTHING";
 constexpr std::string_view kAssign = "{} = excluded.{}";
-constexpr std::string_view kSameByID = "SELECT {} FROM {} WHERE id = ?";
+constexpr std::string_view kHeldIDs = "SELECT id FROM {} WHERE {}";
 constexpr std::string_view kSameColumn = "{} = ?";
+constexpr std::string_view kHighestID = "SELECT COALESCE(MAX(id), 0) FROM {}";
 constexpr std::string_view kSetSequence =
     "SELECT setval(pg_get_serial_sequence('{0}', 'id'), COALESCE((SELECT MAX(id) FROM {0}), 1), "
     "(SELECT COUNT(*) > 0 FROM {0}))";
@@ -33,50 +36,95 @@ bool Contains(const std::vector<std::string_view>& list, std::string_view name) 
   return false;
 }
 
-// A surrogate id names a row only within its own database: the upsert on it
-// would overwrite whatever unrelated row the target keeps under that id. So a
-// source row may only meet a target row with the same id that already holds
-// the same values.
-class idGuard {
+// A stored document's id names it only within its own database, so two
+// installations that each saved a document hold different documents under
+// the same id. No document of either side may be lost: a source document that
+// the target already holds (same name, source, content and time) is not
+// written again, and one whose id the target gives to another document is
+// written under a new id, above every id of both sides, so that the source
+// documents still to come keep theirs.
+class documentPlacer {
  public:
-  static common::Result<idGuard> Prepare(db::Tx& tx, const managedTable& table) {
-    idGuard guard;
+  enum class Outcome { Held, Written, Renumbered };
+
+  static common::Result<documentPlacer> Prepare(db::Conn& source, db::Tx& tx, const managedTable& table) {
+    documentPlacer placer;
     std::vector<std::string> same;
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
       if (table.columns[i] == "id") {
-        guard.id_index_ = i;
+        placer.id_index_ = i;
       } else {
         same.push_back(fmt::format(kSameColumn, table.columns[i]));
-        guard.other_index_.push_back(i);
+        placer.other_index_.push_back(i);
       }
     }
+    placer.highest_id_ = fmt::format(kHighestID, table.name);
+    if (auto s = source.QueryRow(placer.highest_id_).Scan(placer.source_highest_); !s) {
+      return common::Wrap(s.error(), "read source");
+    }
     // The target compares, so that a large document is not sent back.
-    auto stmt = tx.Prepare(fmt::format(kSameByID, fmt::join(same, " AND "), table.name));
+    auto stmt = tx.Prepare(fmt::format(kHeldIDs, table.name, fmt::join(same, " AND ")));
     if (!stmt) return stmt.error();
-    guard.stmt_.emplace(std::move(*stmt));
-    return guard;
+    placer.held_.emplace(std::move(*stmt));
+    return placer;
   }
 
-  Status Check(const std::vector<db::Value>& row) {
-    db::Args args;
-    args.reserve(other_index_.size() + 1);
-    for (auto i : other_index_) args.push_back(row[i]);
-    args.push_back(row[id_index_]);
-    auto held = stmt_->Query(args);
-    if (!held) return held.error();
-    if (!held->Next()) return {};
-    bool same = false;
-    if (auto s = held->Scan(same); !s) return s;
-    if (same) return {};
+  // Writes `row` through `insert` (which leaves a taken id alone) unless the
+  // target holds the document already. Each target document stands for one
+  // source document only, so a source that holds a document twice gets it
+  // twice.
+  common::Result<Outcome> Place(db::Tx& tx, db::Stmt& insert, const std::vector<db::Value>& row) {
     std::int64_t id = 0;
-    (void)db::ScanValue(row[id_index_], id);
-    return Error::New(fmt::format("the target's document #{} is a different document", id));
+    if (auto s = db::ScanValue(row[id_index_], id); !s) return common::Wrap(s.error(), "document id");
+    db::Args same;
+    same.reserve(other_index_.size());
+    for (auto i : other_index_) same.push_back(row[i]);
+    auto held = held_->Query(same);
+    if (!held) return held.error();
+    std::optional<std::int64_t> other;
+    while (held->Next()) {
+      std::int64_t held_id = 0;
+      if (auto s = held->Scan(held_id); !s) return s.error();
+      if (matched_.contains(held_id)) continue;
+      if (held_id == id) {
+        other = held_id;
+        break;
+      }
+      if (!other) other = held_id;
+    }
+    if (other) {
+      matched_.insert(*other);
+      return Outcome::Held;
+    }
+
+    auto written = insert.Exec(row);
+    if (!written) return written.error();
+    if (written->RowsAffected == 1) {
+      matched_.insert(id);
+      return Outcome::Written;
+    }
+    std::int64_t target_highest = 0;
+    if (auto s = tx.QueryRow(highest_id_).Scan(target_highest); !s) return s.error();
+    const std::int64_t new_id = std::max(target_highest, source_highest_) + 1;
+    std::vector<db::Value> moved = row;
+    moved[id_index_] = db::Value(new_id);
+    written = insert.Exec(moved);
+    if (!written) return written.error();
+    if (written->RowsAffected != 1) {
+      return Error::New(fmt::format("document #{} could not be given the new id {}", id, new_id));
+    }
+    matched_.insert(new_id);
+    return Outcome::Renumbered;
   }
 
  private:
-  std::optional<db::Stmt> stmt_;
+  std::optional<db::Stmt> held_;
+  std::string highest_id_;
+  std::int64_t source_highest_ = 0;
   std::size_t id_index_ = 0;
   std::vector<std::size_t> other_index_;
+  // The target documents that already stand for a source document.
+  std::unordered_set<std::int64_t> matched_;
 };
 
 }  // namespace
@@ -123,6 +171,8 @@ std::string buildInsertSQL(const managedTable& table) {
   std::vector<std::string_view> marks(table.columns.size(), "?");
   std::string sql = fmt::format(kInsert, table.name, fmt::join(table.columns, ", "), fmt::join(marks, ", "));
   if (table.replace || table.conflictKeys.empty()) return sql;
+  // A taken id names another document, which is never overwritten.
+  if (table.serialID) return sql + fmt::format(kKeepTarget, fmt::join(table.conflictKeys, ", "));
   std::vector<std::string> assignments;
   for (auto column : table.columns) {
     if (!Contains(table.conflictKeys, column)) assignments.push_back(fmt::format(kAssign, column, column));
@@ -155,19 +205,23 @@ copyResult copyTable(db::Conn& source, db::Conn& target, const managedTable& tab
   }
   auto stmt = tx->Prepare(insert);
   if (!stmt) return {0, stmt.error()};
-  std::optional<idGuard> guard;
+  std::optional<documentPlacer> placer;
   if (table.serialID) {
-    auto prepared = idGuard::Prepare(*tx, table);
+    auto prepared = documentPlacer::Prepare(source, *tx, table);
     if (!prepared) return {0, prepared.error()};
-    guard.emplace(std::move(*prepared));
+    placer.emplace(std::move(*prepared));
   }
 
   copyResult out;
   // A binary value arrives from the database layer already as a text of the
   // same bytes, so every value is bound as it was read.
   out.status = rows->Each([&](const std::vector<db::Value>& row) -> Status {
-    if (guard) {
-      if (auto s = guard->Check(row); !s) return s;
+    if (placer) {
+      auto placed = placer->Place(*tx, *stmt, row);
+      if (!placed) return placed.error();
+      if (*placed == documentPlacer::Outcome::Renumbered) ++out.renumbered;
+      ++out.rows;
+      return {};
     }
     auto done = stmt->Exec(row);
     if (!done) return done.error();
@@ -200,7 +254,7 @@ Status Sync(db::Conn& source, db::Conn& target, Report& report) {
       };
     }
     auto copied = copyTable(source, target, table, reset);
-    report.Tables.push_back({std::string(table.name), copied.rows});
+    report.Tables.push_back({std::string(table.name), copied.rows, copied.renumbered});
     if (!copied.status) {
       if (reset_failed) return common::Wrap(copied.status.error(), fmt::format("reset {} id sequence", table.name));
       return common::Wrap(copied.status.error(), fmt::format("sync {}", table.name));

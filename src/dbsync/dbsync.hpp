@@ -28,6 +28,9 @@ namespace vesk::dbsync {
 struct TableResult {
   std::string Table;
   std::int64_t Rows = 0;
+  // Of those, the documents written under a new id because the target's own
+  // id named another document.
+  std::int64_t Renumbered = 0;
 };
 
 // One entry per table copied or attempted, in the managed tables' order.
@@ -40,7 +43,9 @@ struct Report {
 // Copies every managed table from `source` into `target`, each in one target
 // transaction of its own. `report` gets an entry per table attempted, the
 // failing one included; on a failure the tables before it stay committed,
-// the failing one is as it was and later ones are not touched.
+// the failing one is as it was and later ones are not touched. Stored
+// documents are never overwritten: one the target holds already counts as
+// written, one whose id the target gives to another document gets a new id.
 [[nodiscard]] common::Status Sync(db::Conn& source, db::Conn& target, Report& report);
 
 // The data-set file's version that Export writes and Import takes.

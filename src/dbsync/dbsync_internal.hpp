@@ -34,6 +34,7 @@ const std::vector<managedTable>& managedTables();
 struct copyResult {
   std::int64_t rows = 0;
   common::Status status;
+  std::int64_t renumbered = 0;  // of the rows, the documents written under a new id
 };
 
 // Runs inside the table's transaction after the last row, before the commit.
@@ -43,8 +44,8 @@ using beforeCommit = std::function<common::Status(db::Tx&)>;
 copyResult copyTable(db::Conn& source, db::Conn& target, const managedTable& table,
                      const beforeCommit& before_commit = {});
 
-// The table's insert: plain for a replaced or keyless table, else an upsert
-// on its conflict keys.
+// The table's insert: plain for a replaced or keyless table, one that leaves
+// a taken id alone for the documents, else an upsert on its conflict keys.
 std::string buildInsertSQL(const managedTable& table);
 
 // On PostgreSQL, sets the table's id sequence so that the next id is the

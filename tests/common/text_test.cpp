@@ -125,6 +125,52 @@ TEST(MaskPassword, HidesThePasswordOfAUrl) {
   }
 }
 
+TEST(MaskPassword, HidesAPasswordGivenAsAQueryParameter) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"postgres://u@h/db?password=secret", "postgres://u@h/db?password=xxxxx"},
+      {"postgres://u@h/db?sslmode=require&password=secret&application_name=a",
+       "postgres://u@h/db?sslmode=require&password=xxxxx&application_name=a"},
+      {"postgres://h?password=secret", "postgres://h?password=xxxxx"},  // no path
+      {"postgres://h/db?pass%77ord=secret", "postgres://h/db?pass%77ord=xxxxx"},  // libpq decodes the name
+      {"postgres://h/db?%70%61%73%73%77%6F%72%64=secret", "postgres://h/db?%70%61%73%73%77%6F%72%64=xxxxx"},
+      {"postgres://h/db?PASSWORD=secret", "postgres://h/db?PASSWORD=xxxxx"},
+      {"postgres://h/db?password=s%26c%zzret&x=1", "postgres://h/db?password=xxxxx&x=1"},
+      {"postgres://h/db?password=a=b", "postgres://h/db?password=xxxxx"},
+      {"postgres://h/db?password=sec#ret&sslmode=disable", "postgres://h/db?password=xxxxx&sslmode=disable"},
+      {"postgres://h/db?password=one&sslmode=disable&password=two",
+       "postgres://h/db?password=xxxxx&sslmode=disable&password=xxxxx"},
+      {"postgres://h/db?password=", "postgres://h/db?password=xxxxx"},
+      {"postgres://u:secret@h/db?password=other", "postgres://u:xxxxx@h/db?password=xxxxx"},
+      {"https://example.org/x?password=secret", "https://example.org/x?password=xxxxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(MaskPassword(c.in), c.want);
+  }
+}
+
+TEST(MaskPassword, ReadsThePasswordOfAPostgresUrlAsLibpqDoes) {
+  // libpq's user info runs up to the first '/', so '?' and '#' belong to the
+  // password there; other URLs end their authority at either.
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"postgres://u:pa?ss@h/db", "postgres://u:xxxxx@h/db"},
+      {"postgresql://u:pa#ss@h/db", "postgresql://u:xxxxx@h/db"},
+      {"postgres://u:pa?ss@h/db?password=x", "postgres://u:xxxxx@h/db?password=xxxxx"},
+      {"postgres://host?user=a:b@c", "postgres://host?user=a:xxxxx@c"},  // libpq's user "host?user=a"
+      {"https://host:443?e=a@b", "https://host:443?e=a@b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(MaskPassword(c.in), c.want);
+  }
+}
+
 TEST(MaskPassword, HidesThePasswordOfAKeywordString) {
   struct Case {
     std::string_view in;
@@ -141,6 +187,11 @@ TEST(MaskPassword, HidesThePasswordOfAKeywordString) {
       {"password=one password=two", "password=xxxxx password=xxxxx"},
       {"host=h passwordx=v", "host=h passwordx=v"},
       {"host=h application_name='password=no'", "host=h application_name='password=no'"},
+      {"PASSWORD=secret host=h", "password=xxxxx host=h"},
+      // A password typed with a space and no quotes: the bare words after it
+      // are its rest.
+      {"password=my secret host=h", "password=xxxxx host=h"},
+      {"host=h password=my very secret", "host=h password=xxxxx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -161,10 +212,49 @@ TEST(MaskPassword, LeavesAddressesWithoutPasswordUnchanged) {
       "postgres://host/db#u:p@x",
       "host=h user=u dbname=d",
       "1nvalid://u:p@host",  // not a scheme
+      "postgres://h/db?passwordx=v&application_name=password",
+      "postgres://h/db?x=password=no",
+      "postgres://h/db?password",  // a name without a value
+      "my secret.db",
   };
   for (std::string_view in : cases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(MaskPassword(in), in);
+  }
+}
+
+TEST(MaskPasswordIn, HidesWhatLibpqQuotesOfTheAddress) {
+  struct Case {
+    std::string_view address;
+    std::string_view message;
+    std::string_view want;
+  } cases[] = {
+      {"postgres://u:secret@[::1/db",
+       R"(matching "]" in IPv6 host address in URI: "postgres://u:secret@[::1/db")",
+       R"(matching "]" in IPv6 host address in URI: "postgres://u:xxxxx@[::1/db")"},
+      {"postgres://u:sec%zz@h/db", R"(invalid percent-encoded token: "sec%zz")",
+       R"(invalid percent-encoded token: "xxxxx")"},
+      {"postgres://h/db?password=s%00t", R"(forbidden value %00 in percent-encoded value: "s%00t")",
+       R"(forbidden value %00 in percent-encoded value: "xxxxx")"},
+      // libpq takes the user info up to the first '@': the rest is its host.
+      {"postgres://u:p@ss@host/db", R"(could not translate host name "ss@host" to address: unknown)",
+       R"(could not translate host name "xxxxx" to address: unknown)"},
+      {"host=h password=my secret", R"(missing "=" after "secret" in connection info string)",
+       R"(missing "=" after "xxxxx" in connection info string)"},
+      {"postgres://u@h/db?password=s3cr%40t", "the password s3cr@t, or s3cr%40t, was refused",
+       "the password xxxxx, or xxxxx, was refused"},
+      {"host=h password='a b\\'c'", "password a b'c refused", "password xxxxx refused"},
+      // Pieces away from the password stay, and so does a password text
+      // inside another word.
+      {"postgres://u:secret@h:1/db?pasword=x",
+       R"(invalid URI query parameter: "pasword"; connection to server at "h", port 1 failed: secretly)",
+       R"(invalid URI query parameter: "pasword"; connection to server at "h", port 1 failed: secretly)"},
+      {"postgres://u@h/db", R"(connection to server at "h" failed)", R"(connection to server at "h" failed)"},
+      {"/tmp/x.db", "unable to open database file", "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(MaskPasswordIn(c.message, c.address), c.want);
   }
 }
 

@@ -83,6 +83,41 @@ TEST(Open, ChoosesTheEngineByTheExactPrefix) {
       << unreachable.error().Message();
 }
 
+TEST(OpenPostgres, KeepsThePasswordOutOfLibpqsErrorText) {
+  // Every address is refused on parsing or by a closed loopback port; libpq
+  // quotes the address or a piece of it in several of these errors.
+  struct Case {
+    std::string address;
+    std::string message;  // the whole error, when it is known exactly
+  } cases[] = {
+      {"postgres://u:secret@127.0.0.1:1/x", ""},
+      {"postgres://u@127.0.0.1:1/x?sslmode=disable&password=secret", ""},
+      {"postgres://u:sec%zzret@127.0.0.1:1/x",
+       R"(failed to connect to postgres: invalid percent-encoded token: "xxxxx")"},
+      {"postgres://u@127.0.0.1:1/x?password=sec%zzret",
+       R"(failed to connect to postgres: invalid percent-encoded token: "xxxxx")"},
+      {"postgres://u@127.0.0.1:1/x?pass%77ord=secret%00",
+       R"(failed to connect to postgres: forbidden value %00 in percent-encoded value: "xxxxx")"},
+      {"postgres://u:secret@[::1:1/x",
+       "failed to connect to postgres: end of string reached when looking for matching \"]\" in IPv6 host address "
+       "in URI: \"postgres://u:xxxxx@[::1:1/x\""},
+      {"host=127.0.0.1 port=1 password=my secret",
+       R"(failed to connect to postgres: missing "=" after "xxxxx" in connection info string)"},
+      {"host=127.0.0.1 port=1 password='my secret'", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto opened = OpenPostgres(c.address);
+    ASSERT_FALSE(opened.ok());
+    const std::string message = opened.error().Message();
+    EXPECT_TRUE(message.starts_with("failed to connect to postgres: ")) << message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+  }
+}
+
 class Storage : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {

@@ -104,8 +104,7 @@ TEST(BuildInsertSQL, MergesOnTheKeysReplacesTheLinksAndKeepsWhatHasNothingToUpda
        "override_control_id = excluded.override_control_id, matched = excluded.matched"},
       {t[3],
        "INSERT INTO stored_json_documents (id, name, source, content_json, created_at) VALUES (?, ?, ?, ?, ?) "
-       "ON CONFLICT (id) DO UPDATE SET name = excluded.name, source = excluded.source, "
-       "content_json = excluded.content_json, created_at = excluded.created_at"},
+       "ON CONFLICT (id) DO NOTHING"},
       {t[4],
        "INSERT INTO security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
        "mapping_control_id, control_id, control_name, control_family, matched) "
@@ -454,29 +453,90 @@ TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
        }},
   };
   // A document the target holds under the same id with any one value of its
-  // own is another document: nothing of that table is written.
+  // own is another document: both stay, the source's under a new id above
+  // the highest id of either side, so that the source's later documents keep
+  // theirs.
   const char* columns[] = {"name", "source", "content_json", "created_at"};
   for (int differing = 0; differing < 4; ++differing) {
     cases.push_back(
-        {fmt::format("a document the target holds under the same id with another {} is refused", columns[differing]),
+        {fmt::format("a document the target holds under the same id with another {} gets a new id",
+                     columns[differing]),
          {},
          [differing](Databases& d) {
            Control(d.source, "AC-1", "s", 1);
            Document(d.source, 2, "two", "jira", "{}", "2026-01-01T00:00:00Z");
            Document(d.source, 3, "three", "jira", "{}", "2026-01-01T00:00:00Z");
+           Document(d.source, 5, "five", "jira", "{}", "2026-01-01T00:00:00Z");
            Document(d.target, 3, differing == 0 ? "other" : "three", differing == 1 ? "upload" : "jira",
                     differing == 2 ? "{ }" : "{}", differing == 3 ? "2026-01-01T00:00:01Z" : "2026-01-01T00:00:00Z");
+           Document(d.target, 4, "four", "upload", "[]", "2026-02-01T00:00:00Z");
            Link(d.target, "5", "t");
          },
          [](Databases& d, const auto& before, const Report& r, const common::Status& s) {
-           ASSERT_FALSE(s.ok());
-           EXPECT_EQ(Message(s), "sync stored_json_documents: the target's document #3 is a different document");
-           EXPECT_EQ(r.Tables.size(), 4u);
+           ASSERT_TRUE(s.ok()) << Message(s);
+           ASSERT_EQ(r.Tables.size(), 5u);
+           EXPECT_EQ(r.Tables[3].Rows, 3);
+           EXPECT_EQ(r.Tables[3].Renumbered, 1);
+           for (std::size_t i = 0; i < r.Tables.size(); ++i) {
+             if (i != 3) {
+               EXPECT_EQ(r.Tables[i].Renumbered, 0) << r.Tables[i].Table;
+             }
+           }
+           Table want = before.at("stored_json_documents");
+           want.push_back({"2", "two", "jira", "{}", "2026-01-01T00:00:00Z"});
+           want.push_back({"5", "five", "jira", "{}", "2026-01-01T00:00:00Z"});
+           want.push_back({"6", "three", "jira", "{}", "2026-01-01T00:00:00Z"});
+           std::sort(want.begin(), want.end());
+           EXPECT_EQ(Rows(d.target, "stored_json_documents"), want);
            EXPECT_EQ(Rows(d.target, "vesk_controls"), Rows(d.source, "vesk_controls"));
-           ExpectUnchanged(d.target, before, "stored_json_documents");
-           ExpectUnchanged(d.target, before, "security_nfr_control_links");
+           EXPECT_EQ(NextDocumentID(d.target), 7);
          }});
   }
+  cases.push_back(
+      {"copying again writes no document twice", {},
+       [](Databases& d) {
+         Document(d.source, 1, "source one", "jira", "{\"s\":1}", "2026-01-01T00:00:00Z");
+         Document(d.source, 2, "shared", "jira", "{}", "2026-01-01T00:00:00Z");
+         Document(d.target, 1, "target one", "upload", "{\"t\":1}", "2026-01-02T00:00:00Z");
+         Document(d.target, 2, "shared", "jira", "{}", "2026-01-01T00:00:00Z");
+       },
+       [](Databases& d, const auto&, const Report& r, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         EXPECT_EQ(r.Tables.at(3).Renumbered, 1);
+         const Table want = {{"1", "target one", "upload", "{\"t\":1}", "2026-01-02T00:00:00Z"},
+                             {"2", "shared", "jira", "{}", "2026-01-01T00:00:00Z"},
+                             {"3", "source one", "jira", "{\"s\":1}", "2026-01-01T00:00:00Z"}};
+         EXPECT_EQ(Rows(d.target, "stored_json_documents"), want);
+         // And back: each side now holds the other's documents already.
+         for (auto [from, to] : {std::pair<Conn*, Conn*>{&d.source, &d.target}, {&d.target, &d.source}}) {
+           Report again;
+           auto copied = Sync(*from, *to, again);
+           ASSERT_TRUE(copied.ok()) << Message(copied);
+           EXPECT_EQ(again.Tables.at(3).Renumbered, from == &d.source ? 0 : 1);
+         }
+         EXPECT_EQ(Rows(d.target, "stored_json_documents"), want);
+         const Table source_want = {{"1", "source one", "jira", "{\"s\":1}", "2026-01-01T00:00:00Z"},
+                                    {"2", "shared", "jira", "{}", "2026-01-01T00:00:00Z"},
+                                    {"4", "target one", "upload", "{\"t\":1}", "2026-01-02T00:00:00Z"}};
+         EXPECT_EQ(Rows(d.source, "stored_json_documents"), source_want);
+         Report third;
+         ASSERT_TRUE(Sync(d.source, d.target, third).ok());
+         EXPECT_EQ(third.Tables.at(3).Renumbered, 0);
+         EXPECT_EQ(Rows(d.target, "stored_json_documents"), want);
+       }});
+  cases.push_back(
+      {"a document the source holds twice arrives twice", {},
+       [](Databases& d) {
+         Document(d.source, 1, "twice", "jira", "{}", "2026-01-01T00:00:00Z");
+         Document(d.source, 2, "twice", "jira", "{}", "2026-01-01T00:00:00Z");
+         Document(d.target, 1, "twice", "jira", "{}", "2026-01-01T00:00:00Z");
+       },
+       [](Databases& d, const auto&, const Report& r, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         EXPECT_EQ(r.Tables.at(3).Rows, 2);
+         EXPECT_EQ(r.Tables.at(3).Renumbered, 0);
+         EXPECT_EQ(Rows(d.target, "stored_json_documents"), Rows(d.source, "stored_json_documents"));
+       }});
   Run(cases);
 }
 
