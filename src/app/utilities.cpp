@@ -13,12 +13,9 @@
 #include <system_error>
 
 #include "common/json.hpp"
-<<<<<<< HEAD
 #include "common/json_read.hpp"
-=======
 #include "common/log.hpp"
 #include "common/platform.hpp"
->>>>>>> fix-util
 #include "dbsync/dbsync.hpp"
 #include "nfrlink/nfrlink.hpp"
 

@@ -65,9 +65,10 @@ Result<Client> NewClient(std::string_view base_url, std::string_view email, std:
   if (base.empty() || user.empty() || token.empty()) {
     return Error::New("jira config requires base url, email, and api token");
   }
-  // An absolute URL, or an absolute path, as a request line would carry it.
+  // An absolute URL, or an absolute path, as a request line would carry it;
+  // a fragment is taken along as text, as the request paths that follow it are.
   bool parsed = base.starts_with('/') ? boost::urls::parse_origin_form(base).has_value()
-                                      : boost::urls::parse_absolute_uri(base).has_value();
+                                      : boost::urls::parse_uri(base).has_value();
   if (!parsed) {
     return Error::New(fmt::format("invalid jira base url: parse {}: invalid URI for request", common::Quote(base)));
   }

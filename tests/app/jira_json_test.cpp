@@ -358,8 +358,6 @@ TEST(JiraEndpoints, AnswerEachFailureWithItsStatus) {
        "base_url, email, and api_token are required"},
       {"auth: plain http", "/jira/json/test-auth", Connector::Body("", "http://jira.test"), "", {}, 400,
        "invalid base_url: endpoint must use https"},
-      {"auth: fragment", "/jira/json/test-auth", Connector::Body("", "https://jira.test/#f"), "", {}, 400,
-       R"(invalid jira base url: parse "https://jira.test/#f": invalid URI for request)"},
       {"auth: broken body", "/jira/json/test-auth", "{", "", {}, 400, "invalid JSON body"},
       {"auth: wrong type", "/jira/json/test-auth", R"({"email":7})", "", {}, 400, "invalid JSON body"},
       {"data: API error 500", "/jira/json/data", Connector::Body(key), issue, boom, 502, api_500},
@@ -453,7 +451,6 @@ TEST(JiraAuth, AnswersTheAccount) {
   EXPECT_EQ(got.body, R"({"ok":true,"user":{"accountId":"a1","displayName":"Ada \u003cA\u003e","active":false}})");
 }
 
-<<<<<<< HEAD
 // Sends `request` on a new connection to `port` and closes it once `until`
 // holds (or after 10 s).
 void SendAndLeave(std::uint16_t port, std::string_view request, const std::function<bool()>& until) {
@@ -483,9 +480,11 @@ TEST(JiraAuth, StopsRetryingOnceItsClientHasGoneAway) {
   serving.join();
   ASSERT_TRUE(shut) << shut.error().Message();
   EXPECT_EQ(c.RequestsTo("/rest/api/3/myself").size(), 1u);
-=======
+}
+
 // The request path is written after the whole base address, as the user
-// typed it: after a query it becomes part of the query. The credentials go
+// typed it: after a query it becomes part of the query, after a fragment
+// part of the fragment. The credentials go
 // to the base address's host alone, whatever the query names.
 TEST(JiraAuth, SendsTheRequestPathAfterTheWholeBaseAddressToItsHostAlone) {
   struct Case {
@@ -496,6 +495,9 @@ TEST(JiraAuth, SendsTheRequestPathAfterTheWholeBaseAddressToItsHostAlone) {
       {"https://jira.test?x=1", "/?x=1/rest/api/3/myself"},
       {"https://jira.test/wiki/?x=1/", "/wiki/?x=1/rest/api/3/myself"},
       {"https://jira.test?next=@other.test", "/?next=@other.test/rest/api/3/myself"},
+      // After a fragment the request path is part of the fragment, which is never sent.
+      {"https://jira.test/#f", "/"},
+      {"https://jira.test#@other.test", "/"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.base);
@@ -511,7 +513,6 @@ TEST(JiraAuth, SendsTheRequestPathAfterTheWholeBaseAddressToItsHostAlone) {
     EXPECT_EQ(requests[0].Header("Host"), "jira.test");
     EXPECT_EQ(requests[0].Header("Authorization"), "Basic " + common::Base64Encode("ada@example.com:" + std::string(kToken)));
   }
->>>>>>> fix-util
 }
 
 TEST(JiraReports, ListsTheSixPresets) {
