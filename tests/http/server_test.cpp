@@ -415,12 +415,15 @@ class StopWatch {
   bool stopped_ = false;
 };
 
+// GET "/waits" waits up to `limit` for its request's stop and answers
+// whether it came.
+void RouteWaitingForTheStop(Router& router, StopWatch& watch, std::chrono::milliseconds limit) {
+  router.Get("/waits", [&watch, limit](Request& r) { return Text(200, watch.WaitFor(r.stop, limit) ? "stopped" : "waited"); });
+}
+
 TEST_F(ServerTest, StopsARequestWhoseClientClosesOrResetsItsConnection) {
   StopWatch watch;
-  router_->Get("/waits", [&](Request& r) {
-    watch.WaitFor(r.stop, 15s);
-    return Text(200, "waited");
-  });
+  RouteWaitingForTheStop(*router_, watch, 15s);
   Start();
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
@@ -437,10 +440,7 @@ TEST_F(ServerTest, StopsARequestWhoseClientClosesOrResetsItsConnection) {
 
 TEST_F(ServerTest, KeepsARequestWhoseClientPipelinesTheNextAndEndsItsSendingSide) {
   StopWatch watch;
-  router_->Get("/waits", [&](Request& r) {
-    bool stopped = watch.WaitFor(r.stop, 600ms);
-    return Text(200, stopped ? "stopped" : "waited");
-  });
+  RouteWaitingForTheStop(*router_, watch, 600ms);
   Start();
   Client client(Port());
   client.Send("GET /waits HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -451,10 +451,7 @@ TEST_F(ServerTest, KeepsARequestWhoseClientPipelinesTheNextAndEndsItsSendingSide
 
 TEST_F(ServerTest, StopsTheRequestsStillRunningWhenShutdownStopsWaiting) {
   StopWatch watch;
-  router_->Get("/waits", [&](Request& r) {
-    watch.WaitFor(r.stop, 15s);
-    return Text(200, "waited");
-  });
+  RouteWaitingForTheStop(*router_, watch, 15s);
   Start();
   Client client(Port());
   client.Send("GET /waits HTTP/1.1\r\nHost: x\r\n\r\n");
