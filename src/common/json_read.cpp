@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -13,10 +17,6 @@
 namespace vesk::common {
 
 namespace {
-
-// Deeper documents are refused: values are freed and written back
-// recursively, and no request of ours nests anywhere near this.
-constexpr std::size_t kMaxDepth = 10000;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -34,28 +34,6 @@ std::string ParseErrorDetail(std::string_view what) {
     if (std::size_t dash = what.find(" - "); dash != std::string_view::npos) what.remove_prefix(dash + 3);
   }
   return std::string(what);
-}
-
-void DumpTo(JsonWriter& w, const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::Null: w.Null(); return;
-    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return;
-    case JsonValue::Kind::Number: w.Raw(v.NumberText()); return;
-    case JsonValue::Kind::String: w.String(v.AsString()); return;
-    case JsonValue::Kind::Array:
-      w.BeginArray();
-      for (const JsonValue& item : v.Items()) DumpTo(w, item);
-      w.EndArray();
-      return;
-    case JsonValue::Kind::Object:
-      w.BeginObject();
-      for (const auto& [name, member] : v.Members()) {
-        w.Key(name);
-        DumpTo(w, member);
-      }
-      w.EndObject();
-      return;
-  }
 }
 
 }  // namespace
@@ -106,6 +84,10 @@ class JsonBuilder {
   // Fractions, exponents and integers too large for 64 bits come with
   // the text the lexer read.
   bool number_float(json::number_float_t /*value*/, const json::string_t& text) { return AddNumber(text); }
+
+  static constexpr bool kKeepsTexts = true;
+  // A number from a reader that hands over its text as written.
+  bool number_text(std::string_view text) { return AddNumber(std::string(text)); }
 
   bool string(json::string_t& text) {
     JsonValue v;
@@ -169,8 +151,8 @@ class JsonBuilder {
   }
 
   bool Open(JsonValue::Kind kind) {
-    if (open_.size() >= kMaxDepth) {
-      error_ = fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth);
+    if (open_.size() >= kMaxJsonDepth) {
+      error_ = fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
       return false;
     }
     open_.emplace_back();
@@ -190,6 +172,83 @@ class JsonBuilder {
   std::string error_;
 };
 
+// ---- the tree without recursion
+
+namespace {
+
+bool HasChildren(const JsonValue& v) { return !v.Items().empty() || !v.Members().empty(); }
+
+}  // namespace
+
+JsonValue::~JsonValue() {
+  if (items_.empty() && members_.empty()) return;
+  // Every nested container is moved out before the one holding it goes, so
+  // each value that is freed here holds leaves only.
+  std::vector<JsonValue> nested;
+  auto detach = [&nested](JsonValue& v) {
+    for (JsonValue& item : v.items_) {
+      if (HasChildren(item)) nested.push_back(std::move(item));
+    }
+    for (auto& member : v.members_) {
+      if (HasChildren(member.second)) nested.push_back(std::move(member.second));
+    }
+    v.items_.clear();
+    v.members_.clear();
+  };
+  detach(*this);
+  while (!nested.empty()) {
+    JsonValue v = std::move(nested.back());
+    nested.pop_back();
+    detach(v);
+  }
+}
+
+JsonValue::JsonValue(const JsonValue& other) : kind_(other.kind_), bool_(other.bool_), text_(other.text_) {
+  // Each container's children are copied as leaves first, then filled in;
+  // a copy's vector is complete before its elements' addresses are kept.
+  std::vector<std::pair<const JsonValue*, JsonValue*>> todo{{&other, this}};
+  auto leaf = [](const JsonValue& from) {
+    JsonValue v;
+    v.kind_ = from.kind_;
+    v.bool_ = from.bool_;
+    v.text_ = from.text_;
+    return v;
+  };
+  while (!todo.empty()) {
+    auto [from, to] = todo.back();
+    todo.pop_back();
+    to->items_.reserve(from->items_.size());
+    for (const JsonValue& item : from->items_) to->items_.push_back(leaf(item));
+    to->members_.reserve(from->members_.size());
+    for (const auto& [name, member] : from->members_) to->members_.emplace_back(name, leaf(member));
+    for (std::size_t i = 0; i < from->items_.size(); ++i) {
+      if (HasChildren(from->items_[i])) todo.emplace_back(&from->items_[i], &to->items_[i]);
+    }
+    for (std::size_t i = 0; i < from->members_.size(); ++i) {
+      if (HasChildren(from->members_[i].second)) todo.emplace_back(&from->members_[i].second, &to->members_[i].second);
+    }
+  }
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  // Copied aside first: `other` may be a part of this value.
+  if (this != &other) *this = JsonValue(other);
+  return *this;
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  if (this == &other) return *this;
+  // The old content goes with `old`, after `other` (which may be a part of
+  // it) has been taken over.
+  JsonValue old(std::move(*this));
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+  text_ = std::move(other.text_);
+  items_ = std::move(other.items_);
+  members_ = std::move(other.members_);
+  return *this;
+}
+
 const JsonValue* JsonValue::Find(std::string_view name) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (EqualFold(it->first, name)) return &it->second;
@@ -197,11 +256,112 @@ const JsonValue* JsonValue::Find(std::string_view name) const {
   return nullptr;
 }
 
-void WriteJsonValue(JsonWriter& writer, const JsonValue& value) { DumpTo(writer, value); }
+// ---- writing a tree
+
+namespace {
+
+Status WriteScalar(JsonWriter& w, const JsonValue& v, JsonLayout::Numbers numbers) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: w.Null(); break;
+    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); break;
+    case JsonValue::Kind::String: w.String(v.AsString()); break;
+    case JsonValue::Kind::Number:
+      if (numbers == JsonLayout::Numbers::AsRead) {
+        w.Raw(v.NumberText());
+        break;
+      }
+      {
+        double d = std::strtod(v.NumberText().c_str(), nullptr);
+        if (std::isinf(d)) return Error::New(fmt::format("json: number {} is beyond a double's range", v.NumberText()));
+        w.Double(d);
+      }
+      break;
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object: break;
+  }
+  return {};
+}
+
+// One array or object being written: its next child, and for members by
+// name the order of the members that are written.
+struct OpenContainer {
+  const JsonValue* value;
+  std::size_t next = 0;
+  std::vector<std::size_t> order;
+};
+
+void Open(JsonWriter& w, const JsonValue& v, JsonLayout::Members members, std::vector<OpenContainer>& open) {
+  if (v.kind() == JsonValue::Kind::Array) {
+    w.BeginArray();
+    open.push_back({&v, 0, {}});
+    return;
+  }
+  w.BeginObject();
+  OpenContainer c{&v, 0, {}};
+  if (members == JsonLayout::Members::ByName) {
+    const auto& all = v.Members();
+    std::vector<std::size_t> order(all.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Equal names stay in document order, so the last of each run wins.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return all[a].first < all[b].first; });
+    c.order.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && all[order[i]].first == all[order[i + 1]].first) continue;
+      c.order.push_back(order[i]);
+    }
+  }
+  open.push_back(std::move(c));
+}
+
+}  // namespace
+
+Status WriteJsonValue(JsonWriter& w, const JsonValue& value, JsonLayout layout) {
+  if (value.kind() != JsonValue::Kind::Array && value.kind() != JsonValue::Kind::Object) {
+    return WriteScalar(w, value, layout.numbers);
+  }
+  std::vector<OpenContainer> open;
+  Open(w, value, layout.members, open);
+  while (!open.empty()) {
+    OpenContainer& top = open.back();
+    const JsonValue* child = nullptr;
+    if (top.value->kind() == JsonValue::Kind::Array) {
+      if (top.next == top.value->Items().size()) {
+        w.EndArray();
+        open.pop_back();
+        continue;
+      }
+      child = &top.value->Items()[top.next++];
+    } else {
+      const auto& members = top.value->Members();
+      const bool by_name = layout.members == JsonLayout::Members::ByName;
+      if (top.next == (by_name ? top.order.size() : members.size())) {
+        w.EndObject();
+        open.pop_back();
+        continue;
+      }
+      const auto& member = members[by_name ? top.order[top.next] : top.next];
+      ++top.next;
+      w.Key(member.first);
+      child = &member.second;
+    }
+    if (child->kind() == JsonValue::Kind::Array || child->kind() == JsonValue::Kind::Object) {
+      Open(w, *child, layout.members, open);  // `top` is not used past here
+    } else if (Status s = WriteScalar(w, *child, layout.numbers); !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+void WriteJsonValue(JsonWriter& writer, const JsonValue& value) {
+  // Numbers as read are written as they are: nothing here can fail.
+  (void)WriteJsonValue(writer, value, JsonLayout{});
+}
 
 std::string JsonValue::Dump() const {
   JsonWriter w(JsonOptions{.escape_html = false, .indent = {}});
-  DumpTo(w, *this);
+  WriteJsonValue(w, *this);
   return std::move(w).str();
 }
 
@@ -209,6 +369,7 @@ Result<JsonValue> ParseJson(std::string_view text) {
   // nlohmann skips a leading byte-order mark; JSON texts must not carry one.
   if (text.starts_with(kByteOrderMark)) return Error::New("invalid JSON: byte-order mark");
   JsonBuilder builder;
+  // nlohmann's parser keeps its nesting on a stack of its own.
   bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                       nlohmann::json::input_format_t::json, /*strict=*/true);
   auto parsed = std::move(builder).Finish(ok);
@@ -224,46 +385,300 @@ Result<JsonValue> ParseJson(std::string_view text) {
   return parsed;
 }
 
+// ---- the grammar alone
+
 namespace {
 
-// The grammar and depth bound of JsonBuilder, keeping nothing.
+// Keeps nothing: for texts that are only checked.
 struct JsonChecker {
-  std::size_t depth = 0;
-  std::string error;
+  static constexpr bool kKeepsTexts = false;
   bool null() { return true; }
   bool boolean(bool) { return true; }
-  bool number_integer(nlohmann::json::number_integer_t) { return true; }
-  bool number_unsigned(nlohmann::json::number_unsigned_t) { return true; }
-  bool number_float(nlohmann::json::number_float_t, const std::string&) { return true; }
+  bool number_text(std::string_view) { return true; }
   bool string(std::string&) { return true; }
-  bool binary(nlohmann::json::binary_t&) { return true; }
   bool key(std::string&) { return true; }
-  bool start_object(std::size_t) { return Enter(); }
-  bool start_array(std::size_t) { return Enter(); }
-  bool end_object() { return --depth, true; }
-  bool end_array() { return --depth, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = ParseErrorDetail(e.what());
+  bool start_object(std::size_t) { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_object() { return true; }
+  bool end_array() { return true; }
+};
+
+constexpr std::array<bool, 256> PlainTextBytes() {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainTextBytes = PlainTextBytes();
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the well-formed UTF-8 sequence at `at` (RFC 3629: no
+// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+std::size_t UTF8Length(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) -> unsigned { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+  auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  const unsigned lead = byte(at);
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(at + 1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned second = byte(at + 1);
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return second >= low && second <= high && continuation(at + 2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned second = byte(at + 1);
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return second >= low && second <= high && continuation(at + 2) && continuation(at + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Reads one whole JSON text and hands its values to `sink` (JsonBuilder or
+// JsonChecker). The open arrays and objects are a stack of their own.
+template <class Sink>
+class DocumentReader {
+ public:
+  DocumentReader(std::string_view text, Sink& sink) : text_(text), sink_(sink) {}
+
+  bool Read() {
+    SkipSpace();
+    for (;;) {
+      // A value is due.
+      if (pos_ >= text_.size()) return Fail("unexpected end of input");
+      const char c = text_[pos_];
+      bool closed = false;
+      if (c == '{' || c == '[') {
+        if (open_.size() >= kMaxJsonDepth) return Fail(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
+        const bool object = c == '{';
+        ++pos_;
+        open_.push_back(object);
+        if (object) {
+          sink_.start_object(static_cast<std::size_t>(-1));
+        } else {
+          sink_.start_array(static_cast<std::size_t>(-1));
+        }
+        SkipSpace();
+        if (pos_ < text_.size() && text_[pos_] == (object ? '}' : ']')) {
+          ++pos_;
+          Close();
+          closed = true;
+        } else if (object) {
+          if (!Key()) return false;
+          continue;
+        } else {
+          continue;
+        }
+      }
+      if (!closed && !Scalar()) return false;
+      // A value has ended: a separator, a closing bracket or the end is due.
+      for (;;) {
+        SkipSpace();
+        if (open_.empty()) return pos_ == text_.size() || Fail("unexpected text after the value");
+        if (pos_ >= text_.size()) return Fail("unexpected end of input");
+        const char d = text_[pos_];
+        if (d == ',') {
+          ++pos_;
+          SkipSpace();
+          if (open_.back() && !Key()) return false;
+          break;
+        }
+        if (d != (open_.back() ? '}' : ']')) return Fail(open_.back() ? "expected ',' or '}'" : "expected ',' or ']'");
+        ++pos_;
+        Close();
+      }
+    }
+  }
+
+  std::string error;
+
+ private:
+  bool Fail(std::string_view what) {
+    error = fmt::format("invalid JSON: {} at byte {}", what, pos_ + 1);
     return false;
   }
-  bool Enter() {
-    if (++depth <= kMaxDepth) return true;
-    error = fmt::format("exceeded max depth {}", kMaxDepth);
-    return false;
+
+  void SkipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
   }
+
+  void Close() {
+    if (open_.back()) {
+      sink_.end_object();
+    } else {
+      sink_.end_array();
+    }
+    open_.pop_back();
+  }
+
+  // A member name and its colon, and the space up to the value.
+  bool Key() {
+    if (pos_ >= text_.size() || text_[pos_] != '"') return Fail("expected a member name");
+    if (!Text(scratch_)) return false;
+    SkipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != ':') return Fail("expected ':'");
+    ++pos_;
+    SkipSpace();
+    sink_.key(scratch_);
+    return true;
+  }
+
+  bool Scalar() {
+    const char c = text_[pos_];
+    if (c == '"') {
+      if (!Text(scratch_)) return false;
+      sink_.string(scratch_);
+      return true;
+    }
+    if (c == '-' || IsDigit(c)) return Number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (text_.substr(pos_, word.size()) != word) continue;
+      pos_ += word.size();
+      if (word == "null") {
+        sink_.null();
+      } else {
+        sink_.boolean(word == "true");
+      }
+      return true;
+    }
+    return Fail("expected a value");
+  }
+
+  bool Number() {
+    const std::size_t start = pos_;
+    auto digits = [&] {
+      const std::size_t from = pos_;
+      while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+      return pos_ > from;
+    };
+    auto at = [&](char c) { return pos_ < text_.size() && text_[pos_] == c; };
+    if (at('-')) ++pos_;
+    if (at('0')) {
+      ++pos_;
+    } else if (!digits()) {
+      return Fail("expected a digit");
+    }
+    if (at('.')) {
+      ++pos_;
+      if (!digits()) return Fail("expected a digit after the decimal point");
+    }
+    if (at('e') || at('E')) {
+      ++pos_;
+      if (at('+') || at('-')) ++pos_;
+      if (!digits()) return Fail("expected a digit in the exponent");
+    }
+    sink_.number_text(text_.substr(start, pos_ - start));
+    return true;
+  }
+
+  // A text from its opening quotation mark on; `out` gets it decoded when
+  // the sink keeps texts.
+  bool Text(std::string& out) {
+    ++pos_;
+    out.clear();
+    std::size_t run = pos_;  // the bytes from here on go into `out` as they are
+    for (;;) {
+      while (pos_ < text_.size() && kPlainTextBytes[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+      if (pos_ >= text_.size()) return Fail("unterminated text");
+      const auto b = static_cast<unsigned char>(text_[pos_]);
+      if (b == '"') {
+        if constexpr (Sink::kKeepsTexts) out.append(text_.substr(run, pos_ - run));
+        ++pos_;
+        return true;
+      }
+      if (b == '\\') {
+        if constexpr (Sink::kKeepsTexts) out.append(text_.substr(run, pos_ - run));
+        if (!Escape(out)) return false;
+        run = pos_;
+        continue;
+      }
+      if (b < 0x20) return Fail("control character in a text");
+      const std::size_t size = UTF8Length(text_, pos_);
+      if (size == 0) return Fail("invalid UTF-8 in a text");
+      pos_ += size;
+    }
+  }
+
+  // The four hex digits after "\u" at `at`, or -1.
+  int CodeUnit(std::size_t at) const {
+    if (at + 4 > text_.size()) return -1;
+    int unit = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const int digit = HexDigit(text_[i]);
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  bool Escape(std::string& out) {
+    ++pos_;  // the backslash
+    if (pos_ >= text_.size()) return Fail("unterminated text");
+    const char c = text_[pos_++];
+    char plain = 0;
+    switch (c) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: --pos_; return Fail("invalid escape");
+    }
+    if (plain != 0) {
+      if constexpr (Sink::kKeepsTexts) out.push_back(plain);
+      return true;
+    }
+    const int unit = CodeUnit(pos_);
+    if (unit < 0) return Fail("expected four hex digits after \\u");
+    pos_ += 4;
+    char32_t c32 = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+      const int low = CodeUnit(pos_ + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c32 = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+        pos_ += 6;
+      }
+    }
+    // A surrogate left alone becomes U+FFFD there.
+    if constexpr (Sink::kKeepsTexts) AppendRune(out, c32);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  Sink& sink_;
+  std::vector<bool> open_;  // per open container: an object?
+  std::string scratch_;
 };
 
 }  // namespace
 
-Status ValidateJson(std::string_view text) {
-  if (text.starts_with(kByteOrderMark)) return Error::New("invalid JSON: byte-order mark");
+Result<JsonValue> ParseJsonDocument(std::string_view text) {
+  JsonBuilder builder;
+  DocumentReader reader(text, builder);
+  if (!reader.Read()) return Error::New(std::move(reader.error));
+  return std::move(builder).Finish(true);
+}
+
+Status ValidateJsonDocument(std::string_view text) {
   JsonChecker checker;
-  bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &checker,
-                                      nlohmann::json::input_format_t::json, /*strict=*/true);
-  if (!ok) return Error::New("invalid JSON: " + (checker.error.empty() ? std::string("unexpected end") : checker.error));
-  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return Error::New(fmt::format("invalid JSON: syntax error at byte {}: unexpected NUL byte; expected end of input", nul + 1));
-  }
+  DocumentReader reader(text, checker);
+  if (!reader.Read()) return Error::New(std::move(reader.error));
   return {};
 }
 
