@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <tuple>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -174,59 +175,96 @@ class JsonBuilder {
 
 // ---- the tree without recursion
 
+JsonValue& JsonValue::Child(JsonValue& v, std::size_t index) {
+  return index < v.items_.size() ? v.items_[index] : v.members_[index - v.items_.size()].second;
+}
+
+const JsonValue& JsonValue::Child(const JsonValue& v, std::size_t index) {
+  return index < v.items_.size() ? v.items_[index] : v.members_[index - v.items_.size()].second;
+}
+
 namespace {
 
-bool HasChildren(const JsonValue& v) { return !v.Items().empty() || !v.Members().empty(); }
+// A value on the path from the root to the one being worked on, and the
+// first of its children not yet visited.
+template <class Value>
+struct PathStep {
+  Value* value;
+  std::size_t next;
+};
 
 }  // namespace
 
-JsonValue::~JsonValue() {
-  if (items_.empty() && members_.empty()) return;
-  // Every nested container is moved out before the one holding it goes, so
-  // each value that is freed here holds leaves only.
-  std::vector<JsonValue> nested;
-  auto detach = [&nested](JsonValue& v) {
-    for (JsonValue& item : v.items_) {
-      if (HasChildren(item)) nested.push_back(std::move(item));
+// Children are freed before their parents, as the members' own destructors
+// would free them, but on a path of our own: each value is emptied only
+// after every child of it that holds children has been emptied, so no
+// destructor below this one has more than leaves to free.
+void JsonValue::FreeChildren() noexcept {
+  auto flat = [](const JsonValue& v) {
+    for (std::size_t i = 0; i < v.Children(); ++i) {
+      if (Child(v, i).HasChildren()) return false;
     }
-    for (auto& member : v.members_) {
-      if (HasChildren(member.second)) nested.push_back(std::move(member.second));
-    }
-    v.items_.clear();
-    v.members_.clear();
+    return true;
   };
-  detach(*this);
-  while (!nested.empty()) {
-    JsonValue v = std::move(nested.back());
-    nested.pop_back();
-    detach(v);
+  if (!flat(*this)) {
+    std::vector<PathStep<JsonValue>> path{{this, 0}};
+    while (!path.empty()) {
+      PathStep<JsonValue>& step = path.back();
+      JsonValue& v = *step.value;
+      const std::size_t count = v.Children();
+      while (step.next < count && !Child(v, step.next).HasChildren()) ++step.next;
+      if (step.next < count) {
+        JsonValue& child = Child(v, step.next++);
+        path.push_back({&child, 0});  // `step` is not used past here
+        continue;
+      }
+      v.items_.clear();
+      v.members_.clear();
+      path.pop_back();
+    }
   }
+  items_.clear();
+  members_.clear();
 }
 
-JsonValue::JsonValue(const JsonValue& other) : kind_(other.kind_), bool_(other.bool_), text_(other.text_) {
-  // Each container's children are copied as leaves first, then filled in;
-  // a copy's vector is complete before its elements' addresses are kept.
-  std::vector<std::pair<const JsonValue*, JsonValue*>> todo{{&other, this}};
-  auto leaf = [](const JsonValue& from) {
-    JsonValue v;
-    v.kind_ = from.kind_;
-    v.bool_ = from.bool_;
-    v.text_ = from.text_;
-    return v;
+// Each value's children are copied without theirs first, then the path goes
+// down into each of them that has children of its own, in the order in
+// which the members' own copies would run.
+void JsonValue::CopyChildren(const JsonValue& other) {
+  bool flat = true;
+  auto copy_children = [&flat](const JsonValue& from, JsonValue& to) {
+    to.items_.reserve(from.items_.size());
+    for (const JsonValue& item : from.items_) {
+      to.items_.emplace_back(Shallow{}, item);
+      flat = flat && !item.HasChildren();
+    }
+    to.members_.reserve(from.members_.size());
+    for (const auto& [name, member] : from.members_) {
+      to.members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                               std::forward_as_tuple(Shallow{}, member));
+      flat = flat && !member.HasChildren();
+    }
   };
-  while (!todo.empty()) {
-    auto [from, to] = todo.back();
-    todo.pop_back();
-    to->items_.reserve(from->items_.size());
-    for (const JsonValue& item : from->items_) to->items_.push_back(leaf(item));
-    to->members_.reserve(from->members_.size());
-    for (const auto& [name, member] : from->members_) to->members_.emplace_back(name, leaf(member));
-    for (std::size_t i = 0; i < from->items_.size(); ++i) {
-      if (HasChildren(from->items_[i])) todo.emplace_back(&from->items_[i], &to->items_[i]);
+  copy_children(other, *this);
+  if (flat) return;
+  std::vector<PathStep<const JsonValue>> from_path{{&other, 0}};
+  std::vector<JsonValue*> to_path{this};
+  while (!from_path.empty()) {
+    PathStep<const JsonValue>& step = from_path.back();
+    const JsonValue& from = *step.value;
+    const std::size_t count = from.Children();
+    while (step.next < count && !Child(from, step.next).HasChildren()) ++step.next;
+    if (step.next < count) {
+      const std::size_t index = step.next++;
+      const JsonValue& from_child = Child(from, index);
+      JsonValue& to_child = Child(*to_path.back(), index);
+      copy_children(from_child, to_child);
+      from_path.push_back({&from_child, 0});  // `step` is not used past here
+      to_path.push_back(&to_child);
+      continue;
     }
-    for (std::size_t i = 0; i < from->members_.size(); ++i) {
-      if (HasChildren(from->members_[i].second)) todo.emplace_back(&from->members_[i].second, &to->members_[i].second);
-    }
+    from_path.pop_back();
+    to_path.pop_back();
   }
 }
 
@@ -260,26 +298,30 @@ const JsonValue* JsonValue::Find(std::string_view name) const {
 
 namespace {
 
-Status WriteScalar(JsonWriter& w, const JsonValue& v, JsonLayout::Numbers numbers) {
+// False only for a number that a double cannot hold.
+inline bool WriteScalar(JsonWriter& w, const JsonValue& v, JsonLayout::Numbers numbers) {
   switch (v.kind()) {
-    case JsonValue::Kind::Null: w.Null(); break;
-    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); break;
-    case JsonValue::Kind::String: w.String(v.AsString()); break;
-    case JsonValue::Kind::Number:
+    case JsonValue::Kind::Null: w.Null(); return true;
+    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return true;
+    case JsonValue::Kind::String: w.String(v.AsString()); return true;
+    case JsonValue::Kind::Number: {
       if (numbers == JsonLayout::Numbers::AsRead) {
         w.Raw(v.NumberText());
-        break;
+        return true;
       }
-      {
-        double d = std::strtod(v.NumberText().c_str(), nullptr);
-        if (std::isinf(d)) return Error::New(fmt::format("json: number {} is beyond a double's range", v.NumberText()));
-        w.Double(d);
-      }
-      break;
+      double d = std::strtod(v.NumberText().c_str(), nullptr);
+      if (std::isinf(d)) return false;
+      w.Double(d);
+      return true;
+    }
     case JsonValue::Kind::Array:
-    case JsonValue::Kind::Object: break;
+    case JsonValue::Kind::Object: return true;
   }
-  return {};
+  return true;
+}
+
+Error BeyondADouble(const JsonValue& number) {
+  return Error::New(fmt::format("json: number {} is beyond a double's range", number.NumberText()));
 }
 
 // One array or object being written: its next child, and for members by
@@ -317,38 +359,51 @@ void Open(JsonWriter& w, const JsonValue& v, JsonLayout::Members members, std::v
 }  // namespace
 
 Status WriteJsonValue(JsonWriter& w, const JsonValue& value, JsonLayout layout) {
-  if (value.kind() != JsonValue::Kind::Array && value.kind() != JsonValue::Kind::Object) {
-    return WriteScalar(w, value, layout.numbers);
+  auto is_container = [](const JsonValue& v) {
+    return v.kind() == JsonValue::Kind::Array || v.kind() == JsonValue::Kind::Object;
+  };
+  if (!is_container(value)) {
+    if (!WriteScalar(w, value, layout.numbers)) return BeyondADouble(value);
+    return {};
   }
+  const bool by_name = layout.members == JsonLayout::Members::ByName;
   std::vector<OpenContainer> open;
   Open(w, value, layout.members, open);
   while (!open.empty()) {
     OpenContainer& top = open.back();
-    const JsonValue* child = nullptr;
+    // The children of `top` up to the next array or object, which then
+    // becomes the top; `top` is not used past Open.
+    const JsonValue* nested = nullptr;
     if (top.value->kind() == JsonValue::Kind::Array) {
-      if (top.next == top.value->Items().size()) {
-        w.EndArray();
-        open.pop_back();
-        continue;
+      const auto& items = top.value->Items();
+      while (nested == nullptr && top.next < items.size()) {
+        const JsonValue& child = items[top.next++];
+        if (is_container(child)) {
+          nested = &child;
+        } else if (!WriteScalar(w, child, layout.numbers)) {
+          return BeyondADouble(child);
+        }
       }
-      child = &top.value->Items()[top.next++];
+      if (nested == nullptr) w.EndArray();
     } else {
       const auto& members = top.value->Members();
-      const bool by_name = layout.members == JsonLayout::Members::ByName;
-      if (top.next == (by_name ? top.order.size() : members.size())) {
-        w.EndObject();
-        open.pop_back();
-        continue;
+      const std::size_t count = by_name ? top.order.size() : members.size();
+      while (nested == nullptr && top.next < count) {
+        const auto& member = members[by_name ? top.order[top.next] : top.next];
+        ++top.next;
+        w.Key(member.first);
+        if (is_container(member.second)) {
+          nested = &member.second;
+        } else if (!WriteScalar(w, member.second, layout.numbers)) {
+          return BeyondADouble(member.second);
+        }
       }
-      const auto& member = members[by_name ? top.order[top.next] : top.next];
-      ++top.next;
-      w.Key(member.first);
-      child = &member.second;
+      if (nested == nullptr) w.EndObject();
     }
-    if (child->kind() == JsonValue::Kind::Array || child->kind() == JsonValue::Kind::Object) {
-      Open(w, *child, layout.members, open);  // `top` is not used past here
-    } else if (Status s = WriteScalar(w, *child, layout.numbers); !s) {
-      return s;
+    if (nested == nullptr) {
+      open.pop_back();
+    } else {
+      Open(w, *nested, layout.members, open);
     }
   }
   return {};

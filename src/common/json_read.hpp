@@ -33,11 +33,15 @@ class JsonValue {
 
   JsonValue() = default;
   // Copies and frees walk the tree with a stack of their own.
-  JsonValue(const JsonValue& other);
+  JsonValue(const JsonValue& other) : JsonValue(Shallow{}, other) {
+    if (other.HasChildren()) CopyChildren(other);
+  }
   JsonValue(JsonValue&& other) noexcept = default;
   JsonValue& operator=(const JsonValue& other);
   JsonValue& operator=(JsonValue&& other) noexcept;
-  ~JsonValue();
+  ~JsonValue() {
+    if (HasChildren()) FreeChildren();
+  }
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
@@ -57,6 +61,22 @@ class JsonValue {
 
  private:
   friend class JsonBuilder;
+  struct Shallow {};
+
+ public:
+  // The kind and scalar of `from`, without its children; only this class
+  // can name the tag.
+  JsonValue(Shallow, const JsonValue& from) : kind_(from.kind_), bool_(from.bool_), text_(from.text_) {}
+
+ private:
+  void CopyChildren(const JsonValue& other);
+  void FreeChildren() noexcept;
+  // The child of `v` at `index`, counting items before members.
+  static JsonValue& Child(JsonValue& v, std::size_t index);
+  static const JsonValue& Child(const JsonValue& v, std::size_t index);
+  std::size_t Children() const { return items_.size() + members_.size(); }
+  bool HasChildren() const { return !items_.empty() || !members_.empty(); }
+
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   std::string text_;
