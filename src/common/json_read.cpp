@@ -195,10 +195,9 @@ struct PathStep {
 
 }  // namespace
 
-// Children are freed before their parents, as the members' own destructors
-// would free them, but on a path of our own: each value is emptied only
-// after every child of it that holds children has been emptied, so no
-// destructor below this one has more than leaves to free.
+// Children are freed before their parents, on a path of our own: each value
+// is emptied only after every child of it that holds children has been
+// emptied, so no destructor below this one has more than leaves to free.
 void JsonValue::FreeChildren() noexcept {
   auto flat = [](const JsonValue& v) {
     for (std::size_t i = 0; i < v.Children(); ++i) {
@@ -228,8 +227,8 @@ void JsonValue::FreeChildren() noexcept {
 }
 
 // Each value's children are copied without theirs first, then the path goes
-// down into each of them that has children of its own, in the order in
-// which the members' own copies would run.
+// down into each of them that has children of its own; a vector is complete
+// before the path keeps the address of one of its elements.
 void JsonValue::CopyChildren(const JsonValue& other) {
   bool flat = true;
   auto copy_children = [&flat](const JsonValue& from, JsonValue& to) {

@@ -1,4 +1,5 @@
-// JSON reading with the system's rules, on top of nlohmann-json:
+// JSON reading with the system's rules, on top of nlohmann-json (stored
+// documents by the JSON grammar alone, with a reader of our own):
 //  - the whole text must be one value (white space around it is fine; a
 //    byte-order mark or anything after the value is an error);
 //  - members are kept in document order, duplicates included, and looked up
