@@ -1,12 +1,6 @@
 // The stored JSON documents: one statement per endpoint.
 #include "app/stored_json.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <ctime>
 
 #include "common/json.hpp"
@@ -16,10 +10,7 @@
 
 namespace vesk::app {
 
-using common::Error;
-using common::JsonValue;
 using common::JsonWriter;
-using common::Result;
 using common::Status;
 
 namespace {
@@ -93,44 +84,8 @@ std::size_t SkipValue(std::string_view text, std::size_t at) {
 // The value as JSON with the reading rules of a generic document: members
 // in byte order of their names with the later of two equal names winning,
 // every number as a double. Fails for a number beyond a double's range.
-Status WriteRewritten(JsonWriter& w, const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::Null: w.Null(); return common::Ok();
-    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return common::Ok();
-    case JsonValue::Kind::String: w.String(v.AsString()); return common::Ok();
-    case JsonValue::Kind::Number: {
-      errno = 0;
-      double d = std::strtod(v.NumberText().c_str(), nullptr);
-      if (std::isinf(d)) return Error::New(fmt::format("number {} out of range", v.NumberText()));
-      w.Double(d);
-      return common::Ok();
-    }
-    case JsonValue::Kind::Array:
-      w.BeginArray();
-      for (const JsonValue& item : v.Items()) {
-        if (Status s = WriteRewritten(w, item); !s) return s;
-      }
-      w.EndArray();
-      return common::Ok();
-    case JsonValue::Kind::Object: {
-      const auto& members = v.Members();
-      std::vector<std::size_t> order(members.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      // Equal names stay in document order, so the last of each run wins.
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
-      w.BeginObject();
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i + 1 < order.size() && members[order[i]].first == members[order[i + 1]].first) continue;
-        w.Key(members[order[i]].first);
-        if (Status s = WriteRewritten(w, members[order[i]].second); !s) return s;
-      }
-      w.EndObject();
-      return common::Ok();
-    }
-  }
-  return common::Ok();
-}
+constexpr common::JsonLayout kRewritten{.members = common::JsonLayout::Members::ByName,
+                                        .numbers = common::JsonLayout::Numbers::AsDouble};
 
 // A base-10 64-bit integer above 0, an optional "+" before it.
 std::optional<std::int64_t> ParseID(std::string_view text) {
@@ -176,13 +131,14 @@ http::Handler saveStoredJSONDocument(db::Conn* conn) {
     if (conn == nullptr) return http::JsonError(500, kNotConfigured);
     // The body is only checked whole; of its members only the name and the
     // source are read, and the content is kept as the bytes received.
-    if (!common::ValidateJson(request.body)) return http::JsonError(400, "invalid JSON body");
+    // By the grammar alone: a number beyond a double's range is JSON too.
+    if (!common::ValidateJsonDocument(request.body)) return http::JsonError(400, "invalid JSON body");
     std::string_view body = common::Trim(request.body);
     if (body != "null" && !body.starts_with('{')) return http::JsonError(400, "invalid JSON body");
     std::string name, source;
     std::string_view content;
     for (const auto& [raw_name, raw_value] : rawJsonMembers(body)) {
-      auto member = common::ParseJson(raw_name);
+      auto member = common::ParseJsonDocument(raw_name);
       if (!member) return http::JsonError(400, "invalid JSON body");
       const std::string& member_name = member->AsString();
       if (common::EqualFold(member_name, "content")) {
@@ -193,7 +149,7 @@ http::Handler saveStoredJSONDocument(db::Conn* conn) {
                           : common::EqualFold(member_name, "source") ? &source
                                                                      : nullptr;
       if (text == nullptr) continue;
-      auto value = common::ParseJson(raw_value);
+      auto value = common::ParseJsonDocument(raw_value);
       if (!value || !common::ReadValue(*value, member_name, *text)) return http::JsonError(400, "invalid JSON body");
     }
     // An empty text holds no document either: refused alike.
@@ -251,13 +207,16 @@ http::Handler getStoredJSONDocument(db::Conn* conn) {
       if (s.error().Is(db::ErrNoRows)) return http::JsonError(404, "stored JSON document not found");
       return http::JsonError(500, "failed to load JSON document");
     }
-    auto parsed = common::ParseJson(content);
+    // Read as it was saved; the rewrite then refuses what a double cannot hold.
+    auto parsed = common::ParseJsonDocument(content);
     if (!parsed) return http::JsonError(500, "stored JSON document is invalid");
     JsonWriter w;
     w.Reserve(content.size() + 256);
     w.BeginObject();
     w.Key("content");
-    if (Status s = WriteRewritten(w, *parsed); !s) return http::JsonError(500, "stored JSON document is invalid");
+    if (Status s = common::WriteJsonValue(w, *parsed, kRewritten); !s) {
+      return http::JsonError(500, "stored JSON document is invalid");
+    }
     w.Key("created_at");
     w.String(m.created_at);
     w.Key("id");

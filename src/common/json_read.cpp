@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <tuple>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -15,10 +20,6 @@ namespace vesk::common {
 const Error ErrJsonIncomplete = Error::New("unexpected end of input");
 
 namespace {
-
-// Deeper documents are refused: values are freed and written back
-// recursively, and no request of ours nests anywhere near this.
-constexpr std::size_t kMaxDepth = 10000;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -36,28 +37,6 @@ std::string ParseErrorDetail(std::string_view what) {
     if (std::size_t dash = what.find(" - "); dash != std::string_view::npos) what.remove_prefix(dash + 3);
   }
   return std::string(what);
-}
-
-void DumpTo(JsonWriter& w, const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::Null: w.Null(); return;
-    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return;
-    case JsonValue::Kind::Number: w.Raw(v.NumberText()); return;
-    case JsonValue::Kind::String: w.String(v.AsString()); return;
-    case JsonValue::Kind::Array:
-      w.BeginArray();
-      for (const JsonValue& item : v.Items()) DumpTo(w, item);
-      w.EndArray();
-      return;
-    case JsonValue::Kind::Object:
-      w.BeginObject();
-      for (const auto& [name, member] : v.Members()) {
-        w.Key(name);
-        DumpTo(w, member);
-      }
-      w.EndObject();
-      return;
-  }
 }
 
 }  // namespace
@@ -110,6 +89,10 @@ class JsonBuilder {
   // Fractions, exponents and integers too large for 64 bits come with
   // the text the lexer read.
   bool number_float(json::number_float_t /*value*/, const json::string_t& text) { return AddNumber(text); }
+
+  static constexpr bool kKeepsTexts = true;
+  // A number from a reader that hands over its text as written.
+  bool number_text(std::string_view text) { return AddNumber(std::string(text)); }
 
   bool string(json::string_t& text) {
     JsonValue v;
@@ -180,8 +163,8 @@ class JsonBuilder {
   }
 
   bool Open(JsonValue::Kind kind) {
-    if (open_.size() >= kMaxDepth) {
-      error_ = fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth);
+    if (open_.size() >= kMaxJsonDepth) {
+      error_ = fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
       return false;
     }
     open_.emplace_back();
@@ -203,6 +186,119 @@ class JsonBuilder {
   std::string error_;
 };
 
+// ---- the tree without recursion
+
+JsonValue& JsonValue::Child(JsonValue& v, std::size_t index) {
+  return index < v.items_.size() ? v.items_[index] : v.members_[index - v.items_.size()].second;
+}
+
+const JsonValue& JsonValue::Child(const JsonValue& v, std::size_t index) {
+  return index < v.items_.size() ? v.items_[index] : v.members_[index - v.items_.size()].second;
+}
+
+namespace {
+
+// A value on the path from the root to the one being worked on, and the
+// first of its children not yet visited.
+template <class Value>
+struct PathStep {
+  Value* value;
+  std::size_t next;
+};
+
+}  // namespace
+
+// Children are freed before their parents, on a path of our own: each value
+// is emptied only after every child of it that holds children has been
+// emptied, so no destructor below this one has more than leaves to free.
+void JsonValue::FreeChildren() noexcept {
+  auto flat = [](const JsonValue& v) {
+    for (std::size_t i = 0; i < v.Children(); ++i) {
+      if (Child(v, i).HasChildren()) return false;
+    }
+    return true;
+  };
+  if (!flat(*this)) {
+    std::vector<PathStep<JsonValue>> path{{this, 0}};
+    while (!path.empty()) {
+      PathStep<JsonValue>& step = path.back();
+      JsonValue& v = *step.value;
+      const std::size_t count = v.Children();
+      while (step.next < count && !Child(v, step.next).HasChildren()) ++step.next;
+      if (step.next < count) {
+        JsonValue& child = Child(v, step.next++);
+        path.push_back({&child, 0});  // `step` is not used past here
+        continue;
+      }
+      v.items_.clear();
+      v.members_.clear();
+      path.pop_back();
+    }
+  }
+  items_.clear();
+  members_.clear();
+}
+
+// Each value's children are copied without theirs first, then the path goes
+// down into each of them that has children of its own; a vector is complete
+// before the path keeps the address of one of its elements.
+void JsonValue::CopyChildren(const JsonValue& other) {
+  bool flat = true;
+  auto copy_children = [&flat](const JsonValue& from, JsonValue& to) {
+    to.items_.reserve(from.items_.size());
+    for (const JsonValue& item : from.items_) {
+      to.items_.emplace_back(Shallow{}, item);
+      flat = flat && !item.HasChildren();
+    }
+    to.members_.reserve(from.members_.size());
+    for (const auto& [name, member] : from.members_) {
+      to.members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                               std::forward_as_tuple(Shallow{}, member));
+      flat = flat && !member.HasChildren();
+    }
+  };
+  copy_children(other, *this);
+  if (flat) return;
+  std::vector<PathStep<const JsonValue>> from_path{{&other, 0}};
+  std::vector<JsonValue*> to_path{this};
+  while (!from_path.empty()) {
+    PathStep<const JsonValue>& step = from_path.back();
+    const JsonValue& from = *step.value;
+    const std::size_t count = from.Children();
+    while (step.next < count && !Child(from, step.next).HasChildren()) ++step.next;
+    if (step.next < count) {
+      const std::size_t index = step.next++;
+      const JsonValue& from_child = Child(from, index);
+      JsonValue& to_child = Child(*to_path.back(), index);
+      copy_children(from_child, to_child);
+      from_path.push_back({&from_child, 0});  // `step` is not used past here
+      to_path.push_back(&to_child);
+      continue;
+    }
+    from_path.pop_back();
+    to_path.pop_back();
+  }
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  // Copied aside first: `other` may be a part of this value.
+  if (this != &other) *this = JsonValue(other);
+  return *this;
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  if (this == &other) return *this;
+  // The old content goes with `old`, after `other` (which may be a part of
+  // it) has been taken over.
+  JsonValue old(std::move(*this));
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+  text_ = std::move(other.text_);
+  items_ = std::move(other.items_);
+  members_ = std::move(other.members_);
+  return *this;
+}
+
 const JsonValue* JsonValue::Find(std::string_view name) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (EqualFold(it->first, name)) return &it->second;
@@ -210,11 +306,129 @@ const JsonValue* JsonValue::Find(std::string_view name) const {
   return nullptr;
 }
 
-void WriteJsonValue(JsonWriter& writer, const JsonValue& value) { DumpTo(writer, value); }
+// ---- writing a tree
+
+namespace {
+
+// False only for a number that a double cannot hold.
+inline bool WriteScalar(JsonWriter& w, const JsonValue& v, JsonLayout::Numbers numbers) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: w.Null(); return true;
+    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return true;
+    case JsonValue::Kind::String: w.String(v.AsString()); return true;
+    case JsonValue::Kind::Number: {
+      if (numbers == JsonLayout::Numbers::AsRead) {
+        w.Raw(v.NumberText());
+        return true;
+      }
+      double d = std::strtod(v.NumberText().c_str(), nullptr);
+      if (std::isinf(d)) return false;
+      w.Double(d);
+      return true;
+    }
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object: return true;
+  }
+  return true;
+}
+
+Error BeyondADouble(const JsonValue& number) {
+  return Error::New(fmt::format("json: number {} is beyond a double's range", number.NumberText()));
+}
+
+// One array or object being written: its next child, and for members by
+// name the order of the members that are written.
+struct OpenContainer {
+  const JsonValue* value;
+  std::size_t next = 0;
+  std::vector<std::size_t> order;
+};
+
+void Open(JsonWriter& w, const JsonValue& v, JsonLayout::Members members, std::vector<OpenContainer>& open) {
+  if (v.kind() == JsonValue::Kind::Array) {
+    w.BeginArray();
+    open.push_back({&v, 0, {}});
+    return;
+  }
+  w.BeginObject();
+  OpenContainer c{&v, 0, {}};
+  if (members == JsonLayout::Members::ByName) {
+    const auto& all = v.Members();
+    std::vector<std::size_t> order(all.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Equal names stay in document order, so the last of each run wins.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return all[a].first < all[b].first; });
+    c.order.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && all[order[i]].first == all[order[i + 1]].first) continue;
+      c.order.push_back(order[i]);
+    }
+  }
+  open.push_back(std::move(c));
+}
+
+}  // namespace
+
+Status WriteJsonValue(JsonWriter& w, const JsonValue& value, JsonLayout layout) {
+  auto is_container = [](const JsonValue& v) {
+    return v.kind() == JsonValue::Kind::Array || v.kind() == JsonValue::Kind::Object;
+  };
+  if (!is_container(value)) {
+    if (!WriteScalar(w, value, layout.numbers)) return BeyondADouble(value);
+    return {};
+  }
+  const bool by_name = layout.members == JsonLayout::Members::ByName;
+  std::vector<OpenContainer> open;
+  Open(w, value, layout.members, open);
+  while (!open.empty()) {
+    OpenContainer& top = open.back();
+    // The children of `top` up to the next array or object, which then
+    // becomes the top; `top` is not used past Open.
+    const JsonValue* nested = nullptr;
+    if (top.value->kind() == JsonValue::Kind::Array) {
+      const auto& items = top.value->Items();
+      while (nested == nullptr && top.next < items.size()) {
+        const JsonValue& child = items[top.next++];
+        if (is_container(child)) {
+          nested = &child;
+        } else if (!WriteScalar(w, child, layout.numbers)) {
+          return BeyondADouble(child);
+        }
+      }
+      if (nested == nullptr) w.EndArray();
+    } else {
+      const auto& members = top.value->Members();
+      const std::size_t count = by_name ? top.order.size() : members.size();
+      while (nested == nullptr && top.next < count) {
+        const auto& member = members[by_name ? top.order[top.next] : top.next];
+        ++top.next;
+        w.Key(member.first);
+        if (is_container(member.second)) {
+          nested = &member.second;
+        } else if (!WriteScalar(w, member.second, layout.numbers)) {
+          return BeyondADouble(member.second);
+        }
+      }
+      if (nested == nullptr) w.EndObject();
+    }
+    if (nested == nullptr) {
+      open.pop_back();
+    } else {
+      Open(w, *nested, layout.members, open);
+    }
+  }
+  return {};
+}
+
+void WriteJsonValue(JsonWriter& writer, const JsonValue& value) {
+  // Numbers as read are written as they are: nothing here can fail.
+  (void)WriteJsonValue(writer, value, JsonLayout{});
+}
 
 std::string JsonValue::Dump() const {
   JsonWriter w(JsonOptions{.escape_html = false, .indent = {}});
-  DumpTo(w, *this);
+  WriteJsonValue(w, *this);
   return std::move(w).str();
 }
 
@@ -222,6 +436,7 @@ Result<JsonValue> ParseJson(std::string_view text) {
   // nlohmann skips a leading byte-order mark; JSON texts must not carry one.
   if (text.starts_with(kByteOrderMark)) return Error::New("invalid JSON: byte-order mark");
   JsonBuilder builder(text.size());
+  // nlohmann's parser keeps its nesting on a stack of its own.
   bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                       nlohmann::json::input_format_t::json, /*strict=*/true);
   auto parsed = std::move(builder).Finish(ok);
@@ -237,46 +452,300 @@ Result<JsonValue> ParseJson(std::string_view text) {
   return parsed;
 }
 
+// ---- the grammar alone
+
 namespace {
 
-// The grammar and depth bound of JsonBuilder, keeping nothing.
+// Keeps nothing: for texts that are only checked.
 struct JsonChecker {
-  std::size_t depth = 0;
-  std::string error;
+  static constexpr bool kKeepsTexts = false;
   bool null() { return true; }
   bool boolean(bool) { return true; }
-  bool number_integer(nlohmann::json::number_integer_t) { return true; }
-  bool number_unsigned(nlohmann::json::number_unsigned_t) { return true; }
-  bool number_float(nlohmann::json::number_float_t, const std::string&) { return true; }
+  bool number_text(std::string_view) { return true; }
   bool string(std::string&) { return true; }
-  bool binary(nlohmann::json::binary_t&) { return true; }
   bool key(std::string&) { return true; }
-  bool start_object(std::size_t) { return Enter(); }
-  bool start_array(std::size_t) { return Enter(); }
-  bool end_object() { return --depth, true; }
-  bool end_array() { return --depth, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = ParseErrorDetail(e.what());
+  bool start_object(std::size_t) { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_object() { return true; }
+  bool end_array() { return true; }
+};
+
+constexpr std::array<bool, 256> PlainTextBytes() {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainTextBytes = PlainTextBytes();
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the well-formed UTF-8 sequence at `at` (RFC 3629: no
+// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+std::size_t UTF8Length(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) -> unsigned { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+  auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  const unsigned lead = byte(at);
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(at + 1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned second = byte(at + 1);
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return second >= low && second <= high && continuation(at + 2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned second = byte(at + 1);
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return second >= low && second <= high && continuation(at + 2) && continuation(at + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Reads one whole JSON text and hands its values to `sink` (JsonBuilder or
+// JsonChecker). The open arrays and objects are a stack of their own.
+template <class Sink>
+class DocumentReader {
+ public:
+  DocumentReader(std::string_view text, Sink& sink) : text_(text), sink_(sink) {}
+
+  bool Read() {
+    SkipSpace();
+    for (;;) {
+      // A value is due.
+      if (pos_ >= text_.size()) return Fail("unexpected end of input");
+      const char c = text_[pos_];
+      bool closed = false;
+      if (c == '{' || c == '[') {
+        if (open_.size() >= kMaxJsonDepth) return Fail(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
+        const bool object = c == '{';
+        ++pos_;
+        open_.push_back(object);
+        if (object) {
+          sink_.start_object(static_cast<std::size_t>(-1));
+        } else {
+          sink_.start_array(static_cast<std::size_t>(-1));
+        }
+        SkipSpace();
+        if (pos_ < text_.size() && text_[pos_] == (object ? '}' : ']')) {
+          ++pos_;
+          Close();
+          closed = true;
+        } else if (object) {
+          if (!Key()) return false;
+          continue;
+        } else {
+          continue;
+        }
+      }
+      if (!closed && !Scalar()) return false;
+      // A value has ended: a separator, a closing bracket or the end is due.
+      for (;;) {
+        SkipSpace();
+        if (open_.empty()) return pos_ == text_.size() || Fail("unexpected text after the value");
+        if (pos_ >= text_.size()) return Fail("unexpected end of input");
+        const char d = text_[pos_];
+        if (d == ',') {
+          ++pos_;
+          SkipSpace();
+          if (open_.back() && !Key()) return false;
+          break;
+        }
+        if (d != (open_.back() ? '}' : ']')) return Fail(open_.back() ? "expected ',' or '}'" : "expected ',' or ']'");
+        ++pos_;
+        Close();
+      }
+    }
+  }
+
+  std::string error;
+
+ private:
+  bool Fail(std::string_view what) {
+    error = fmt::format("invalid JSON: {} at byte {}", what, pos_ + 1);
     return false;
   }
-  bool Enter() {
-    if (++depth <= kMaxDepth) return true;
-    error = fmt::format("exceeded max depth {}", kMaxDepth);
-    return false;
+
+  void SkipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
   }
+
+  void Close() {
+    if (open_.back()) {
+      sink_.end_object();
+    } else {
+      sink_.end_array();
+    }
+    open_.pop_back();
+  }
+
+  // A member name and its colon, and the space up to the value.
+  bool Key() {
+    if (pos_ >= text_.size() || text_[pos_] != '"') return Fail("expected a member name");
+    if (!Text(scratch_)) return false;
+    SkipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != ':') return Fail("expected ':'");
+    ++pos_;
+    SkipSpace();
+    sink_.key(scratch_);
+    return true;
+  }
+
+  bool Scalar() {
+    const char c = text_[pos_];
+    if (c == '"') {
+      if (!Text(scratch_)) return false;
+      sink_.string(scratch_);
+      return true;
+    }
+    if (c == '-' || IsDigit(c)) return Number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (text_.substr(pos_, word.size()) != word) continue;
+      pos_ += word.size();
+      if (word == "null") {
+        sink_.null();
+      } else {
+        sink_.boolean(word == "true");
+      }
+      return true;
+    }
+    return Fail("expected a value");
+  }
+
+  bool Number() {
+    const std::size_t start = pos_;
+    auto digits = [&] {
+      const std::size_t from = pos_;
+      while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+      return pos_ > from;
+    };
+    auto at = [&](char c) { return pos_ < text_.size() && text_[pos_] == c; };
+    if (at('-')) ++pos_;
+    if (at('0')) {
+      ++pos_;
+    } else if (!digits()) {
+      return Fail("expected a digit");
+    }
+    if (at('.')) {
+      ++pos_;
+      if (!digits()) return Fail("expected a digit after the decimal point");
+    }
+    if (at('e') || at('E')) {
+      ++pos_;
+      if (at('+') || at('-')) ++pos_;
+      if (!digits()) return Fail("expected a digit in the exponent");
+    }
+    sink_.number_text(text_.substr(start, pos_ - start));
+    return true;
+  }
+
+  // A text from its opening quotation mark on; `out` gets it decoded when
+  // the sink keeps texts.
+  bool Text(std::string& out) {
+    ++pos_;
+    out.clear();
+    std::size_t run = pos_;  // the bytes from here on go into `out` as they are
+    for (;;) {
+      while (pos_ < text_.size() && kPlainTextBytes[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+      if (pos_ >= text_.size()) return Fail("unterminated text");
+      const auto b = static_cast<unsigned char>(text_[pos_]);
+      if (b == '"') {
+        if constexpr (Sink::kKeepsTexts) out.append(text_.substr(run, pos_ - run));
+        ++pos_;
+        return true;
+      }
+      if (b == '\\') {
+        if constexpr (Sink::kKeepsTexts) out.append(text_.substr(run, pos_ - run));
+        if (!Escape(out)) return false;
+        run = pos_;
+        continue;
+      }
+      if (b < 0x20) return Fail("control character in a text");
+      const std::size_t size = UTF8Length(text_, pos_);
+      if (size == 0) return Fail("invalid UTF-8 in a text");
+      pos_ += size;
+    }
+  }
+
+  // The four hex digits after "\u" at `at`, or -1.
+  int CodeUnit(std::size_t at) const {
+    if (at + 4 > text_.size()) return -1;
+    int unit = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const int digit = HexDigit(text_[i]);
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  bool Escape(std::string& out) {
+    ++pos_;  // the backslash
+    if (pos_ >= text_.size()) return Fail("unterminated text");
+    const char c = text_[pos_++];
+    char plain = 0;
+    switch (c) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: --pos_; return Fail("invalid escape");
+    }
+    if (plain != 0) {
+      if constexpr (Sink::kKeepsTexts) out.push_back(plain);
+      return true;
+    }
+    const int unit = CodeUnit(pos_);
+    if (unit < 0) return Fail("expected four hex digits after \\u");
+    pos_ += 4;
+    char32_t c32 = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+      const int low = CodeUnit(pos_ + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c32 = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+        pos_ += 6;
+      }
+    }
+    // A surrogate left alone becomes U+FFFD there.
+    if constexpr (Sink::kKeepsTexts) AppendRune(out, c32);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  Sink& sink_;
+  std::vector<bool> open_;  // per open container: an object?
+  std::string scratch_;
 };
 
 }  // namespace
 
-Status ValidateJson(std::string_view text) {
-  if (text.starts_with(kByteOrderMark)) return Error::New("invalid JSON: byte-order mark");
+Result<JsonValue> ParseJsonDocument(std::string_view text) {
+  JsonBuilder builder;
+  DocumentReader reader(text, builder);
+  if (!reader.Read()) return Error::New(std::move(reader.error));
+  return std::move(builder).Finish(true);
+}
+
+Status ValidateJsonDocument(std::string_view text) {
   JsonChecker checker;
-  bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &checker,
-                                      nlohmann::json::input_format_t::json, /*strict=*/true);
-  if (!ok) return Error::New("invalid JSON: " + (checker.error.empty() ? std::string("unexpected end") : checker.error));
-  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return Error::New(fmt::format("invalid JSON: syntax error at byte {}: unexpected NUL byte; expected end of input", nul + 1));
-  }
+  DocumentReader reader(text, checker);
+  if (!reader.Read()) return Error::New(std::move(reader.error));
   return {};
 }
 

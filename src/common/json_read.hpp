@@ -1,11 +1,15 @@
-// JSON reading with the system's rules, on top of nlohmann-json:
+// JSON reading with the system's rules, on top of nlohmann-json (stored
+// documents by the JSON grammar alone, with a reader of our own):
 //  - the whole text must be one value (white space around it is fine; a
 //    byte-order mark or anything after the value is an error);
 //  - members are kept in document order, duplicates included, and looked up
 //    without regard to letter case, the later occurrence winning;
 //  - numbers keep their text, so 3.0 and 3e0 are not whole numbers;
 //  - reading a value of the wrong JSON type is an error; null reads as
-//    "leave the field as it was".
+//    "leave the field as it was";
+//  - nothing recurses on a document's nesting (reading, writing, copying,
+//    freeing): a deep document costs heap, never stack, so it fits the
+//    1 MiB stack of a thread on Windows.
 //
 //   auto doc = ParseJson(body);
 //   if (!doc) return doc.error();
@@ -28,6 +32,18 @@ class JsonValue {
  public:
   enum class Kind { Null, Bool, Number, String, Array, Object };
 
+  JsonValue() = default;
+  // Copies and frees walk the tree with a stack of their own.
+  JsonValue(const JsonValue& other) : JsonValue(Shallow{}, other) {
+    if (other.HasChildren()) CopyChildren(other);
+  }
+  JsonValue(JsonValue&& other) noexcept = default;
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue() {
+    if (HasChildren()) FreeChildren();
+  }
+
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
 
@@ -46,6 +62,22 @@ class JsonValue {
 
  private:
   friend class JsonBuilder;
+  struct Shallow {};
+
+ public:
+  // The kind and scalar of `from`, without its children; only this class
+  // can name the tag.
+  JsonValue(Shallow, const JsonValue& from) : kind_(from.kind_), bool_(from.bool_), text_(from.text_) {}
+
+ private:
+  void CopyChildren(const JsonValue& other);
+  void FreeChildren() noexcept;
+  // The child of `v` at `index`, counting items before members.
+  static JsonValue& Child(JsonValue& v, std::size_t index);
+  static const JsonValue& Child(const JsonValue& v, std::size_t index);
+  std::size_t Children() const { return items_.size() + members_.size(); }
+  bool HasChildren() const { return !items_.empty() || !members_.empty(); }
+
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   std::string text_;
@@ -55,19 +87,48 @@ class JsonValue {
 
 class JsonWriter;
 
+// How WriteJsonValue lays a value out.
+struct JsonLayout {
+  enum class Members {
+    AsRead,  // document order, duplicates included
+    ByName,  // byte order of the names; of equal names only the last
+  };
+  enum class Numbers {
+    AsRead,    // the text as written
+    AsDouble,  // the shortest form of the nearest double; beyond a double's range an error
+  };
+  Members members = Members::AsRead;
+  Numbers numbers = Numbers::AsRead;
+};
+
 // Writes `value` through `writer` as one value, so that the writer's rules
 // (HTML escaping, indentation) apply to it; numbers keep their text.
 void WriteJsonValue(JsonWriter& writer, const JsonValue& value);
+// The same in `layout`; fails only for a number that a double cannot hold,
+// and then the writer holds part of the value.
+[[nodiscard]] Status WriteJsonValue(JsonWriter& writer, const JsonValue& value, JsonLayout layout);
 
 // The kind of a value as error messages name it: "null", "true or false",
 // "number", "text", "list", "object".
 std::string_view JsonKindName(JsonValue::Kind kind);
 
+// The deepest nesting of arrays and objects that a reader takes.
+inline constexpr std::size_t kMaxJsonDepth = 10000;
+
 // Parses one whole JSON text. The error message names the problem and its place.
+// A number beyond a double's range and an escaped half of a surrogate pair
+// standing alone are refused.
 Result<JsonValue> ParseJson(std::string_view text);
-// Success exactly when ParseJson would take `text`, without building the
-// value: for large texts that are only checked.
-Status ValidateJson(std::string_view text);
+
+// Parses one whole JSON text by the JSON grammar alone (RFC 8259), for
+// documents that are kept as they came: every number is taken with its text,
+// also one beyond a double's range, and an escaped half of a surrogate pair
+// that stands alone reads as U+FFFD. Texts must be UTF-8, nesting at most
+// kMaxJsonDepth.
+Result<JsonValue> ParseJsonDocument(std::string_view text);
+// Success exactly when ParseJsonDocument would take `text`, without building
+// the value: for large texts that are only checked.
+Status ValidateJsonDocument(std::string_view text);
 
 // Parses the first JSON value of `text` (white space before it is fine);
 // whatever follows that value is not read, so it may be anything. A text

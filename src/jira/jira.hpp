@@ -94,6 +94,13 @@ struct ProjectRef {
 struct IssueRef;
 struct IssueLink;
 
+// The deepest chain of issues inside issues that the readers take: the
+// parent, the subtasks and the link ends of an answer's issue are level 1,
+// theirs level 2. Jira gives those only their summary fields, so its answers
+// stop at level 1; the bound keeps the records' reading, writing, copying and
+// freeing, which recurse on this chain, within a small thread stack.
+inline constexpr int kMaxIssueNesting = 32;
+
 // The 24 members of an issue's fields, in this order.
 struct IssueFields {
   std::string Summary;

@@ -228,14 +228,24 @@ Status ReadNamed(const JsonValue& v, NamedEntity& out) {
   return Texts(v, {{"id", &out.ID}, {"name", &out.Name}, {"description", &out.Description}, {"self", &out.Self}});
 }
 
-Status ReadFields(const JsonValue& v, IssueFields& out);
+// `depth` counts the issues that hold the one being read: 0 for the issue
+// of an answer, 1 for its parent, subtasks and link ends, and so on.
+Status ReadFields(const JsonValue& v, IssueFields& out, int depth);
 
-Status ReadIssueRef(const JsonValue& v, IssueRef& out) {
+Status ReadIssueRef(const JsonValue& v, IssueRef& out, int depth) {
+  if (depth > kMaxIssueNesting) {
+    return Error::New(fmt::format("json: issues nested deeper than {} levels", kMaxIssueNesting));
+  }
   if (Status s = Texts(v, {{"id", &out.ID}, {"key", &out.Key}, {"self", &out.Self}}); !s) return s;
-  return Object(v, "fields", [&](const JsonValue& f) { return ReadFields(f, out.Fields); });
+  return Object(v, "fields", [&](const JsonValue& f) { return ReadFields(f, out.Fields, depth); });
 }
 
-Status ReadLink(const JsonValue& v, IssueLink& out) {
+// The reader of the issues one level below `depth`.
+auto NestedIssueRef(int depth) {
+  return [depth](const JsonValue& v, IssueRef& out) { return ReadIssueRef(v, out, depth + 1); };
+}
+
+Status ReadLink(const JsonValue& v, IssueLink& out, int depth) {
   if (Status s = Texts(v, {{"id", &out.ID}, {"self", &out.Self}}); !s) return s;
   IssueLinkType& type = out.Type;
   if (Status s = Object(v, "type",
@@ -249,8 +259,8 @@ Status ReadLink(const JsonValue& v, IssueLink& out) {
       !s) {
     return s;
   }
-  if (Status s = Reference(v, "inwardIssue", out.InwardIssue, ReadIssueRef); !s) return s;
-  return Reference(v, "outwardIssue", out.OutwardIssue, ReadIssueRef);
+  if (Status s = Reference(v, "inwardIssue", out.InwardIssue, NestedIssueRef(depth)); !s) return s;
+  return Reference(v, "outwardIssue", out.OutwardIssue, NestedIssueRef(depth));
 }
 
 Status ReadStatus(const JsonValue& v, IssueStatus& out) {
@@ -260,7 +270,7 @@ Status ReadStatus(const JsonValue& v, IssueStatus& out) {
   });
 }
 
-Status ReadFields(const JsonValue& v, IssueFields& out) {
+Status ReadFields(const JsonValue& v, IssueFields& out, int depth) {
   if (Status s = Texts(v, {{"summary", &out.Summary}}); !s) return s;
   RawMember(v, "description", out.Description);
   if (Status s = Object(v, "status", [&](const JsonValue& o) { return ReadStatus(o, out.Status); }); !s) return s;
@@ -304,9 +314,13 @@ Status ReadFields(const JsonValue& v, IssueFields& out) {
       !s) {
     return s;
   }
-  if (Status s = Reference(v, "parent", out.Parent, ReadIssueRef); !s) return s;
-  if (Status s = List(v, "subtasks", out.Subtasks, ReadIssueRef); !s) return s;
-  if (Status s = List(v, "issuelinks", out.IssueLinks, ReadLink); !s) return s;
+  if (Status s = Reference(v, "parent", out.Parent, NestedIssueRef(depth)); !s) return s;
+  if (Status s = List(v, "subtasks", out.Subtasks, NestedIssueRef(depth)); !s) return s;
+  if (Status s = List(v, "issuelinks", out.IssueLinks,
+                      [depth](const JsonValue& link, IssueLink& o) { return ReadLink(link, o, depth); });
+      !s) {
+    return s;
+  }
   RawMember(v, "attachment", out.Attachment);
   RawMember(v, "comment", out.Comment);
   RawMember(v, "environment", out.Environment);
@@ -315,7 +329,7 @@ Status ReadFields(const JsonValue& v, IssueFields& out) {
 
 Status ReadIssue(const JsonValue& v, Issue& out) {
   if (Status s = Texts(v, {{"id", &out.ID}, {"key", &out.Key}, {"self", &out.Self}}); !s) return s;
-  return Object(v, "fields", [&](const JsonValue& f) { return ReadFields(f, out.Fields); });
+  return Object(v, "fields", [&](const JsonValue& f) { return ReadFields(f, out.Fields, 0); });
 }
 
 // The top of an answer: an object, or null that leaves the record as it was.
@@ -442,7 +456,7 @@ Status Read(const JsonValue& v, Issue& out) {
 
 Status Read(const JsonValue& v, IssueLink& out) {
   if (Status s = Top(v, "issuelink"); !s || v.IsNull()) return s;
-  return ReadLink(v, out);
+  return ReadLink(v, out, 0);
 }
 
 Status Read(const JsonValue& v, SearchResponse& out) {

@@ -162,28 +162,8 @@ Appendix decodeAppendix(const JsonValue& value) {
 }
 
 void WriteAppendixValue(common::JsonWriter& w, const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::Null: w.Null(); return;
-    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return;
-    case JsonValue::Kind::Number: w.Raw(v.NumberText()); return;
-    case JsonValue::Kind::String: w.String(v.AsString()); return;
-    case JsonValue::Kind::Array:
-      w.BeginArray();
-      for (const JsonValue& item : v.Items()) WriteAppendixValue(w, item);
-      w.EndArray();
-      return;
-    case JsonValue::Kind::Object: {
-      std::map<std::string_view, const JsonValue*> members;
-      for (const auto& [name, member] : v.Members()) members[name] = &member;
-      w.BeginObject();
-      for (const auto& [name, member] : members) {
-        w.Key(name);
-        WriteAppendixValue(w, *member);
-      }
-      w.EndObject();
-      return;
-    }
-  }
+  // Numbers as read cannot fail.
+  (void)common::WriteJsonValue(w, v, common::JsonLayout{.members = common::JsonLayout::Members::ByName});
 }
 
 void WriteEntry(common::JsonWriter& w, const Entry& entry) {

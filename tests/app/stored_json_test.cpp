@@ -8,6 +8,7 @@
 #include "app/app_internal.hpp"
 #include "app/page_router.hpp"
 #include "common/json_read.hpp"
+#include "support/small_stack.hpp"
 #include "support/temp_database.hpp"
 
 namespace vesk::app {
@@ -33,8 +34,10 @@ class StoredJSON : public ::testing::TestWithParam<Engine> {
     router_ = RouterOver(conn_.get());
   }
 
-  std::shared_ptr<http::Router> RouterOver(db::Conn* store) {
-    auto handlers = buildHandlers(*conn_);
+  std::shared_ptr<http::Router> RouterOver(db::Conn* store) { return RouterOver(*conn_, store); }
+
+  static std::shared_ptr<http::Router> RouterOver(db::Conn& conn, db::Conn* store) {
+    auto handlers = buildHandlers(conn);
     EXPECT_TRUE(handlers);
     handlers->stored_json = store;
     Options options;
@@ -44,11 +47,14 @@ class StoredJSON : public ::testing::TestWithParam<Engine> {
     return router;
   }
 
-  http::Response Send(std::string method, std::string_view target, std::string body = {},
-                      http::Router* router = nullptr) {
+  static http::Response Send(http::Router& router, std::string method, std::string_view target, std::string body) {
     http::Request request = LoopbackRequest(std::move(method), target, std::move(body));
     request.headers.Set("Content-Type", "application/json");
-    return (router ? router : router_.get())->Serve(request);
+    return router.Serve(request);
+  }
+  http::Response Send(std::string method, std::string_view target, std::string body = {},
+                      http::Router* router = nullptr) {
+    return Send(router ? *router : *router_, std::move(method), target, std::move(body));
   }
   http::Response Save(std::string body) { return Send("POST", "/stored-json", std::move(body)); }
   http::Response Get(std::string_view target) { return Send("GET", target); }
@@ -89,6 +95,13 @@ TEST_P(StoredJSON, KeepsTheContentsRawBytes) {
       {"{\"content\" :\n  { \"b\" : 1,\t\"a\" : [ 1.50 , 2 ] }\n}", "{ \"b\" : 1,\t\"a\" : [ 1.50 , 2 ] }"},
       {R"({"Content":"first","CONTENT":{"x":"<&>"}})", R"({"x":"<&>"})"},
       {R"({"c\u006fntent":true,"other":{"content":1}})", "true"},
+      // JSON by its grammar, though no double holds the number or no
+      // character the escape.
+      {R"({"content":1E400})", "1E400"},
+      {R"({"content": [1e309] })", "[1e309]"},
+      {R"({"content":{"a":-1e400}})", R"({"a":-1e400})"},
+      {R"({"content":"\ud800"})", R"("\ud800")"},
+      {R"({"name":"\udc00","content":123456789012345678901234567890})", "123456789012345678901234567890"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -155,6 +168,8 @@ TEST_P(StoredJSON, NamesAndDatesASaveAndReadsItBackRewritten) {
       {"-0.0", "-0"},
       {R"(["<&>", "\u00e9", {"z":{},"y":[]}])", R"(["\u003c\u0026\u003e","é",{"y":[],"z":{}}])"},
       {R"("\u0000")", R"("\u0000")"},
+      {"1e-400", "0"},
+      {R"(["\ud800", "\udc00\ud83d\ude00"])", "[\"\uFFFD\",\"\uFFFD\U0001F600\"]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -163,6 +178,83 @@ TEST_P(StoredJSON, NamesAndDatesASaveAndReadsItBackRewritten) {
     ASSERT_EQ(back.status, 200) << back.body;
     EXPECT_EQ(Parse(back.body).Find("content")->Dump(), Parse(c.read).Dump());
     EXPECT_TRUE(back.body.starts_with(R"({"content":)" + c.read + ",")) << back.body;
+  }
+}
+
+// The save takes them by the grammar; the read writes every number as a
+// double, which none of these fits.
+TEST_P(StoredJSON, AnswersTheReadOfANumberNoDoubleHoldsAsInvalid) {
+  for (std::string_view content : {"1E400", "[1e309]", R"({"a":-1e400})", R"({"b":[1,{"a":1e99999}]})"}) {
+    SCOPED_TRACE(content);
+    std::int64_t id = SavedID(Save(R"({"content":)" + std::string(content) + "}"));
+    EXPECT_EQ(StoredContent(id), content);
+    auto got = Get("/stored-json/" + std::to_string(id));
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body, R"({"error":"stored JSON document is invalid"})");
+  }
+}
+
+// `levels` objects and arrays inside one another, each object with its
+// members out of order and each array holding a number to rewrite, as saved
+// and as read back.
+struct Nested {
+  std::string saved;
+  std::string read;
+};
+Nested NestedDocument(std::size_t levels) {
+  Nested n;
+  std::string saved_close, read_close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    n.saved += i % 2 == 0 ? R"({"z":1.50,"a":)" : "[";
+    n.read += i % 2 == 0 ? R"({"a":)" : "[";
+  }
+  n.saved += R"("<")";
+  n.read += R"("\u003c")";
+  for (std::size_t i = levels; i-- > 0;) {
+    n.saved += i % 2 == 0 ? "}" : ",-0.0]";
+    n.read += i % 2 == 0 ? R"(,"z":1.5})" : ",-0]";
+  }
+  return n;
+}
+
+// Each answer of a read: its status, and whether its content is the one wanted.
+std::string ReadOutcome(const http::Response& got, const std::string& want) {
+  const std::string prefix = R"({"content":)" + want + R"(,"created_at":")";
+  return std::to_string(got.status) + (got.body.starts_with(prefix) ? " with the content rewritten" : " " + got.body.substr(0, 200));
+}
+
+TEST_P(StoredJSON, ReadsBackADocumentNestedAsDeepAsTheReaderTakes) {
+  // The body's object is one level more than its content, so a save takes
+  // a content one level less deep than the reader's cap.
+  const std::size_t depths[] = {9990, common::kMaxJsonDepth - 2, common::kMaxJsonDepth - 1};
+  std::vector<std::pair<std::int64_t, std::string>> saved;  // id, content as read back
+  for (std::size_t depth : depths) {
+    SCOPED_TRACE(depth);
+    Nested doc = NestedDocument(depth);
+    std::int64_t id = SavedID(Save(R"({"name":"deep","content":)" + doc.saved + "}"));
+    EXPECT_EQ(StoredContent(id), doc.saved);
+    EXPECT_EQ(ReadOutcome(Get("/stored-json/" + std::to_string(id)), doc.read), "200 with the content rewritten")
+        << "on this thread's stack";
+    saved.emplace_back(id, std::move(doc.read));
+  }
+  auto past = Save(R"({"content":)" + NestedDocument(common::kMaxJsonDepth).saved + "}");
+  EXPECT_EQ(past.status, 400);
+  EXPECT_EQ(past.body, R"({"error":"invalid JSON body"})");
+
+  // A server thread on Windows has 1 MiB of stack. The child opens the
+  // database anew, so no connection of this process crosses the fork.
+  router_.reset();
+  conn_.reset();
+  const std::string name = db_->name();
+  for (const auto& [id, read] : saved) {
+    SCOPED_TRACE(id);
+    std::string got = testing::TextFromChildOnStack(testing::kWindowsThreadStack, [&] {
+      auto conn = db::Open(name);
+      if (!conn) return conn.error().Message();
+      auto router = RouterOver(**conn, conn->get());
+      return ReadOutcome(Send(*router, "GET", "/stored-json/" + std::to_string(id), ""), read);
+    });
+    EXPECT_EQ(got, "200 with the content rewritten") << "on a 1 MiB stack";
   }
 }
 

@@ -335,14 +335,144 @@ TEST(ReadValue, ReadsANumberTooSmallForADoubleAsZero) {
   }
 }
 
+TEST(ParseJsonDocument, TakesEveryTextTheGrammarAllows) {
+  struct Case {
+    std::string_view text;
+    std::string_view dump;  // members in document order, numbers as written
+  } cases[] = {
+      {"1E400", "1E400"},  // beyond a double, still JSON
+      {"[1e309]", "[1e309]"},
+      {R"({"a":-1e400})", R"({"a":-1e400})"},
+      {"-1e-400", "-1e-400"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-0", "-0"},
+      {"0.5e+07", "0.5e+07"},
+      {" \t\r\n[ 1 , { } , [ ] ]\n", "[1,{},[]]"},
+      {R"({"b":1,"a":2,"b":3})", R"({"b":1,"a":2,"b":3})"},
+      {R"({"":""})", R"({"":""})"},
+      {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
+      {R"("\u0041\u00e9\u20ac\ud83d\ude00")", "\"A\u00e9\u20ac\U0001F600\""},
+      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\"", "\"\u00e9\u20ac\U0001F600\uFFFD\""},
+      // An escaped surrogate without its other half stands for U+FFFD.
+      {R"("\ud800")", "\"\uFFFD\""},
+      {R"("\udc00x")", "\"\uFFFDx\""},
+      {R"("\ud800\ud800")", "\"\uFFFD\uFFFD\""},
+      {R"("\ud83d\u0041")", "\"\uFFFDA\""},
+      {R"("\u0000")", R"("\u0000")"},
+      {"true", "true"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = ParseJsonDocument(c.text);
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    EXPECT_EQ(doc->Dump(), c.dump);
+    EXPECT_TRUE(ValidateJsonDocument(c.text).ok());
+  }
+}
+
+TEST(ParseJsonDocument, RefusesWhatTheGrammarDoesNot) {
+  std::string_view cases[] = {
+      "", " ", "{", "[", "]", "[1,]", R"({"a":1,})", R"({"a"})", R"({"a" 1})", "{1:2}", "{'a':1}", "[1 2]",
+      "01", "-01", "1.", ".5", "+1", "-", "1e", "1e+", "1.e3", "0x10", "NaN", "Infinity", "-Infinity", "tru", "nul",
+      "True", "\"unterminated", "\"tab\tinside\"", "\"line\nbreak\"", R"("\x41")", R"("\u12")", R"("\u12g4")",
+      R"("\U0041")", "\"\\", "// comment\n1", "{} {}", "[1] x", "1 2",
+      "\xEF\xBB\xBF{}",                  // a byte-order mark
+      "\"\xFF\"", "\"\xC0\xAF\"",        // a byte no UTF-8 has, an overlong form
+      "\"\xED\xA0\x80\"",                // a surrogate written in UTF-8
+      "\"\xF4\x90\x80\x80\"",            // past U+10FFFF
+      "\"\xE2\x82\"", "\"\xE2\x82",      // cut short
+      {"{}\0", 3}, {"\0{}", 3}, {"\"a\0b\"", 5}, {"[1,\0 2]", 7},
+  };
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    auto doc = ParseJsonDocument(text);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_TRUE(doc.error().Message().starts_with("invalid JSON: ")) << doc.error().Message();
+    EXPECT_FALSE(ValidateJsonDocument(text).ok());
+  }
+}
+
+TEST(ParseJsonDocument, LimitsTheNestingDepthAsParseJsonDoes) {
+  for (std::size_t depth : {kMaxJsonDepth, kMaxJsonDepth + 1}) {
+    SCOPED_TRACE(depth);
+    const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(depth, '}');
+    for (const std::string& text : {arrays, objects}) {
+      auto doc = ParseJsonDocument(text);
+      EXPECT_EQ(doc.ok(), depth <= kMaxJsonDepth);
+      EXPECT_EQ(ParseJson(text).ok(), depth <= kMaxJsonDepth);
+      if (!doc.ok()) {
+        EXPECT_NE(doc.error().Message().find("nested deeper than 10000 levels"), std::string::npos)
+            << doc.error().Message();
+      }
+    }
+  }
+}
+
+TEST(WriteJsonValue, LaysMembersOutByNameAndNumbersAsDoubles) {
+  struct Case {
+    std::string_view in;
+    JsonLayout layout;
+    std::string_view want;  // empty: refused
+  } cases[] = {
+      {R"({"b":1.50,"a":[1E3,-0.0],"b":2,"A":{"z":1,"y":2}})", {JsonLayout::Members::ByName, JsonLayout::Numbers::AsDouble},
+       R"({"A":{"y":2,"z":1},"a":[1000,-0],"b":2})"},
+      {R"({"b":1.50,"a":[1E3,-0.0],"b":2})", {JsonLayout::Members::ByName, JsonLayout::Numbers::AsRead},
+       R"({"a":[1E3,-0.0],"b":2})"},
+      {R"({"b":1.50,"a":1E3})", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble}, R"({"b":1.5,"a":1000})"},
+      {"[12345678901234567890,1e-400,1e21]", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble},
+       "[12345678901234567000,0,1e+21]"},
+      {"[1,[2,{\"a\":1e400}]]", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble}, ""},
+      {"-1E400", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble}, ""},
+      {"[1,[2,{\"a\":1e400}]]", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsRead}, "[1,[2,{\"a\":1e400}]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto doc = ParseJsonDocument(c.in);
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    JsonWriter w;
+    Status s = WriteJsonValue(w, *doc, c.layout);
+    if (c.want.empty()) {
+      EXPECT_FALSE(s.ok());
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_EQ(w.str(), c.want);
+    }
+  }
+}
+
+TEST(JsonValue, CopiesAndAssignmentsKeepBothValuesWhole) {
+  const std::string text = R"({"a":[1,{"b":[true,null,"x"]}],"c":{"d":{}}})";
+  JsonValue original = MustParse(text);
+  JsonValue copy(original);
+  JsonValue assigned = MustParse("[0]");
+  assigned = original;
+  EXPECT_EQ(copy.Dump(), text);
+  EXPECT_EQ(assigned.Dump(), text);
+  // A part of a value copied, or moved, over the whole of it.
+  JsonValue part = original;
+  part = part.Members()[0].second;
+  EXPECT_EQ(part.Dump(), R"([1,{"b":[true,null,"x"]}])");
+  part = std::move(const_cast<JsonValue&>(part.Items()[1]));
+  EXPECT_EQ(part.Dump(), R"({"b":[true,null,"x"]})");
+  JsonValue self = original;
+  self = self;
+  EXPECT_EQ(self.Dump(), text);
+  EXPECT_EQ(original.Dump(), text);
+}
+
 TEST(JsonRead, ValidatesExactlyWhatItParses) {
   const std::string deep = std::string(10001, '[') + std::string(10001, ']');
   const std::string deepest_taken = std::string(10000, '[') + std::string(10000, ']');
   const std::string texts[] = {"{}", " [1, 2.5e3, \"x\"] ", "null", "", "{", "[1,]", "\xEF\xBB\xBF{}",
-                               std::string("{}\0x", 4), "\"\xFF\"", "{\"a\":1} {}", deep, deepest_taken, "01"};
+                               std::string("{}\0x", 4), "\"\xFF\"", "{\"a\":1} {}", deep, deepest_taken, "01",
+                               "1e400", R"("\ud800")", "[-]", R"({"a" 1})"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 20));
-    EXPECT_EQ(ValidateJson(text).ok(), ParseJson(text).ok());
+    EXPECT_EQ(ValidateJsonDocument(text).ok(), ParseJsonDocument(text).ok());
   }
 }
 

@@ -2,6 +2,7 @@
 // the connector's guarded HTTP client: names resolve through a test resolver
 // to documentation addresses, and the test dialer connects only those to the
 // stub on 127.0.0.1 (any other address fails the test undialled).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "support/golden.hpp"
 #include "support/https_stub.hpp"
 #include "support/process.hpp"
+#include "support/small_stack.hpp"
 
 namespace vesk::jira {
 namespace {
@@ -386,6 +388,54 @@ TEST(JiraRecords, WriteEachRecordWithItsOmissionRules) {
   EXPECT_EQ(ToJson(SearchRequest{"a <b>", 0, {}, ""}), R"({"jql":"a \u003cb\u003e"})");
   EXPECT_EQ(ToJson(SearchRequest{"q", 10, {"summary", "status"}, "next"}),
             R"({"jql":"q","maxResults":10,"fields":["summary","status"],"nextPageToken":"next"})");
+}
+
+// An issue whose `member` ("parent", "subtasks" or "issuelinks") holds an
+// issue that holds the next one the same way, `levels` issues deep; the
+// deepest is "L-<levels>".
+std::string NestedIssues(std::string_view member, int levels) {
+  std::string open = R"({"key":"SEC-0","fields":{)";
+  std::string close = "}}";
+  for (int level = 1; level <= levels; ++level) {
+    const std::string ref = fmt::format(R"({{"key":"L-{}","fields":{{)", level);
+    if (member == "parent") {
+      open += R"("parent":)" + ref;
+      close = "}}" + close;
+    } else if (member == "subtasks") {
+      open += R"("subtasks":[)" + ref;
+      close = "}}]" + close;
+    } else {
+      open += R"("issuelinks":[{"inwardIssue":)" + ref;
+      close = "}}}]" + close;
+    }
+  }
+  return open + close;
+}
+
+// The chain of issues inside issues is bounded, so that reading, writing,
+// copying and freeing the records, which recurse on it, fit a Windows
+// thread's 1 MiB stack.
+TEST(JiraRecords, ReadIssuesNestedToTheBoundAndNoDeeper) {
+  for (std::string_view member : {"parent", "subtasks", "issuelinks"}) {
+    for (int levels : {kMaxIssueNesting, kMaxIssueNesting + 1}) {
+      SCOPED_TRACE(fmt::format("{} {} levels deep", member, levels));
+      const std::string text = NestedIssues(member, levels);
+      auto run = [&]() -> std::string {
+        auto doc = common::ParseJson(text);
+        if (!doc) return doc.error().Message();
+        Issue issue;
+        if (common::Status s = Read(*doc, issue); !s) return s.error().Message();
+        Issue copy = issue;
+        issue = Issue();
+        const std::string written = ToJson(copy);
+        return written.find(fmt::format(R"("key":"L-{}")", levels)) != std::string::npos ? "read and written" : written;
+      };
+      const std::string want =
+          levels <= kMaxIssueNesting ? "read and written" : "json: issues nested deeper than 32 levels";
+      EXPECT_EQ(run(), want) << "on this thread's stack";
+      EXPECT_EQ(testing::TextFromChildOnStack(testing::kWindowsThreadStack, run), want) << "on a 1 MiB stack";
+    }
+  }
 }
 
 TEST(JiraClient, RefusesAnUntrustedOrMisnamedCertificate) {
