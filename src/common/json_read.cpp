@@ -736,7 +736,7 @@ class DocumentReader {
 }  // namespace
 
 Result<JsonValue> ParseJsonDocument(std::string_view text) {
-  JsonBuilder builder;
+  JsonBuilder builder(text.size());
   DocumentReader reader(text, builder);
   if (!reader.Read()) return Error::New(std::move(reader.error));
   return std::move(builder).Finish(true);
