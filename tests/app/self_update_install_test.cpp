@@ -433,9 +433,9 @@ TEST_P(Install, StopsBeforeTheBackupWhenTheClientGoesAwayDuringTheDownload) {
   EXPECT_EQ(database_folder(), folder_before) << "no backup beside the database";
   EXPECT_FALSE(self->restart.TryTake());
   EXPECT_FALSE(self->installing.load());
-  const std::string text = log.Text();
   const std::string line = "update to 1.0.1 abandoned: the request ended before it was installed";
-  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_TRUE(log.WaitFor(line)) << log.Text();
+  const std::string text = log.Text();
   EXPECT_EQ(text.find(line), text.rfind(line)) << "one line: " << text;
 }
 

@@ -128,9 +128,10 @@ class ServeProcess : public ::testing::Test {
     return ReadAnswer(*socket);
   }
 
-  // One answer within 60 s, for the helpers outside the fixture.
+  // One answer within five minutes (a loaded machine moves 128 MiB slowly),
+  // for the helpers outside the fixture.
  public:
-  static bhttp::response<bhttp::string_body> ReadAnswerOf(asio::ip::tcp::socket& socket) { return ReadAnswer(socket, 60s); }
+  static bhttp::response<bhttp::string_body> ReadAnswerOf(asio::ip::tcp::socket& socket) { return ReadAnswer(socket, 300s); }
 
  protected:
   // One answer, or an exception when none is complete within `within`: an
@@ -416,6 +417,7 @@ TEST_F(ServeProcess, RefusesAForeignAuthorityAndRepeatedHostHeadersAndKeepsTheTa
 
 // The import's cap applies to the data set: blanks after it are not read,
 // however many, while a data set that itself runs past the cap is refused.
+// (How a cut body is judged is tested on the handler with small bodies.)
 TEST_F(ServeProcess, ImportsADataSetWhoseTrailingBlanksRunPastTheCap) {
   auto server = Start("server");
   ASSERT_TRUE(server->Started());
@@ -441,9 +443,6 @@ TEST_F(ServeProcess, ImportsADataSetWhoseTrailingBlanksRunPastTheCap) {
   cases.push_back({"a data set past the cap", "application/json",
                    R"({"version":1,"exported_at":")" + std::string(kPast, 'a') + R"("})", 400,
                    R"({"error":"invalid data set file: http: request body too large"})"});
-  cases.push_back({"a broken data set with blanks past the cap", "application/json",
-                   R"({"version":1,,})" + std::string(kPast, ' '), 400,
-                   R"({"error":"invalid data set file: invalid JSON: syntax error)"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     auto res = PostWhileReading(*this, Connect(),
@@ -469,9 +468,16 @@ bhttp::response<bhttp::string_body> PostWhileReading(ServeProcess& test, std::un
     // The server stops reading once it has answered: the rest may not go.
     if (!ec) asio::write(*socket, asio::buffer(body), ec);
   });
-  auto answer = test.ReadAnswerOf(*socket);
-  writer.join();
-  return answer;
+  try {
+    auto answer = test.ReadAnswerOf(*socket);
+    writer.join();
+    return answer;
+  } catch (...) {
+    boost::system::error_code ec;
+    socket->shutdown(asio::ip::tcp::socket::shutdown_both, ec);  // ends the writer too
+    writer.join();
+    throw;
+  }
 }
 
 // With an open-file limit the server cannot raise, the connection ceiling

@@ -365,6 +365,53 @@ TEST_P(Utilities, AnUploadedFormFileImportsLikeARawBody) {
   EXPECT_EQ(AllRows(*conn_), before);
 }
 
+// The server cuts a body that runs past the import's cap; the data set is
+// judged by where its value ends within what arrived.
+TEST_P(Utilities, AnImportCutAtTheCapIsJudgedByWhereItsDataSetEnds) {
+  Seed(*conn_);
+  const auto before = AllRows(*conn_);
+  const std::string file = Export();
+  MustExec(*conn_, "DELETE FROM vesk_controls");
+  const std::string form_head =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"data.json\"\r\n"
+      "Content-Type: application/json\r\n\r\n";
+  struct Case {
+    std::string why;
+    std::string body;  // what arrived before the cut
+    std::string content_type;
+    int status;
+    std::string error;  // for 400
+  };
+  const Case cases[] = {
+      {"a whole data set and blanks", file + "  \n\t ", "application/json", 200, ""},
+      {"a whole data set and the start of something else", file + "{\"more", "application/json", 200, ""},
+      {"a form's file cut after its data set", form_head + file + "\r\n\r\n  ", "multipart/form-data; boundary=XyZ",
+       200, ""},
+      {"a form's file cut inside the next boundary", form_head + file + "\r\n--Xy", "multipart/form-data; boundary=XyZ",
+       200, ""},
+      {"a data set cut inside a text", file.substr(0, file.size() / 2), "application/json", 400,
+       "invalid data set file: http: request body too large"},
+      {"a form's file cut inside its data set", form_head + file.substr(0, 40), "multipart/form-data; boundary=XyZ",
+       400, "invalid data set file: http: request body too large"},
+      {"a broken data set before the cut", R"({"version":1,,}   )", "application/json", 400,
+       "invalid data set file: invalid JSON: syntax error at byte 14: unexpected ','; expected string literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    http::Request request = LoopbackRequest("POST", "/utilities/import", c.body);
+    request.headers.Set("Content-Type", c.content_type);
+    request.body_cut = true;
+    auto r = router_->Serve(request);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(AllRows(*conn_), before);
+      MustExec(*conn_, "DELETE FROM vesk_controls");
+    } else {
+      EXPECT_EQ(r.body, common::ErrorJson(c.error));
+    }
+  }
+}
+
 TEST_P(Utilities, ARefusedOrFailedImportLeavesEveryTableAsItWas) {
   struct Case {
     std::string name;

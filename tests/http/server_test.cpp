@@ -333,6 +333,39 @@ TEST_F(ServerTest, LeavesConnectionsPastTheCeilingInTheListenQueueWhileEveryHand
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 80);
 }
 
+// A route that reads only a prefix of its body gets the body cut at its cap
+// instead of a refusal; what follows is never read and the connection closes.
+TEST_F(ServerTest, CutsABodyAtTheCapOfARouteThatReadsToIt) {
+  router_->Post("/prefix", [](Request& r) { return Text(200, r.body + (r.body_cut ? " (cut)" : "")); },
+                BodyLimit{.max_bytes = 16, .read_to_cap = true});
+  Start();
+  struct Case {
+    std::string_view why;
+    // Header fields after Host, the blank line and the body; a body that
+    // stops at the cap shows that a cut does not wait for the rest.
+    std::string framing;
+    std::string answer;
+    bool keep_alive;
+  };
+  const Case cases[] = {
+      {"a declared length past the cap", "Content-Length: 40\r\n\r\n0123456789abcdef", "0123456789abcdef (cut)", false},
+      {"a declared length past the cap, all sent", "Content-Length: 20\r\n\r\n0123456789abcdefWXYZ",
+       "0123456789abcdef (cut)", false},
+      {"a chunked body past the cap", "Transfer-Encoding: chunked\r\n\r\n14\r\n0123456789abcdefWXYZ\r\n0\r\n\r\n",
+       "0123456789abcdef (cut)", false},
+      {"a body of the cap itself", "Content-Length: 16\r\n\r\n0123456789abcdef", "0123456789abcdef", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Client client(Port());
+    client.Send("POST /prefix HTTP/1.1\r\nHost: x\r\n" + c.framing);
+    auto res = client.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), c.answer);
+    EXPECT_EQ(res.keep_alive(), c.keep_alive);
+  }
+}
+
 // At the ceiling a newcomer takes the place of the connection quiet the
 // longest: a kept-alive one between requests first, else a request that
 // has received nothing for a second, told 408 where it can still be.
