@@ -1,7 +1,5 @@
 #include "common/text.hpp"
 
-#include <unicode/uchar.h>
-
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "common/unicode.hpp"
+#include "common/unicode_internal.hpp"
 
 namespace vesk::common {
 
@@ -26,8 +25,7 @@ void AppendHex(std::string& out, std::uint32_t value, int digits) {
 // they cannot pass for an ordinary space in a quoted value.
 bool IsPrint(char32_t c) {
   if (c == U' ') return true;
-  constexpr std::uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kPrintable) != 0;
+  return ucd::IsLetterMarkNumberPunctuationOrSymbol(ucd::CategoryOf(c));
 }
 
 void AppendEscapedRune(std::string& out, char32_t c) {

@@ -1,4 +1,5 @@
-// Unicode helpers over UTF-8 text, backed by ICU's character properties.
+// Unicode helpers over UTF-8 text, backed by character property tables
+// generated from the Unicode Character Database when building.
 // Invalid UTF-8 bytes are kept as they are and count as no character class.
 #pragma once
 
