@@ -1,6 +1,4 @@
 // Start-up: version, or open the database and either copy it once or serve.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "app/app.hpp"

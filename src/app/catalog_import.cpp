@@ -2,11 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -29,32 +24,6 @@ struct Catalog {
   std::string_view count_sql;
   std::function<Result<std::int64_t>(std::string_view bytes)> import;
 };
-
-// The whole file, or the system's reason why not; `missing` tells a file
-// that is not there from one that cannot be read (a folder, no permission).
-Result<std::string> ReadWhole(const std::filesystem::path& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    missing = errno == ENOENT;
-    return Error::New(std::strerror(errno));
-  }
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::New(std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -86,10 +55,11 @@ Status importCatalogsFrom(db::Conn& conn, std::string_view folder, const LogSink
       continue;
     }
     if (count > 0) continue;
-    std::filesystem::path path = std::filesystem::path(folder) / catalog.file;
-    bool missing = false;
-    auto bytes = ReadWhole(path, missing);
-    if (!bytes && missing) {
+    std::filesystem::path path = common::PathFromUtf8(folder) / catalog.file;
+    // A file that is not there is told from one that cannot be read (a
+    // folder, no permission).
+    auto bytes = common::ReadWholeFile(path);
+    if (!bytes && common::IsNotFound(bytes.error())) {
       log(fmt::format("catalog files: {} is not beside the binary in {}; import it with Import JSON in the {}",
                       catalog.file, folder, catalog.page));
       continue;
@@ -129,7 +99,7 @@ void importCatalogsBesideBinary(db::Conn& conn, const LogSink& log) {
     log(fmt::format("catalog files: cannot find the binary's directory: {}", exe.error().Message()));
     return;
   }
-  std::string folder = std::filesystem::path(*exe).parent_path().string();
+  std::string folder = common::PathToUtf8(exe->parent_path());
   if (auto s = importCatalogsFrom(conn, folder, log); !s) log(fmt::format("catalog files: {}", s.error().Message()));
 }
 

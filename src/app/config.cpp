@@ -1,10 +1,11 @@
 // Options: each from its environment variable, overridden by its flag.
 #include <algorithm>
-#include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace vesk::app {
@@ -28,15 +29,15 @@ std::optional<bool> ParseBool(std::string_view text) {
 }
 
 std::string envOrDefault(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::string(fallback);
-  return value;
+  std::optional<std::string> value = common::EnvironmentValue(name);
+  if (!value || value->empty()) return std::string(fallback);
+  return *value;
 }
 
 bool envBoolOrDefault(const char* name, bool fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return fallback;
-  return ParseBool(value).value_or(fallback);
+  std::optional<std::string> value = common::EnvironmentValue(name);
+  if (!value || value->empty()) return fallback;
+  return ParseBool(*value).value_or(fallback);
 }
 
 FlagSet BindFlags() {

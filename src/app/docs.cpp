@@ -18,7 +18,7 @@ void configureDocsDir(std::string dir) { docsDirOption = std::move(dir); }
 std::vector<std::string> docsDirCandidates() {
   std::vector<std::string> candidates = {"."};
   if (auto exe = common::ExecutablePath(); exe.ok()) {
-    candidates.push_back(std::filesystem::path(*exe).parent_path().string());
+    candidates.push_back(common::PathToUtf8(exe->parent_path()));
   }
   return candidates;
 }

@@ -1,15 +1,13 @@
 #include "app/guard.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "httpclient/httpclient.hpp"
 
 namespace vesk::app {
 
@@ -41,14 +39,10 @@ std::optional<HostPort> SplitListenAddr(std::string_view addr) {
 
 bool IsLoopbackHost(const std::string& host) {
   if (Lower(host) == "localhost") return true;
-  unsigned char v4[4];
-  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
-  unsigned char v6[16];
-  if (::inet_pton(AF_INET6, host.c_str(), v6) == 1) {
-    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(v6, kLoopback, 16) == 0;
-  }
-  return false;
+  auto address = httpclient::IpAddress::Parse(host);
+  if (!address) return false;
+  if (address->IsV4()) return address->Bytes()[0] == 127;
+  return *address == httpclient::IpAddress::V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 }
 
 bool IsStateChanging(std::string_view method) {

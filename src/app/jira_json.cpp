@@ -1,17 +1,14 @@
 // The snapshot endpoints: credential test, snapshot, and the snapshot
 // written as a file.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "app/jira_json.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "common/unicode.hpp"
 
 namespace vesk::app {
@@ -96,19 +93,6 @@ std::string SnapshotJson(const jiraSnapshot& snapshot, common::JsonOptions optio
   JsonWriter w(std::move(options));
   writeJiraSnapshot(w, snapshot);
   return std::move(w).str();
-}
-
-// Creates `dir` and its missing parents with `mode`; an existing folder is fine.
-bool MakeFolders(const std::filesystem::path& dir, mode_t mode) {
-  std::filesystem::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    if (::mkdir(at.c_str(), mode) == 0) continue;
-    if (errno != EEXIST) return false;
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -370,26 +354,27 @@ void writeJiraSnapshot(JsonWriter& w, const jiraSnapshot& s) {
 }
 
 Status writeFileAtomically(const std::filesystem::path& dir, const std::string& name, std::string_view bytes) {
-  std::string temp = (dir / ("." + name + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());  // mode 0600
-  if (fd < 0) return Error::New(fmt::format("create a temporary file in {}: errno {}", dir.string(), errno));
-  auto fail = [&](std::string_view what) {
-    int code = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return Error::New(fmt::format("{} {}: errno {}", what, temp, code));
+  auto code = [](const Error& error) {
+    const common::SystemError* system = error.As<common::SystemError>();
+    return system == nullptr ? 0 : system->code;
   };
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<std::size_t>(n);
+  auto made = common::CreateUniqueFile(dir, "." + name + ".tmp-", "");  // this user's alone
+  if (!made) {
+    return Error::WithCause(fmt::format("create a temporary file in {}: errno {}", dir.string(), code(made.error())),
+                            made.error());
   }
-  if (::fsync(fd) != 0) return fail("sync");
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close");
-  if (::rename(temp.c_str(), (dir / name).c_str()) != 0) return fail("rename");
+  const std::filesystem::path temp = made->path;
+  auto fail = [&](std::string_view what, const Error& why) {
+    // Closed first: Windows removes no file that is still open.
+    { common::File closing = std::move(made->file); }
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return Error::WithCause(fmt::format("{} {}: errno {}", what, temp.string(), code(why)), why);
+  };
+  if (Status s = made->file.Write(bytes); !s) return fail("write", s.error());
+  if (Status s = made->file.Flush(); !s) return fail("sync", s.error());
+  if (Status s = made->file.Close(); !s) return fail("close", s.error());
+  if (Status s = common::RenameReplacing(temp, dir / common::PathFromUtf8(name)); !s) return fail("rename", s.error());
   return common::Ok();
 }
 
@@ -444,7 +429,9 @@ http::Handler jiraJSONExport(JiraHTTPClientFactory clients, std::filesystem::pat
 
     const std::filesystem::path folder = std::filesystem::path("exports") / "jira";
     const std::filesystem::path dir = root.empty() ? folder : root / folder;
-    if (!MakeFolders(dir, 0750)) return http::JsonError(500, "failed to create export directory");
+    if (!common::MakeFolders(dir, static_cast<std::filesystem::perms>(0750))) {
+      return http::JsonError(500, "failed to create export directory");
+    }
     if (Status s = writeFileAtomically(dir, name, text); !s) return http::JsonError(500, "failed to write export file");
 
     JsonWriter w;

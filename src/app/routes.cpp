@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -15,6 +13,7 @@
 #include "app/theme_middleware.hpp"
 #include "app/utilities.hpp"
 #include "app/workbook_download.hpp"
+#include "common/platform.hpp"
 #include "http/http.hpp"
 #include "nfrlink/catalog_upload.hpp"
 #include "nfrlink/handler.hpp"
@@ -45,7 +44,7 @@ void addRoutes(http::Router& router, std::vector<RouteEntry> routes) {
 void printRoutes(const http::Router& router) {
   std::string out = "[VESK-debug] routes of this process:\n";
   for (const auto& [method, path] : router.Routes()) out += fmt::format("[VESK-debug] {:<7} {}\n", method, path);
-  (void)!::write(STDOUT_FILENO, out.data(), out.size());
+  common::WriteAll(1, out);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
 
 namespace vesk::app {
 namespace {
@@ -21,9 +22,7 @@ constexpr std::string_view kOnPostgres = "none (PostgreSQL: back it up with pg_d
 constexpr std::string_view kBackupInto = "VACUUM INTO ?";
 
 std::string LocalStamp(std::chrono::system_clock::time_point at, const char* format) {
-  std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm local{};
-  localtime_r(&t, &local);
+  std::tm local = common::LocalTime(std::chrono::system_clock::to_time_t(at)).value_or(std::tm{});
   char text[64];
   std::size_t n = std::strftime(text, sizeof text, format, &local);
   return std::string(text, n);
@@ -177,8 +176,7 @@ std::string formatCheckedAt(std::chrono::system_clock::time_point at) {
   auto secs = floor<seconds>(since);
   auto nanos = duration_cast<nanoseconds>(since - secs).count();
   std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm local{};
-  localtime_r(&t, &local);
+  std::tm local = common::LocalTime(t).value_or(std::tm{});
   char text[32];
   std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out(text, n);
@@ -187,7 +185,7 @@ std::string formatCheckedAt(std::chrono::system_clock::time_point at) {
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }
-  long offset = local.tm_gmtoff;
+  long offset = common::LocalOffsetSeconds(t);
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;

@@ -1,56 +1,16 @@
-#include <csignal>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "app/app_internal.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "http/http.hpp"
 
 namespace vesk::app {
-
-namespace asio = boost::asio;
 
 namespace {
 
 constexpr auto kHeaderTimeout = std::chrono::seconds(15);
 constexpr auto kShutdownDeadline = std::chrono::seconds(15);
-
-// Catches SIGINT and SIGTERM on a thread of its own until Release, which
-// gives both signals back to their default action.
-class SignalCatcher {
- public:
-  explicit SignalCatcher(std::stop_source stop) : signals_(ioc_, SIGINT, SIGTERM) {
-    signals_.async_wait([this, stop](const boost::system::error_code& ec, int) mutable {
-      if (!ec) {
-        stop.request_stop();
-        // From the first signal on, a second one ends the process at once.
-        Clear();
-      }
-    });
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~SignalCatcher() { Release(); }
-
-  void Release() {
-    if (!thread_.joinable()) return;
-    asio::post(ioc_, [this] { Clear(); });
-    thread_.join();
-  }
-
- private:
-  void Clear() {
-    boost::system::error_code ec;
-    signals_.cancel(ec);
-    signals_.clear(ec);
-  }
-
-  asio::io_context ioc_;
-  asio::signal_set signals_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -63,7 +23,9 @@ common::Result<std::optional<Swap>> serve(const std::string& listen_addr, std::s
   http::Server server({.listen_addr = listen_addr, .header_timeout = kHeaderTimeout}, std::move(router));
 
   std::stop_source stop;
-  SignalCatcher signals(stop);
+  // Interrupt and terminate (Ctrl+C, Ctrl+Break, a closed console window)
+  // end the server gracefully.
+  common::EndRequests signals(stop);
 
   std::optional<Swap> slot;
   std::thread waiter([&] {

@@ -162,11 +162,7 @@ void removeStaleBackupFolders() {
 }
 
 std::string downloadStamp(std::chrono::system_clock::time_point now) {
-  // localtime_r keeps the zone glibc first read unless TZ is read again.
-  tzset();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
+  std::tm local = common::LocalTime(std::chrono::system_clock::to_time_t(now)).value_or(std::tm{});
   return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                      local.tm_hour, local.tm_min, local.tm_sec);
 }

@@ -1,22 +1,16 @@
 #include "common/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <string>
+
+#include "common/platform.hpp"
 
 namespace vesk::common {
 
 std::string FormatNow(const char* format, Zone zone) { return FormatTime(std::time(nullptr), format, zone); }
 
 std::string FormatTime(std::time_t when, const char* format, Zone zone) {
-  std::tm parts{};
-  if (zone == Zone::Local) {
-    localtime_r(&when, &parts);
-  } else {
-    gmtime_r(&when, &parts);
-  }
+  std::tm parts = (zone == Zone::Local ? LocalTime(when) : UtcTime(when)).value_or(std::tm{});
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, format, &parts);
   return std::string(buf, n);
@@ -30,15 +24,7 @@ void Log(std::string_view line) {
   out.push_back(' ');
   out.append(line);
   out.push_back('\n');
-  const char* p = out.data();
-  std::size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  WriteAll(2, out);
 }
 
 }  // namespace vesk::common

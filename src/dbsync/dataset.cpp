@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "dbsync/dbsync.hpp"
@@ -28,9 +29,7 @@ constexpr std::string_view kClear = "DELETE FROM {}";
 constexpr std::string_view kInsert = "INSERT INTO {} ({}) VALUES ({})";
 
 std::string UTCSeconds(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm parts{};
-  gmtime_r(&t, &parts);
+  std::tm parts = common::UtcTime(std::chrono::system_clock::to_time_t(now)).value_or(std::tm{});
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return std::string(buf, n);

@@ -1,11 +1,11 @@
-#include <time.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
+#include "common/platform.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/workbook_internal.hpp"
 #include "xlsx/xlsx.hpp"
@@ -31,11 +31,9 @@ std::string dataLine(const evaluation& ev, const Exercise& exercise) {
 }  // namespace
 
 std::string localTimeText(std::chrono::system_clock::time_point when) {
-  // Read TZ afresh: glibc's localtime_r keeps the zone it first saw.
-  tzset();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return "";
+  const std::optional<std::tm> parts = common::LocalTime(std::chrono::system_clock::to_time_t(when));
+  if (!parts) return "";
+  const std::tm& local = *parts;
   char zone[64] = {};
   if (std::strftime(zone, sizeof zone, "%Z", &local) == 0) zone[0] = '\0';
   std::string text = std::to_string(local.tm_mday) + " " + kMonths[static_cast<std::size_t>(local.tm_mon) % 12] + " " +

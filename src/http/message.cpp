@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/json.hpp"
+#include "common/platform.hpp"
 #include "http/http.hpp"
 #include "http/http_internal.hpp"
 
@@ -327,9 +328,7 @@ std::int64_t UnixSeconds(std::filesystem::file_time_type when) {
 }
 
 std::string HttpDate(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
+  std::tm utc = common::UtcTime(static_cast<std::time_t>(seconds)).value_or(std::tm{});
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return std::string(buf, n);
@@ -338,11 +337,8 @@ std::string HttpDate(std::int64_t seconds) {
 // The three date forms HTTP accepts (IMF-fixdate, RFC 850, asctime); none
 // for anything else, which a condition then ignores.
 std::optional<std::int64_t> ParseHttpDate(std::string_view value) {
-  std::string text(value);
   for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return static_cast<std::int64_t>(timegm(&tm));
+    if (auto parsed = common::ParseUtcTime(value, format)) return static_cast<std::int64_t>(*parsed);
   }
   return std::nullopt;
 }

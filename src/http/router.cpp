@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -8,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "http/http.hpp"
 
 namespace vesk::http {
@@ -202,30 +200,20 @@ std::string FormatLatency(std::chrono::nanoseconds d) {
   return fmt::format("{:.3f}s", ns / 1e9);
 }
 
-// localtime_r takes a process-wide lock; one conversion per second and
+// A local time conversion takes a process-wide lock; one per second and
 // thread keeps busy request threads from queueing on it.
 const std::string& LocalTimeText() {
   thread_local std::time_t cached_second = -1;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm local{};
-    localtime_r(&now, &local);
+    std::tm local = common::LocalTime(now).value_or(std::tm{});
     char when[32];
     std::size_t n = std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &local);
     cached.assign(when, n);
     cached_second = now;
   }
   return cached;
-}
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -236,7 +224,7 @@ Middleware RequestLogger(int fd) {
     Response response = next(request);
     auto latency = std::chrono::steady_clock::now() - start;
     // The path only: an exercise's query can run to a megabyte.
-    WriteAll(fd, fmt::format("[VESK] {} | {:3d} | {:>13} | {:>21} | {:<7} {}\n", LocalTimeText(), response.status,
+    common::WriteAll(fd, fmt::format("[VESK] {} | {:3d} | {:>13} | {:>21} | {:<7} {}\n", LocalTimeText(), response.status,
                              FormatLatency(latency), request.peer, request.method, request.path));
     return response;
   };

@@ -1,7 +1,3 @@
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "http/http.hpp"
 #include "http/connection_internal.hpp"
 #include "http/http_internal.hpp"
@@ -62,7 +59,7 @@ struct Connection {
     std::lock_guard lock(mu);
     if (!open) return;
     timed_out = true;
-    ::shutdown(fd, SHUT_RDWR);
+    common::ShutdownSocket(fd, common::SocketWays::Both);
   }
 
   // Makes room for a new connection: the reader sees the end of its input
@@ -71,12 +68,13 @@ struct Connection {
     std::lock_guard lock(mu);
     if (!open) return;
     evicted = true;
-    ::shutdown(fd, stage == Stage::Idle || stage == Stage::Fresh ? SHUT_RDWR : SHUT_RD);
+    common::ShutdownSocket(fd, stage == Stage::Idle || stage == Stage::Fresh ? common::SocketWays::Both
+                                                                             : common::SocketWays::Receive);
   }
 
   void ShutDown() {
     std::lock_guard lock(mu);
-    if (open) ::shutdown(fd, SHUT_RDWR);
+    if (open) common::ShutdownSocket(fd, common::SocketWays::Both);
   }
 
   // Fires the running request's stop, if any.
@@ -94,7 +92,7 @@ struct Connection {
   Clock::rep Quiet(Clock::rep now) const { return now - last_activity.load(); }
 
   tcp::socket socket;
-  const int fd;
+  const common::NativeSocket fd;
   std::mutex mu;
   bool open = true;
   bool idle = true;  // waiting for the first byte of a request
@@ -282,19 +280,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // closed or reset its end. Under mu.
   std::vector<std::shared_ptr<Connection>> PeersGone() const {
     std::vector<std::shared_ptr<Connection>> watched;
-    std::vector<pollfd> fds;
+    std::vector<common::PeerWatch> peers;
     for (const auto& conn : connections) {
       std::lock_guard lock(conn->mu);
       if (!conn->open || !conn->answering) continue;
       watched.push_back(conn);
-      // POLLRDHUP reports the end of the client's stream without reading,
-      // also behind unread bytes; errors and resets come unasked.
-      fds.push_back(pollfd{conn->fd, static_cast<short>(conn->end_of_stream_stops ? POLLRDHUP : 0), 0});
+      peers.push_back({.socket = conn->fd, .end_counts = conn->end_of_stream_stops});
     }
     std::vector<std::shared_ptr<Connection>> gone;
-    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return gone;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if ((fds[i].revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0) gone.push_back(watched[i]);
+    const std::vector<bool> peer_gone = common::PeersGone(peers);
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      if (peer_gone[i]) gone.push_back(watched[i]);
     }
     return gone;
   }
@@ -379,26 +375,18 @@ bool SocketTransport::Closing() const { return server_.closing.load(); }
 
 // Each connection holds a descriptor, a thread and, while a request runs, a
 // database connection or two: half the descriptors go to connections.
+// Without a limit (Windows has none) the ceiling is fixed.
 std::size_t ConnectionCeiling() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
-  constexpr rlim_t kReserved = 64;
-  if (limit.rlim_cur <= kReserved * 2) return 16;
-  return static_cast<std::size_t>(std::min<rlim_t>((limit.rlim_cur - kReserved) / 2, 1 << 16));
+  const std::optional<std::uint64_t> limit = common::OpenFileLimit();
+  if (!limit) return 1 << 16;
+  constexpr std::uint64_t kReserved = 64;
+  if (*limit <= kReserved * 2) return 16;
+  return static_cast<std::size_t>(std::min<std::uint64_t>((*limit - kReserved) / 2, 1 << 16));
 }
 
 }  // namespace
 
-std::uint64_t RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
-}
+std::uint64_t RaiseOpenFileLimit() { return common::RaiseOpenFileLimit(); }
 
 namespace {
 
@@ -604,7 +592,7 @@ common::Status Server::Shutdown(std::chrono::milliseconds deadline) {
   }
   for (const auto& conn : s.connections) {
     std::lock_guard conn_lock(conn->mu);
-    if (conn->idle && conn->open) ::shutdown(conn->fd, SHUT_RDWR);
+    if (conn->idle && conn->open) common::ShutdownSocket(conn->fd, common::SocketWays::Both);
   }
   if (!s.cv.wait_for(lock, deadline, [&] { return s.connections.empty(); })) {
     std::size_t active = s.connections.size();

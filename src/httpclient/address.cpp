@@ -1,18 +1,8 @@
 // Addresses, the system's resolver and dialer, and the connection rule.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,22 +18,27 @@ using common::Error;
 using common::Result;
 using common::Status;
 
-std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-  std::string copy(text);
-  IpAddress out;
-  if (text.find(':') == std::string_view::npos) {
-    // inet_pton takes only the dotted quad: no "0x7f.1", no "2130706433".
-    in_addr v4{};
-    if (inet_pton(AF_INET, copy.c_str(), &v4) != 1) return std::nullopt;
-    std::memcpy(out.bytes_.data(), &v4, 4);
-    return out;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, copy.c_str(), &v6) != 1) return std::nullopt;
-  out.v4_ = false;
-  std::memcpy(out.bytes_.data(), &v6, 16);
+namespace {
+
+IpAddress FromNet(const common::NetAddress& address) {
+  if (address.v4) return IpAddress::V4({address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]});
+  return IpAddress::V6(address.bytes);
+}
+
+common::NetAddress ToNet(const IpAddress& address) {
+  common::NetAddress out;
+  out.v4 = address.IsV4();
+  std::vector<std::uint8_t> bytes = address.Bytes();
+  std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
   return out;
+}
+
+}  // namespace
+
+std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
+  auto parsed = common::ParseNetAddress(std::string(text));
+  if (!parsed) return std::nullopt;
+  return FromNet(*parsed);
 }
 
 IpAddress IpAddress::V4(std::array<std::uint8_t, 4> bytes) {
@@ -63,83 +58,38 @@ std::vector<std::uint8_t> IpAddress::Bytes() const {
   return std::vector<std::uint8_t>(bytes_.begin(), bytes_.begin() + (v4_ ? 4 : 16));
 }
 
-std::string IpAddress::ToString() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v4_ ? AF_INET : AF_INET6, bytes_.data(), text, sizeof text);
-  return text;
-}
+std::string IpAddress::ToString() const { return common::FormatNetAddress(ToNet(*this)); }
 
 std::string IpAddress::WithPort(std::uint16_t port) const {
   return v4_ ? fmt::format("{}:{}", ToString(), port) : fmt::format("[{}]:{}", ToString(), port);
 }
 
 Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != common::kNoSocket) (void)common::CloseSocket(fd_);
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (fd_ != common::kNoSocket) (void)common::CloseSocket(fd_);
+    fd_ = std::exchange(other.fd_, common::kNoSocket);
   }
   return *this;
 }
 
-SocketAddress ToSocketAddress(const IpAddress& address, std::uint16_t port) {
-  SocketAddress out;
-  std::vector<std::uint8_t> bytes = address.Bytes();
-  if (address.IsV4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    std::memcpy(&in->sin_addr, bytes.data(), 4);
-    out.length = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    std::memcpy(&in6->sin6_addr, bytes.data(), 16);
-    out.length = sizeof(sockaddr_in6);
-  }
-  return out;
-}
-
-bool SameEndpoint(const sockaddr* a, std::size_t a_length, const IpAddress& address, std::uint16_t port) {
-  if (a == nullptr) return false;
-  std::vector<std::uint8_t> bytes = address.Bytes();
-  if (address.IsV4()) {
-    if (a->sa_family != AF_INET || a_length < sizeof(sockaddr_in)) return false;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    return ntohs(in->sin_port) == port && std::memcmp(&in->sin_addr, bytes.data(), 4) == 0;
-  }
-  if (a->sa_family != AF_INET6 || a_length < sizeof(sockaddr_in6)) return false;
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
-  return ntohs(in6->sin6_port) == port && std::memcmp(&in6->sin6_addr, bytes.data(), 16) == 0;
+bool SameEndpoint(const void* a, std::size_t a_length, const IpAddress& address, std::uint16_t port) {
+  auto endpoint = common::EndpointOf(a, a_length);
+  return endpoint && endpoint->port == port && endpoint->address == ToNet(address);
 }
 
 namespace {
 
-std::optional<IpAddress> FromSockaddr(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    std::array<std::uint8_t, 4> bytes{};
-    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return IpAddress::V4(bytes);
-  }
-  if (sa->sa_family == AF_INET6) {
-    std::array<std::uint8_t, 16> bytes{};
-    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return IpAddress::V6(bytes);
-  }
-  return std::nullopt;
-}
-
-// The lookup's outcome, shared with the thread that runs getaddrinfo, which
+// The lookup's outcome, shared with the thread that asks the system, which
 // may outlive a caller that stopped waiting.
 struct Lookup {
   std::mutex mu;
   std::condition_variable_any done_cv;
   bool done = false;
-  int status = 0;
+  std::optional<Error> failed;
   std::vector<IpAddress> addresses;
 };
 
@@ -150,21 +100,16 @@ Result<std::vector<IpAddress>> SystemResolve(const std::string& host, std::chron
   if (auto literal = IpAddress::Parse(host)) return std::vector<IpAddress>{*literal};
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    auto found = common::LookUpHost(host, false);
     std::vector<IpAddress> addresses;
-    for (addrinfo* ai = found; status == 0 && ai != nullptr; ai = ai->ai_next) {
-      auto address = FromSockaddr(ai->ai_addr);
-      if (address && std::find(addresses.begin(), addresses.end(), *address) == addresses.end()) {
-        addresses.push_back(*address);
+    if (found) {
+      for (const common::NetAddress& net : *found) {
+        IpAddress address = FromNet(net);
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
       }
     }
-    if (found != nullptr) freeaddrinfo(found);
     std::lock_guard lock(lookup->mu);
-    lookup->status = status;
+    if (!found) lookup->failed = found.error();
     lookup->addresses = std::move(addresses);
     lookup->done = true;
     lookup->done_cv.notify_all();
@@ -175,41 +120,18 @@ Result<std::vector<IpAddress>> SystemResolve(const std::string& host, std::chron
     if (stop.stop_requested()) return common::Wrap(common::ErrCanceled, "lookup " + host);
     return Error::New(fmt::format("lookup {}: i/o timeout", host));
   }
-  if (lookup->status != 0) {
-    std::string_view why = lookup->status == EAI_NONAME ? "no such host" : gai_strerror(lookup->status);
-    return Error::New(fmt::format("lookup {}: {}", host, why));
-  }
+  if (lookup->failed) return Error::New(fmt::format("lookup {}: {}", host, lookup->failed->Message()));
   return std::move(lookup->addresses);
 }
 
 Result<Socket> SystemDial(const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout,
                           const std::stop_token& stop) {
   const std::string target = address.WithPort(port);
-  auto fail = [&](std::string_view why) { return Error::New(fmt::format("dial tcp {}: {}", target, why)); };
   if (stop.stop_requested()) return common::Wrap(common::ErrCanceled, "dial tcp " + target);
-  SocketAddress sa = ToSocketAddress(address, port);
-  Socket socket(::socket(address.IsV4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0) return fail(std::strerror(errno));
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&sa.storage), sa.length) == 0) return socket;
-  if (errno != EINPROGRESS) return fail(std::strerror(errno));
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The wait is cut into slices so that a stop is seen soon.
-  constexpr std::int64_t kSliceMs = 50;
-  while (true) {
-    if (stop.stop_requested()) return common::Wrap(common::ErrCanceled, "dial tcp " + target);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail("i/o timeout");
-    pollfd pfd{socket.fd(), POLLOUT, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, kSliceMs)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail(std::strerror(errno));
-    if (ready == 0) continue;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(std::strerror(errno));
-    if (error != 0) return fail(std::strerror(error));
-    return socket;
-  }
+  auto connected = common::ConnectSocket({ToNet(address), port}, timeout, stop);
+  if (connected) return Socket(*connected);
+  if (connected.error().Is(common::ErrCanceled)) return common::Wrap(common::ErrCanceled, "dial tcp " + target);
+  return Error::New(fmt::format("dial tcp {}: {}", target, connected.error().Message()));
 }
 
 Result<Connection> Connect(const Connector& connector, const std::string& host, std::uint16_t port,

@@ -1,8 +1,6 @@
 // One request over libcurl, with our code making every connection and
 // following every redirect.
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +13,7 @@
 #include <stop_token>
 
 #include "common/cancel.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "httpclient/connection_internal.hpp"
 #include "httpclient/httpclient.hpp"
@@ -171,9 +170,9 @@ struct Exchange {
   const BodySink* sink = nullptr;
 
   // The socket once libcurl holds it, so that a stop can cut the transfer
-  // short; -1 before it is handed over and after libcurl has closed it.
+  // short; none before it is handed over and after libcurl has closed it.
   std::mutex socket_mu;
-  int handed_fd = -1;
+  common::NativeSocket handed_fd = common::kNoSocket;
   std::stop_token stop;
 
   Response response;
@@ -210,9 +209,9 @@ int OnCloseSocket(void* clientp, curl_socket_t fd) {
   auto* x = static_cast<Exchange*>(clientp);
   {
     std::lock_guard lock(x->socket_mu);
-    if (fd == x->handed_fd) x->handed_fd = -1;
+    if (fd == x->handed_fd) x->handed_fd = common::kNoSocket;
   }
-  return ::close(fd);
+  return common::CloseSocket(fd) ? 0 : 1;
 }
 
 // Called by libcurl at least once a second, and often while bytes move.
@@ -224,7 +223,7 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // socket fails.
 void CutTransfer(Exchange& x) {
   std::lock_guard lock(x.socket_mu);
-  if (x.handed_fd >= 0) ::shutdown(x.handed_fd, SHUT_RDWR);
+  if (x.handed_fd != common::kNoSocket) common::ShutdownSocket(x.handed_fd, common::SocketWays::Both);
 }
 
 int OnSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/platform.hpp"
 #include "http/http.hpp"
 
 namespace vesk::httpclient {
@@ -60,19 +61,19 @@ class IpAddress {
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(common::NativeSocket fd) : fd_(fd) {}
   ~Socket();
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, common::kNoSocket)) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  int fd() const { return fd_; }
-  // Hands the descriptor over; this object no longer closes it.
-  int Release() { return std::exchange(fd_, -1); }
+  common::NativeSocket fd() const { return fd_; }
+  // Hands the socket over; this object no longer closes it.
+  common::NativeSocket Release() { return std::exchange(fd_, common::kNoSocket); }
 
  private:
-  int fd_ = -1;
+  common::NativeSocket fd_ = common::kNoSocket;
 };
 
 // The addresses of `host` in the order to try them; `timeout` bounds the

@@ -1,16 +1,9 @@
 // Putting a verified download in place of the program, and handing the
 // process over to it once the server has stopped.
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
+#include <charconv>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -30,17 +23,14 @@ namespace {
 constexpr std::chrono::milliseconds kLookEvery{250};
 constexpr std::chrono::seconds kWatchLimit{60};
 
-Error OsError(std::string_view what, const std::string& from, const std::string& to, int err) {
-  return Error::New(fmt::format("{} {} {}: {}", what, from, to, std::strerror(err)));
-}
-
 common::Status Rename(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return common::Ok();
-  return OsError("rename", from, to, errno);
+  auto renamed = common::RenameReplacing(common::PathFromUtf8(from), common::PathFromUtf8(to));
+  if (renamed) return common::Ok();
+  return Error::WithCause(fmt::format("rename {} {}: {}", from, to, renamed.error().Message()), renamed.error());
 }
 
-std::string Folder(const std::string& path) {
-  std::string folder = std::filesystem::path(path).parent_path().string();
+std::filesystem::path Folder(const std::string& path) {
+  std::filesystem::path folder = common::PathFromUtf8(path).parent_path();
   return folder.empty() ? "." : folder;
 }
 
@@ -58,26 +48,6 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
   host = std::string(address.substr(0, colon));
   port = std::string(address.substr(colon + 1));
   return host.find_first_of("[]:") == std::string::npos && port.find_first_of("[]") == std::string::npos;
-}
-
-// The remaining time until `deadline` in milliseconds, at least 0.
-int LeftMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::max<long long>(left, 0));
-}
-
-bool SendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, LeftMs(deadline)) <= 0) return false;
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -109,41 +79,31 @@ bool answers(const healthClient& client, const std::string& url) {
     port = "80";
   }
 
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-  addrinfo* found = nullptr;
+  std::uint16_t port_number = 0;
+  auto [port_end, port_ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port_ec != std::errc() || port_end != port.data() + port.size()) return false;
   // A numeric address needs no resolver; a host name in the listen address
   // is looked up as the server itself looked it up.
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
-    hints.ai_flags = AI_NUMERICSERV;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  auto found = common::LookUpHost(host, true);
+  if (!found) found = common::LookUpHost(host, false);
+  if (!found) return false;
 
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) continue;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, LeftMs(deadline)) <= 0) return false;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
+  for (const common::NetAddress& address : *found) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto connected = common::ConnectSocket({address, port_number}, std::max(left, std::chrono::milliseconds(0)));
+    if (!connected) {
+      if (connected.error().Is(common::ErrTimedOut)) return false;
+      continue;
     }
+    const httpclient::Socket socket(*connected);
     std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target, authority);
-    if (!SendAll(fd, request, deadline)) return false;
+    if (!common::SendAll(socket.fd(), request, deadline)) return false;
     std::string head;
     char buffer[512];
     while (head.find("\r\n") == std::string::npos && head.size() < 4096) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, LeftMs(deadline)) <= 0) return false;
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
-      head.append(buffer, static_cast<std::size_t>(n));
+      auto got = common::ReceiveSome(socket.fd(), buffer, deadline);
+      if (!got || *got == 0) return false;
+      head.append(buffer, *got);
     }
     std::string_view line(head);
     line = line.substr(0, line.find("\r\n"));
@@ -156,12 +116,13 @@ bool answers(const healthClient& client, const std::string& url) {
 common::Result<update::Swap> Staged::Swap() {
   const std::string previous = previousPath(executable);
   std::error_code ignored;
-  std::filesystem::remove(previous, ignored);
+  std::filesystem::remove(common::PathFromUtf8(previous), ignored);
 
   // A second name for the program keeps it at the program path until the
-  // new one replaces it in one rename; where links are not possible the
-  // program is moved aside first.
-  const bool linked = ::link(executable.c_str(), previous.c_str()) == 0;
+  // new one replaces it in one rename; where links are not possible, or the
+  // running program's file cannot be replaced, it is moved aside first.
+  const bool linked = common::RunningProgramReplaceable() &&
+                      common::HardLink(common::PathFromUtf8(executable), common::PathFromUtf8(previous)).ok();
   if (!linked) {
     if (auto aside = Rename(executable, previous); !aside) {
       return Error::WithCause("move the running program aside: " + aside.error().Message(), aside.error());
@@ -170,7 +131,7 @@ common::Result<update::Swap> Staged::Swap() {
   if (auto placed = Rename(path, executable); !placed) {
     const std::string first = "put the new program in place: " + placed.error().Message();
     if (linked) {
-      std::filesystem::remove(previous, ignored);
+      std::filesystem::remove(common::PathFromUtf8(previous), ignored);
       return Error::WithCause(first, placed.error());
     }
     if (auto restored = Rename(previous, executable); !restored) {
@@ -179,7 +140,7 @@ common::Result<update::Swap> Staged::Swap() {
     }
     return Error::WithCause(first, placed.error());
   }
-  syncFolder(Folder(executable));
+  common::SyncFolder(Folder(executable));
   path.clear();
   return update::Swap{.Executable = executable, .Previous = previous, .Version = version};
 }
@@ -188,7 +149,7 @@ common::Status Swap::Rollback() const {
   if (auto back = Rename(Previous, Executable); !back) {
     return Error::WithCause("restore the previous program: " + back.error().Message(), back.error());
   }
-  syncFolder(Folder(Executable));
+  common::SyncFolder(Folder(Executable));
   return common::Ok();
 }
 
@@ -200,12 +161,14 @@ int removePrevious(const std::string& program, const removeSchedule& schedule) {
       std::this_thread::sleep_for(d);
     }
   };
-  const std::string previous = previousPath(program);
+  const std::filesystem::path previous = common::PathFromUtf8(previousPath(program));
   sleep(schedule.first_delay);
   int tries = 0;
   while (tries < schedule.tries) {
     ++tries;
-    if (std::remove(previous.c_str()) == 0 || errno == ENOENT) return tries;
+    std::error_code ec;
+    // Removing a file that is not there succeeds without an error.
+    if (std::filesystem::remove(previous, ec); !ec) return tries;
     sleep(schedule.wait);
   }
   return tries;
@@ -214,14 +177,16 @@ int removePrevious(const std::string& program, const removeSchedule& schedule) {
 void RemovePrevious() {
   auto program = common::ExecutablePath();
   if (!program) return;
-  (void)removePrevious(*program, removeSchedule{});
+  (void)removePrevious(common::PathToUtf8(*program), removeSchedule{});
 }
 
 common::Status startAndWait(const std::string& program, const std::vector<std::string>& args,
                             const std::string& health, std::chrono::milliseconds limit) {
   const auto started_at = Clock::now();
-  auto pid = startChild(program, args);
-  if (!pid) return pid.error();
+  auto child = common::StartChild(common::PathFromUtf8(program), args);
+  if (!child) {
+    return Error::WithCause(fmt::format("start {}: {}", program, child.error().Message()), child.error());
+  }
 
   // The waiter outlives this call when the child keeps running; it owns its
   // share of the state.
@@ -231,8 +196,8 @@ common::Status startAndWait(const std::string& program, const std::vector<std::s
     std::optional<common::Status> result;
   };
   auto state = std::make_shared<ending>();
-  std::thread([state, child = *pid] {
-    common::Status ended = waitChild(child);
+  std::thread([state, child = std::move(*child)]() mutable {
+    common::Status ended = child.Wait();
     std::lock_guard lock(state->mu);
     state->result = std::move(ended);
     state->cv.notify_all();
@@ -271,7 +236,7 @@ common::Status restartWith(const Swap& swap, const std::string& listen_addr, con
 }
 
 common::Status Restart(const Swap& swap, const std::string& listen_addr) {
-  return restartWith(swap, listen_addr, commandLineArguments(), kWatchLimit);
+  return restartWith(swap, listen_addr, common::CommandLineArguments(), kWatchLimit);
 }
 
 }  // namespace vesk::update

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/platform.hpp"
 #include "httpclient/httpclient.hpp"
 #include "update/update.hpp"
 
@@ -69,9 +70,10 @@ struct resolvedFile {
 };
 common::Result<resolvedFile> resolve(const manifestFile& file, std::string_view base);
 
-// Streams `release` into the open descriptor `fd` (closed on every way out)
-// within 10 minutes, checking its size and digest, and flushes it to disk.
-common::Status fetch(const httpclient::Client& client, int fd, const Release& release, const std::stop_token& stop = {});
+// Streams `release` into `file` (closed on every way out) within 10 minutes,
+// checking its size and digest, and flushes it to disk.
+common::Status fetch(const httpclient::Client& client, common::File file, const Release& release,
+                     const std::stop_token& stop = {});
 
 // Runs `path` with "-version" for at most `limit`, or until `stop` fires,
 // and compares what it prints with `version`.
@@ -113,17 +115,5 @@ struct removeSchedule {
 };
 // Removes `program` + ".old" under `schedule`; returns the number of tries made.
 int removePrevious(const std::string& program, const removeSchedule& schedule);
-
-// The platform's part: a child of `program` with `args` after the program
-// name, inheriting only the three standard streams, with an empty signal
-// mask and default signal actions. "start %s: %w".
-common::Result<int> startChild(const std::string& program, const std::vector<std::string>& args);
-// Waits for the child `pid` to end: none for status 0, else "exit status
-// %d" or "signal: %s".
-common::Status waitChild(int pid);
-// This process's command-line arguments after the program name.
-std::vector<std::string> commandLineArguments();
-// Flushes a folder's entries to the disk; a failure is ignored.
-void syncFolder(const std::string& folder);
 
 }  // namespace vesk::update

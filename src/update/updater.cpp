@@ -1,17 +1,11 @@
 // The updater: its settings checked once, the manifest check, the kept
 // status and the staged download.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "common/platform.hpp"
 #include "common/text.hpp"
@@ -43,15 +37,9 @@ std::string StatusLine(const httpclient::Response& head) {
   return fmt::format("{} {}", head.status, head.reason);
 }
 
-std::string RandomPart() {
-  std::random_device device;
-  std::uint64_t bits = (std::uint64_t{device()} << 32) | device();
-  return fmt::format("{:016x}", bits);
-}
-
 // The final path element's text from its last "." on; empty without one.
 std::string Extension(const std::filesystem::path& program) {
-  std::string name = program.filename().string();
+  std::string name = common::PathToUtf8(program.filename());
   std::size_t dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
@@ -73,7 +61,7 @@ std::string_view Platform() {
 void Staged::Discard() {
   if (path.empty()) return;
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(common::PathFromUtf8(path), ignored);
 }
 
 Result<std::unique_ptr<Updater>> NewWith(std::string_view version, std::string_view manifest_url,
@@ -98,8 +86,10 @@ Result<std::unique_ptr<Updater>> NewWith(std::string_view version, std::string_v
     if (!running) return common::Wrap(running.error(), "locate the program file");
     std::error_code ec;
     std::filesystem::path resolved = std::filesystem::canonical(*running, ec);
-    if (ec) return Error::New(fmt::format("locate the program file: {}: {}", *running, ec.message()));
-    executable = resolved.string();
+    if (ec) {
+      return Error::New(fmt::format("locate the program file: {}: {}", common::PathToUtf8(*running), ec.message()));
+    }
+    executable = common::PathToUtf8(resolved);
   }
 
   std::unique_ptr<Updater> updater(new Updater());
@@ -192,35 +182,32 @@ update::Status Updater::Status(std::chrono::nanoseconds max_age, const std::stop
 }
 
 Result<Staged> Updater::Download(const Release& release, const std::stop_token& stop) const {
-  const std::filesystem::path program(executable_);
+  const std::filesystem::path program = common::PathFromUtf8(executable_);
   std::filesystem::path folder = program.parent_path();
   if (folder.empty()) folder = ".";
   const std::string extension = Extension(program);
 
-  int fd = -1;
-  std::string path;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    path = (folder / (".veskapp-update-" + RandomPart() + extension)).string();
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    const int err = errno;
-    if (err == EEXIST && attempt < 100) continue;
-    if (err == EACCES || err == EPERM) {
-      return Error::WithCause(fmt::format("{} ({})", ErrFolderNotWritable.Message(), folder.string()),
+  auto made = common::CreateUniqueFile(folder, ".veskapp-update-", extension);
+  if (!made) {
+    if (common::IsAccessDenied(made.error())) {
+      return Error::WithCause(fmt::format("{} ({})", ErrFolderNotWritable.Message(), common::PathToUtf8(folder)),
                               ErrFolderNotWritable);
     }
-    return Error::New(fmt::format("prepare the download in {}: open {}: {}", folder.string(), path, std::strerror(err)));
+    return Error::WithCause(
+        fmt::format("prepare the download in {}: {}", common::PathToUtf8(folder), made.error().Message()),
+        made.error());
   }
+  const std::string path = common::PathToUtf8(made->path);
 
   Staged staged{.path = path, .executable = executable_, .version = release.Version};
-  if (auto fetched = fetch(*client_, fd, release, stop); !fetched) {
+  if (auto fetched = fetch(*client_, std::move(made->file), release, stop); !fetched) {
     staged.Discard();
     return fetched.error();
   }
-  if (::chmod(path.c_str(), 0755) != 0) {
-    const int err = errno;
+  if (auto executable = common::MakeExecutable(made->path); !executable) {
     staged.Discard();
-    return Error::New(fmt::format("make the download executable: chmod {}: {}", path, std::strerror(err)));
+    return Error::WithCause(fmt::format("make the download executable: chmod {}: {}", path, executable.error().Message()),
+                            executable.error());
   }
   if (auto ran = preflight(path, release.Version, preflight_limit_, stop); !ran) {
     staged.Discard();
