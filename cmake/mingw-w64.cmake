@@ -27,6 +27,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# A library built without CMake (curl, libpq) carries a package file naming
+# the Windows libraries its static archive needs; CMake's own find modules
+# would not know them.
+set(CMAKE_FIND_PACKAGE_PREFER_CONFIG ON)
 
 # pkg-config reads only the Windows libraries' .pc files, never the host's.
 set(_vesk_pc_dirs /usr/${VESK_MINGW_TRIPLET}/lib/pkgconfig)
