@@ -8,6 +8,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
 #include <re2/re2.h>
 #include <sqlite3.h>
 #include <unzip.h>
@@ -285,6 +288,38 @@ TEST(Minizip, WritesAndReadsBackADeflatedEntry) {
   EXPECT_EQ(back, content);
   EXPECT_EQ(unzCloseCurrentFile(unzip), UNZ_OK);  // also checks the CRC
   unzClose(unzip);
+}
+
+// --- libxml2 (the tests' page and workbook reader) ------------------------------
+
+std::string XPathText(xmlDocPtr doc, const char* expression) {
+  xmlXPathContextPtr context = xmlXPathNewContext(doc);
+  xmlXPathObjectPtr found = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression), context);
+  std::string text;
+  if (found && found->nodesetval && found->nodesetval->nodeNr > 0) {
+    xmlChar* content = xmlNodeGetContent(found->nodesetval->nodeTab[0]);
+    text = reinterpret_cast<const char*>(content);
+    xmlFree(content);
+  }
+  xmlXPathFreeObject(found);
+  xmlXPathFreeContext(context);
+  return text;
+}
+
+TEST(Libxml2, ReadsAPageWithUnclosedTagsAndFindsByXPath) {
+  const std::string page = "<!DOCTYPE html><html><body><h1>Übersicht</h1><p class=note>one<p class=note>two</body></html>";
+  htmlDocPtr doc = htmlReadMemory(page.data(), page.size(), "page.html", "UTF-8", HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(XPathText(doc, "//h1"), "Übersicht");
+  EXPECT_EQ(XPathText(doc, "//p[@class='note'][2]"), "two");
+  xmlFreeDoc(doc);
+}
+
+TEST(Libxml2, RefusesMalformedXml) {
+  const std::string part = "<worksheet><sheetData><row r=\"1\"></sheetData>";
+  xmlDocPtr doc = xmlReadMemory(part.data(), part.size(), "sheet1.xml", nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  EXPECT_EQ(doc, nullptr);
+  xmlFreeDoc(doc);
 }
 
 // --- GoogleMock --------------------------------------------------------------
