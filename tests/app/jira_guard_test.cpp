@@ -4,10 +4,9 @@
 // connects to the TLS stub on 127.0.0.1, and the system's resolver is asked
 // only for numeric forms (AI_NUMERICHOST), which need no network.
 #include "app/jira_guard.hpp"
+#include "common/platform.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
 
 #include <map>
 
@@ -132,24 +131,13 @@ class GuardedSite {
   }
 
   static common::Result<std::vector<IpAddress>> Numeric(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    auto found = common::LookUpHost(host, /*numeric_only=*/true);
+    if (!found) {
       ADD_FAILURE() << "asked to resolve the name " << host;
       return common::Error::New("lookup " + host + ": not numeric");
     }
     std::vector<IpAddress> out;
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-      char text[INET6_ADDRSTRLEN] = {};
-      const void* bytes = ai->ai_family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-      inet_ntop(ai->ai_family, bytes, text, sizeof text);
-      out.push_back(Ip(text));
-    }
-    freeaddrinfo(found);
+    for (const common::NetAddress& address : *found) out.push_back(Ip(common::FormatNetAddress(address)));
     return out;
   }
 

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,6 +26,8 @@
 #include "dbsync/dbsync_internal.hpp"
 #include "nfrlink/nfrlink.hpp"
 #include "http/http_client.hpp"
+#include "common/platform.hpp"
+#include "support/environment.hpp"
 #include "support/golden.hpp"
 #include "support/managed_rows.hpp"
 #include "support/temp_database.hpp"
@@ -141,23 +145,10 @@ std::string Multipart(std::string_view part_name, std::string_view content) {
 // from the data set's UTC stamp.
 class LocalZone {
  public:
-  LocalZone() {
-    const char* tz = std::getenv("TZ");
-    if (tz != nullptr) saved_ = tz;
-    ::setenv("TZ", "XYZ-1", 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  LocalZone() : zone_("TZ", "XYZ-1") {}
 
  private:
-  std::optional<std::string> saved_;
+  testing::ScopedVariable zone_;
 };
 
 class Utilities : public ::testing::TestWithParam<Engine> {
@@ -560,20 +551,8 @@ TEST(UtilitiesAcrossEngines, SQLitesExportImportsIntoPostgreSQLAndBack) {
 // so that other processes' files do not count.
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-test-tmp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) saved_ = old;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
+  TempFolder() : dir_(MakeFolder()), variable_(testing::kTempFolderVariable, dir_) {}
   ~TempFolder() {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -584,8 +563,13 @@ class TempFolder {
   }
 
  private:
+  static std::string MakeFolder() {
+    auto made = common::MakeUniqueFolder(fs::temp_directory_path(), "vesk-test-tmp-");
+    if (!made) throw std::runtime_error(made.error().Message());
+    return common::PathToUtf8(*made);
+  }
   std::string dir_;
-  std::optional<std::string> saved_;
+  testing::ScopedVariable variable_;
 };
 
 TEST_P(Utilities, BackupIsASQLiteFileWithTheSameRowsAndLeavesNoFolderBehind) {
@@ -737,6 +721,9 @@ TEST(BackupFolders, NameTheirMakerOnlyInTheFormThisProgramWrites) {
   }
 }
 
+// POSIX ids, owners and links: the init process, chown and folder links,
+// which Windows has not or grants only to administrators.
+#ifndef _WIN32
 // The id of a process that has ended and been reaped.
 common::ProcessID EndedProcessID() {
   pid_t child = ::fork();
@@ -811,6 +798,7 @@ TEST(BackupFolders, AtStartOnlyThoseOfProcessesNoLongerRunningAreRemoved) {
   EXPECT_TRUE(missing[0].starts_with("look for stale backup folders in " + (dir / "missing").string() + ": "))
       << missing[0];
 }
+#endif  // _WIN32
 
 // Over a socket: a data set that runs past the cap is answered 400 once the
 // cap has been read, without waiting for the rest of the body.

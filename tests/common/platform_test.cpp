@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/cancel.hpp"
+#include "support/environment.hpp"
 
 namespace vesk::common {
 namespace {
@@ -196,33 +197,6 @@ bool Eventually(Ready ready) {
   return ready();
 }
 
-// Sets (or with none, removes) an environment variable of this process, and
-// puts the old value back when it goes.
-class Variable {
- public:
-  Variable(const char* name, std::optional<std::string> value) : name_(name), saved_(EnvironmentValue(name)) {
-    Set(value);
-  }
-  ~Variable() { Set(saved_); }
-
- private:
-  void Set(const std::optional<std::string>& value) {
-#ifdef _WIN32
-    // An empty value removes the variable on Windows; the wide call keeps
-    // letters beyond ASCII.
-    ::_wputenv_s(PathFromUtf8(name_).c_str(), value ? PathFromUtf8(*value).c_str() : L"");
-#else
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-#endif
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 Result<std::string> RunChild(std::vector<std::string> args, std::chrono::milliseconds limit = 20s,
                         const std::stop_token& stop = {}, std::size_t max_output = 1 << 20) {
   return RunForOutput(ChildProgram(), args, limit, stop, max_output);
@@ -282,7 +256,7 @@ TEST(Platform, GivesAChildTheEnvironmentAndReadsItAsUtf8) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    Variable variable("VESK_PLATFORM_TEST", c.value);
+    testing::ScopedVariable variable("VESK_PLATFORM_TEST", c.value);
     EXPECT_EQ(EnvironmentValue("VESK_PLATFORM_TEST"), c.value);
     auto out = RunChild({"env", "VESK_PLATFORM_TEST"});
     ASSERT_TRUE(out) << out.error().Message();
@@ -594,7 +568,7 @@ TEST(Platform, BreaksTimesDownInUtcAndInTheZoneThatTZNamesNow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    Variable tz("TZ", c.tz);
+    testing::ScopedVariable tz("TZ", c.tz);
     auto local = LocalTime(t);
     ASSERT_TRUE(local);
     EXPECT_EQ((std::array<int, 4>{local->tm_mday, local->tm_hour, local->tm_min, local->tm_sec}), c.day_hour_min_sec);

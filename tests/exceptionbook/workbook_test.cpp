@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/fixtures.hpp"
 #include "exceptionbook/workbook_internal.hpp"
+#include "support/environment.hpp"
 #include "xlsx/xlsx.hpp"
 
 namespace vesk::exceptionbook {
@@ -322,24 +322,10 @@ TEST(RequirementsSheet, ShowsTheTypeLabelThreatFlagsAndExceptedColumn) {
 // Sets TZ for the life of the guard and puts the earlier value back after it.
 class TimeZone {
  public:
-  explicit TimeZone(const char* zone) {
-    if (const char* was = std::getenv("TZ"); was != nullptr) was_ = was;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (was_) {
-      setenv("TZ", was_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  TimeZone(const TimeZone&) = delete;
-  TimeZone& operator=(const TimeZone&) = delete;
+  explicit TimeZone(const char* zone) : variable_("TZ", zone) {}
 
  private:
-  std::optional<std::string> was_;
+  testing::ScopedVariable variable_;
 };
 
 std::chrono::system_clock::time_point Utc(int year, unsigned month, unsigned day, int hour, int minute) {
@@ -355,6 +341,9 @@ std::string DataLine(const std::string& when, int nfrs, int requirements, int li
 }
 
 TEST(GuideSheet, DatesTheDataInTheLocalZoneWithEnglishMonthNames) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' C runtime reads TZ only in the POSIX form with the US summer-time rules";
+#endif
   const TimeZone berlin("Europe/Berlin");
   const struct {
     std::chrono::system_clock::time_point now;

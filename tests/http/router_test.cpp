@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <stdexcept>
+#include <string>
 
 #include "http/http.hpp"
 
@@ -191,11 +198,48 @@ TEST(Recovery, TurnsAThrowingHandlerIntoAnEmpty500AndTheNextRequestWorks) {
   EXPECT_EQ(router.Serve(good).status, 200);
 }
 
+// A pipe of C descriptors, which the request log writes to; its ends read
+// and closed the same way on every system.
+struct Pipe {
+  Pipe() {
+#ifdef _WIN32
+    if (::_pipe(fds, 1 << 16, _O_BINARY) != 0) throw std::runtime_error("pipe");
+#else
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+#endif
+  }
+  ~Pipe() {
+    CloseWriter();
+    Close(fds[0]);
+  }
+  void CloseWriter() { Close(fds[1]); }
+  // Everything written, once the writing end is closed.
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+#ifdef _WIN32
+    for (int n; (n = ::_read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+#else
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+#endif
+    return out;
+  }
+  static void Close(int& fd) {
+    if (fd < 0) return;
+#ifdef _WIN32
+    ::_close(fd);
+#else
+    ::close(fd);
+#endif
+    fd = -1;
+  }
+  int fds[2] = {-1, -1};
+};
+
 TEST(RequestLogger, WritesOneLineWithStatusPeerMethodAndPathAfterTheAnswer) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  Pipe log;
   Router router;
-  router.Use(RequestLogger(fds[1]));
+  router.Use(RequestLogger(log.fds[1]));
   router.Get("/health", Named("health"));
   Request req = MakeRequest("GET", "/health?secret=1");
   req.peer = "127.0.0.1:5555";
@@ -204,11 +248,8 @@ TEST(RequestLogger, WritesOneLineWithStatusPeerMethodAndPathAfterTheAnswer) {
   Request missing = MakeRequest("DELETE", "/gone");
   missing.peer = "[::1]:6666";
   EXPECT_EQ(router.Serve(missing).status, 404);
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  log.CloseWriter();
+  const std::string out = log.ReadAll();
 
   std::size_t eol = out.find('\n');
   ASSERT_NE(eol, std::string::npos);

@@ -6,13 +6,16 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "common/cancel.hpp"
 #include "common/text.hpp"
 #include "httpclient/httpclient.hpp"
+#include "support/environment.hpp"
 #include "support/https_stub.hpp"
 #include "support/process.hpp"
 
@@ -501,10 +504,11 @@ TEST(HttpClient, TakesNoProxyFromTheEnvironment) {
   site.stub.Script("GET", "/", {{.body = "direct"}});
   const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   const char* kVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
-  for (const char* name : kVariables) ::setenv(name, proxy.c_str(), 1);
+  std::vector<std::unique_ptr<testing::ScopedVariable>> set;
+  for (const char* name : kVariables) set.push_back(std::make_unique<testing::ScopedVariable>(name, proxy));
   Client client(site.MakeConfig());
   auto got = client.Do({.url = "https://jira.test/"});
-  for (const char* name : kVariables) ::unsetenv(name);
+  set.clear();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->body, "direct");
 }

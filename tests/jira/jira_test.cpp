@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "jira/jira.hpp"
 #include "support/golden.hpp"
+#include "support/environment.hpp"
 #include "support/https_stub.hpp"
 #include "support/process.hpp"
 #include "support/small_stack.hpp"
@@ -466,11 +467,11 @@ TEST(JiraClient, GoesDirectWhateverTheProxyVariablesSay) {
   JiraSite site;
   site.stub.Script("GET", "/rest/api/3/myself", {{.body = R"({"accountId":"direct"})"}});
   const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
-  ::setenv("https_proxy", proxy.c_str(), 1);
-  ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
-  auto me = site.Make().GetMyself({});
-  ::unsetenv("https_proxy");
-  ::unsetenv("HTTPS_PROXY");
+  auto me = [&] {
+    const testing::ScopedVariable lower("https_proxy", proxy);
+    const testing::ScopedVariable upper("HTTPS_PROXY", proxy);
+    return site.Make().GetMyself({});
+  }();
   ASSERT_TRUE(me) << me.error().Message();
   EXPECT_EQ(me->AccountID, "direct");
 }

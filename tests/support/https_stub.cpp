@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,6 +24,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/platform.hpp"
 #include "http/http.hpp"
 
 namespace vesk::testing {
@@ -152,7 +152,7 @@ struct HttpsStub::State {
   mutable std::mutex mu;
   std::condition_variable stop_cv;
   bool stopping = false;
-  std::set<int> open_sockets;
+  std::set<common::NativeSocket> open_sockets;
   std::vector<std::thread> sessions;
   std::vector<StubRequest> requests;
   struct Route {
@@ -235,7 +235,7 @@ struct HttpsStub::State {
   }
 
   void Serve(tcp::socket socket) {
-    const int fd = socket.native_handle();
+    const common::NativeSocket fd = socket.native_handle();
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
@@ -332,8 +332,8 @@ HttpsStub::~HttpsStub() {
     std::lock_guard lock(s.mu);
     s.stopping = true;
     s.stop_cv.notify_all();
-    ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-    for (int fd : s.open_sockets) ::shutdown(fd, SHUT_RDWR);
+    common::ShutdownSocket(s.acceptor.native_handle(), common::SocketWays::Both);
+    for (common::NativeSocket fd : s.open_sockets) common::ShutdownSocket(fd, common::SocketWays::Both);
   }
   s.accept_thread.join();
   std::vector<std::thread> sessions;

@@ -64,12 +64,6 @@ int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; 
 
 }  // namespace
 
-std::string VeskappPath() {
-  const char* path = std::getenv("VESKAPP");
-  if (path == nullptr) throw std::runtime_error("VESKAPP is not set");
-  return path;
-}
-
 RunningProcess::RunningProcess(const std::string& program, const std::vector<std::string>& args,
                                const ProcessOptions& options) {
   int out_pipe[2], err_pipe[2];
@@ -137,18 +131,6 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const ProcessOptions& options) {
   RunningProcess child(program, args, options);
   return child.Wait(options.timeout);
-}
-
-std::uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::optional<std::string> TextFromUnprivilegedChild(const std::function<std::string()>& work) {

@@ -1,8 +1,10 @@
 #include "support/small_stack.hpp"
 
 #include <pthread.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <stdexcept>
@@ -34,6 +36,13 @@ void RunOnStack(std::size_t stack_bytes, const std::function<void()>& work) {
 }
 
 std::string TextFromChildOnStack(std::size_t stack_bytes, const std::function<std::string()>& work) {
+#ifdef _WIN32
+  // No fork: the work runs in this process, so an overflow ends the test
+  // program, which fails the one case ctest ran it for.
+  std::string text;
+  RunOnStack(stack_bytes, [&] { text = work(); });
+  return text;
+#else
   int report[2];
   if (::pipe(report) != 0) return "no pipe";
   const pid_t pid = ::fork();
@@ -59,6 +68,7 @@ std::string TextFromChildOnStack(std::size_t stack_bytes, const std::function<st
   if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exited with status " + std::to_string(WEXITSTATUS(status));
   return text;
+#endif
 }
 
 }  // namespace vesk::testing

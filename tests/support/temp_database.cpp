@@ -1,12 +1,13 @@
 #include "support/temp_database.hpp"
 
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include "common/platform.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -35,11 +36,11 @@ std::string PostgresAdminURL() {
 
 TempDatabase::TempDatabase(Engine engine) : engine_(engine) {
   static std::atomic<int> counter{0};
-  std::string unique = std::to_string(::getpid()) + "_" + std::to_string(++counter);
+  std::string unique = std::to_string(common::CurrentProcessID()) + "_" + std::to_string(++counter);
   if (engine == Engine::SQLite) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
+    auto made = common::MakeUniqueFolder(std::filesystem::temp_directory_path(), "vesk-test-");
+    if (!made) throw std::runtime_error(made.error().Message());
+    dir_ = common::PathToUtf8(*made);
     name_ = dir_ + "/veskapp.db";
     return;
   }
