@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/docs.hpp"
+#include "common/platform.hpp"
 #include "pageui/pageui.hpp"
 
 namespace vesk::app {
@@ -51,10 +52,10 @@ http::Handler changeLogPage() {
     std::string text;
     std::string error;
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    if (std::filesystem::is_directory(common::PathFromUtf8(path), ec)) {
       error = "read " + path + ": is a directory";
     } else {
-      std::ifstream in(path, std::ios::binary);
+      std::ifstream in(common::PathFromUtf8(path), std::ios::binary);
       if (!in) {
         error = readErrorText(path, errno);
       } else {

@@ -26,7 +26,7 @@ std::vector<std::string> docsDirCandidates() {
 std::string findDocsDir(const std::vector<std::string>& candidates) {
   for (const std::string& dir : candidates) {
     std::error_code ec;
-    auto status = std::filesystem::status(std::filesystem::path(dir) / "CHANGELOG.md", ec);
+    auto status = std::filesystem::status(common::PathFromUtf8(dir) / "CHANGELOG.md", ec);
     if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) return dir;
   }
   return ".";
@@ -44,7 +44,7 @@ std::string docsDir() {
 std::string docPath(const std::string& name) {
   std::string dir = docsDir();
   if (dir.empty() || dir == ".") return name;
-  return (std::filesystem::path(dir) / name).string();
+  return common::PathToUtf8(common::PathFromUtf8(dir) / name);
 }
 
 }  // namespace vesk::app

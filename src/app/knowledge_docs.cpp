@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/docs.hpp"
+#include "common/platform.hpp"
 
 namespace vesk::app {
 
@@ -36,13 +37,14 @@ http::Handler markdownKnowledgeDocPage() {
     // A folder at the document's path counts as missing: the file answer
     // would otherwise have to serve a folder.
     std::error_code ec;
-    bool readable = std::filesystem::is_regular_file(path, ec) && std::ifstream(path, std::ios::binary).good();
+    const std::filesystem::path file = common::PathFromUtf8(path);
+    bool readable = std::filesystem::is_regular_file(file, ec) && std::ifstream(file, std::ios::binary).good();
     if (!readable) {
       return http::Text(404, fmt::format("knowledge file {} not found at {}; set DOCS_DIR (or -docs-dir) to the "
                                          "directory holding the documentation",
                                          doc->file, path));
     }
-    http::Response response = http::File(request, path);
+    http::Response response = http::File(request, file);
     // A document is only ever text: never HTML, never spliced by the page layer.
     if (response.status == 200 || response.status == 206) response.headers.Set("Content-Type", http::kTextType);
     return response;

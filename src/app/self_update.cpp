@@ -159,7 +159,7 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
 
 common::Result<std::unique_ptr<update::Updater>> newUpdater(const BuildSettings& build) {
   if (build.UpdateCAFile.empty()) return update::New(build.Version, build.UpdateManifestURL, build.UpdatePublicKey);
-  std::ifstream in(build.UpdateCAFile, std::ios::binary);
+  std::ifstream in(common::PathFromUtf8(build.UpdateCAFile), std::ios::binary);
   std::ostringstream pem;
   pem << in.rdbuf();
   if (!in || pem.str().empty()) {
@@ -194,10 +194,10 @@ std::string formatCheckedAt(std::chrono::system_clock::time_point at) {
 
 common::Result<std::string> selfUpdate::backup(std::string_view version) {
   if (conn->Dialect() == db::Dialect::Postgres) return std::string(kOnPostgres);
-  std::filesystem::path folder = std::filesystem::path(sqlitePath).parent_path();
+  std::filesystem::path folder = common::PathFromUtf8(sqlitePath).parent_path();
   std::string name =
       fmt::format("veskapp-before-{}-{}.db", version, LocalStamp(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S"));
-  std::string path = (folder / name).string();
+  std::string path = common::PathToUtf8(folder / name);
   auto done = conn->Exec(kBackupInto, path);
   if (!done) return done.error();
   return path;

@@ -270,6 +270,12 @@ Status SendAll(NativeSocket socket, std::string_view bytes, std::chrono::steady_
 Result<std::size_t> ReceiveSome(NativeSocket socket, std::span<char> into,
                                 std::chrono::steady_clock::time_point deadline);
 
+// Makes the unbound `socket` a listener that holds its address alone: on
+// POSIX it may take a port whose earlier connections linger (SO_REUSEADDR);
+// on Windows no other socket may bind the port while it holds it
+// (SO_EXCLUSIVEADDRUSE; SO_REUSEADDR there would let two servers share it).
+Status HoldListenAddress(NativeSocket socket);
+
 // Which ways a shutdown closes: a read blocked in another thread returns.
 enum class SocketWays { Receive, Both };
 void ShutdownSocket(NativeSocket socket, SocketWays ways);

@@ -624,6 +624,12 @@ Result<std::size_t> ReceiveSome(NativeSocket socket, std::span<char> into,
   }
 }
 
+Status HoldListenAddress(NativeSocket socket) {
+  int on = 1;
+  if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return SystemFailure(errno);
+  return Ok();
+}
+
 void ShutdownSocket(NativeSocket socket, SocketWays ways) {
   ::shutdown(socket, ways == SocketWays::Receive ? SHUT_RD : SHUT_RDWR);
 }

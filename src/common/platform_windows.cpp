@@ -947,6 +947,14 @@ Result<std::size_t> ReceiveSome(NativeSocket socket, std::span<char> into,
   }
 }
 
+Status HoldListenAddress(NativeSocket socket) {
+  BOOL on = TRUE;
+  if (::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return LastSocketFailure();
+  }
+  return Ok();
+}
+
 void ShutdownSocket(NativeSocket socket, SocketWays ways) {
   ::shutdown(socket, ways == SocketWays::Receive ? SD_RECEIVE : SD_BOTH);
   // A shutdown alone leaves a blocked receive waiting here; cancelling the

@@ -475,9 +475,13 @@ common::Status Server::Listen() {
       continue;
     }
     if (endpoint.protocol() == tcp::v6() && parts->host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (auto held = common::HoldListenAddress(acceptor.native_handle()); !held) {
+      last = fmt::format("setsockopt: {}", held.error().Message());
+      continue;
+    }
     if (acceptor.bind(endpoint, ec)) {
-      last = fmt::format("bind: {}", ec.message());
+      // One wording on every system, as the start-up message users look for.
+      last = ec == asio::error::address_in_use ? "bind: address already in use" : fmt::format("bind: {}", ec.message());
       continue;
     }
     if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) {

@@ -374,7 +374,10 @@ TEST(GuideSheet, DatesAnExerciseWithoutATimeWithTheDownloadAndCountsEmptyCatalog
   const std::string after = localTimeText(std::chrono::system_clock::now());
   const std::string line = SheetNamed(built.Workbook, "How to use").CellAt(3, 1).text;
   EXPECT_TRUE(line == DataLine(before, 0, 0, 0) || line == DataLine(after, 0, 0, 0)) << line;
+#ifndef _WIN32
+  // Windows' C runtime (Wine's here) names a zone from TZ by its first letters only.
   EXPECT_NE(before.find(" UTC"), std::string::npos) << before;
+#endif
 }
 
 TEST(GuideSheet, WritesItsFixedLinesInOneColumnWithoutFormulas) {

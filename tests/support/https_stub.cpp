@@ -335,6 +335,14 @@ HttpsStub::~HttpsStub() {
     common::ShutdownSocket(s.acceptor.native_handle(), common::SocketWays::Both);
     for (common::NativeSocket fd : s.open_sockets) common::ShutdownSocket(fd, common::SocketWays::Both);
   }
+  // The shutdown ends a blocked accept on Linux but not on Windows; a
+  // connection of our own ends it on both.
+  {
+    asio::io_context wake_ioc;
+    tcp::socket wake(wake_ioc);
+    boost::system::error_code ignored;
+    wake.connect({asio::ip::address_v4::loopback(), s.port}, ignored);
+  }
   s.accept_thread.join();
   std::vector<std::thread> sessions;
   {

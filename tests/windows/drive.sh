@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Drives the Windows program under Wine from Linux as a user's browser would,
+# beside the Linux program on the same data, and compares what both answer:
+#   tests/windows/drive.sh LINUX_VESKAPP WINDOWS_VESKAPP_EXE
+# Each runs from a folder of its own holding the program, the NIST catalog
+# and a Security NFR catalog; the Windows one's path has non-ASCII folders.
+# The report page, the workbook and the data-set export must be the same
+# bytes apart from the time stamps they carry. Everything stays on loopback.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+linux_exe=$(realpath "$1")
+windows_exe=$(realpath "$2")
+for tool in curl unzip cmp; do
+  command -v "$tool" >/dev/null || { echo "drive.sh: $tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/vesk-wine-drive.XXXXXX)
+# A prefix of its own beside the program, so that ending its Wine server
+# ends no test that runs in the build's prefix.
+wine_prefix=$(dirname "$windows_exe")/wineprefix-drive
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() {  # check WHAT COMMAND...: runs the command, counts a failure
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# A folder with the program, the two catalogs and the documentation beside
+# it, as a user unpacks a release.
+stage() {  # stage DIR EXE NAME
+  mkdir -p "$1"
+  cp "$2" "$1/$3"
+  cp "$repo/data/nist_requirements.json" "$1/"
+  cp "$repo/tests/e2e/fixtures/security_nfrs.json" "$1/"
+  cp "$repo"/docs/{CHANGELOG,FAQ,JIRA_CONNECTOR,RUNTIME_ARGS}.md "$1/"
+}
+
+start() {  # start NAME DIR PROGRAM...: sets ${NAME}_port, ${NAME}_pid
+  local name=$1 dir=$2
+  shift 2
+  local port
+  port=$(free_port)
+  (cd "$dir" && exec env -u SQLITE_PATH -u DATABASE_URL -u SYNC_TO -u SYNC_FROM -u DOCS_DIR \
+     "$@" -listen-addr "127.0.0.1:$port" -update-check=false >"$dir/out.log" 2>"$dir/err.log") &
+  local pid=$!
+  pids+=("$pid")
+  for _ in $(seq 600); do
+    if curl -fsS --max-time 2 "http://127.0.0.1:$port/health" >/dev/null 2>&1; then
+      printf -v "${name}_port" %s "$port"
+      printf -v "${name}_pid" %s "$pid"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "drive.sh: $name did not answer /health" >&2
+  cat "$dir/out.log" "$dir/err.log" >&2
+  exit 1
+}
+
+# GET or POST a path of both servers into lin/NAME and win/NAME; the status
+# of each must be 200.
+both() {  # both NAME CURL-ARGUMENTS... PATH
+  local name=$1
+  shift
+  local path=${*: -1} status_lin status_win
+  local args=("${@:1:$#-1}")
+  status_lin=$(curl -sS -o "$work/lin/$name" -w '%{http_code}' "${args[@]}" "http://127.0.0.1:$lin_port$path")
+  status_win=$(curl -sS -o "$work/win/$name" -w '%{http_code}' "${args[@]}" "http://127.0.0.1:$win_port$path")
+  [[ $status_lin == 200 && $status_win == 200 ]] ||
+    { echo "  $path: Linux $status_lin, Windows $status_win: $(head -c 300 "$work/win/$name")" >&2; return 1; }
+}
+
+same() {  # same NAME: the two answers are the same bytes
+  cmp "$work/lin/$1" "$work/win/$1"
+}
+
+# Time stamps in a text: ISO 8601 ones, the workbook's dated line and the
+# document properties' W3CDTF dates.
+unstamp() {
+  sed -E -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(Z|[+-][0-9]{2}:?[0-9]{2})?/STAMP/g' \
+    -e 's/Data as of [^:]+:[0-9]{2} [^:]*:/Data as of STAMP:/g' "$1"
+}
+
+same_unstamped() {  # same_unstamped NAME
+  cmp <(unstamp "$work/lin/$1") <(unstamp "$work/win/$1")
+}
+
+# The workbook's parts, each compared with its time stamps taken out.
+same_workbook() {
+  local side
+  for side in lin win; do
+    mkdir -p "$work/$side/workbook"
+    unzip -q -o "$work/$side/workbook.xlsx" -d "$work/$side/workbook"
+  done
+  diff <(cd "$work/lin/workbook" && find . -type f | sort) <(cd "$work/win/workbook" && find . -type f | sort) || return 1
+  local part
+  while IFS= read -r part; do
+    cmp <(unstamp "$work/lin/workbook/$part") <(unstamp "$work/win/workbook/$part") || { echo "  differs: $part" >&2; return 1; }
+  done < <(cd "$work/lin/workbook" && find . -type f | sort)
+}
+
+mkdir -p "$work/lin" "$work/win"
+lin_dir=$work/linux
+win_dir="$work/Müller/データ"
+stage "$lin_dir" "$linux_exe" veskapp
+stage "$win_dir" "$windows_exe" veskapp.exe
+start lin "$lin_dir" "$lin_dir/veskapp"
+start win "$win_dir" "$repo/cmake/wine-run" "$wine_prefix" "$win_dir/veskapp.exe"
+
+imported_line() {  # the start-up import's lines name the folder beside the program
+  local log=$win_dir/err.log
+  grep -aq "catalog files: imported [0-9]* records from .*nist_requirements.json" "$log" &&
+    grep -aq 'catalog files: imported 4 records from Z:\\.*\\Müller\\データ\\security_nfrs.json' "$log" &&
+    grep -aq "catalog files: linked [0-9]* requirement references" "$log" ||
+    { grep -a "catalog files" "$log" >&2; return 1; }
+}
+check "the start-up import's log lines, from a folder named Müller/データ" imported_line
+check "/health" both health /health
+check "the SQLite file made in the program's folder" test -s "$win_dir/veskapp.db"
+check "/requirements/data is the same" both requirements.json /requirements/data
+check "  the same bytes" same requirements.json
+check "/security-nfrs/data" both nfrs.json /security-nfrs/data
+check "  the same bytes" same nfrs.json
+
+exercise='scope=1&scope=2&scope=a%2Fb+c%26%3Cx%3E&key=1&key=a%2Fb+c%26%3Cx%3E&partial=1'
+check "/reports for an exercise" both reports.html "/reports?$exercise"
+check "  the same bytes" same reports.html
+check "/reports/dora for the exercise" both dora.html "/reports/dora?$exercise"
+check "  the same bytes" same dora.html
+check "the workbook download" both workbook.xlsx "/reports/exceptions-workbook/download?$exercise"
+check "  the same parts apart from time stamps" same_workbook
+check "/utilities/export" both export.json /utilities/export
+check "  the same bytes apart from time stamps" same_unstamped export.json
+check "/utilities/backup" both backup.db /utilities/backup
+check "  a SQLite file" grep -aq '^SQLite format 3' "$work/win/backup.db"
+check "  no backup folder left in the temporary folder" \
+  bash -c "! ls '$wine_prefix/drive_c/users/'*/AppData/Local/Temp 2>/dev/null | grep -q veskapp-backup-"
+check "/utilities/integrity-check" both integrity.json /utilities/integrity-check
+check "  the same answer" same integrity.json
+
+# A catalog import through the page's endpoint: the same answer, the same
+# catalog afterwards.
+printf '%s' '{"9": {"Summary": "Keys are rotated", "ID": "9", "Domain": "Crypto", "Weight": 4, "NIST Mapping": "SC-12, SC-99"}}' \
+  >"$work/import.json"
+check "a Security NFR catalog import" both import-answer.json --data-binary "@$work/import.json" /security-nfrs/import
+check "  the same answer" same import-answer.json
+check "  the same catalog afterwards" both nfrs-after.json /security-nfrs/data
+check "  the same bytes" same nfrs-after.json
+check "  the same links afterwards" both links-after.json /security-nfrs/links/data
+check "  the same bytes" same links-after.json
+check "the knowledge files beside the program" both faq.md /knowledge/faq
+check "  the file's bytes" cmp "$work/win/faq.md" "$repo/docs/FAQ.md"
+check "the change log beside the program" both changelog.html /changelog
+check "  the same page" same changelog.html
+check "every fixed page answers" bash -c '
+  [[ $(curl -sS -o /dev/null -w "%{http_code} %{redirect_url}" "http://127.0.0.1:'"$win_port"'/") == "302 "*/exceptions ]] ||
+    { echo "  / does not send the user on to /exceptions" >&2; exit 1; }
+  for path in /requirements /security-nfrs /security-nfrs/links /exceptions /reports/exceptions-workbook \
+              /utilities /help /appearance /docs /changelog /jira/json /jira/reports; do
+    code=$(curl -sS -o /dev/null -w "%{http_code}" "http://127.0.0.1:'"$win_port"'$path")
+    [[ $code == 200 ]] || { echo "  $path: $code" >&2; exit 1; }
+  done'
+
+# Ctrl+C: the server shuts down and ends with status 0.
+stopped_on_interrupt() {
+  kill -INT "$win_pid"
+  local status=0
+  wait "$win_pid" || status=$?
+  [[ $status == 0 ]] || { echo "  status $status" >&2; cat "$win_dir/err.log" >&2; return 1; }
+}
+check "Ctrl+C (SIGINT) ends the Windows program with status 0" stopped_on_interrupt
+kill -INT "$lin_pid" 2>/dev/null && wait "$lin_pid" 2>/dev/null || true
+
+if ((failures > 0)); then
+  echo "drive.sh: $failures checks failed" >&2
+  exit 1
+fi
+echo "drive.sh: the Windows program answered as the Linux one"
