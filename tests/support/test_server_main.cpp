@@ -1,5 +1,7 @@
 // The server's main for test builds: the same program as veskapp, with
-//  - the release version fixed when the build is made (VESK_TEST_VERSION),
+//  - the release version fixed when the build is made (VESK_TEST_VERSION);
+//    with VESK_TEST_EXIT_AT_ONCE it answers "-version" and otherwise ends
+//    with status 3 before serving,
 //    and the update server, its signing key and the certificates to trust
 //    read from the environment (VESK_TEST_UPDATE_MANIFEST_URL,
 //    VESK_TEST_UPDATE_PUBLIC_KEY, VESK_TEST_UPDATE_CA_FILE), so that a test
@@ -177,6 +179,11 @@ std::string Env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef VESK_TEST_EXIT_AT_ONCE
+  // A release that passes the updater's "-version" look and then fails to
+  // start, as a broken build would.
+  if (argc != 2 || std::string_view(argv[1]) != "-version") return 3;
+#endif
   std::ifstream file(VESK_TEST_JIRA_SITE, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();

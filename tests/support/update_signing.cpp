@@ -52,8 +52,9 @@ std::string FileJson(std::string_view name, std::string_view program) {
   return fmt::format(R"({{"name": "{}", "sha256": "{}", "size": {}}})", name, Sha256Hex(program), program.size());
 }
 
-std::string ManifestJson(std::string_view version, std::string_view file) {
-  return fmt::format(R"({{"version": "{}", "files": {{"{}": {}}}}})", version, update::Platform(), file);
+std::string ManifestJson(std::string_view version, std::string_view file, std::string_view platform) {
+  return fmt::format(R"({{"version": "{}", "files": {{"{}": {}}}}})", version,
+                     platform.empty() ? update::Platform() : platform, file);
 }
 
 std::string Envelope(std::string_view manifest_b64, std::string_view signature_b64) {

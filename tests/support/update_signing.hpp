@@ -27,8 +27,9 @@ std::string Sha256Hex(std::string_view bytes);
 // {"name","sha256","size"} of a published program.
 std::string FileJson(std::string_view name, std::string_view program);
 
-// A manifest of `version` whose entry for this platform is `file` (JSON).
-std::string ManifestJson(std::string_view version, std::string_view file);
+// A manifest of `version` whose entry for `platform` (by default this
+// build's, "linux-amd64" or "windows-amd64") is `file` (JSON).
+std::string ManifestJson(std::string_view version, std::string_view file, std::string_view platform = {});
 
 // {"manifest","signature"} with both in base64.
 std::string Envelope(std::string_view manifest_b64, std::string_view signature_b64);

@@ -4,8 +4,6 @@
 // resolver and dialer reach nothing but 127.0.0.1: whatever the code under
 // test does, no packet leaves the machine.
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "common/cancel.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "support/https_stub.hpp"
 #include "support/process.hpp"
@@ -59,8 +59,9 @@ std::string B64(std::string_view bytes) { return common::Base64Encode(bytes); }
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-update-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    auto made = common::MakeUniqueFolder(fs::temp_directory_path(), "vesk-update-");
+    if (!made) throw std::runtime_error(made.error().Message());
+    path_ = *made;
   }
   ~TempDir() {
     std::error_code ec;
@@ -253,7 +254,12 @@ TEST(UpdateNew, TakesTheRunningProgramWhenNoneIsGiven) {
   KeyPair key;
   auto got = New("1.0.0", "https://127.0.0.1:1/latest.json", key.PublicBase64());
   ASSERT_TRUE(got) << got.error().Message();
+#ifdef _WIN32
+  EXPECT_EQ(fs::path((*got)->executable()).filename(), "update_test.exe");
+  EXPECT_TRUE(fs::equivalent(common::PathFromUtf8((*got)->executable()), *common::ExecutablePath()));
+#else
   EXPECT_EQ((*got)->executable(), fs::canonical("/proc/self/exe").string());
+#endif
 }
 
 TEST(UpdateLatest, VerifiesTheSignedManifest) {
@@ -572,6 +578,9 @@ TEST(UpdateStatus, HoldsOneCheckForCallersThatArriveDuringIt) {
   }
 }
 
+// The downloads: their stand-ins are shell scripts that "-version" runs, and
+// the folder cases use POSIX rights and messages. Linux only.
+#ifndef _WIN32
 // A program file served by the stub for a Download.
 struct Served {
   std::string body;          // what the stub sends
@@ -764,6 +773,7 @@ TEST(UpdateDownload, NamesAFolderThatIsNotThere) {
   EXPECT_TRUE(got.error().Message().starts_with(prefix)) << got.error().Message();
   EXPECT_TRUE(got.error().Message().ends_with(": No such file or directory")) << got.error().Message();
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace vesk::update
