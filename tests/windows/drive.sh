@@ -27,21 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check WHAT COMMAND...: runs the command, counts a failure
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+# shellcheck source=checks.sh
+source "$here/checks.sh"
 
 # A folder with the program, the two catalogs and the documentation beside
 # it, as a user unpacks a release.
