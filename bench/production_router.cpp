@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "common/json_read.hpp"
+#include "nfrlink/catalog_upload.hpp"
 
 namespace vesk::bench {
 
@@ -159,7 +160,17 @@ common::Result<std::unique_ptr<App>> OpenApp(const DataSet& data) {
 
   // An empty catalog file is refused; an empty catalog is what a fresh database holds anyway.
   if (!data.requirements.empty()) {
-    if (auto r = Import(*app, "/requirements/import", RequirementFile(data.requirements)); !r) return r.error();
+    std::string file = RequirementFile(data.requirements);
+    if (file.size() <= nfrlink::kCatalogUploadMaxBytes) {
+      if (auto r = Import(*app, "/requirements/import", std::move(file)); !r) return r.error();
+    } else {
+      // Ten times the standard catalog is larger than an upload may be; the
+      // service takes the same file, and the Security NFR import below
+      // rebuilds the links from both catalogs as the endpoint would.
+      if (auto r = app->services.requirements->Import(file); !r) {
+        return common::Wrap(r.error(), "import the requirement catalog");
+      }
+    }
   }
   if (!data.nfrs.empty()) {
     auto answer = Import(*app, "/security-nfrs/import", NFRFile(data.nfrs));
