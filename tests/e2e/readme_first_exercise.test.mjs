@@ -1,10 +1,11 @@
-// The README's first exercise, run as it is written: the commands of its
-// first step in a copy of the checkout's tracked example files with a fresh
-// home folder, the program on a free loopback port, then its browser steps
-// in Chromium. Every text the README says the user sees is looked for both
-// in the README and on the screen, so neither can drift from the other.
+// The README against the program: its first exercise, run as it is
+// written (the commands of its first step in a copy of the checkout's
+// tracked example files with a fresh home folder, the program on a free
+// loopback port, then its browser steps in Chromium), and its table of
+// options. Every text the README says the user sees is looked for both in
+// the README and on the screen, so neither can drift from the other.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { copyFile, mkdir, mkdtemp, readdir, readFile, rm, symlink } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -233,4 +234,24 @@ test('the README\'s first exercise, run as written, shows what the README says',
     await server?.stop();
     await rm(root, { recursive: true, force: true });
   }
+});
+
+// The flags and defaults of the README's table of options, as `-h` gives them.
+test('the README\'s table of options names every flag with the default the program shows', () => {
+  const start = readme.indexOf('\n## Options\n');
+  const section = readme.slice(start, readme.indexOf('\n## ', start + 1));
+  const table = {};
+  for (const [, flags, defaults] of section.matchAll(/^\|( `-[^|]+)\|[^|]*\|([^|]*)\|/gm)) {
+    for (const [, flag] of flags.matchAll(/`-([\w-]+)`/g)) table[flag] = defaults.trim().replace(/^`(.*)`$/, '$1');
+  }
+  // Usage goes to the standard error; -h ends with status 0.
+  const usage = spawnSync(serverPath, ['-h'], { encoding: 'utf8', env: { PATH: process.env.PATH } });
+  assert.equal(usage.status, 0, usage.stderr);
+  const shown = {};
+  for (const [, flag, help] of usage.stderr.matchAll(/^ {2}-([\w-]+)(?: string)?\n\s+(.*)$/gm)) {
+    const given = help.match(/\(default (?:"(.*)"|(true))\)$/);
+    shown[flag] = given ? given[1] ?? given[2] : '';
+  }
+  for (const flag of Object.keys(shown)) if (table[flag] === 'false') table[flag] = '';
+  assert.deepEqual(table, shown);
 });
