@@ -25,6 +25,11 @@ constexpr std::string_view kAssign = "{} = excluded.{}";
 constexpr std::string_view kHeldIDs = "SELECT id FROM {} WHERE {}";
 constexpr std::string_view kSameColumn = "{} = ?";
 constexpr std::string_view kHighestID = "SELECT COALESCE(MAX(id), 0) FROM {}";
+// A batch runs under a savepoint of its own, so that a batch PostgreSQL
+// refuses can be taken back and sent again row by row.
+constexpr std::string_view kBatchSavepoint = "SAVEPOINT vesk_copy_batch";
+constexpr std::string_view kBatchRollback = "ROLLBACK TO SAVEPOINT vesk_copy_batch";
+constexpr std::string_view kBatchRelease = "RELEASE SAVEPOINT vesk_copy_batch";
 constexpr std::string_view kSetSequence =
     "SELECT setval(pg_get_serial_sequence('{0}', 'id'), COALESCE((SELECT MAX(id) FROM {0}), 1), "
     "(SELECT COUNT(*) > 0 FROM {0}))";
@@ -127,6 +132,100 @@ class documentPlacer {
   std::unordered_set<std::int64_t> matched_;
 };
 
+// The rows of one table sent to PostgreSQL many to a statement: one round
+// trip per row is what a copy spends nearly all its time on otherwise, and
+// the schema's statement triggers then run once per batch instead of once
+// per row. A multi-row INSERT with bound parameters keeps every value a
+// parameter, as the single-row insert had it: nothing is escaped by hand,
+// and a batch merges as the same rows inserted one after the other do.
+// Where they do not (a key twice in one batch, which PostgreSQL refuses in
+// one ON CONFLICT statement) and wherever a batch fails, the batch is taken
+// back to its savepoint and sent again row by row through the single-row
+// statement: the copy then goes on, or stops on the very row and with the
+// very error that the row-by-row copy met, with the same count.
+class batchWriter {
+ public:
+  batchWriter(db::Tx& tx, db::Stmt& single, const managedTable& table)
+      : tx_(tx), single_(single), table_(table), columns_(table.columns.size()) {
+    limit_ = std::max<std::size_t>(1, std::min(kBatchRows, kBatchParameters / columns_));
+    pending_.reserve(limit_ * columns_);
+  }
+
+  // Holds `row` for the next batch, sending the batch when it is full.
+  Status Add(const std::vector<db::Value>& row) {
+    for (const auto& v : row) {
+      if (auto t = v.TextView()) bytes_ += t->size();
+      pending_.push_back(v);
+    }
+    if (pending_.size() / columns_ >= limit_ || bytes_ >= kBatchBytes) return Flush();
+    return {};
+  }
+
+  // Sends what is held.
+  Status Flush() {
+    const std::size_t count = pending_.size() / columns_;
+    if (count == 0) return {};
+    auto sent = Send(count);
+    if (sent) {
+      rows_ += static_cast<std::int64_t>(count);
+    } else {
+      sent = Replay(count, sent.error());
+    }
+    pending_.clear();
+    bytes_ = 0;
+    return sent;
+  }
+
+  // The rows written so far.
+  std::int64_t rows() const { return rows_; }
+
+ private:
+  Status Send(std::size_t count) {
+    if (auto saved = tx_.Exec(kBatchSavepoint); !saved) return saved.error();
+    common::Result<db::ExecResult> done = db::ExecResult{};
+    if (count == limit_) {
+      if (!full_) {
+        auto prepared = tx_.Prepare(buildBatchInsertSQL(table_, limit_));
+        if (!prepared) return prepared.error();
+        full_.emplace(std::move(*prepared));
+      }
+      done = full_->Exec(pending_);
+    } else {
+      done = tx_.Exec(buildBatchInsertSQL(table_, count), pending_);
+    }
+    if (!done) return done.error();
+    if (auto released = tx_.Exec(kBatchRelease); !released) return released.error();
+    return {};
+  }
+
+  // The batch again, one row at a time, after `failure` took it back.
+  Status Replay(std::size_t count, const common::Error& failure) {
+    // A connection that cannot even return to the savepoint is gone: its
+    // failure is the one to report.
+    if (auto back = tx_.Exec(kBatchRollback); !back) return failure;
+    db::Args row(columns_);
+    for (std::size_t r = 0; r < count; ++r) {
+      std::move(pending_.begin() + static_cast<std::ptrdiff_t>(r * columns_),
+                pending_.begin() + static_cast<std::ptrdiff_t>((r + 1) * columns_), row.begin());
+      auto done = single_.Exec(row);
+      if (!done) return done.error();
+      ++rows_;
+    }
+    if (auto released = tx_.Exec(kBatchRelease); !released) return released.error();
+    return {};
+  }
+
+  db::Tx& tx_;
+  db::Stmt& single_;
+  const managedTable& table_;
+  const std::size_t columns_;
+  std::size_t limit_ = 1;
+  std::optional<db::Stmt> full_;  // the insert of a full batch, prepared once
+  db::Args pending_;              // the held rows' values, row after row
+  std::size_t bytes_ = 0;         // their texts' size
+  std::int64_t rows_ = 0;
+};
+
 }  // namespace
 
 const std::vector<managedTable>& managedTables() {
@@ -167,9 +266,18 @@ std::int64_t Report::Total() const {
   return total;
 }
 
-std::string buildInsertSQL(const managedTable& table) {
+std::string buildInsertSQL(const managedTable& table) { return buildBatchInsertSQL(table, 1); }
+
+std::string buildBatchInsertSQL(const managedTable& table, std::size_t rows) {
   std::vector<std::string_view> marks(table.columns.size(), "?");
-  std::string sql = fmt::format(kInsert, table.name, fmt::join(table.columns, ", "), fmt::join(marks, ", "));
+  const std::string group = fmt::format("{}", fmt::join(marks, ", "));
+  std::string values;
+  values.reserve(rows * (group.size() + 4));
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) values += "), (";
+    values += group;
+  }
+  std::string sql = fmt::format(kInsert, table.name, fmt::join(table.columns, ", "), values);
   if (table.replace || table.conflictKeys.empty()) return sql;
   // A taken id names another document, which is never overwritten.
   if (table.serialID) return sql + fmt::format(kKeepTarget, fmt::join(table.conflictKeys, ", "));
@@ -213,9 +321,16 @@ copyResult copyTable(db::Conn& source, db::Conn& target, const managedTable& tab
   }
 
   copyResult out;
+  std::optional<batchWriter> batches;
+  if (!placer && target.Dialect() == db::Dialect::Postgres) batches.emplace(*tx, *stmt, table);
   // A binary value arrives from the database layer already as a text of the
   // same bytes, so every value is bound as it was read.
   out.status = rows->Each([&](const std::vector<db::Value>& row) -> Status {
+    if (batches) {
+      auto s = batches->Add(row);
+      out.rows = batches->rows();
+      return s;
+    }
     if (placer) {
       auto placed = placer->Place(*tx, *stmt, row);
       if (!placed) return placed.error();
@@ -228,6 +343,10 @@ copyResult copyTable(db::Conn& source, db::Conn& target, const managedTable& tab
     ++out.rows;
     return {};
   });
+  if (batches && out.status) {
+    out.status = batches->Flush();
+    out.rows = batches->rows();
+  }
   if (!out.status) return out;
   if (before_commit) {
     if (auto s = before_commit(*tx); !s) {
