@@ -47,15 +47,14 @@ copyResult copyTable(db::Conn& source, db::Conn& target, const managedTable& tab
 // The table's insert: plain for a replaced or keyless table, one that leaves
 // a taken id alone for the documents, else an upsert on its conflict keys.
 std::string buildInsertSQL(const managedTable& table);
-// The same insert for `rows` rows at once: one group of placeholders per row.
-std::string buildBatchInsertSQL(const managedTable& table, std::size_t rows);
+// The insert's conflict clause (with its leading space), empty for a
+// replaced or keyless table.
+std::string conflictClause(const managedTable& table);
 
-// The most a batch of rows sent to PostgreSQL holds: rows, bound values
-// (the protocol counts a statement's parameters in 16 bits) and bytes of
-// text, whichever is reached first. The rows read from the source are held
-// until their batch is sent, so these bound the copy's memory.
-inline constexpr std::size_t kBatchRows = 1000;
-inline constexpr std::size_t kBatchParameters = 65535;
+// The most a batch of rows sent to PostgreSQL holds: rows or bytes of text,
+// whichever is reached first. The rows read from the source are held until
+// their batch is stored, so these bound the copy's memory.
+inline constexpr std::size_t kBatchRows = 2000;
 inline constexpr std::size_t kBatchBytes = 4u << 20;
 
 // On PostgreSQL, sets the table's id sequence so that the next id is the
