@@ -7,8 +7,9 @@
 //   build/bench/dbsync_bench [runs=3]      (needs VESK_TEST_POSTGRES_URL)
 //
 // Targets: under 5 s each way with 500 documents of 100 KiB; with 2,000
-// documents the peak within 16 MiB of the peak with 200 (one row held at a
-// time); 200 documents of 1 MiB peak under 64 MiB.
+// documents the peak within 16 MiB of the peak with 200 (documents held one
+// at a time, the other rows a batch at most); 200 documents of 1 MiB peak
+// under 64 MiB.
 #include <unistd.h>
 
 #include <fmt/format.h>

@@ -9,6 +9,9 @@
 
 #include "bench_support.hpp"
 #include "db/db.hpp"
+#include "nfrlink/nfrlink.hpp"
+#include "requirementcatalog/requirementcatalog.hpp"
+#include "securitynfr/securitynfr.hpp"
 
 namespace vesk::bench {
 namespace {
@@ -87,5 +90,36 @@ void MakeSyncSource(const std::string& path, int documents, std::size_t document
   Must(tx.Commit(), "commit");
 }
 
+void MakeCatalogSyncSource(const std::string& path, const DataSetSize& size, int documents,
+                           std::size_t document_bytes) {
+  const DataSet data = MakeDataSet(size);
+  auto conn = Must(vesk::db::Open(path), "open source");
+  vesk::requirementcatalog::Service requirements(vesk::requirementcatalog::NewSQLiteRepository(*conn));
+  vesk::securitynfr::Service nfrs(vesk::securitynfr::NewSQLiteRepository(*conn));
+  (void)Must(requirements.Import(RequirementFile(data.requirements)), "import requirements");
+  (void)Must(nfrs.Import(NFRFile(data.nfrs)), "import security nfrs");
+  Must(vesk::nfrlink::Service(*conn).Rebuild(), "rebuild links");
+  auto tx = Must(conn->Begin(), "begin");
+  auto override_row = Must(tx.Prepare("INSERT INTO nfr_control_link_overrides (nfr_key, mapping_control_id, "
+                                      "override_control_id, matched) VALUES (?, ?, ?, 1)"),
+                           "prepare overrides");
+  for (std::size_t i = 0; i < data.links.size(); i += 10) {
+    const auto& link = data.links[i];
+    (void)Must(override_row.Exec({link.NFRKey, link.MappingRequirementID, link.MappingRequirementID}),
+               "insert override");
+  }
+  auto doc = Must(tx.Prepare("INSERT INTO stored_json_documents (name, source, content_json, created_at) "
+                             "VALUES (?, 'jira', ?, '2026-12-16T10:00:00Z')"),
+                  "prepare documents");
+  vesk::bench::Sequence seq;
+  const std::string piece = "{\"summary\":\"Tab\\there\\nline \\\\ back \\\"quote\\\" caf\u00e9 \xC3\xA9\"},\n\t";
+  for (int i = 0; i < documents; ++i) {
+    std::string body = "[";
+    while (body.size() < document_bytes) body += piece;
+    body += std::to_string(seq.Next(1000000)) + "]";
+    (void)Must(doc.Exec({fmt::format("jira_snapshot_{}.json", i), body}), "insert document");
+  }
+  Must(tx.Commit(), "commit");
+}
 
 }  // namespace vesk::bench

@@ -128,6 +128,45 @@ std::string ContainsPattern(std::string_view text) {
   return pattern;
 }
 
+Status AppendCopyText(std::string& out, const Args& row) {
+  const std::size_t start = out.size();
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) out.push_back('\t');
+    const Value& v = row[i];
+    if (v.IsNull()) {
+      out.append("\\N");
+    } else if (const auto* n = v.Int()) {
+      out.append(std::to_string(*n));
+    } else if (const auto* d = v.Double()) {
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d);
+      out.append(buf, ec == std::errc() ? end : buf);
+    } else if (auto text = v.TextView()) {
+      static constexpr std::string_view kSpecial("\\\t\n\r\0", 5);
+      std::size_t from = 0;
+      for (;;) {
+        const std::size_t at = text->find_first_of(kSpecial, from);
+        out.append(text->substr(from, at - from));
+        if (at == std::string_view::npos) break;
+        switch ((*text)[at]) {
+          case '\\': out.append("\\\\"); break;
+          case '\t': out.append("\\t"); break;
+          case '\n': out.append("\\n"); break;
+          case '\r': out.append("\\r"); break;
+          default:
+            out.resize(start);
+            return Error::New(fmt::format(
+                "copy: value {} holds a NUL character at byte {}, which a PostgreSQL text cannot hold", i + 1,
+                at + 1));
+        }
+        from = at + 1;
+      }
+    }
+  }
+  out.push_back('\n');
+  return {};
+}
+
 // --- pool ---
 
 namespace detail {
@@ -278,6 +317,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     conn_ = std::move(other.conn_);
     write_lock_ = std::move(other.write_lock_);
     stmts_ = std::move(other.stmts_);
+    copies_ = std::move(other.copies_);
     dialect_ = other.dialect_;
   }
   return *this;
@@ -307,8 +347,21 @@ Result<Stmt> Tx::Prepare(std::string_view sql) {
   return Stmt(std::move(*prepared));
 }
 
+Result<db::CopyIn> Tx::CopyIn(std::string_view sql) {
+  if (!conn_) return ErrTxDone;
+  auto started = conn_->CopyIn(rebind(dialect_, sql));
+  if (!started) return started.error();
+  copies_.push_back(*started);
+  return db::CopyIn(std::move(*started));
+}
+
 Status Tx::End(std::string_view sql) {
   if (!conn_) return ErrTxDone;
+  // An unfinished COPY holds the connection; it goes first.
+  for (auto& weak : copies_) {
+    if (auto copy = weak.lock()) copy->Abandon();
+  }
+  copies_.clear();
   for (auto& weak : stmts_) {
     if (auto stmt = weak.lock()) stmt->Close();
   }
@@ -387,6 +440,35 @@ void Cursor::Close() {
   source_.reset();
   if (conn_) pool_->Release(std::move(conn_));
   conn_.reset();
+}
+
+// --- CopyIn ---
+
+namespace {
+// What a COPY gathers before it sends: few round trips, little memory.
+constexpr std::size_t kCopySendBytes = 256 * 1024;
+}  // namespace
+
+Status CopyIn::Row(const Args& row) {
+  if (!impl_) return ErrTxDone;
+  if (auto s = AppendCopyText(pending_, row); !s) return s;
+  if (pending_.size() < kCopySendBytes) return {};
+  auto sent = impl_->Put(pending_);
+  pending_.clear();
+  return sent;
+}
+
+Result<std::int64_t> CopyIn::End() {
+  if (!impl_) return ErrTxDone;
+  if (!pending_.empty()) {
+    auto sent = impl_->Put(pending_);
+    pending_.clear();
+    if (!sent) {
+      impl_->Abandon();
+      return sent.error();
+    }
+  }
+  return impl_->End();
 }
 
 // --- Stmt ---

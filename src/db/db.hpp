@@ -168,6 +168,7 @@ struct ExecResult {
 
 namespace detail {
 class Connection;
+class CopyInImpl;
 class Pool;
 class PreparedImpl;
 class RowSource;
@@ -222,6 +223,38 @@ class Stmt {
   std::shared_ptr<detail::PreparedImpl> impl_;
 };
 
+// Rows sent into one table with PostgreSQL's COPY FROM STDIN inside a
+// transaction: many rows to a round trip, each value in COPY's text form
+// (AppendCopyText). Ending the transaction, or dropping the object, before
+// End abandons the COPY, and PostgreSQL then stores none of its rows.
+//
+//   auto copy = tx.CopyIn("COPY security_nfr_control_links (nfr_key, matched) FROM STDIN");
+//   if (!copy) return copy.error();
+//   for (const auto& row : rows) if (auto s = copy->Row(row); !s) return s;
+//   auto stored = copy->End();                            // the rows stored, or the server's refusal
+class CopyIn {
+ public:
+  CopyIn(std::shared_ptr<detail::CopyInImpl> impl) : impl_(std::move(impl)) {}  // NOLINT
+  // Queues one row, its values in the statement's column order; a text that
+  // COPY cannot carry (one holding a NUL byte) is refused here.
+  Status Row(const Args& row);
+  // Sends what is queued and ends the data: the rows the server stored, or
+  // its error (the transaction has then failed).
+  Result<std::int64_t> End();
+
+ private:
+  std::shared_ptr<detail::CopyInImpl> impl_;
+  std::string pending_;  // lines not yet sent
+};
+
+// Appends `row` to `out` as one line of COPY's text format: values joined by
+// tabs, NULL as \N, a backslash, tab, newline and carriage return inside a
+// text as \\, \t, \n and \r, integers and doubles in their shortest decimal
+// text; every other byte as it is. A text holding a NUL byte, which neither
+// the format nor a PostgreSQL text can hold, fails and leaves `out` as it
+// was.
+Status AppendCopyText(std::string& out, const Args& row);
+
 namespace detail {
 
 // Query, QueryRow and Exec with their arguments written out, for any class
@@ -269,6 +302,8 @@ class Tx : public detail::SpreadArgs<Tx> {
   Row QueryRow(std::string_view sql, const Args& args = {});
   Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
   Result<Stmt> Prepare(std::string_view sql);
+  // Starts a "COPY ... FROM STDIN" statement; PostgreSQL only.
+  Result<db::CopyIn> CopyIn(std::string_view sql);
   Status Commit();
   Status Rollback();
 
@@ -281,6 +316,7 @@ class Tx : public detail::SpreadArgs<Tx> {
   std::unique_ptr<detail::Connection> conn_;
   std::unique_lock<std::recursive_mutex> write_lock_;  // SQLite: this process's writers wait here
   std::vector<std::weak_ptr<detail::PreparedImpl>> stmts_;
+  std::vector<std::weak_ptr<detail::CopyInImpl>> copies_;  // abandoned at the end when unfinished
   db::Dialect dialect_ = db::Dialect::SQLite;
 };
 

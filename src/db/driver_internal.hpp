@@ -24,6 +24,20 @@ class PreparedImpl {
   virtual void Close() = 0;
 };
 
+// A COPY FROM STDIN running on one connection; the connection runs nothing
+// else until it ends.
+class CopyInImpl {
+ public:
+  virtual ~CopyInImpl() = default;
+  // Sends a piece of COPY text data (whole lines).
+  virtual Status Put(std::string_view data) = 0;
+  // Ends the data: the rows stored, or the server's error.
+  virtual Result<std::int64_t> End() = 0;
+  // Ends an unfinished COPY with a failure, so that nothing of it is stored
+  // and the connection can go on; nothing when it has ended.
+  virtual void Abandon() = 0;
+};
+
 // The rows of one running query on one connection. Destroying it before
 // the end stops the query, so that the connection can serve the next one.
 class RowSource {
@@ -47,6 +61,11 @@ class Connection {
   // Starts a query whose rows are fetched one at a time; the statement's own
   // failure (and that of its first row) is returned here.
   virtual Result<std::unique_ptr<RowSource>> Stream(std::string_view sql, const Args& args) = 0;
+  // Starts a COPY FROM STDIN; only engines that have one take it.
+  virtual Result<std::shared_ptr<CopyInImpl>> CopyIn(std::string_view sql) {
+    (void)sql;
+    return Error::New("copy: this database engine takes no COPY FROM STDIN");
+  }
   // The statement that starts a transaction on this engine.
   virtual std::string_view BeginStatement() const = 0;
   // The statement that starts a transaction which only reads, all of it

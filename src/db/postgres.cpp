@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -287,6 +288,58 @@ class PostgresRowSource final : public RowSource {
   bool done_ = false;
 };
 
+// COPY FROM STDIN in libpq's blocking mode: each piece of data is queued
+// and sent before Put returns, and the server's answer to the whole COPY
+// comes at End.
+class PostgresCopyIn final : public CopyInImpl {
+ public:
+  explicit PostgresCopyIn(PGconn* conn) : conn_(conn) {}
+  ~PostgresCopyIn() override { Abandon(); }
+
+  Status Put(std::string_view data) override {
+    if (conn_ == nullptr) return ErrTxDone;
+    if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1) {
+      return Error::New(OneLine(PQerrorMessage(conn_)));
+    }
+    return {};
+  }
+
+  Result<std::int64_t> End() override {
+    if (conn_ == nullptr) return ErrTxDone;
+    PGconn* conn = std::exchange(conn_, nullptr);
+    if (PQputCopyEnd(conn, nullptr) != 1) {
+      Error err = Error::New(OneLine(PQerrorMessage(conn)));
+      Drain(conn);
+      return err;
+    }
+    ResultPtr res(PQgetResult(conn));
+    Result<std::int64_t> out = Error::New("postgres: COPY ended without a result");
+    if (res && PQresultStatus(res.get()) == PGRES_COMMAND_OK) {
+      out = ToExecResult(res.get()).RowsAffected;
+    } else if (res) {
+      out = ResultError(conn, res.get());
+    } else {
+      out = Error::New(OneLine(PQerrorMessage(conn)));
+    }
+    res.reset();
+    Drain(conn);
+    return out;
+  }
+
+  void Abandon() override {
+    if (conn_ == nullptr) return;
+    PGconn* conn = std::exchange(conn_, nullptr);
+    if (PQputCopyEnd(conn, "copy abandoned by the client") == 1) Drain(conn);
+  }
+
+ private:
+  static void Drain(PGconn* conn) {
+    while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
+  }
+
+  PGconn* conn_;
+};
+
 class PostgresConnection final : public Connection {
  public:
   explicit PostgresConnection(PGconn* conn) : conn_(conn) {}
@@ -333,6 +386,17 @@ class PostgresConnection final : public Connection {
     if (PQsetSingleRowMode(conn_) != 1) return Error::New("postgres: single-row mode could not be set");
     if (auto s = source->Start(); !s) return s.error();
     return std::unique_ptr<RowSource>(std::move(source));
+  }
+
+  Result<std::shared_ptr<CopyInImpl>> CopyIn(std::string_view sql) override {
+    if (Status s = CheckNoNUL(sql, {}); !s) return s.error();
+    std::string text(sql);
+    ResultPtr res(PQexec(conn_, text.c_str()));
+    if (PQresultStatus(res.get()) != PGRES_COPY_IN) {
+      if (Succeeded(res.get())) return Error::New("postgres: the statement is not a COPY FROM STDIN");
+      return ResultError(conn_, res.get());
+    }
+    return std::shared_ptr<CopyInImpl>(std::make_shared<PostgresCopyIn>(conn_));
   }
 
   std::string_view BeginStatement() const override { return "BEGIN"; }

@@ -25,6 +25,18 @@ constexpr std::string_view kAssign = "{} = excluded.{}";
 constexpr std::string_view kHeldIDs = "SELECT id FROM {} WHERE {}";
 constexpr std::string_view kSameColumn = "{} = ?";
 constexpr std::string_view kHighestID = "SELECT COALESCE(MAX(id), 0) FROM {}";
+// A batch runs under a savepoint of its own, so that a batch PostgreSQL
+// refuses can be taken back and sent again row by row.
+constexpr std::string_view kBatchSavepoint = "SAVEPOINT vesk_copy_batch";
+constexpr std::string_view kBatchRollback = "ROLLBACK TO SAVEPOINT vesk_copy_batch";
+constexpr std::string_view kBatchRelease = "RELEASE SAVEPOINT vesk_copy_batch";
+// The merged tables' batches wait in a temporary table of the managed
+// columns, gone with the table's transaction.
+constexpr std::string_view kStage = "vesk_copy_stage";
+constexpr std::string_view kCreateStage = "CREATE TEMPORARY TABLE {} ON COMMIT DROP AS SELECT {} FROM {} WITH NO DATA";
+constexpr std::string_view kCopyRows = "COPY {} ({}) FROM STDIN";
+constexpr std::string_view kMergeStage = "INSERT INTO {0} ({1}) SELECT {1} FROM {2}";
+constexpr std::string_view kEmptyStage = "TRUNCATE {}";
 constexpr std::string_view kSetSequence =
     "SELECT setval(pg_get_serial_sequence('{0}', 'id'), COALESCE((SELECT MAX(id) FROM {0}), 1), "
     "(SELECT COUNT(*) > 0 FROM {0}))";
@@ -127,6 +139,107 @@ class documentPlacer {
   std::unordered_set<std::int64_t> matched_;
 };
 
+// The rows of one table sent to PostgreSQL in batches through COPY: one
+// round trip per row is what a copy spends nearly all its time on otherwise,
+// and the schema's statement triggers then run once per batch instead of once
+// per row. COPY's text format is used, not its binary one: every column of
+// the managed tables is a text or an integer, which the text format carries
+// with four escapes (db::AppendCopyText) where the binary one would need each
+// column's type. A table that is replaced takes its rows straight; one that
+// is merged gets them in a temporary table first, merged from there with
+// the same conflict clause as the single-row insert, which makes a batch
+// merge as the same rows inserted one after the other do. Where it does not
+// (a key twice in one batch, which PostgreSQL refuses in one ON CONFLICT
+// statement) and wherever a batch fails, the batch is taken back to its
+// savepoint and sent again row by row through the single-row statement: the
+// copy then goes on, or stops on the very row and with the very error that
+// the row-by-row copy met, with the same count.
+class batchWriter {
+ public:
+  batchWriter(db::Tx& tx, db::Stmt& single, const managedTable& table) : tx_(tx), single_(single), table_(table) {
+    const std::string columns = fmt::format("{}", fmt::join(table.columns, ", "));
+    merge_ = !(table.replace || table.conflictKeys.empty());
+    copy_sql_ = fmt::format(kCopyRows, merge_ ? kStage : table.name, columns);
+    if (merge_) merge_sql_ = fmt::format(kMergeStage, table.name, columns, kStage) + conflictClause(table);
+    pending_.reserve(kBatchRows);
+  }
+
+  // Holds `row` for the next batch, sending the batch when it is full.
+  Status Add(const std::vector<db::Value>& row) {
+    for (const auto& v : row) {
+      if (auto t = v.TextView()) bytes_ += t->size();
+    }
+    pending_.push_back(row);
+    if (pending_.size() >= kBatchRows || bytes_ >= kBatchBytes) return Flush();
+    return {};
+  }
+
+  // Sends what is held.
+  Status Flush() {
+    if (pending_.empty()) return {};
+    auto sent = Send();
+    if (sent) {
+      rows_ += static_cast<std::int64_t>(pending_.size());
+    } else {
+      sent = Replay(sent.error());
+    }
+    pending_.clear();
+    bytes_ = 0;
+    return sent;
+  }
+
+  // The rows written so far.
+  std::int64_t rows() const { return rows_; }
+
+ private:
+  Status Send() {
+    if (merge_ && !staged_) {
+      // Outside the batches' savepoints, so that a batch taken back keeps it.
+      auto created = tx_.Exec(fmt::format(kCreateStage, kStage, fmt::join(table_.columns, ", "), table_.name));
+      if (!created) return created.error();
+      staged_ = true;
+    }
+    if (auto saved = tx_.Exec(kBatchSavepoint); !saved) return saved.error();
+    auto copy = tx_.CopyIn(copy_sql_);
+    if (!copy) return copy.error();
+    for (const auto& row : pending_) {
+      if (auto s = copy->Row(row); !s) return s;
+    }
+    if (auto stored = copy->End(); !stored) return stored.error();
+    if (merge_) {
+      if (auto merged = tx_.Exec(merge_sql_); !merged) return merged.error();
+      if (auto emptied = tx_.Exec(fmt::format(kEmptyStage, kStage)); !emptied) return emptied.error();
+    }
+    if (auto released = tx_.Exec(kBatchRelease); !released) return released.error();
+    return {};
+  }
+
+  // The batch again, one row at a time, after `failure` took it back.
+  Status Replay(const common::Error& failure) {
+    // A connection that cannot even return to the savepoint is gone: its
+    // failure is the one to report.
+    if (auto back = tx_.Exec(kBatchRollback); !back) return failure;
+    for (const auto& row : pending_) {
+      auto done = single_.Exec(row);
+      if (!done) return done.error();
+      ++rows_;
+    }
+    if (auto released = tx_.Exec(kBatchRelease); !released) return released.error();
+    return {};
+  }
+
+  db::Tx& tx_;
+  db::Stmt& single_;
+  const managedTable& table_;
+  bool merge_ = false;
+  bool staged_ = false;  // the temporary table exists
+  std::string copy_sql_;
+  std::string merge_sql_;
+  std::vector<db::Args> pending_;  // the held rows
+  std::size_t bytes_ = 0;          // their texts' size
+  std::int64_t rows_ = 0;
+};
+
 }  // namespace
 
 const std::vector<managedTable>& managedTables() {
@@ -167,18 +280,22 @@ std::int64_t Report::Total() const {
   return total;
 }
 
-std::string buildInsertSQL(const managedTable& table) {
-  std::vector<std::string_view> marks(table.columns.size(), "?");
-  std::string sql = fmt::format(kInsert, table.name, fmt::join(table.columns, ", "), fmt::join(marks, ", "));
-  if (table.replace || table.conflictKeys.empty()) return sql;
+std::string conflictClause(const managedTable& table) {
+  if (table.replace || table.conflictKeys.empty()) return {};
   // A taken id names another document, which is never overwritten.
-  if (table.serialID) return sql + fmt::format(kKeepTarget, fmt::join(table.conflictKeys, ", "));
+  if (table.serialID) return fmt::format(kKeepTarget, fmt::join(table.conflictKeys, ", "));
   std::vector<std::string> assignments;
   for (auto column : table.columns) {
     if (!Contains(table.conflictKeys, column)) assignments.push_back(fmt::format(kAssign, column, column));
   }
-  if (assignments.empty()) return sql + fmt::format(kKeepTarget, fmt::join(table.conflictKeys, ", "));
-  return sql + fmt::format(kUpsert, fmt::join(table.conflictKeys, ", "), fmt::join(assignments, ", "));
+  if (assignments.empty()) return fmt::format(kKeepTarget, fmt::join(table.conflictKeys, ", "));
+  return fmt::format(kUpsert, fmt::join(table.conflictKeys, ", "), fmt::join(assignments, ", "));
+}
+
+std::string buildInsertSQL(const managedTable& table) {
+  std::vector<std::string_view> marks(table.columns.size(), "?");
+  return fmt::format(kInsert, table.name, fmt::join(table.columns, ", "), fmt::join(marks, ", ")) +
+         conflictClause(table);
 }
 
 Status resetSequence(db::Target target, std::string_view table) {
@@ -213,9 +330,16 @@ copyResult copyTable(db::Conn& source, db::Conn& target, const managedTable& tab
   }
 
   copyResult out;
+  std::optional<batchWriter> batches;
+  if (!placer && target.Dialect() == db::Dialect::Postgres) batches.emplace(*tx, *stmt, table);
   // A binary value arrives from the database layer already as a text of the
   // same bytes, so every value is bound as it was read.
   out.status = rows->Each([&](const std::vector<db::Value>& row) -> Status {
+    if (batches) {
+      auto s = batches->Add(row);
+      out.rows = batches->rows();
+      return s;
+    }
     if (placer) {
       auto placed = placer->Place(*tx, *stmt, row);
       if (!placed) return placed.error();
@@ -228,6 +352,10 @@ copyResult copyTable(db::Conn& source, db::Conn& target, const managedTable& tab
     ++out.rows;
     return {};
   });
+  if (batches && out.status) {
+    out.status = batches->Flush();
+    out.rows = batches->rows();
+  }
   if (!out.status) return out;
   if (before_commit) {
     if (auto s = before_commit(*tx); !s) {

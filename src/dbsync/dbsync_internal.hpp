@@ -47,6 +47,15 @@ copyResult copyTable(db::Conn& source, db::Conn& target, const managedTable& tab
 // The table's insert: plain for a replaced or keyless table, one that leaves
 // a taken id alone for the documents, else an upsert on its conflict keys.
 std::string buildInsertSQL(const managedTable& table);
+// The insert's conflict clause (with its leading space), empty for a
+// replaced or keyless table.
+std::string conflictClause(const managedTable& table);
+
+// The most a batch of rows sent to PostgreSQL holds: rows or bytes of text,
+// whichever is reached first. The rows read from the source are held until
+// their batch is stored, so these bound the copy's memory.
+inline constexpr std::size_t kBatchRows = 2000;
+inline constexpr std::size_t kBatchBytes = 4u << 20;
 
 // On PostgreSQL, sets the table's id sequence so that the next id is the
 // highest one plus one (1 for an empty table); elsewhere nothing.

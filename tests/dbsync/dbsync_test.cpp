@@ -540,6 +540,218 @@ TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
   Run(cases);
 }
 
+// `count` Security NFRs keyed "k00000", "k00001", ... in one transaction,
+// each with its values from `v` and its index; `summary_of` may name a
+// summary of its own for an index.
+void ManyNFRs(Conn& c, int count, const std::string& v,
+              const std::function<std::string(int)>& summary_of = {}) {
+  auto tx = c.Begin();
+  ASSERT_TRUE(tx.ok()) << tx.error().Message();
+  auto stmt = tx->Prepare(
+      "INSERT INTO security_nfrs (record_key, nfr_id, summary, issue_type, description, nist_mapping, "
+      "additional_details, implementation, domain, weight) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  ASSERT_TRUE(stmt.ok()) << stmt.error().Message();
+  for (int i = 0; i < count; ++i) {
+    std::string summary = summary_of ? summary_of(i) : "";
+    if (summary.empty()) summary = fmt::format("summary {} {}", v, i);
+    auto done = stmt->Exec({fmt::format("k{:05}", i), "ID " + v, summary, "", "description\t" + v,
+                            "AC-1", "", "", "domain " + v, 1 + i % 5});
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+  }
+  ASSERT_TRUE(tx->Commit().ok());
+}
+
+void ManyLinks(Conn& c, int count, const std::string& v) {
+  auto tx = c.Begin();
+  ASSERT_TRUE(tx.ok()) << tx.error().Message();
+  auto stmt = tx->Prepare(
+      "INSERT INTO security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
+      "mapping_control_id, control_id, control_name, control_family, matched) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  ASSERT_TRUE(stmt.ok()) << stmt.error().Message();
+  for (int i = 0; i < count; ++i) {
+    auto done = stmt->Exec({fmt::format("k{:05}", i), "ID " + v, "summary\n" + v, "", "AC-1, AC-2", "AC-1",
+                            i % 3 ? "AC-1" : "", "name " + v, "AC", i % 3 ? 1 : 0});
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+  }
+  ASSERT_TRUE(tx->Commit().ok());
+}
+
+bool ToPostgres(Direction d) { return d.target == Engine::Postgres; }
+
+// Tables larger than a batch, and values that a bulk transfer must carry
+// exactly: the copy writes what the row-by-row copy wrote, fails where it
+// failed and leaves the failing table as it was.
+TEST_P(Copy, SendsTablesInBatchesWithTheRowByRowResults) {
+  using Entry = std::vector<std::pair<std::string, std::int64_t>>;
+  const int batch = static_cast<int>(kBatchRows);
+  std::int64_t changes_before = 0;
+  const std::string tricky = "tab\there, new\nline, carriage\rreturn, back\\slash \\N \\. \\\\t, \"double\" 'single' "
+                             "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92";
+  const std::string very_long = [] {
+    std::string s;
+    while (s.size() < kBatchBytes + (1u << 20)) s += "a line\twith\\escapes\r\nand caf\xC3\xA9 ";
+    return s;
+  }();
+  std::vector<Case> cases = {
+      {"tabs, newlines, backslashes, quotes, non-ASCII, empty and very long texts arrive exactly", {},
+       [&](Databases& d) {
+         Control(d.source, "AC-1", tricky, 1);
+         Control(d.source, "AC-2", "", 0);
+         Control(d.source, "AC-3", "long", 2);
+         MustExec(d.source, "UPDATE vesk_controls SET requirements = ?, discussion = '' WHERE control_id = 'AC-3'",
+                  {very_long});
+         NFR(d.source, tricky, tricky, 3);
+         NFR(d.source, "", "", 1);
+         Override(d.source, tricky, "AC-1\t", "\\AC-2\n", 1);
+         Document(d.source, 7, tricky, "jira", "{\"t\":\"" + tricky + "\"}", "2026-01-01T00:00:00Z");
+         Link(d.source, tricky, tricky);
+         Link(d.source, "", "");
+         Control(d.target, "AC-1", "t", 0);
+       },
+       [](Databases& d, const auto&, const Report& r, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 3}, {"security_nfrs", 2}, {"nfr_control_link_overrides", 1},
+                                      {"stored_json_documents", 1}, {"security_nfr_control_links", 2}}));
+         for (const auto& table : kTableOrder) EXPECT_EQ(Rows(d.target, table), Rows(d.source, table)) << table;
+       }},
+      {"a table larger than a batch merges across the batch boundary as row by row", {},
+       [&](Databases& d) {
+         Control(d.source, "AC-1", "s", 1);
+         ManyNFRs(d.source, 2 * batch + 7, "s");
+         ManyLinks(d.source, 2 * batch + 5, "s");
+         for (int i : {0, batch - 1, batch, 2 * batch + 6}) {
+           Override(d.source, fmt::format("k{:05}", i), "AC-1", "AC-9", 1);
+         }
+         // Target rows on both sides of each boundary, and one of its own.
+         for (int i : {batch - 1, batch, 2 * batch - 1, 2 * batch, 2 * batch + 6}) {
+           NFR(d.target, fmt::format("k{:05}", i), "t", 2);
+         }
+         NFR(d.target, "zz", "t", 4);
+         Override(d.target, fmt::format("k{:05}", batch), "AC-1", "AC-2", 0);
+         Override(d.target, "zz", "AC-1", "AC-2", 0);
+         ManyLinks(d.target, batch + 3, "t");
+         auto version = db::CatalogVersion(d.target);
+         ASSERT_TRUE(version.ok() && version->has_value());
+         changes_before = **version;
+       },
+       [&](Databases& d, const auto& before, const Report& r, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 1}, {"security_nfrs", 2 * batch + 7},
+                                      {"nfr_control_link_overrides", 4}, {"stored_json_documents", 0},
+                                      {"security_nfr_control_links", 2 * batch + 5}}));
+         for (const auto& table : {"security_nfrs", "nfr_control_link_overrides"}) {
+           Table want = Rows(d.source, table);
+           for (const auto& row : before.at(table)) {
+             if (row[0] == "zz") want.push_back(row);
+           }
+           std::sort(want.begin(), want.end());
+           EXPECT_EQ(Rows(d.target, table), want) << table;
+         }
+         EXPECT_EQ(Rows(d.target, "security_nfr_control_links"), Rows(d.source, "security_nfr_control_links"));
+         // PostgreSQL counts catalog changes per statement: a few statements
+         // per batch, where rows sent one at a time would count thousands.
+         if (d.direction.target == Engine::Postgres) {
+           auto version = db::CatalogVersion(d.target);
+           ASSERT_TRUE(version.ok() && version->has_value());
+           EXPECT_GT(**version, changes_before);
+           EXPECT_LT(**version - changes_before, 50);
+         }
+       }},
+      {"a key the source holds twice, as a text and as bytes, ends with the later row as row by row", FromSQLite,
+       [&](Databases& d) {
+         ManyNFRs(d.source, 5, "s");
+         NFR(d.source, "AC", "first", 1);
+         MustExec(d.source,
+                  "INSERT INTO security_nfrs (record_key, nfr_id, summary, weight) VALUES (X'4143', 'second', "
+                  "'the later row', 5)");
+         Override(d.source, "AC", "AC-1", "first", 0);
+         MustExec(d.source,
+                  "INSERT INTO nfr_control_link_overrides (nfr_key, mapping_control_id, override_control_id, "
+                  "matched) VALUES ('AC', X'41432D31', 'second', 1)");
+       },
+       [&](Databases& d, const auto&, const Report& r, const common::Status& s) {
+         ASSERT_TRUE(s.ok()) << Message(s);
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 0}, {"security_nfrs", 7}, {"nfr_control_link_overrides", 2},
+                                      {"stored_json_documents", 0}, {"security_nfr_control_links", 0}}));
+         Table nfrs = Rows(d.target, "security_nfrs");
+         ASSERT_EQ(nfrs.size(), 6u);
+         EXPECT_EQ(nfrs[0], (std::vector<std::string>{"AC", "second", "the later row", "", "", "", "", "", "", "5"}));
+         EXPECT_EQ(Rows(d.target, "nfr_control_link_overrides"),
+                   (Table{{"AC", "AC-1", "second", "1"}}));
+       }},
+      {"a row refused after the first batch leaves the table as it was, with the row-by-row count", {},
+       [&](Databases& d) {
+         Control(d.source, "AC-1", "s", 1);
+         ManyNFRs(d.source, batch + 500, "s",
+                  [&](int i) { return i == batch + 200 ? std::string("refused") : std::string(); });
+         NFR(d.target, "k00003", "t", 1);
+         NFR(d.target, "zz", "t", 1);
+         Link(d.target, "zz", "t");
+         if (d.direction.target == Engine::SQLite) {
+           MustExec(d.target,
+                    "CREATE TRIGGER refuse_nfr BEFORE INSERT ON security_nfrs "
+                    "WHEN NEW.summary = 'refused' BEGIN SELECT RAISE(ABORT, 'nfr refused'); END");
+         } else {
+           MustExec(d.target, "ALTER TABLE security_nfrs ADD CONSTRAINT nfr_refused CHECK (summary <> 'refused')");
+         }
+       },
+       [&](Databases& d, const auto& before, const Report& r, const common::Status& s) {
+         ASSERT_FALSE(s.ok());
+         const std::string want = d.direction.target == Engine::SQLite
+                                      ? "sync security_nfrs: nfr refused"
+                                      : "sync security_nfrs: ERROR: new row for relation \"security_nfrs\" violates "
+                                        "check constraint \"nfr_refused\" (SQLSTATE 23514)";
+         EXPECT_EQ(Message(s), want);
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 1}, {"security_nfrs", batch + 200}}));
+         EXPECT_EQ(Rows(d.target, "vesk_controls"), Rows(d.source, "vesk_controls"));
+         for (int i = 1; i < 5; ++i) ExpectUnchanged(d.target, before, kTableOrder[i]);
+       }},
+      {"a text holding a NUL byte after the first batch is refused as row by row", 
+       [](Direction dir) { return dir.source == Engine::SQLite && dir.target == Engine::Postgres; },
+       [&](Databases& d) {
+         ManyNFRs(d.source, batch + 20, "s");
+         MustExec(d.source, "UPDATE security_nfrs SET domain = 'a' || char(0) || 'b' WHERE record_key = ?",
+                  {fmt::format("k{:05}", batch + 10)});
+         NFR(d.target, "zz", "t", 1);
+       },
+       [&](Databases& d, const auto& before, const Report& r, const common::Status& s) {
+         ASSERT_FALSE(s.ok());
+         EXPECT_EQ(Message(s),
+                   "sync security_nfrs: postgres: parameter $9 holds a NUL character at byte 2, which a PostgreSQL "
+                   "text cannot hold");
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 0}, {"security_nfrs", batch + 10}}));
+         ExpectUnchanged(d.target, before, "security_nfrs");
+       }},
+      {"a connection lost in the middle of a table leaves the table as it was", ToPostgres,
+       [&](Databases& d) {
+         Control(d.source, "AC-1", "s", 1);
+         ManyNFRs(d.source, batch + 300, "s",
+                  [&](int i) { return i == batch + 100 ? std::string("drop") : std::string(); });
+         NFR(d.target, "zz", "t", 1);
+         Link(d.target, "zz", "t");
+         MustExec(d.target,
+                  "CREATE FUNCTION vesk_test_drop() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                  "PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NEW; END $$");
+         MustExec(d.target,
+                  "CREATE TRIGGER drop_connection BEFORE INSERT ON security_nfrs FOR EACH ROW "
+                  "WHEN (NEW.summary = 'drop') EXECUTE FUNCTION vesk_test_drop()");
+       },
+       [&](Databases& d, const auto& before, const Report& r, const common::Status& s) {
+         ASSERT_FALSE(s.ok());
+         EXPECT_TRUE(Message(s).starts_with("sync security_nfrs: ")) << Message(s);
+         EXPECT_NE(Message(s).find("terminating connection due to administrator command"), std::string::npos)
+             << Message(s);
+         ASSERT_EQ(r.Tables.size(), 2u);
+         // The rows sent before the loss, which the lost transaction took with it.
+         EXPECT_LE(r.Tables[1].Rows, batch + 100);
+         EXPECT_EQ(Rows(d.target, "vesk_controls"), Rows(d.source, "vesk_controls"));
+         for (int i = 1; i < 5; ++i) ExpectUnchanged(d.target, before, kTableOrder[i]);
+       }},
+  };
+  Run(cases);
+}
+
 INSTANTIATE_TEST_SUITE_P(Directions, Copy,
                          ::testing::Values(Direction{Engine::SQLite, Engine::Postgres},
                                            Direction{Engine::Postgres, Engine::SQLite},
