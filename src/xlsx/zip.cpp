@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "xlsx/zip_internal.hpp"
 
@@ -83,26 +84,43 @@ ZipWriter::~ZipWriter() {
 }
 
 common::Status ZipWriter::Add(std::string_view name, std::string_view data) {
+  if (auto s = OpenEntry(name); !s) return s;
+  if (auto s = Write(data); !s) return s;
+  return CloseEntry();
+}
+
+common::Status ZipWriter::OpenEntry(std::string_view name) {
   if (zip_ == nullptr) return common::Error::New("zip: archive is not open");
   zip_fileinfo info{};
   // A DOS date-time is local time with no zone, so giving it directly keeps
   // the stamp the same on every machine.
   info.dosDate = (kZipDosDate << 16) | kZipDosTime;
   const std::string entry(name);
-  int rc = zipOpenNewFileInZip64(zip_, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                 Z_DEFAULT_COMPRESSION, 0);
+  const int rc = zipOpenNewFileInZip64(zip_, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                       Z_DEFAULT_COMPRESSION, 0);
   if (rc != ZIP_OK) return ZipError(rc);
-  // minizip takes unsigned lengths; feed large parts in pieces.
+  return common::Ok();
+}
+
+common::Status ZipWriter::Write(std::string_view data) {
+  if (zip_ == nullptr) return common::Error::New("zip: archive is not open");
+  // minizip takes unsigned lengths; feed large parts in pieces. Deflate's
+  // output does not depend on how its input is cut.
   constexpr std::size_t kChunk = 1u << 30;
   for (std::size_t off = 0; off < data.size(); off += kChunk) {
     const std::size_t n = std::min(kChunk, data.size() - off);
-    rc = zipWriteInFileInZip(zip_, data.data() + off, static_cast<unsigned>(n));
+    const int rc = zipWriteInFileInZip(zip_, data.data() + off, static_cast<unsigned>(n));
     if (rc != ZIP_OK) {
       zipCloseFileInZip(zip_);
       return ZipError(rc);
     }
   }
-  rc = zipCloseFileInZip(zip_);
+  return common::Ok();
+}
+
+common::Status ZipWriter::CloseEntry() {
+  if (zip_ == nullptr) return common::Error::New("zip: archive is not open");
+  const int rc = zipCloseFileInZip(zip_);
   if (rc != ZIP_OK) return ZipError(rc);
   return common::Ok();
 }
@@ -116,5 +134,12 @@ common::Status ZipWriter::Close() {
 }
 
 const std::string& ZipWriter::Bytes() const { return memory_->bytes; }
+
+std::string ZipWriter::Take() {
+  std::string bytes = std::move(memory_->bytes);
+  memory_->bytes.clear();
+  memory_->pos = 0;
+  return bytes;
+}
 
 }  // namespace vesk::xlsx

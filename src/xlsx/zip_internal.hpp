@@ -24,10 +24,18 @@ class ZipWriter {
   // Adds one entry holding `data`. The error carries only the cause; the
   // caller names the entry.
   common::Status Add(std::string_view name, std::string_view data);
+  // Starts an entry whose data follows in any number of Write calls and ends
+  // with CloseEntry; the bytes are those of one Add of the whole data. On a
+  // failure of Write the entry is closed.
+  common::Status OpenEntry(std::string_view name);
+  common::Status Write(std::string_view data);
+  common::Status CloseEntry();
   // Writes the central directory; the archive is complete in Bytes() afterwards.
   common::Status Close();
   // The archive so far.
   const std::string& Bytes() const;
+  // Moves the archive out, leaving the writer empty.
+  std::string Take();
 
  private:
   struct Memory;
