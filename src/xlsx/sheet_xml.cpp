@@ -312,7 +312,7 @@ common::Status Sheet::WriteXML(bool selected, bool omitValues,
                                             rows.BackFrom(), rows.BackTo()));
     }
     if (rows.Seen().rows != extent.rows || rows.Seen().cols != extent.cols) {
-      return common::Error::New(fmt::format("the rows of sheet {} fill {} rows and {} columns, not the {} rows and {} columns it declares",
+      return common::Error::New(fmt::format("the rows of sheet {} reach row {}, column {}, not row {}, column {} as declared",
                                             common::Quote(name_), rows.Seen().rows, rows.Seen().cols, extent.rows,
                                             extent.cols));
     }
