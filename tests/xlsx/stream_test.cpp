@@ -309,5 +309,37 @@ TEST(ZipWriter, GivesTheSameBytesForAnEntryWrittenInAnyPieces) {
   }
 }
 
+TEST(ZipWriter, GivesTheSameArchiveWhateverTheSizeOfItsBlocks) {
+  // Data that deflate cannot shrink, so that the archive is about as long as
+  // the entries and the local headers that the sizes are written back into
+  // fall across block boundaries.
+  std::string noise;
+  unsigned state = 12345;
+  for (int i = 0; i < 900000; ++i) {
+    state = state * 1103515245u + 12345u;
+    noise.push_back(static_cast<char>(state >> 23));
+  }
+  auto archive = [&](std::size_t block) {
+    ZipWriter zip(block);
+    for (std::size_t i = 0, off = 0; i < 12; off += 70001 + i * 977, ++i) {
+      EXPECT_TRUE(zip.Add("entry" + std::to_string(i) + ".bin", std::string_view(noise).substr(off, 60000 + i * 3001)).ok());
+    }
+    EXPECT_TRUE(zip.Close().ok());
+    return zip.Take();
+  };
+  const std::string one = archive(std::size_t{64} << 20);
+  auto entries = ReadZip(one);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 12u);
+  for (std::size_t i = 0, off = 0; i < 12; off += 70001 + i * 977, ++i) {
+    EXPECT_TRUE((*entries)[i].crc_ok);
+    EXPECT_TRUE((*entries)[i].data == noise.substr(off, 60000 + i * 3001));
+  }
+  for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(block);
+    EXPECT_TRUE(archive(block) == one);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::xlsx
