@@ -174,7 +174,9 @@ int RunSize(int factor, int runs) {
       deflates.push_back(MedianMs(1, [&] { compressed = Deflate(parts); }));
       sends.push_back(MedianMs(1, [&] { status = vesk::bench::Call(app, "GET", kFloorPath).status; }));
       floors.push_back(deflates.back() + sends.back());
-      for (std::size_t v = 0; v < std::size(variants); ++v) {
+      // Every other turn the other variant goes first, so that neither always follows the floor.
+      for (std::size_t k = 0; k < std::size(variants); ++k) {
+        const std::size_t v = run % 2 == 0 ? k : std::size(variants) - 1 - k;
         waits[v].push_back(MedianMs(1, [&] {
           auto r = vesk::bench::Call(app, variants[v].method, target, variants[v].body, variants[v].type);
           if (r.status != 200) status = r.status;

@@ -15,7 +15,10 @@
 // while the package is written, so that no more than one row is kept.
 //
 //   sheet.Stream({.rows = 1 + n, .cols = 2}, [&](xlsx::Cells& out) {
-//     for (int r = 2; r <= 1 + n; ++r) out.Text(r, 1, names[r - 2]), out.Number(r, 2, r);
+//     for (int r = 2; r <= 1 + n; ++r) {
+//       out.Text(r, 1, names[r - 2]);
+//       out.Formula(r, 2, "LEN(" + xlsx::Ref(1, r) + ")", names[r - 2].size());
+//     }
 //   });
 #pragma once
 
@@ -90,6 +93,7 @@ CellView ViewOf(const Cell& cell);
 // Sheet::Set.
 class Cells {
  public:
+  // Takes the cell at the 1-based `row` and `col`; its views need not outlive the call.
   virtual void Put(int row, int col, const CellView& cell) = 0;
 
   void Text(int row, int col, std::string_view text, Style style = StyleDefault) {
@@ -192,7 +196,8 @@ class Sheet final : public Cells {
   // rows of a streamed sheet break its contract.
   std::string xml(bool selected, bool omitValues) const;
   // The same text handed to `write` in pieces of about 64 KiB as it is
-  // made; the first failure of `write` ends the writing and is returned.
+  // made; the first failure of `write` ends the writing and is returned, as
+  // is the error of streamed rows that break their contract.
   common::Status WriteXML(bool selected, bool omitValues,
                           const std::function<common::Status(std::string_view)>& write) const;
 
