@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <sstream>
 #include <utility>
 
 #include "common/json.hpp"
@@ -128,11 +127,14 @@ http::Handler exceptionsWorkbookDownload(CatalogServices services) {
     exercise.Scoped = downloadScoped(request.query);
     exercise.Descriptions = std::move(*descriptions);
     exercise.Now = now;
-    exceptionbook::WorkbookBuild built = exceptionbook::Build((*data)->nfrs, (*data)->links, (*data)->requirements, exercise);
-    std::ostringstream package;
-    if (auto written = built.Workbook.Write(package); !written) return http::JsonError(500, kBuildFailed);
+    // The long sheets put their rows while the package is written, so that
+    // no sheet is ever held whole; the catalogs in `data` outlive the writing.
+    exceptionbook::WorkbookBuild built =
+        exceptionbook::BuildStreamed((*data)->nfrs, (*data)->links, (*data)->requirements, exercise);
+    auto package = built.Workbook.Package();
+    if (!package) return http::JsonError(500, kBuildFailed);
 
-    http::Response response = http::Bytes(200, kXlsxType, std::move(package).str());
+    http::Response response = http::Bytes(200, kXlsxType, std::move(*package));
     response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", workbookFileName(now)));
     response.headers.Set("Cache-Control", "no-store");
     return response;

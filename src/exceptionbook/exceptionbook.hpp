@@ -223,4 +223,12 @@ struct WorkbookBuild {
 WorkbookBuild Build(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
                     const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise);
 
+// The workbook of Build, whose six long sheets hold no cells: they put their
+// rows while the package is written, which gives Build's bytes with no more
+// than a row of any sheet held. `nfrs`, `links` and `requirements` must
+// outlive the workbook's writing.
+WorkbookBuild BuildStreamed(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
+                            const std::vector<requirementcatalog::Requirement>& requirements,
+                            const Exercise& exercise);
+
 }  // namespace vesk::exceptionbook

@@ -24,19 +24,23 @@ std::string orFallback(std::string_view text, std::string_view fallback) {
 
 std::string rated(std::string_view rating) { return common::Trim(rating).empty() ? "-" : "TRUE"; }
 
-void detailLine(xlsx::Sheet& sheet, int row, int rowCol, const std::string& total, const std::string& order,
+void detailLine(xlsx::Cells& out, int row, int rowCol, const std::string& total, const std::string& order,
                 int firstRow, bool shown, std::int64_t rowValue) {
   const std::string above = std::to_string(kRowsAbove);
   const std::string number = "IF(ROW()-" + above + "<=" + total + ",ROW()-" + above + ",\"\")";
-  sheet.Set(
-      row, 1,
-      (shown ? xlsx::FormulaNumber(number, row - kRowsAbove) : xlsx::FormulaText(number, "")).With(xlsx::StyleCenter));
+  if (shown) {
+    out.Formula(row, 1, number, row - kRowsAbove, xlsx::StyleCenter);
+  } else {
+    out.FormulaText(row, 1, number, "", xlsx::StyleCenter);
+  }
   const std::string ordinal = xlsx::Ref(1, row);
   const std::string position = "IF(" + ordinal + "=\"\",\"\",SUMPRODUCT((" + order + "=" + ordinal + ")*(ROW(" + order +
                                ")-" + std::to_string(firstRow - 1) + ")))";
-  sheet.Set(row, rowCol,
-            (shown ? xlsx::FormulaNumber(position, static_cast<double>(rowValue)) : xlsx::FormulaText(position, ""))
-                .With(xlsx::StyleNote));
+  if (shown) {
+    out.Formula(row, rowCol, position, static_cast<double>(rowValue), xlsx::StyleNote);
+  } else {
+    out.FormulaText(row, rowCol, position, "", xlsx::StyleNote);
+  }
 }
 
 std::string lookup(int row, int rowCol, const std::string& range, std::string_view fallback) {

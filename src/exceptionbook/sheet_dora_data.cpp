@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exceptionbook/exceptionbook.hpp"
@@ -21,92 +24,115 @@ constexpr int kLinkExcepted = 10;
 // Column `col` of this sheet from row 2 to `last`, without a sheet name.
 std::string here(int col, int last) { return xlsx::AbsRange(col, 2, col, last); }
 
+// The four tables stand side by side on the same rows; a streamed sheet takes
+// its rows in order, so each row gets its part of every table in turn.
+struct tables {
+  std::string pairCite;
+  std::string reqCite;
+  std::string citeNFRs;
+  std::string citeRequirements;
+  std::string citeExceptions;
+  std::string citeMissed;
+  std::string exKey;
+  std::string exInScope;
+  std::string exSelected;
+  std::string reachKeys;
+  std::string reachInScope;
+  std::string linkRequirement;
+  std::string linkExcepted;
+};
+
+tables tablesOf(const layout& lay, const doraModel& dora) {
+  tables t;
+  t.pairCite = here(13, pairsLast(dora));
+  t.reqCite = here(18, requirementsLast(dora));
+  t.citeNFRs = here(14, pairsLast(dora));
+  t.citeRequirements = here(19, requirementsLast(dora));
+  t.citeExceptions = here(15, pairsLast(dora));
+  t.citeMissed = here(20, requirementsLast(dora));
+  t.exKey = lay.ex(kExKey);
+  t.exInScope = lay.ex(kExInScope);
+  t.exSelected = lay.ex(kExSelected);
+  t.reachKeys = here(22, reachLast(dora));
+  t.reachInScope = here(24, reachLast(dora));
+  t.linkRequirement = lay.lk(kLinkRequirement);
+  t.linkExcepted = lay.lk(kLinkExcepted);
+  return t;
+}
+
 // EXACT: the evaluation tells keys and identifiers apart byte for byte, = ignores letter case.
-std::string exceptionsFlag(const layout& lay, int keyCol, int row, int flagCol) {
-  return "SUMPRODUCT(EXACT(" + lay.ex(kExKey) + "," + Ref(keyCol, row) + ")*" + lay.ex(flagCol) + ")";
+std::string exceptionsFlag(const tables& t, std::string_view key, const std::string& flagRange) {
+  return "SUMPRODUCT(EXACT(" + t.exKey + "," + std::string(key) + ")*" + flagRange + ")";
 }
 
-void writeCitations(xlsx::Sheet& sheet, const doraModel& dora) {
-  const std::string pairCite = here(13, pairsLast(dora));
-  const std::string reqCite = here(18, requirementsLast(dora));
-  for (std::size_t i = 0; i < dora.rows.size(); ++i) {
-    const DORARow& row = dora.rows[i];
-    const int r = 2 + static_cast<int>(i);
-    const std::string a = Ref(1, r);
-    sheet.Set(r, 1, xlsx::Int(static_cast<std::int64_t>(i) + 1));
-    sheet.Set(r, 2, xlsx::Text(row.Regulation));
-    sheet.Set(r, 3, xlsx::Text(row.Reference));
-    sheet.Set(r, 4, xlsx::Text(row.Title));
-    sheet.Set(r, 5, xlsx::Int(row.RTS ? 2 : 1));
-    auto sum = [&](const std::string& cite, int col, int last) {
-      return "SUMPRODUCT((" + cite + "=" + a + ")*" + here(col, last) + ")";
-    };
-    sheet.Set(r, 6, xlsx::FormulaNumber(sum(pairCite, 14, pairsLast(dora)), static_cast<double>(row.NFRsInScope)));
-    sheet.Set(
-        r, 7,
-        xlsx::FormulaNumber(sum(reqCite, 19, requirementsLast(dora)), static_cast<double>(row.RequirementsInScope)));
-    sheet.Set(r, 8, xlsx::FormulaNumber(sum(pairCite, 15, pairsLast(dora)), static_cast<double>(row.Exceptions)));
-    sheet.Set(
-        r, 9,
-        xlsx::FormulaNumber(sum(reqCite, 20, requirementsLast(dora)), static_cast<double>(row.MissedRequirements)));
-  }
-  std::int64_t order = 0;
-  for (std::size_t i = 0; i < dora.rows.size(); ++i) {
-    const int r = 2 + static_cast<int>(i);
-    const std::string rs = std::to_string(r);
-    const bool inScope = dora.rows[i].NFRsInScope > 0;
-    if (inScope) ++order;
-    sheet.Set(r, 10,
-              xlsx::FormulaNumber("IF(F" + rs + ">0,SUMPRODUCT((F$2:F" + rs + ">0)*1),0)",
-                                  inScope ? static_cast<double>(order) : 0));
-  }
+void writeCitation(xlsx::Cells& out, const tables& t, const DORARow& row, std::size_t i, std::int64_t order) {
+  const int r = 2 + static_cast<int>(i);
+  const std::string a = Ref(1, r);
+  const std::string rs = std::to_string(r);
+  out.Number(r, 1, static_cast<double>(i + 1));
+  out.Text(r, 2, row.Regulation);
+  out.Text(r, 3, row.Reference);
+  out.Text(r, 4, row.Title);
+  out.Number(r, 5, row.RTS ? 2 : 1);
+  auto sum = [&](const std::string& cite, const std::string& figures) {
+    return "SUMPRODUCT((" + cite + "=" + a + ")*" + figures + ")";
+  };
+  out.Formula(r, 6, sum(t.pairCite, t.citeNFRs), static_cast<double>(row.NFRsInScope));
+  out.Formula(r, 7, sum(t.reqCite, t.citeRequirements), static_cast<double>(row.RequirementsInScope));
+  out.Formula(r, 8, sum(t.pairCite, t.citeExceptions), static_cast<double>(row.Exceptions));
+  out.Formula(r, 9, sum(t.reqCite, t.citeMissed), static_cast<double>(row.MissedRequirements));
+  out.Formula(r, 10, "IF(F" + rs + ">0,SUMPRODUCT((F$2:F" + rs + ">0)*1),0)",
+              row.NFRsInScope > 0 ? static_cast<double>(order) : 0);
 }
 
-void writeNFRPairs(xlsx::Sheet& sheet, const layout& lay, const doraModel& dora) {
-  for (std::size_t i = 0; i < dora.nfrPairs.size(); ++i) {
-    const doraPair& pair = dora.nfrPairs[i];
-    const int r = 2 + static_cast<int>(i);
-    sheet.Set(r, 12, xlsx::Text(pair.name));
-    sheet.Set(r, 13, xlsx::Int(static_cast<std::int64_t>(pair.citation) + 1));
-    sheet.Set(r, 14, xlsx::FormulaNumber(exceptionsFlag(lay, 12, r, kExInScope), flag(pair.inScope)));
-    sheet.Set(r, 15, xlsx::FormulaNumber(exceptionsFlag(lay, 12, r, kExSelected), flag(pair.excepted)));
-  }
+void writeNFRPair(xlsx::Cells& out, const tables& t, const doraPair& pair, int r) {
+  const std::string key = Ref(12, r);
+  out.Text(r, 12, pair.name);
+  out.Number(r, 13, static_cast<double>(pair.citation) + 1);
+  out.Formula(r, 14, exceptionsFlag(t, key, t.exInScope), flag(pair.inScope));
+  out.Formula(r, 15, exceptionsFlag(t, key, t.exSelected), flag(pair.excepted));
 }
 
-void writeRequirementPairs(xlsx::Sheet& sheet, const layout& lay, const doraModel& dora) {
-  const int last = reachLast(dora);
-  for (std::size_t i = 0; i < dora.requirementPairs.size(); ++i) {
-    const doraPair& pair = dora.requirementPairs[i];
-    const int r = 2 + static_cast<int>(i);
-    const std::string q = Ref(17, r);
-    sheet.Set(r, 17, xlsx::Text(pair.name));
-    sheet.Set(r, 18, xlsx::Int(static_cast<std::int64_t>(pair.citation) + 1));
-    sheet.Set(
-        r, 19,
-        xlsx::FormulaNumber("IF(SUMPRODUCT(EXACT(" + here(22, last) + "," + q + ")*" + here(24, last) + ")>0,1,0)",
-                            flag(pair.inScope)));
-    sheet.Set(r, 20,
-              xlsx::FormulaNumber("IF(SUMPRODUCT(EXACT(" + lay.lk(kLinkRequirement) + "," + q + ")*" +
-                                      lay.lk(kLinkExcepted) + ")>0,1,0)",
-                                  flag(pair.excepted)));
-  }
+void writeRequirementPair(xlsx::Cells& out, const tables& t, const doraPair& pair, int r) {
+  const std::string q = Ref(17, r);
+  out.Text(r, 17, pair.name);
+  out.Number(r, 18, static_cast<double>(pair.citation) + 1);
+  out.Formula(r, 19, "IF(SUMPRODUCT(EXACT(" + t.reachKeys + "," + q + ")*" + t.reachInScope + ")>0,1,0)",
+              flag(pair.inScope));
+  out.Formula(r, 20, "IF(SUMPRODUCT(EXACT(" + t.linkRequirement + "," + q + ")*" + t.linkExcepted + ")>0,1,0)",
+              flag(pair.excepted));
 }
 
-void writeReach(xlsx::Sheet& sheet, const layout& lay, const doraModel& dora) {
-  for (std::size_t i = 0; i < dora.reach.size(); ++i) {
-    const doraReach& reach = dora.reach[i];
-    const int r = 2 + static_cast<int>(i);
-    sheet.Set(r, 22, xlsx::Text(reach.requirement));
-    sheet.Set(r, 23, xlsx::Text(reach.key));
-    sheet.Set(r, 24, xlsx::FormulaNumber(exceptionsFlag(lay, 23, r, kExInScope), flag(reach.inScope)));
-  }
+void writeReach(xlsx::Cells& out, const tables& t, const doraReach& reach, int r) {
+  out.Text(r, 22, reach.requirement);
+  out.Text(r, 23, reach.key);
+  out.Formula(r, 24, exceptionsFlag(t, Ref(23, r), t.exInScope), flag(reach.inScope));
 }
 
 }  // namespace
 
-void writeDORAData(xlsx::Sheet& sheet, const layout& lay, const doraModel& dora) {
+void planDORAData(xlsx::Sheet& sheet, const doraModel& dora) {
   sheet.Widths({6, 38, 28, 50, 6, 10, 12, 10, 10, 7, 3, 8, 8, 8, 8, 3, 14, 8, 8, 8, 3, 14, 8, 8});
   sheet.Freeze(0, 1);
+  sheet.TextNumbers(xlsx::Range(12, 2, 12, pairsLast(dora)));
+  sheet.TextNumbers(xlsx::Range(23, 2, 23, reachLast(dora)));
+  sheet.Protect();
+}
+
+namespace {
+
+std::size_t longestTable(const doraModel& dora) {
+  return std::max({dora.rows.size(), dora.nfrPairs.size(), dora.requirementPairs.size(), dora.reach.size()});
+}
+
+}  // namespace
+
+xlsx::Sheet::Extent doraDataExtent(const doraModel& dora) {
+  // The head row reaches the last column of the reach table.
+  return {.rows = 1 + static_cast<int>(longestTable(dora)), .cols = 24};
+}
+
+void putDORAData(xlsx::Cells& out, const layout& lay, const doraModel& dora) {
   static const struct {
     int col;
     const char* head;
@@ -133,16 +159,21 @@ void writeDORAData(xlsx::Sheet& sheet, const layout& lay, const doraModel& dora)
       {23, "NFR Key"},
       {24, "In scope"},
   };
-  for (const auto& h : heads) sheet.Set(1, h.col, xlsx::Text(h.head).With(xlsx::StyleHeader));
+  for (const auto& h : heads) out.Text(1, h.col, h.head, xlsx::StyleHeader);
 
-  writeCitations(sheet, dora);
-  writeNFRPairs(sheet, lay, dora);
-  writeRequirementPairs(sheet, lay, dora);
-  writeReach(sheet, lay, dora);
-
-  sheet.TextNumbers(xlsx::Range(12, 2, 12, pairsLast(dora)));
-  sheet.TextNumbers(xlsx::Range(23, 2, 23, reachLast(dora)));
-  sheet.Protect();
+  const tables t = tablesOf(lay, dora);
+  std::int64_t order = 0;  // the citations in scope so far
+  const std::size_t rows = longestTable(dora);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const int r = 2 + static_cast<int>(i);
+    if (i < dora.rows.size()) {
+      if (dora.rows[i].NFRsInScope > 0) ++order;
+      writeCitation(out, t, dora.rows[i], i, order);
+    }
+    if (i < dora.nfrPairs.size()) writeNFRPair(out, t, dora.nfrPairs[i], r);
+    if (i < dora.requirementPairs.size()) writeRequirementPair(out, t, dora.requirementPairs[i], r);
+    if (i < dora.reach.size()) writeReach(out, t, dora.reach[i], r);
+  }
 }
 
 }  // namespace vesk::exceptionbook

@@ -48,19 +48,28 @@ std::string threatText(const requirementRow& requirement) {
   return joined(threats);
 }
 
-void writeRequirements(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev) {
+void planRequirements(xlsx::Sheet& sheet, const layout& lay) {
   std::vector<double> widths = {12, 50, 9, 14, 22, 16, 16, 16, 40};
   widths.resize(widths.size() + static_cast<std::size_t>(lay.threatCount), 14);
   widths.push_back(10);
   sheet.Widths(std::move(widths));
   sheet.Freeze(2, 1);
+  sheet.AutoFilter(xlsx::Range(1, 1, lay.exceptedCol, lay.ctLast));
+  sheet.Protect();
+}
 
+xlsx::Sheet::Extent requirementsExtent(const layout& lay, const evaluation& ev) {
+  // The Excepted column lies beyond the threat columns.
+  return {.rows = 1 + static_cast<int>(ev.requirements.size()), .cols = lay.exceptedCol};
+}
+
+void putRequirements(xlsx::Cells& out, const layout& lay, const evaluation& ev) {
   static const char* const heads[] = {"Requirement ID", "Name",      "Family",       "Type",   "Baselines",
                                       "Confidentiality", "Integrity", "Availability", "Threats"};
   int col = 1;
-  for (const char* head : heads) sheet.Set(1, col++, xlsx::Text(head).With(xlsx::StyleHeader));
-  for (const std::string& threat : ev.threatList) sheet.Set(1, col++, xlsx::Text(threat).With(xlsx::StyleHeader));
-  sheet.Set(1, lay.exceptedCol, xlsx::Text("Excepted").With(xlsx::StyleHeader));
+  for (const char* head : heads) out.Text(1, col++, head, xlsx::StyleHeader);
+  for (const std::string& threat : ev.threatList) out.Text(1, col++, threat, xlsx::StyleHeader);
+  out.Text(1, lay.exceptedCol, "Excepted", xlsx::StyleHeader);
 
   const std::string ids = lay.lk(kLinkRequirement);
   const std::string excepted = lay.lk(kLinkExcepted);
@@ -68,25 +77,21 @@ void writeRequirements(xlsx::Sheet& sheet, const layout& lay, const evaluation& 
     const requirementRow& requirement = ev.requirements[i];
     const requirementcatalog::Requirement& record = *requirement.record;
     const int r = 2 + static_cast<int>(i);
-    sheet.Set(r, 1, xlsx::Text(std::string(requirement.id)));
-    sheet.Set(r, 2, xlsx::Text(record.Name));
-    sheet.Set(r, 3, xlsx::Text(record.Family));
-    sheet.Set(r, 4, xlsx::Text(requirementcatalog::TypeLabel(record.Type)));
-    sheet.Set(r, 5, xlsx::Text(joined(record.Baselines)));
-    sheet.Set(r, 6, xlsx::Text(record.Confidentiality));
-    sheet.Set(r, 7, xlsx::Text(record.Integrity));
-    sheet.Set(r, 8, xlsx::Text(record.Availability));
-    sheet.Set(r, 9, xlsx::Text(threatText(requirement)));
+    out.Text(r, 1, requirement.id);
+    out.Text(r, 2, record.Name);
+    out.Text(r, 3, record.Family);
+    out.Text(r, 4, requirementcatalog::TypeLabel(record.Type));
+    out.Text(r, 5, joined(record.Baselines));
+    out.Text(r, 6, record.Confidentiality);
+    out.Text(r, 7, record.Integrity);
+    out.Text(r, 8, record.Availability);
+    out.Text(r, 9, threatText(requirement));
     for (int t = 0; t < static_cast<int>(ev.threatList.size()); ++t) {
-      sheet.Set(r, 10 + t, xlsx::Int(requirement.threats.count(ev.threatList[t]) > 0 ? 1 : 0));
+      out.Number(r, 10 + t, requirement.threats.count(ev.threatList[t]) > 0 ? 1 : 0);
     }
-    sheet.Set(r, lay.exceptedCol,
-              xlsx::FormulaNumber("IF(SUMPRODUCT((" + ids + "=" + Ref(1, r) + ")*" + excepted + ")>0,1,0)",
-                                  flag(requirement.excepted)));
+    out.Formula(r, lay.exceptedCol, "IF(SUMPRODUCT((" + ids + "=" + Ref(1, r) + ")*" + excepted + ")>0,1,0)",
+                flag(requirement.excepted));
   }
-
-  sheet.AutoFilter(xlsx::Range(1, 1, lay.exceptedCol, lay.ctLast));
-  sheet.Protect();
 }
 
 }  // namespace vesk::exceptionbook

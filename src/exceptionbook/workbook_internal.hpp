@@ -94,7 +94,7 @@ std::string rated(std::string_view rating);
 // detail line in `row`: the line shows while its ordinal is not above
 // `total`, and its Row cell finds the ordinal in `order`, whose first row is
 // `firstRow`. A shown line caches `rowValue`, the others the empty text.
-void detailLine(xlsx::Sheet& sheet, int row, int rowCol, const std::string& total, const std::string& order,
+void detailLine(xlsx::Cells& out, int row, int rowCol, const std::string& total, const std::string& order,
                 int firstRow, bool shown, std::int64_t rowValue);
 
 // The formula of a detail text cell that copies the entry of `range` at the
@@ -112,13 +112,34 @@ std::string localTimeText(std::chrono::system_clock::time_point when);
 
 // The sheet writers, in tab order. Each fills the freshly added `sheet`.
 void writeGuide(xlsx::Sheet& sheet, const evaluation& ev, const Exercise& exercise);
-void writeExceptions(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev);
 void writeSummary(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev);
-void writeNFRDetail(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev);
-void writeRequirementDetail(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev);
 void writeDORA(xlsx::Sheet& sheet, const doraModel& dora);
-void writeLinks(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev);
-void writeRequirements(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev);
-void writeDORAData(xlsx::Sheet& sheet, const layout& lay, const doraModel& dora);
+
+// The long sheets come in three pieces, so that their rows can be streamed:
+// plan* sets what the sheet part holds besides its cells, *Extent is the
+// extent its cells fill, and put* puts the cells, row after row.
+void planExceptions(xlsx::Sheet& sheet, const layout& lay);
+xlsx::Sheet::Extent exceptionsExtent(const layout& lay, const evaluation& ev);
+void putExceptions(xlsx::Cells& out, const layout& lay, const evaluation& ev);
+
+void planNFRDetail(xlsx::Sheet& sheet);
+xlsx::Sheet::Extent nfrDetailExtent(const evaluation& ev);
+void putNFRDetail(xlsx::Cells& out, const layout& lay, const evaluation& ev);
+
+void planRequirementDetail(xlsx::Sheet& sheet);
+xlsx::Sheet::Extent requirementDetailExtent(const evaluation& ev);
+void putRequirementDetail(xlsx::Cells& out, const layout& lay, const evaluation& ev);
+
+void planLinks(xlsx::Sheet& sheet, const layout& lay);
+xlsx::Sheet::Extent linksExtent(const evaluation& ev);
+void putLinks(xlsx::Cells& out, const layout& lay, const evaluation& ev);
+
+void planRequirements(xlsx::Sheet& sheet, const layout& lay);
+xlsx::Sheet::Extent requirementsExtent(const layout& lay, const evaluation& ev);
+void putRequirements(xlsx::Cells& out, const layout& lay, const evaluation& ev);
+
+void planDORAData(xlsx::Sheet& sheet, const doraModel& dora);
+xlsx::Sheet::Extent doraDataExtent(const doraModel& dora);
+void putDORAData(xlsx::Cells& out, const layout& lay, const doraModel& dora);
 
 }  // namespace vesk::exceptionbook

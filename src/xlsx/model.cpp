@@ -44,6 +44,26 @@ Cell FormulaText(std::string formula, std::string cached) {
   return c;
 }
 
+CellView ViewOf(const Cell& cell) {
+  return CellView{.kind = cell.kind, .text = cell.text, .number = cell.number, .formula = cell.formula, .style = cell.style};
+}
+
+void Sheet::Put(int row, int col, const CellView& cell) {
+  Cell c;
+  c.kind = cell.kind;
+  c.text.assign(cell.text);
+  c.number = cell.number;
+  c.formula.assign(cell.formula);
+  c.style = cell.style;
+  Set(row, col, std::move(c));
+}
+
+void Sheet::Stream(Extent extent, Rows rows) {
+  rows_.clear();
+  streamExtent_ = extent;
+  stream_ = std::move(rows);
+}
+
 void Sheet::Set(int row, int col, Cell cell) {
   if (row < 1 || col < 1) return;
   const auto r = static_cast<std::size_t>(row);
@@ -85,6 +105,7 @@ void Sheet::FitPageWidth() { fitPageToWide_ = true; }
 void Sheet::Protect() { protected_ = true; }
 
 Sheet::Extent Sheet::Size() const {
+  if (Streamed()) return streamExtent_;
   Extent e;
   e.rows = static_cast<int>(rows_.size());
   for (const auto& cells : rows_) e.cols = std::max(e.cols, static_cast<int>(cells.size()));

@@ -1,3 +1,4 @@
+#include <functional>
 #include <ostream>
 #include <string>
 #include <unordered_set>
@@ -147,8 +148,8 @@ std::string workbookRels(std::size_t sheets) {
 
 std::string_view stylesXML() { return kStyles; }
 
-common::Status Workbook::Write(std::ostream& out) const {
-  if (auto valid = Validate(*this); !valid) return valid;
+common::Result<std::string> Workbook::Package() const {
+  if (auto valid = Validate(*this); !valid) return valid.error();
   const std::size_t active =
       Active >= 0 && static_cast<std::size_t>(Active) < sheets_.size() ? static_cast<std::size_t>(Active) : 0;
 
@@ -157,19 +158,31 @@ common::Status Workbook::Write(std::ostream& out) const {
     if (auto s = zip.Add(name, text); !s) return common::Wrap(s.error(), "xlsx: " + name);
     return common::Ok();
   };
-  if (auto s = add("[Content_Types].xml", contentTypes(sheets_.size())); !s) return s;
-  if (auto s = add("_rels/.rels", packageRels()); !s) return s;
-  if (auto s = add("xl/workbook.xml", workbookXML(*this, active)); !s) return s;
-  if (auto s = add("xl/_rels/workbook.xml.rels", workbookRels(sheets_.size())); !s) return s;
-  if (auto s = add("xl/styles.xml", kStyles); !s) return s;
+  if (auto s = add("[Content_Types].xml", contentTypes(sheets_.size())); !s) return s.error();
+  if (auto s = add("_rels/.rels", packageRels()); !s) return s.error();
+  if (auto s = add("xl/workbook.xml", workbookXML(*this, active)); !s) return s.error();
+  if (auto s = add("xl/_rels/workbook.xml.rels", workbookRels(sheets_.size())); !s) return s.error();
+  if (auto s = add("xl/styles.xml", kStyles); !s) return s.error();
+  // A sheet's text goes into its entry as it is made, so that no sheet is
+  // ever held whole.
+  const std::function<common::Status(std::string_view)> write = [&zip](std::string_view piece) {
+    return zip.Write(piece);
+  };
   for (std::size_t i = 0; i < sheets_.size(); ++i) {
     const std::string name = "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml";
-    if (auto s = add(name, sheets_[i]->xml(i == active, OmitFormulaValues)); !s) return s;
+    common::Status s = zip.OpenEntry(name);
+    if (s) s = sheets_[i]->WriteXML(i == active, OmitFormulaValues, write);
+    if (s) s = zip.CloseEntry();
+    if (!s) return common::Wrap(s.error(), "xlsx: " + name);
   }
   if (auto s = zip.Close(); !s) return common::Wrap(s.error(), "xlsx");
+  return zip.Take();
+}
 
-  const std::string& bytes = zip.Bytes();
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+common::Status Workbook::Write(std::ostream& out) const {
+  auto bytes = Package();
+  if (!bytes) return bytes.error();
+  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
   if (!out) return common::Wrap(common::Error::New("writing the archive to the stream failed"), "xlsx");
   return common::Ok();
 }

@@ -3,7 +3,11 @@
 #include <cassert>
 #include <charconv>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "xlsx/xlsx.hpp"
 #include "xlsx/xlsx_internal.hpp"
@@ -54,6 +58,69 @@ bool RowIsWritten(const std::vector<Cell>& cells) {
 }
 
 }  // namespace
+
+chunkedText::chunkedText(const std::function<common::Status(std::string_view)>& write) : write_(write) {
+  buf.reserve(kChunkBytes + kChunkBytes / 4);
+}
+
+void chunkedText::Spill(bool all) {
+  if (!status) {
+    buf.clear();
+    return;
+  }
+  if (buf.empty() || (!all && buf.size() < kChunkBytes)) return;
+  status = write_(buf);
+  buf.clear();
+}
+
+rowWriter::rowWriter(chunkedText& out, bool omitValues) : out_(out), omitValues_(omitValues) {}
+
+void rowWriter::Put(int row, int col, const CellView& cell) {
+  if (row < 1 || col < 1 || backFrom_ != 0 || !out_.status) return;
+  if (row < row_) {
+    backFrom_ = row_;
+    backTo_ = row;
+    return;
+  }
+  if (row > row_) {
+    flushRow();
+    row_ = row;
+    char number[24];
+    const auto end = std::to_chars(number, number + sizeof number, row).ptr;
+    rowText_.assign(number, end);
+  }
+  seen_.rows = std::max(seen_.rows, row);
+  seen_.cols = std::max(seen_.cols, col);
+  const auto c = static_cast<std::size_t>(col);
+  while (letters_.size() < c) letters_.push_back(Col(static_cast<int>(letters_.size() + 1)));
+  if (pending_.size() < c) pending_.resize(c);
+  used_ = std::max(used_, c);
+  ref_.assign(letters_[c - 1]);
+  ref_.append(rowText_);
+  std::string& slot = pending_[c - 1];
+  slot.clear();
+  writeCell(slot, ref_, cell, omitValues_);
+}
+
+void rowWriter::Finish() { flushRow(); }
+
+void rowWriter::flushRow() {
+  bool any = false;
+  for (std::size_t j = 0; j < used_ && !any; ++j) any = !pending_[j].empty();
+  if (any) {
+    std::string& out = out_.buf;
+    out += "<row r=\"";
+    out += rowText_;
+    out += "\">";
+    for (std::size_t j = 0; j < used_; ++j) {
+      out += pending_[j];
+      pending_[j].clear();
+    }
+    out += "</row>";
+    out_.Spill(false);
+  }
+  used_ = 0;
+}
 
 void appendEscaped(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes copied unchanged so far
@@ -138,6 +205,10 @@ std::string formatNumber(double value) {
 }
 
 void writeCell(std::string& out, std::string_view ref, const Cell& cell, bool omitValues) {
+  writeCell(out, ref, ViewOf(cell), omitValues);
+}
+
+void writeCell(std::string& out, std::string_view ref, const CellView& cell, bool omitValues) {
   cellKind kind = cell.kind;
   if (kind == kindText && cell.text.empty()) kind = kindBlank;
   if (kind == kindBlank && cell.style == StyleDefault) return;
@@ -184,10 +255,11 @@ void writeCell(std::string& out, std::string_view ref, const Cell& cell, bool om
   }
 }
 
-std::string Sheet::xml(bool selected, bool omitValues) const {
+common::Status Sheet::WriteXML(bool selected, bool omitValues,
+                               const std::function<common::Status(std::string_view)>& write) const {
   const Extent extent = Size();
-  std::string out;
-  out.reserve(1024 + rows_.size() * 16 + static_cast<std::size_t>(extent.rows) * static_cast<std::size_t>(extent.cols) * 24);
+  chunkedText chunks(write);
+  std::string& out = chunks.buf;
   out += kDeclaration;
   out += "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
   if (fitPageToWide_) out += "<sheetPr><pageSetUpPr fitToPage=\"1\"/></sheetPr>";
@@ -230,24 +302,22 @@ std::string Sheet::xml(bool selected, bool omitValues) const {
   }
 
   out += "<sheetData>";
-  std::vector<std::string> letters(static_cast<std::size_t>(extent.cols));
-  for (std::size_t j = 0; j < letters.size(); ++j) letters[j] = Col(static_cast<int>(j + 1));
-  std::string ref;
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const auto& cells = rows_[i];
-    if (!RowIsWritten(cells)) continue;
-    char number[24];
-    const auto end = std::to_chars(number, number + sizeof number, i + 1).ptr;
-    const std::string_view row(number, static_cast<std::size_t>(end - number));
-    out += "<row r=\"";
-    out += row;
-    out += "\">";
-    for (std::size_t j = 0; j < cells.size(); ++j) {
-      ref.assign(letters[j]);
-      ref.append(row);
-      writeCell(out, ref, cells[j], omitValues);
+  if (Streamed()) {
+    rowWriter rows(chunks, omitValues);
+    stream_(rows);
+    rows.Finish();
+    if (!chunks.status) return chunks.status;
+    if (rows.WentBack()) {
+      return common::Error::New(fmt::format("the rows of sheet {} go back from row {} to row {}", common::Quote(name_),
+                                            rows.BackFrom(), rows.BackTo()));
     }
-    out += "</row>";
+    if (rows.Seen().rows != extent.rows || rows.Seen().cols != extent.cols) {
+      return common::Error::New(fmt::format("the rows of sheet {} reach row {}, column {}, not row {}, column {} as declared",
+                                            common::Quote(name_), rows.Seen().rows, rows.Seen().cols, extent.rows,
+                                            extent.cols));
+    }
+  } else {
+    writeStoredRows(chunks, omitValues);
   }
   out += "</sheetData>";
 
@@ -294,7 +364,45 @@ std::string Sheet::xml(bool selected, bool omitValues) const {
     out += "</ignoredErrors>";
   }
   out += "</worksheet>";
+  chunks.Spill(true);
+  return chunks.status;
+}
+
+void Sheet::writeStoredRows(chunkedText& chunks, bool omitValues) const {
+  std::string& out = chunks.buf;
+  std::size_t cols = 0;
+  for (const auto& cells : rows_) cols = std::max(cols, cells.size());
+  std::vector<std::string> letters(cols);
+  for (std::size_t j = 0; j < letters.size(); ++j) letters[j] = Col(static_cast<int>(j + 1));
+  std::string ref;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const auto& cells = rows_[i];
+    if (!RowIsWritten(cells)) continue;
+    char number[24];
+    const auto end = std::to_chars(number, number + sizeof number, i + 1).ptr;
+    const std::string_view row(number, static_cast<std::size_t>(end - number));
+    out += "<row r=\"";
+    out += row;
+    out += "\">";
+    for (std::size_t j = 0; j < cells.size(); ++j) {
+      ref.assign(letters[j]);
+      ref.append(row);
+      writeCell(out, ref, cells[j], omitValues);
+    }
+    out += "</row>";
+    chunks.Spill(false);
+  }
+}
+
+std::string Sheet::xml(bool selected, bool omitValues) const {
+  std::string out;
+  const common::Status written = WriteXML(selected, omitValues, [&out](std::string_view piece) {
+    out.append(piece);
+    return common::Ok();
+  });
+  if (!written) return {};
   return out;
 }
+
 
 }  // namespace vesk::xlsx

@@ -9,10 +9,22 @@
 //   sheet.Set(1, 2, xlsx::FormulaNumber("SUM(" + xlsx::Range(2, 2, 2, 9) + ")", 42));
 //   std::ostringstream out;
 //   if (auto s = book.Write(out); !s) return s.error();
+//
+// A large sheet need not hold its cells: Stream gives it the extent its part
+// reports and a function that puts the rows, in order, through xlsx::Cells
+// while the package is written, so that no more than one row is kept.
+//
+//   sheet.Stream({.rows = 1 + n, .cols = 2}, [&](xlsx::Cells& out) {
+//     for (int r = 2; r <= 1 + n; ++r) {
+//       out.Text(r, 1, names[r - 2]);
+//       out.Formula(r, 2, "LEN(" + xlsx::Ref(1, r) + ")", names[r - 2].size());
+//     }
+//   });
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -63,6 +75,46 @@ struct Cell {
   Cell With(Style s) const;
 };
 
+// A cell seen through views into texts owned elsewhere, valid for one call.
+struct CellView {
+  cellKind kind = kindBlank;
+  std::string_view text;
+  double number = 0;
+  std::string_view formula;
+  Style style = StyleDefault;
+};
+
+// Views of `cell`'s texts.
+CellView ViewOf(const Cell& cell);
+
+// Where a sheet writer puts its cells: a Sheet stores them; the rows of a
+// streamed sheet are written out as they come. A later cell at the same place
+// replaces the earlier one, and a row or column below 1 is ignored, as by
+// Sheet::Set.
+class Cells {
+ public:
+  // Takes the cell at the 1-based `row` and `col`; its views need not outlive the call.
+  virtual void Put(int row, int col, const CellView& cell) = 0;
+
+  void Text(int row, int col, std::string_view text, Style style = StyleDefault) {
+    Put(row, col, CellView{.kind = kindText, .text = text, .number = 0, .formula = {}, .style = style});
+  }
+  void Number(int row, int col, double n, Style style = StyleDefault) {
+    Put(row, col, CellView{.kind = kindNumber, .text = {}, .number = n, .formula = {}, .style = style});
+  }
+  // A formula with the cached number `cached`.
+  void Formula(int row, int col, std::string_view formula, double cached, Style style = StyleDefault) {
+    Put(row, col, CellView{.kind = kindFormula, .text = {}, .number = cached, .formula = formula, .style = style});
+  }
+  // A formula with the cached text `cached`.
+  void FormulaText(int row, int col, std::string_view formula, std::string_view cached, Style style = StyleDefault) {
+    Put(row, col, CellView{.kind = kindFormulaText, .text = cached, .number = 0, .formula = formula, .style = style});
+  }
+
+ protected:
+  ~Cells() = default;
+};
+
 // An inline text cell.
 Cell Text(std::string text);
 // A number cell holding `n`.
@@ -72,15 +124,19 @@ Cell FormulaNumber(std::string formula, double cached);
 // A formula cell whose cached value is the text `cached`.
 Cell FormulaText(std::string formula, std::string cached);
 
+class chunkedText;
+
 // One worksheet, made only by Workbook::AddSheet. Rows and cells exist densely
 // up to the highest row and, per row, the highest column ever set.
-class Sheet {
+class Sheet final : public Cells {
  public:
   // The number of rows and the largest number of cells in any row.
   struct Extent {
     int rows = 0;
     int cols = 0;
   };
+  // Puts a streamed sheet's cells, row after row; cells of one row in any order.
+  using Rows = std::function<void(Cells&)>;
 
   Sheet(const Sheet&) = delete;
   Sheet& operator=(const Sheet&) = delete;
@@ -88,6 +144,16 @@ class Sheet {
   // Stores `cell` at the 1-based `row` and `col`, first growing the sheet with
   // blank rows and cells; a row or column below 1 is ignored.
   void Set(int row, int col, Cell cell);
+  // Set with copies of the viewed texts.
+  void Put(int row, int col, const CellView& cell) override;
+  // Makes `rows` the source of the sheet's cells each time its part is
+  // written, in place of cells set here, which are dropped. The part reports
+  // `extent`, which the rows must fill exactly, never going back to an
+  // earlier row; writing fails otherwise. Whatever `rows` reads must outlive
+  // the sheet's writing.
+  void Stream(Extent extent, Rows rows);
+  // True once Stream was called.
+  bool Streamed() const { return static_cast<bool>(stream_); }
   // Replaces the column widths, in character units, from column A on.
   void Widths(std::vector<double> widths);
   // Freezes `cols` columns at the left and `rows` rows at the top; 0 = none.
@@ -119,14 +185,21 @@ class Sheet {
   Extent Size() const;
   // The formula of the cell at `row`, `col`, or "" when it has none.
   std::string Formula(int row, int col) const;
-  // A copy of the cell at `row`, `col`; the zero Cell outside the sheet.
+  // A copy of the cell at `row`, `col`; the zero Cell outside the sheet and
+  // for every cell of a streamed sheet.
   Cell CellAt(int row, int col) const;
   // The auto-filter range as stored; "" for none.
   const std::string& Filter() const { return filter_; }
 
   // The worksheet part's text, with the tab marked selected when `selected`
-  // and formula cells without cached values when `omitValues`.
+  // and formula cells without cached values when `omitValues`; "" when the
+  // rows of a streamed sheet break its contract.
   std::string xml(bool selected, bool omitValues) const;
+  // The same text handed to `write` in pieces of about 64 KiB as it is
+  // made; the first failure of `write` ends the writing and is returned, as
+  // is the error of streamed rows that break their contract.
+  common::Status WriteXML(bool selected, bool omitValues,
+                          const std::function<common::Status(std::string_view)>& write) const;
 
  private:
   friend class Workbook;
@@ -139,6 +212,7 @@ class Sheet {
     std::string formula;
   };
   explicit Sheet(std::string name) : name_(std::move(name)) {}
+  void writeStoredRows(chunkedText& chunks, bool omitValues) const;
 
   std::string name_;
   std::vector<std::vector<Cell>> rows_;
@@ -153,6 +227,8 @@ class Sheet {
   bool protected_ = false;
   int hiddenFrom_ = 0;
   int hiddenTo_ = 0;
+  Extent streamExtent_;
+  Rows stream_;
 };
 
 // A workbook owns its sheets; their order is the order of the tabs.
@@ -176,6 +252,8 @@ class Workbook {
   // Nothing is written when validation fails; after a write failure `out`
   // may hold part of an archive, which the caller discards.
   common::Status Write(std::ostream& out) const;
+  // The bytes that Write writes, or the error it returns.
+  [[nodiscard]] common::Result<std::string> Package() const;
 
  private:
   std::vector<std::unique_ptr<Sheet>> sheets_;

@@ -2,18 +2,35 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "xlsx/zip_internal.hpp"
 
 namespace vesk::xlsx {
 
-// minizip writes through this table: the archive grows in a string, and the
-// seek back that fills in each local header's sizes overwrites bytes in place,
-// so no data descriptors are needed.
+// minizip writes through this table: the archive grows in blocks of 1 MiB,
+// and the seek back that fills in each local header's sizes overwrites bytes
+// in place, so no data descriptors are needed. Blocks, not one growing
+// string: a string that doubles copies what it holds each time and touches
+// twice the memory, which for a large workbook costs more than its deflating
+// leaves room for; the archive is joined once, at its final size.
 struct ZipWriter::Memory {
-  std::string bytes;
+  explicit Memory(std::size_t blockBytes) : kBlock(blockBytes) {}
+  const std::size_t kBlock;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::size_t size = 0;
   std::size_t pos = 0;
+
+  std::string Joined() const {
+    std::string out;
+    out.reserve(size);
+    for (std::size_t off = 0, i = 0; off < size; off += kBlock, ++i) out.append(blocks[i].get(), std::min(kBlock, size - off));
+    return out;
+  }
 
   static voidpf Open(voidpf opaque, const void*, int) { return opaque; }
 
@@ -22,10 +39,17 @@ struct ZipWriter::Memory {
   static uLong Write(voidpf, voidpf stream, const void* buf, uLong size) {
     auto* m = static_cast<Memory*>(stream);
     const auto* p = static_cast<const char*>(buf);
-    const std::size_t overlap = std::min<std::size_t>(size, m->bytes.size() - m->pos);
-    m->bytes.replace(m->pos, overlap, p, overlap);
-    m->bytes.append(p + overlap, size - overlap);
-    m->pos += size;
+    for (std::size_t left = size; left > 0;) {
+      const std::size_t block = m->pos / m->kBlock;
+      const std::size_t at = m->pos % m->kBlock;
+      while (m->blocks.size() <= block) m->blocks.push_back(std::make_unique_for_overwrite<char[]>(m->kBlock));
+      const std::size_t n = std::min(left, m->kBlock - at);
+      std::memcpy(m->blocks[block].get() + at, p, n);
+      p += n;
+      left -= n;
+      m->pos += n;
+    }
+    m->size = std::max(m->size, m->pos);
     return size;
   }
 
@@ -37,10 +61,10 @@ struct ZipWriter::Memory {
     switch (origin) {
       case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
       case ZLIB_FILEFUNC_SEEK_CUR: base = m->pos; break;
-      case ZLIB_FILEFUNC_SEEK_END: base = m->bytes.size(); break;
+      case ZLIB_FILEFUNC_SEEK_END: base = m->size; break;
       default: return -1;
     }
-    if (base + offset > m->bytes.size()) return -1;
+    if (base + offset > m->size) return -1;
     m->pos = static_cast<std::size_t>(base + offset);
     return 0;
   }
@@ -64,7 +88,7 @@ common::Error ZipError(int code) {
 
 }  // namespace
 
-ZipWriter::ZipWriter() : memory_(std::make_unique<Memory>()) {
+ZipWriter::ZipWriter(std::size_t blockBytes) : memory_(std::make_unique<Memory>(std::max<std::size_t>(blockBytes, 1))) {
   zlib_filefunc64_def io{};
   io.zopen64_file = Memory::Open;
   io.zread_file = Memory::Read;
@@ -83,26 +107,43 @@ ZipWriter::~ZipWriter() {
 }
 
 common::Status ZipWriter::Add(std::string_view name, std::string_view data) {
+  if (auto s = OpenEntry(name); !s) return s;
+  if (auto s = Write(data); !s) return s;
+  return CloseEntry();
+}
+
+common::Status ZipWriter::OpenEntry(std::string_view name) {
   if (zip_ == nullptr) return common::Error::New("zip: archive is not open");
   zip_fileinfo info{};
   // A DOS date-time is local time with no zone, so giving it directly keeps
   // the stamp the same on every machine.
   info.dosDate = (kZipDosDate << 16) | kZipDosTime;
   const std::string entry(name);
-  int rc = zipOpenNewFileInZip64(zip_, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                 Z_DEFAULT_COMPRESSION, 0);
+  const int rc = zipOpenNewFileInZip64(zip_, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                       Z_DEFAULT_COMPRESSION, 0);
   if (rc != ZIP_OK) return ZipError(rc);
-  // minizip takes unsigned lengths; feed large parts in pieces.
+  return common::Ok();
+}
+
+common::Status ZipWriter::Write(std::string_view data) {
+  if (zip_ == nullptr) return common::Error::New("zip: archive is not open");
+  // minizip takes unsigned lengths; feed large parts in pieces. Deflate's
+  // output does not depend on how its input is cut.
   constexpr std::size_t kChunk = 1u << 30;
   for (std::size_t off = 0; off < data.size(); off += kChunk) {
     const std::size_t n = std::min(kChunk, data.size() - off);
-    rc = zipWriteInFileInZip(zip_, data.data() + off, static_cast<unsigned>(n));
+    const int rc = zipWriteInFileInZip(zip_, data.data() + off, static_cast<unsigned>(n));
     if (rc != ZIP_OK) {
       zipCloseFileInZip(zip_);
       return ZipError(rc);
     }
   }
-  rc = zipCloseFileInZip(zip_);
+  return common::Ok();
+}
+
+common::Status ZipWriter::CloseEntry() {
+  if (zip_ == nullptr) return common::Error::New("zip: archive is not open");
+  const int rc = zipCloseFileInZip(zip_);
   if (rc != ZIP_OK) return ZipError(rc);
   return common::Ok();
 }
@@ -115,6 +156,14 @@ common::Status ZipWriter::Close() {
   return common::Ok();
 }
 
-const std::string& ZipWriter::Bytes() const { return memory_->bytes; }
+std::string ZipWriter::Bytes() const { return memory_->Joined(); }
+
+std::string ZipWriter::Take() {
+  std::string bytes = memory_->Joined();
+  memory_->blocks.clear();
+  memory_->size = 0;
+  memory_->pos = 0;
+  return bytes;
+}
 
 }  // namespace vesk::xlsx
