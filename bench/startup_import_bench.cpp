@@ -15,6 +15,8 @@
 //
 //   build/bench/startup_import_bench [runs=7] [scales=1,10] [program=build/veskapp]
 //
+// A program of "-" measures the import in process only (for a profiler).
+//
 // Target: each within 3 times its floor at 1x (1,200 requirements and 2,000
 // Security NFRs; 10x is ten times both).
 #include <arpa/inet.h>
@@ -22,8 +24,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -101,14 +105,28 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A wait and the processor time spent in it (this thread's, or the started
+// program's whole): on a machine shared with others the steadier figure.
+struct Timing {
+  double ms = 0;
+  double cpu_ms = 0;
+};
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // The import as the start runs it; fails the benchmark unless it imported
 // both files and linked them.
-double TimeImport(const fs::path& db_path, const fs::path& folder, std::size_t requirements, std::size_t nfrs) {
+Timing TimeImport(const fs::path& db_path, const fs::path& folder, std::size_t requirements, std::size_t nfrs) {
   auto conn = FreshDatabase(db_path);
   std::vector<std::string> lines;
+  const double cpu = ThreadCpuMs();
   auto start = std::chrono::steady_clock::now();
   auto s = vesk::app::importCatalogsFrom(*conn, folder.string(), [&](std::string_view l) { lines.emplace_back(l); });
-  double ms = Since(start);
+  const Timing t{Since(start), ThreadCpuMs() - cpu};
   if (!s) Fail(s.error().Message());
   const std::string want[] = {fmt::format("catalog files: imported {} records from ", requirements),
                               fmt::format("catalog files: imported {} records from ", nfrs), "catalog files: linked "};
@@ -117,7 +135,7 @@ double TimeImport(const fs::path& db_path, const fs::path& folder, std::size_t r
     if (!lines[i].starts_with(want[i])) Fail("unexpected log line: " + lines[i]);
   }
   (void)conn->Close();
-  return ms;
+  return t;
 }
 
 sqlite3* OpenRaw(const fs::path& path) {
@@ -161,9 +179,10 @@ std::vector<TableRows> StoredRows(const fs::path& db_path) {
 }
 
 // The same rows through the C API, one transaction, one statement per table.
-double TimeFloor(const fs::path& db_path, const std::vector<TableRows>& tables) {
+Timing TimeFloor(const fs::path& db_path, const std::vector<TableRows>& tables) {
   (void)FreshDatabase(db_path)->Close();
   sqlite3* db = OpenRaw(db_path);
+  const double cpu = ThreadCpuMs();
   auto start = std::chrono::steady_clock::now();
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db));
   for (std::size_t t = 0; t < tables.size(); ++t) {
@@ -188,9 +207,9 @@ double TimeFloor(const fs::path& db_path, const std::vector<TableRows>& tables) 
     sqlite3_finalize(stmt);
   }
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db));
-  double ms = Since(start);
+  const Timing t{Since(start), ThreadCpuMs() - cpu};
   sqlite3_close_v2(db);
-  return ms;
+  return t;
 }
 
 // A port on the loopback that nothing listens on just now.
@@ -232,7 +251,7 @@ bool HealthAnswers(int port) {
 // Starts `program` from a fresh folder beside `files` (none for an empty
 // folder) and returns the milliseconds until "/health" answers; with files,
 // fails unless the log says both were imported.
-double TimeStart(const fs::path& program, const fs::path& root, const fs::path* files) {
+Timing TimeStart(const fs::path& program, const fs::path& root, const fs::path* files) {
   const fs::path folder = root / "start";
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -267,10 +286,13 @@ double TimeStart(const fs::path& program, const fs::path& root, const fs::path* 
     if (Since(start) > 120000) Fail("the program did not answer within 2 minutes");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  double ms = Since(start);
+  const double ms = Since(start);
   ::kill(pid, SIGTERM);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  auto cpu_ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  const Timing t{ms, cpu_ms(usage.ru_utime) + cpu_ms(usage.ru_stime)};
   if (files != nullptr) {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -279,12 +301,18 @@ double TimeStart(const fs::path& program, const fs::path& root, const fs::path* 
     }
   }
   fs::remove_all(folder, ec);
-  return ms;
+  return t;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+Timing Median(const std::vector<Timing>& runs) {
+  std::vector<double> ms, cpu_ms;
+  for (const Timing& t : runs) {
+    ms.push_back(t.ms);
+    cpu_ms.push_back(t.cpu_ms);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::sort(cpu_ms.begin(), cpu_ms.end());
+  return Timing{ms[ms.size() / 2], cpu_ms[cpu_ms.size() / 2]};
 }
 
 }  // namespace
@@ -301,11 +329,12 @@ int main(int argc, char** argv) {
     }
   }
   fs::path program = argc > 3 ? fs::path(argv[3]) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "veskapp";
-  if (!fs::exists(program)) Fail("no program at " + program.string());
-  program = fs::absolute(program);
+  const bool in_process_only = program == "-";
+  if (!in_process_only && !fs::exists(program)) Fail("no program at " + program.string());
+  if (!in_process_only) program = fs::absolute(program);
   const fs::path root = fs::temp_directory_path() / fmt::format("vesk-startup-import-{}", ::getpid());
   fs::create_directories(root);
-  std::printf("medians of %d runs; milliseconds\n", runs);
+  std::printf("medians of %d runs; milliseconds of wall-clock time, and on the line below of processor time\n", runs);
   std::printf("%-6s %11s | %8s %8s %6s | %8s %8s %8s %6s\n", "scale", "file bytes", "import", "floor", "ratio",
               "start", "no files", "floor", "ratio");
   for (int scale : scales) {
@@ -326,18 +355,23 @@ int main(int argc, char** argv) {
     const std::vector<TableRows> rows = StoredRows(db_path);
     if (rows[2].size() != data.links.size()) Fail("the import's link rows are not the data set's");
 
-    std::vector<double> waits, floors, starts, empty_starts;
+    std::vector<Timing> waits, floors, starts, empty_starts;
     for (int r = 0; r < runs; ++r) {
       waits.push_back(TimeImport(db_path, folder, data.requirements.size(), data.nfrs.size()));
       floors.push_back(TimeFloor(db_path, rows));
-      starts.push_back(TimeStart(program, root, &folder));
-      empty_starts.push_back(TimeStart(program, root, nullptr));
+      starts.push_back(in_process_only ? Timing{} : TimeStart(program, root, &folder));
+      empty_starts.push_back(in_process_only ? Timing{} : TimeStart(program, root, nullptr));
     }
-    const double wait = Median(waits), floor = Median(floors);
-    const double start = Median(starts), empty_start = Median(empty_starts);
-    std::printf("%-6s %11llu | %8.1f %8.1f %6.2f | %8.1f %8.1f %8.1f %6.2f\n", fmt::format("{}x", scale).c_str(),
-                static_cast<unsigned long long>(file_bytes), wait, floor, wait / floor, start, empty_start,
-                empty_start + floor, start / (empty_start + floor));
+    const Timing wait = Median(waits), floor = Median(floors);
+    const Timing start = Median(starts), empty_start = Median(empty_starts);
+    auto line = [&](const char* label, double w, double f, double s, double e) {
+      std::printf("%-6s %11llu | %8.1f %8.1f %6.2f | %8.1f %8.1f %8.1f %6.2f\n", label,
+                  static_cast<unsigned long long>(file_bytes), w, f, w / f, s, e, e + f,
+                  in_process_only ? 0.0 : s / (e + f));
+    };
+    const std::string label = fmt::format("{}x", scale);
+    line(label.c_str(), wait.ms, floor.ms, start.ms, empty_start.ms);
+    line("  cpu", wait.cpu_ms, floor.cpu_ms, start.cpu_ms, empty_start.cpu_ms);
     std::fflush(stdout);
     RemoveDatabase(db_path);
   }
