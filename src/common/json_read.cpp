@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "common/json.hpp"
+#include "common/json_read_internal.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 
@@ -432,7 +433,7 @@ std::string JsonValue::Dump() const {
   return std::move(w).str();
 }
 
-Result<JsonValue> ParseJson(std::string_view text) {
+Result<JsonValue> ParseJsonThroughNlohmann(std::string_view text) {
   // nlohmann skips a leading byte-order mark; JSON texts must not carry one.
   if (text.starts_with(kByteOrderMark)) return Error::New("invalid JSON: byte-order mark");
   JsonBuilder builder(text.size());
@@ -565,6 +566,8 @@ class DocumentReader {
   }
 
   std::string error;
+  // Whether a \u escape named half of a surrogate pair, paired or not.
+  bool surrogate_escape = false;
 
  private:
   bool Fail(std::string_view what) {
@@ -713,6 +716,7 @@ class DocumentReader {
     const int unit = CodeUnit(pos_);
     if (unit < 0) return Fail("expected four hex digits after \\u");
     pos_ += 4;
+    if (unit >= 0xD800 && unit <= 0xDFFF) surrogate_escape = true;
     char32_t c32 = static_cast<char32_t>(unit);
     if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
       const int low = CodeUnit(pos_ + 2);
@@ -740,6 +744,44 @@ Result<JsonValue> ParseJsonDocument(std::string_view text) {
   DocumentReader reader(text, builder);
   if (!reader.Read()) return Error::New(std::move(reader.error));
   return std::move(builder).Finish(true);
+}
+
+namespace {
+
+// The tree builder behind our own reader when it stands in for nlohmann's
+// parser: notes every number that nlohmann might not hand over as written
+// (a fraction, an exponent, more digits than 64 bits surely hold), whose
+// range nlohmann checks.
+class ShortNumbersBuilder : public JsonBuilder {
+ public:
+  using JsonBuilder::JsonBuilder;
+  bool number_text(std::string_view text) {
+    std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      other_number = true;
+    }
+    return JsonBuilder::number_text(text);
+  }
+  bool other_number = false;
+};
+
+}  // namespace
+
+Result<JsonValue> ParseJson(std::string_view text) {
+  // nlohmann skips a leading byte-order mark; JSON texts must not carry one.
+  if (text.starts_with(kByteOrderMark)) return Error::New("invalid JSON: byte-order mark");
+  // Our own reader first: it takes texts in runs rather than byte by byte,
+  // and on a text that both readers take it builds the same tree, except
+  // for the numbers whose range nlohmann checks and escaped surrogates,
+  // which nlohmann refuses alone. Those, and every text our reader refuses,
+  // go through nlohmann, whose verdict and messages stand.
+  {
+    ShortNumbersBuilder builder(text.size());
+    DocumentReader reader(text, builder);
+    if (reader.Read() && !reader.surrogate_escape && !builder.other_number) return std::move(builder).Finish(true);
+  }
+  return ParseJsonThroughNlohmann(text);
 }
 
 Status ValidateJsonDocument(std::string_view text) {

@@ -422,14 +422,25 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return SystemFailure(errno);
   std::string out;
-  char buf[64 * 1024];
+  // Read in place at the size the file has now: a catalog of megabytes is
+  // then not copied through a buffer that doubles its way up. A file that
+  // grows meanwhile is read to its end all the same.
+  struct stat info {};
+  std::size_t size = 0;
+  if (::fstat(file.fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    size = static_cast<std::size_t>(info.st_size);
+  }
+  out.resize(size + 1);
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 64 * 1024));
+    ssize_t n = ::read(file.fd(), out.data() + used, out.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SystemFailure(errno);
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 

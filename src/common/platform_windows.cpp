@@ -743,13 +743,21 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return LastFailure();
   std::string out;
-  char buf[64 * 1024];
+  // Read in place at the size the file has now (see the POSIX half).
+  LARGE_INTEGER info{};
+  std::size_t size = 0;
+  if (::GetFileSizeEx(file.get(), &info) && info.QuadPart > 0) size = static_cast<std::size_t>(info.QuadPart);
+  out.resize(size + 1);
+  std::size_t used = 0;
   for (;;) {
+    if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 64 * 1024));
+    const std::size_t room = std::min<std::size_t>(out.size() - used, 1u << 30);
     DWORD n = 0;
-    if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return LastFailure();
+    if (!::ReadFile(file.get(), out.data() + used, static_cast<DWORD>(room), &n, nullptr)) return LastFailure();
     if (n == 0) break;
-    out.append(buf, n);
+    used += n;
   }
+  out.resize(used);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -135,20 +136,47 @@ Status Service::Rebuild() {
     }
   }
 
-  db::Args values;
-  std::size_t row_count = 0;
-  auto add_row = [&](const nfrMapping& n, std::string_view token, const requirementLookup* linked) {
-    values.emplace_back(n.Key);
-    values.emplace_back(n.ID);
-    values.emplace_back(n.Summary);
-    values.emplace_back(n.Domain);
-    values.emplace_back(n.MappingRaw);
-    values.emplace_back(token);
-    values.emplace_back(linked != nullptr ? linked->ID : std::string());
-    values.emplace_back(linked != nullptr ? linked->Name : std::string());
-    values.emplace_back(linked != nullptr ? linked->Family : std::string());
-    values.emplace_back(static_cast<std::int64_t>(linked != nullptr ? 1 : 0));
-    ++row_count;
+  // Rows go out in batches as they are made, their texts bound where they
+  // stand in the two catalogs read above; only the token is a text of its own.
+  // Full batches go through one prepared statement, the rest through another.
+  std::optional<db::Stmt> full_batch;
+  db::Args batch;
+  batch.reserve(kBatchRows * kLinkColumns);
+  const std::string_view blank("");
+  auto flush = [&]() -> Status {
+    const std::size_t rows = batch.size() / kLinkColumns;
+    if (rows == 0) return {};
+    if (rows == kBatchRows) {
+      if (!full_batch) {
+        auto stmt = tx->Prepare(InsertStatement(kBatchRows));
+        if (!stmt) return stmt.error();
+        full_batch = std::move(*stmt);
+      }
+      if (auto done = full_batch->Exec(batch); !done) return done.error();
+      batch.clear();
+      return {};
+    }
+    if (full_batch) full_batch->Close();
+    auto stmt = tx->Prepare(InsertStatement(rows));
+    if (!stmt) return stmt.error();
+    if (auto done = stmt->Exec(batch); !done) return done.error();
+    stmt->Close();
+    batch.clear();
+    return {};
+  };
+  auto add_row = [&](const nfrMapping& n, std::string token, const requirementLookup* linked) -> Status {
+    batch.push_back(db::Value::Borrow(n.Key));
+    batch.push_back(db::Value::Borrow(n.ID));
+    batch.push_back(db::Value::Borrow(n.Summary));
+    batch.push_back(db::Value::Borrow(n.Domain));
+    batch.push_back(db::Value::Borrow(n.MappingRaw));
+    batch.emplace_back(std::move(token));
+    batch.push_back(db::Value::Borrow(linked != nullptr ? std::string_view(linked->ID) : blank));
+    batch.push_back(db::Value::Borrow(linked != nullptr ? std::string_view(linked->Name) : blank));
+    batch.push_back(db::Value::Borrow(linked != nullptr ? std::string_view(linked->Family) : blank));
+    batch.emplace_back(static_cast<std::int64_t>(linked != nullptr ? 1 : 0));
+    if (batch.size() == kBatchRows * kLinkColumns) return flush();
+    return {};
   };
   auto find = [&](const std::string& id) -> const requirementLookup* {
     auto it = requirements.find(id);
@@ -157,44 +185,22 @@ Status Service::Rebuild() {
   for (const nfrMapping& n : nfrs) {
     std::vector<std::string> tokens = extractMappingTokens(n.MappingRaw);
     if (tokens.empty()) {
-      add_row(n, "", nullptr);
+      if (auto s = add_row(n, std::string(), nullptr); !s) return s;
       continue;
     }
-    for (const std::string& token : tokens) {
-      auto o = overrides.find(overrideKey(n.Key, token));
+    for (std::string& token : tokens) {
+      auto o = overrides.empty() ? overrides.end() : overrides.find(overrideKey(n.Key, token));
       const requirementLookup* linked = nullptr;
       if (o == overrides.end()) {
         linked = find(token);
       } else if (o->second.Matched && !common::Trim(o->second.OverrideRequirementID).empty()) {
         linked = find(o->second.OverrideRequirementID);
       }
-      add_row(n, token, linked);
+      if (auto s = add_row(n, std::move(token), linked); !s) return s;
     }
   }
-
-  // Full batches through one prepared statement, the rest through another.
-  std::size_t full_batches = row_count / kBatchRows;
-  std::size_t rest = row_count % kBatchRows;
-  auto run_batches = [&](std::size_t rows_per_statement, std::size_t first_row, std::size_t batches) -> Status {
-    auto stmt = tx->Prepare(InsertStatement(rows_per_statement));
-    if (!stmt) return stmt.error();
-    std::size_t per_batch = rows_per_statement * kLinkColumns;
-    db::Args batch;
-    batch.reserve(per_batch);
-    for (std::size_t b = 0; b < batches; ++b) {
-      auto from = values.begin() + static_cast<std::ptrdiff_t>((first_row + b * rows_per_statement) * kLinkColumns);
-      batch.assign(std::make_move_iterator(from), std::make_move_iterator(from + static_cast<std::ptrdiff_t>(per_batch)));
-      if (auto done = stmt->Exec(batch); !done) return done.error();
-    }
-    stmt->Close();
-    return {};
-  };
-  if (full_batches > 0) {
-    if (auto s = run_batches(kBatchRows, 0, full_batches); !s) return s;
-  }
-  if (rest > 0) {
-    if (auto s = run_batches(rest, full_batches * kBatchRows, 1); !s) return s;
-  }
+  if (auto s = flush(); !s) return s;
+  if (full_batch) full_batch->Close();
   return tx->Commit();
 }
 

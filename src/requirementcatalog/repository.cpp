@@ -57,27 +57,30 @@ bool Has(const std::vector<std::string>& items, std::string_view item) {
   return std::find(items.begin(), items.end(), item) != items.end();
 }
 
+// The record's texts are bound where they stand, so `r` must outlive the
+// statement's run; only the three JSON texts are made here.
 db::Args upsertRequirementArgs(const Requirement& r) {
   auto flag = [&](std::string_view name) { return static_cast<std::int64_t>(Has(r.Baselines, name) ? 1 : 0); };
+  using db::Value;
   return db::Args{
-      r.SourceKey,
-      r.ID,
-      r.Type,
-      r.Name,
-      r.Family,
+      Value::Borrow(r.SourceKey),
+      Value::Borrow(r.ID),
+      Value::Borrow(r.Type),
+      Value::Borrow(r.Name),
+      Value::Borrow(r.Family),
       flag("Low"),
       flag("Moderate"),
       flag("High"),
       flag("Privacy"),
       marshalBaselines(r.MappingBaselines),
       marshalThreats(r.Threats),
-      r.Confidentiality,
-      r.Integrity,
-      r.Availability,
-      r.Justification,
-      r.PotentiallyCommonInheritable,
-      r.Requirements,
-      r.Discussion,
+      Value::Borrow(r.Confidentiality),
+      Value::Borrow(r.Integrity),
+      Value::Borrow(r.Availability),
+      Value::Borrow(r.Justification),
+      Value::Borrow(r.PotentiallyCommonInheritable),
+      Value::Borrow(r.Requirements),
+      Value::Borrow(r.Discussion),
       marshalAppendix(r.Appendix),
   };
 }

@@ -41,9 +41,14 @@ constexpr std::string_view kSelectKeys = "SELECT record_key FROM security_nfrs";
 
 #undef VESK_NFR_COLUMNS
 
+// The texts are bound where they stand: `n` must outlive the statement's run.
 db::Args UpsertArgs(const NFR& n) {
-  return db::Args{n.Key,    n.ID,   n.Summary, n.IssueType, n.Description, n.NISTMapping, n.AdditionalDetails,
-                  n.Implementation, n.Domain, n.Weight};
+  using db::Value;
+  return db::Args{Value::Borrow(n.Key),         Value::Borrow(n.ID),
+                  Value::Borrow(n.Summary),     Value::Borrow(n.IssueType),
+                  Value::Borrow(n.Description), Value::Borrow(n.NISTMapping),
+                  Value::Borrow(n.AdditionalDetails), Value::Borrow(n.Implementation),
+                  Value::Borrow(n.Domain),      n.Weight};
 }
 
 Status ScanNFR(const db::Rows& rows, NFR& n) {

@@ -455,6 +455,27 @@ TEST(Platform, ReadsAWholeFileAndTellsAMissingOneFromAnUnreadableOne) {
   EXPECT_FALSE(IsNotFound(folder.error())) << folder.error().Message();
 }
 
+TEST(Platform, ReadsEveryByteOfAFileWhateverItsSize) {
+  Folder dir;
+  std::string varied;
+  for (int i = 0; i < 200003; ++i) varied.push_back(static_cast<char>((i * 7 + i / 251) % 256));
+  const std::string sizes[] = {"", "x", std::string(65536, 'c'), std::string(65537, 'd'), varied};
+  for (const std::string& content : sizes) {
+    SCOPED_TRACE(content.size());
+    Write(dir / "file", content);
+    auto read = ReadWholeFile(dir / "file");
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, content);
+  }
+#ifdef __linux__
+  // A file that reports no size until it is read.
+  auto status = ReadWholeFile("/proc/self/status");
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_TRUE(status->ends_with("\n"));
+#endif
+}
+
 TEST(Platform, ReplacesAFileByRenameAndLinksASecondName) {
   Folder dir;
   struct Case {

@@ -311,6 +311,38 @@ TEST_P(LinkStorage, ManyRowsRebuildInBatchesWithoutLosingAny) {
   EXPECT_EQ(counts->Unmatched, 140);
 }
 
+TEST_P(LinkStorage, EveryRowOfEveryBatchCarriesItsOwnNFRAndRequirement) {
+  Requirement("AC-1", "Policy");
+  Requirement("SC-7", "Boundary Protection");
+  // One row short of a batch, exactly one and two batches, and a batch and one.
+  // By turns a matched row, an unmatched one and an unmapped one.
+  const std::string mappings[] = {"SC-7", "ZZ-9", "no identifier"};
+  const std::string tokens[] = {"SC-7", "ZZ-9", ""};
+  for (int rows : {99, 100, 200, 101}) {
+    SCOPED_TRACE(rows);
+    ASSERT_TRUE(conn_->Exec("DELETE FROM security_nfrs").ok());
+    for (int i = 0; i < rows; ++i) NFR(std::to_string(i), std::to_string(i), mappings[i % 3]);
+    Rebuild();
+    auto listed = links_->List("", false);
+    ASSERT_TRUE(listed.ok()) << listed.error().Message();
+    ASSERT_EQ(listed->size(), static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+      const LinkRow& r = (*listed)[static_cast<std::size_t>(i)];
+      SCOPED_TRACE(i);
+      EXPECT_EQ(r.NFRKey, std::to_string(i));
+      EXPECT_EQ(r.NFRID, std::to_string(i));
+      EXPECT_EQ(r.NFRSummary, fmt::format("Summary {}", i));
+      EXPECT_EQ(r.NFRDomain, "Domain");
+      EXPECT_EQ(r.NISTMappingRaw, mappings[i % 3]);
+      EXPECT_EQ(r.MappingRequirementID, tokens[i % 3]);
+      EXPECT_EQ(r.RequirementID, i % 3 == 0 ? "SC-7" : "");
+      EXPECT_EQ(r.RequirementName, i % 3 == 0 ? "Boundary Protection" : "");
+      EXPECT_EQ(r.RequirementFamily, i % 3 == 0 ? "SC" : "");
+      EXPECT_EQ(r.Matched, i % 3 == 0);
+    }
+  }
+}
+
 TEST_P(LinkStorage, TwoThreadsRebuildingAtOnceLeaveOneWholeTable) {
   Requirement("AC-2", "Account Management");
   for (int i = 0; i < 40; ++i) NFR(std::to_string(i), std::to_string(i), "AC-2, SC-7");
