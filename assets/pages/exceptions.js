@@ -56,6 +56,13 @@ function summaryOf(item) {
 // Makes `nodes` the children of `parent`, in order, moving only what is out
 // of place: a redraw that keeps most rows or cards touches only the others.
 function placeInOrder(parent, nodes) {
+  if (!parent.firstChild) {
+    // A first drawing goes in as one piece.
+    const all = document.createDocumentFragment();
+    for (const node of nodes) all.appendChild(node);
+    parent.appendChild(all);
+    return;
+  }
   const keep = new Set(nodes);
   for (const child of Array.from(parent.childNodes)) if (!keep.has(child)) child.remove();
   let at = parent.firstChild;
@@ -70,11 +77,15 @@ function placeInOrder(parent, nodes) {
 // Requirement cards are copies of one fixed card, filled in: a panel of 300
 // exceptions holds some 1,500 of them.
 let requirementTemplate = null;
+let lettersTemplate = null;
+let requirementTextTemplate = null;
 
 function requirementCard(id) {
   if (!requirementTemplate) {
     requirementTemplate = el("div", { class: "card requirement-card" },
       el("strong", {}, newTabLink("", { class: "requirement-link" })));
+    lettersTemplate = el("div", { class: "meta" });
+    requirementTextTemplate = el("div", { class: "requirement-text" });
   }
   const requirement = state.requirementsByID.get(id);
   const name = requirement ? listText(requirement.name).trim() : "";
@@ -83,9 +94,17 @@ function requirementCard(id) {
   link.href = "/requirements/detail/" + encodeURIComponent(id);
   link.textContent = orNA(id) + " - " + (name === "" ? "No requirement name" : name);
   const letters = ciaLetters(requirement);
-  if (letters !== "") card.append(el("div", { class: "meta", text: letters }));
+  if (letters !== "") {
+    const line = lettersTemplate.cloneNode(false);
+    line.textContent = letters;
+    card.append(line);
+  }
   const text = requirement ? listText(requirement.requirements) : "";
-  if (text.trim() !== "") card.append(el("div", { class: "requirement-text", text }));
+  if (text.trim() !== "") {
+    const block = requirementTextTemplate.cloneNode(false);
+    block.textContent = text;
+    card.append(block);
+  }
   return card;
 }
 
@@ -614,7 +633,7 @@ function readExercise() {
   for (const key of exercise.selected) state.selected.set(key, drawn.firstByKey.get(key));
   state.partial = exercise.partial;
   state.descriptions = storedDescriptions();
-  state.step = new URLSearchParams(search).has("scope") || state.selected.size > 0 ? "exceptions" : "scope";
+  state.step = state.selected.size > 0 || new URLSearchParams(search).has("scope") ? "exceptions" : "scope";
 }
 
 function fillDomains() {
