@@ -26,13 +26,26 @@ const drawn = {
   // The exception set in the selected order, kept up to date by single
   // ticks and made anew by every full render; null until then.
   order: null,
-  // The "scope" part of the address while the scope stands; null when it must be made anew.
+  // The "scope" part of the address and the scope line while the scope
+  // stands; null when they must be made anew.
   scopeQuery: null,
+  scopeLine: null,
   params: new Map(), // "name\u0000key" -> that one parameter, form-encoded
 };
 
+// The scope line and the scope's address part are made anew when next asked for.
+function scopeChanged() {
+  drawn.scopeQuery = null;
+  drawn.scopeLine = null;
+}
+
+// Writes a text only when it changes: an unchanged line costs no layout.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
 function setStatus(text) {
-  els.status.textContent = text;
+  setText(els.status, text);
 }
 
 function orNA(value) {
@@ -364,8 +377,9 @@ function renderSteps() {
   els.exportScopeBtn.hidden = !onScope;
   els.importScopeBtn.hidden = !onScope;
   els.selectedBar.hidden = onScope;
-  els.selectedCount.textContent = state.selected.size + " selected";
-  els.scopeSummary.textContent = scopeLine(state.scope, state.items);
+  setText(els.selectedCount, state.selected.size + " selected");
+  if (drawn.scopeLine === null) drawn.scopeLine = scopeLine(state.scope, state.items);
+  setText(els.scopeSummary, drawn.scopeLine);
   setStatus(STEP_TEXTS[state.step]);
 }
 
@@ -416,7 +430,7 @@ function render() {
   // Bulk changes (steps, Select All, Clear Filtered, Clear All, an import)
   // come through here: the kept order and scope parameters are made anew.
   drawn.order = null;
-  drawn.scopeQuery = null;
+  scopeChanged();
   renderSteps();
   renderList();
   renderPanel();
@@ -456,7 +470,7 @@ function tick(key, on) {
   if (state.step === "scope") {
     if (on) state.scope.add(key);
     else state.scope.delete(key);
-    drawn.scopeQuery = null;
+    scopeChanged();
     dropOutsideScope();
   } else if (on) {
     select(key);
@@ -627,7 +641,7 @@ function readExercise() {
   const search = window.location.search;
   const exercise = exerciseOf(state.items, search);
   state.scope = exercise.scope;
-  drawn.scopeQuery = null;
+  scopeChanged();
   drawn.order = null;
   state.selected = new Map();
   for (const key of exercise.selected) state.selected.set(key, drawn.firstByKey.get(key));
