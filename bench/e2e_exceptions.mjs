@@ -1,7 +1,7 @@
 // The exceptions page and the exception detail page in Chromium over a
 // catalog of realistic size, on the browser-test harness (a real veskapp on
 // loopback, Debian chromium):
-//   node bench/e2e_exceptions.mjs [runs=7] [--detail-only]
+//   node bench/e2e_exceptions.mjs [runs=7] [--detail-only | --sizes-only]
 // Needs a built veskapp ($VESKAPP or build/veskapp) and tests/e2e's
 // node_modules (tests/e2e/run.sh installs them). Prints medians.
 //
@@ -11,10 +11,17 @@
 // Times are taken inside the page (performance.now), up to the frame after
 // the change, so the driver's own round trips are not counted. The detail
 // page is opened 5 times for the same exercise.
+//
+// Last, the exceptions page's load and a tick over the standard data and
+// over ten times as much (12,000 requirements, 20,000 Security NFRs, 3,000
+// exceptions of which 1,000 partial), each beside its floor measured in the
+// same page: for the load, the three catalog answers fetched and parsed; for
+// the tick, a bare frame (an animation frame round with nothing changed).
 import { launchBrowser, startServer } from '../tests/e2e/harness.mjs';
 
 const runs = Number(process.argv[2] || 7);
 const detailOnly = process.argv.includes('--detail-only');
+const sizesOnly = process.argv.includes('--sizes-only');
 const detailRuns = 5;
 const detailBoundMs = 2500;
 const families = ['AC', 'AU', 'CA', 'CM', 'CP', 'IA', 'IR', 'MA', 'MP', 'PE', 'PL', 'PM', 'PS', 'RA', 'SA', 'SC', 'SI', 'SR', 'AT', 'PT'];
@@ -29,9 +36,10 @@ function text(bytes, seed) {
   return out.slice(0, bytes);
 }
 
-function requirementIDs() {
+// `scale` times the standard catalog: 60 requirements in each family per unit.
+function requirementIDs(scale = 1) {
   const ids = [];
-  for (const family of families) for (let n = 1; n <= 60; n += 1) ids.push(`${family}-${n}`);
+  for (const family of families) for (let n = 1; n <= 60 * scale; n += 1) ids.push(`${family}-${n}`);
   return ids;
 }
 
@@ -85,11 +93,15 @@ function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
+// All but the first 100 of every 2,000 in scope, 300 exceptions of every
+// 2,000, a third of them partial.
 function exerciseParams(count) {
+  const scale = count / 2000;
+  const skipped = 100 * scale;
   const params = new URLSearchParams();
-  for (let i = 100; i < count; i += 1) params.append('scope', `NFR-${i + 1}`);
-  for (let i = 0; i < 300; i += 1) params.append('key', `NFR-${100 + i * 5 + 1}`);
-  for (let i = 0; i < 100; i += 1) params.append('partial', `NFR-${100 + i * 15 + 1}`);
+  for (let i = skipped; i < count; i += 1) params.append('scope', `NFR-${i + 1}`);
+  for (let i = 0; i < 300 * scale; i += 1) params.append('key', `NFR-${skipped + i * 5 + 1}`);
+  for (let i = 0; i < 100 * scale; i += 1) params.append('partial', `NFR-${skipped + i * 15 + 1}`);
   return params;
 }
 
@@ -155,8 +167,9 @@ async function openPage(context, address, { route, plain } = {}) {
   const page = await context.newPage();
   await page.addInitScript(initScript);
   if (route) await page.route('**/security-nfrs/data', route);
-  await page.goto(address);
-  await page.waitForFunction(() => window.__addressWrittenAt !== undefined, null, { timeout: 60_000 });
+  // Ten times the data takes longer than the driver's default wait on a loaded machine.
+  await page.goto(address, { timeout: 300_000 });
+  await page.waitForFunction(() => window.__addressWrittenAt !== undefined, null, { timeout: 300_000 });
   if (plain) await page.addStyleTag({ content: '* { content-visibility: visible !important; }' });
   const load = await page.evaluate(() => window.__addressWrittenAt);
   return { page, load };
@@ -172,6 +185,73 @@ async function searchKeystroke(page, i) {
     await frame();
     return performance.now() - start;
   }, i % 2 === 0 ? 'NFR 1' : 'NFR');
+}
+
+// An animation frame round with nothing changed: the floor under a tick.
+async function bareFrame(page) {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+    await frame();
+    const start = performance.now();
+    await frame();
+    return performance.now() - start;
+  });
+}
+
+// The three catalog answers fetched and parsed at once in the loaded page:
+// the floor under its load.
+async function catalogFetches(page) {
+  return page.evaluate(async () => {
+    const start = performance.now();
+    await Promise.all(CATALOG_ROUTES.map((route) => fetch(route).then((r) => r.json())));
+    return performance.now() - start;
+  });
+}
+
+// The page's load and a tick at `scale` times the standard data, each
+// beside its floor in the same page; a fresh server holds the data.
+async function loadAndTick(scale) {
+  const server = await startServer();
+  const { context, close } = await launchBrowser({ baseURL: server.baseURL });
+  try {
+    const ids = requirementIDs(scale);
+    const count = 2000 * scale;
+    await post(server, '/requirements/import', requirementsFile(ids));
+    await post(server, '/security-nfrs/import', nfrsFile(count, ids));
+    const address = exerciseAddress(count);
+    const got = { load: [], fetches: [], tick: [], frame: [] };
+    // One load first, so the server's catalogs are read once before timing.
+    (await openPage(context, address)).page.close();
+    for (let run = 0; run < runs; run += 1) {
+      const { page, load } = await openPage(context, address);
+      got.load.push(load);
+      got.frame.push(await bareFrame(page));
+      // On and off again, so every run starts from the same exceptions.
+      got.tick.push(await tickException(page));
+      got.tick.push(await tickException(page));
+      got.frame.push(await bareFrame(page));
+      got.fetches.push(await catalogFetches(page));
+      await page.close();
+    }
+    return { scale, ids: ids.length, count, ...got };
+  } finally {
+    await close();
+    await server.stop();
+  }
+}
+
+async function sizes() {
+  const ms = (values) => `${median(values).toFixed(0)} ms (${Math.min(...values).toFixed(0)}-${Math.max(...values).toFixed(0)})`;
+  console.log(`exceptions page, load and tick beside their floors, ${runs} runs (two ticks and two bare frames a run):`);
+  for (const scale of [1, 10]) {
+    const got = await loadAndTick(scale);
+    const exceptions = 300 * scale;
+    console.log(`  ${scale}x: ${got.ids} requirements, ${got.count} Security NFRs, ${exceptions} exceptions`);
+    console.log(`    load -> list drawn and address written: ${ms(got.load)}; the three catalog answers fetched and parsed: ` +
+      `${ms(got.fetches)}; ratio ${(median(got.load) / median(got.fetches)).toFixed(2)} (target 2)`);
+    console.log(`    tick -> panel and address: ${ms(got.tick)}; a bare frame: ${ms(got.frame)}; ` +
+      `ratio ${(median(got.tick) / median(got.frame)).toFixed(2)} (target 2)`);
+  }
 }
 
 async function tickException(page) {
@@ -233,6 +313,10 @@ async function exportAndImport(page) {
 }
 
 async function main() {
+  if (sizesOnly) {
+    await sizes();
+    return;
+  }
   const server = await startServer();
   const { context, close } = await launchBrowser({ baseURL: server.baseURL, acceptDownloads: true });
   try {
@@ -325,6 +409,7 @@ async function main() {
     await close();
     await server.stop();
   }
+  await sizes();
 }
 
 await main();

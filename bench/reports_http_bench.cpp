@@ -9,7 +9,13 @@
 // building and writing the workbook). The whole read, which the first
 // report after every change pays, is printed too.
 //
-//   build/bench/reports_http_bench [requests=50] [downloads=5]
+// Then GET "/reports/dora" again over ten times the data (12,000
+// requirements, 20,000 Security NFRs, 3,000 exceptions of which 1,000
+// partial), beside the same page over the standard data in the same run,
+// and the ratio of the two: a page whose cost follows its data stays
+// within 12 times.
+//
+//   build/bench/reports_http_bench [requests=50] [downloads=5] [large requests=7]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,11 +28,88 @@
 #include "bench_support.hpp"
 #include "production_router.hpp"
 
+namespace {
+
+// GET /reports/dora's median over `app`, and the median of its report's work
+// (DORAReportFor and the two cards) over the same catalogs in memory.
+struct DoraFigures {
+  double page = 0;
+  double work = 0;
+  double report = 0;  // DORAReportFor alone
+  std::size_t bytes = 0;
+};
+
+vesk::common::Result<DoraFigures> MeasureDora(const vesk::bench::App& app, const vesk::bench::DataSet& data,
+                                              int runs) {
+  using vesk::bench::MedianMs;
+  const std::string query = vesk::bench::ExerciseQuery(data.exercise);
+  auto request = vesk::http::MakeRequest("GET", "/reports/dora?" + query);
+  auto exercise = vesk::app::reportExercise(request).exercise;
+  auto exercise_query = vesk::app::reportExerciseQuery(request);
+  DoraFigures out;
+  std::size_t sink = 0;
+  out.work = MedianMs(runs, [&] {
+    auto report = vesk::exceptionbook::DORAReportFor(data.nfrs, data.links, data.requirements, exercise);
+    sink += vesk::app::summaryReportHTML({vesk::exceptionbook::Summary(report)}).str().size() +
+            vesk::app::doraTableHTML(report.Rows, exercise_query).str().size();
+  });
+  out.report = MedianMs(runs, [&] {
+    sink += vesk::exceptionbook::DORAReportFor(data.nfrs, data.links, data.requirements, exercise).Rows.size();
+  });
+  int status = 200;
+  const std::string target = "/reports/dora?" + query;
+  (void)vesk::bench::Call(app, "GET", target);  // the first read after the import fills the kept lists
+  out.page = MedianMs(runs, [&] {
+    auto r = vesk::bench::Call(app, "GET", target);
+    status = r.status == 200 ? status : r.status;
+    out.bytes = r.body.size();
+  });
+  if (status != 200 || sink == 0) {
+    return vesk::common::Error::New(fmt::format("GET /reports/dora: status {}", status));
+  }
+  return out;
+}
+
+// The DORA page over the standard data and over ten times as much, and the ratio.
+int DoraAtTwoSizes(const vesk::bench::App& app, const vesk::bench::DataSet& data, int runs, int large_runs) {
+  using vesk::bench::Figures;
+  const vesk::bench::DataSet large_data = vesk::bench::MakeDataSet(
+      vesk::bench::DataSetSize{.requirements = 12000, .nfrs = 20000, .exceptions = 3000, .partial = 1000});
+  auto large = vesk::bench::OpenApp(large_data);
+  if (!large) {
+    fmt::print(stderr, "{}\n", large.error().Message());
+    return 1;
+  }
+  auto small_figures = MeasureDora(app, data, runs);
+  auto large_figures = MeasureDora(**large, large_data, large_runs);
+  for (const auto* figures : {&small_figures, &large_figures}) {
+    if (!*figures) {
+      fmt::print(stderr, "{}\n", figures->error().Message());
+      return 1;
+    }
+  }
+  fmt::print(Figures(), "GET /reports/dora, 1x ({} requests) and 10x ({} requests) the data, in one run (target: 10x within 12x of 1x):\n",
+             runs, large_runs);
+  for (const auto& [label, figures] : {std::pair{"1x ", &*small_figures}, std::pair{"10x", &*large_figures}}) {
+    fmt::print(Figures(),
+               "  {} {:8.2f} ms   the work over the catalogs {:8.2f} ms (of which DORAReportFor {:8.2f} ms)   {} bytes\n",
+               label, figures->page, figures->work, figures->report, figures->bytes);
+  }
+  fmt::print(Figures(), "  10x / 1x: page {:.1f}x (target 12x), work {:.1f}x, DORAReportFor {:.1f}x, bytes {:.1f}x\n",
+             large_figures->page / small_figures->page, large_figures->work / small_figures->work,
+             large_figures->report / small_figures->report,
+             static_cast<double>(large_figures->bytes) / static_cast<double>(small_figures->bytes));
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using vesk::bench::Figures;
   using vesk::bench::MedianMs;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   const int downloads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int large_runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   const vesk::bench::DataSet data = vesk::bench::MakeDataSet();
   auto opened = vesk::bench::OpenApp(data);
   if (!opened) {
@@ -100,5 +183,5 @@ int main(int argc, char** argv) {
                page.label, total, read, page.work, bytes);
   }
   if (sink == 0) return 1;
-  return 0;
+  return DoraAtTwoSizes(app, data, runs, large_runs);
 }

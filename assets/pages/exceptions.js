@@ -23,10 +23,29 @@ const drawn = {
   cardsByKey: new Map(),
   firstByKey: new Map(),
   keys: [],
+  // The exception set in the selected order, kept up to date by single
+  // ticks and made anew by every full render; null until then.
+  order: null,
+  // The "scope" part of the address and the scope line while the scope
+  // stands; null when they must be made anew.
+  scopeQuery: null,
+  scopeLine: null,
+  params: new Map(), // "name\u0000key" -> that one parameter, form-encoded
 };
 
+// The scope line and the scope's address part are made anew when next asked for.
+function scopeChanged() {
+  drawn.scopeQuery = null;
+  drawn.scopeLine = null;
+}
+
+// Writes a text only when it changes: an unchanged line costs no layout.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
 function setStatus(text) {
-  els.status.textContent = text;
+  setText(els.status, text);
 }
 
 function orNA(value) {
@@ -50,6 +69,13 @@ function summaryOf(item) {
 // Makes `nodes` the children of `parent`, in order, moving only what is out
 // of place: a redraw that keeps most rows or cards touches only the others.
 function placeInOrder(parent, nodes) {
+  if (!parent.firstChild) {
+    // A first drawing goes in as one piece.
+    const all = document.createDocumentFragment();
+    for (const node of nodes) all.appendChild(node);
+    parent.appendChild(all);
+    return;
+  }
   const keep = new Set(nodes);
   for (const child of Array.from(parent.childNodes)) if (!keep.has(child)) child.remove();
   let at = parent.firstChild;
@@ -64,11 +90,15 @@ function placeInOrder(parent, nodes) {
 // Requirement cards are copies of one fixed card, filled in: a panel of 300
 // exceptions holds some 1,500 of them.
 let requirementTemplate = null;
+let lettersTemplate = null;
+let requirementTextTemplate = null;
 
 function requirementCard(id) {
   if (!requirementTemplate) {
     requirementTemplate = el("div", { class: "card requirement-card" },
       el("strong", {}, newTabLink("", { class: "requirement-link" })));
+    lettersTemplate = el("div", { class: "meta" });
+    requirementTextTemplate = el("div", { class: "requirement-text" });
   }
   const requirement = state.requirementsByID.get(id);
   const name = requirement ? listText(requirement.name).trim() : "";
@@ -77,9 +107,17 @@ function requirementCard(id) {
   link.href = "/requirements/detail/" + encodeURIComponent(id);
   link.textContent = orNA(id) + " - " + (name === "" ? "No requirement name" : name);
   const letters = ciaLetters(requirement);
-  if (letters !== "") card.append(el("div", { class: "meta", text: letters }));
+  if (letters !== "") {
+    const line = lettersTemplate.cloneNode(false);
+    line.textContent = letters;
+    card.append(line);
+  }
   const text = requirement ? listText(requirement.requirements) : "";
-  if (text.trim() !== "") card.append(el("div", { class: "requirement-text", text }));
+  if (text.trim() !== "") {
+    const block = requirementTextTemplate.cloneNode(false);
+    block.textContent = text;
+    card.append(block);
+  }
   return card;
 }
 
@@ -212,24 +250,37 @@ function viewingCard(item) {
     linkedRequirements(key));
 }
 
+// Exception cards, like list rows, are copies of one fixed card, filled in:
+// the panel may hold thousands of them.
+let exceptionTemplate = null;
+
 function exceptionCard(key, item) {
-  const box = el("textarea", {
-    rows: "3", maxlength: String(DESCRIPTION_MAX), placeholder: DESCRIPTION_PLACEHOLDER, autocomplete: "off",
-  });
+  if (!exceptionTemplate) {
+    const box = el("textarea", {
+      rows: "3", maxlength: String(DESCRIPTION_MAX), placeholder: DESCRIPTION_PLACEHOLDER, autocomplete: "off",
+    });
+    const description = el("label", { class: "description" },
+      el("span", { class: "meta", text: "Description of the partial exception" }), box);
+    const remove = el("button", { type: "button", class: "secondary danger remove", text: "Remove" });
+    exceptionTemplate = el("article", { class: "card exception-card" },
+      el("div", { class: "card-main" }, el("h3", {}, newTabLink("", {}, "")), el("div", { class: "meta" }), description),
+      el("div", { class: "card-side" }, remove));
+  }
+  const card = exceptionTemplate.cloneNode(true);
+  const [main, side] = card.children;
+  const [heading, meta, description] = main.children;
+  const link = heading.firstChild;
+  link.setAttribute("href", nfrDetailHref(item));
+  link.firstChild.data = summaryOf(item);
+  meta.textContent = "Domain: " + orNA(item.domain) + " | Weight: " + nfrWeight(item);
+  const box = description.lastChild;
   // Set through the DOM: a stored text that begins with a line break keeps it.
   box.value = state.descriptions.get(key) || "";
   drawn.keyOfNode.set(box, key);
-  const description = el("label", { class: "description" },
-    el("span", { class: "meta", text: "Description of the partial exception" }), box);
-  const remove = el("button", { type: "button", class: "secondary danger remove", text: "Remove" });
+  main.append(linkedRequirements(key));
+  const remove = side.firstChild;
   drawn.keyOfNode.set(remove, key);
-  const card = el("article", { class: "card exception-card" },
-    el("div", { class: "card-main" },
-      el("h3", {}, newTabLink(nfrDetailHref(item), {}, summaryOf(item))),
-      el("div", { class: "meta", text: "Domain: " + orNA(item.domain) + " | Weight: " + nfrWeight(item) }),
-      description,
-      linkedRequirements(key)),
-    el("div", { class: "card-side" }, kindChoice(key), remove));
+  side.prepend(kindChoice(key));
   return card;
 }
 
@@ -244,6 +295,10 @@ function refreshCard(key) {
   if (choice.value !== kind) choice.value = kind;
   const description = card.querySelector(".description");
   if (description.hidden === partial) description.hidden = !partial;
+}
+
+function showNoSelection() {
+  els.selectedList.replaceChildren(el("p", { class: "empty muted", text: "No Security NFRs selected." }));
 }
 
 function renderScopePanel() {
@@ -261,9 +316,9 @@ function renderExceptionPanel() {
   for (const key of Array.from(drawn.cardsByKey.keys())) {
     if (!state.selected.has(key)) drawn.cardsByKey.delete(key);
   }
-  const ordered = selectedInOrder(state.selected);
+  const ordered = orderedSelection();
   if (ordered.length === 0) {
-    els.selectedList.replaceChildren(el("p", { class: "empty muted", text: "No Security NFRs selected." }));
+    showNoSelection();
     return;
   }
   const cards = ordered.map(([key, item]) => {
@@ -278,6 +333,38 @@ function renderExceptionPanel() {
   placeInOrder(els.selectedList, cards);
 }
 
+// After one NFR joined or left the exception set: only its card comes or
+// goes. A panel that does not hold the other cards, in order, is drawn whole.
+function updateExceptionPanel(key) {
+  const card = drawn.cardsByKey.get(key);
+  const panel = els.selectedList;
+  if (!state.selected.has(key)) {
+    drawn.cardsByKey.delete(key);
+    if (state.selected.size === 0) showNoSelection();
+    else if (card && card.parentNode === panel && panel.childElementCount === state.selected.size + 1) card.remove();
+    else renderExceptionPanel();
+    return;
+  }
+  const ordered = orderedSelection();
+  const at = ordered.findIndex(([k]) => k === key);
+  if (at < 0) {
+    renderExceptionPanel();
+    return;
+  }
+  const nextKey = at + 1 < ordered.length ? ordered[at + 1][0] : null;
+  const next = nextKey === null ? null : drawn.cardsByKey.get(nextKey);
+  const inPlace = card === undefined && state.selected.size > 1 && panel.childElementCount === state.selected.size - 1 &&
+    (nextKey === null ? panel.lastElementChild === drawn.cardsByKey.get(ordered[at - 1][0]) : next && next.parentNode === panel);
+  if (!inPlace) {
+    renderExceptionPanel();
+    return;
+  }
+  const made = exceptionCard(key, state.selected.get(key));
+  drawn.cardsByKey.set(key, made);
+  refreshCard(key);
+  panel.insertBefore(made, next || null);
+}
+
 function renderPanel() {
   if (state.step === "scope") renderScopePanel();
   else renderExceptionPanel();
@@ -290,19 +377,49 @@ function renderSteps() {
   els.exportScopeBtn.hidden = !onScope;
   els.importScopeBtn.hidden = !onScope;
   els.selectedBar.hidden = onScope;
-  els.selectedCount.textContent = state.selected.size + " selected";
-  els.scopeSummary.textContent = scopeLine(state.scope, state.items);
+  setText(els.selectedCount, state.selected.size + " selected");
+  if (drawn.scopeLine === null) drawn.scopeLine = scopeLine(state.scope, state.items);
+  setText(els.scopeSummary, drawn.scopeLine);
   setStatus(STEP_TEXTS[state.step]);
 }
 
 // ---- The address and the tab's storage ----
+
+// The exception set in the selected order.
+function orderedSelection() {
+  if (!drawn.order) drawn.order = selectedInOrder(state.selected);
+  return drawn.order;
+}
+
+// One parameter, form-encoded as the address writes it.
+function encodedParam(name, value) {
+  const id = name + "\u0000" + value;
+  let text = drawn.params.get(id);
+  if (text === undefined) {
+    text = new URLSearchParams([[name, value]]).toString();
+    drawn.params.set(id, text);
+  }
+  return text;
+}
+
+// exerciseQueryOf's text, put together from parts kept between changes: the
+// scope's parameters, which a tick on the exceptions step leaves as they
+// are, and each key's own parameter.
+function exerciseQuery() {
+  if (drawn.scopeQuery === null) drawn.scopeQuery = appendScope(new URLSearchParams(), state.scope, state.items).toString();
+  const parts = drawn.scopeQuery === "" ? [] : [drawn.scopeQuery];
+  const ordered = orderedSelection();
+  for (const [key] of ordered) if (key !== "") parts.push(encodedParam("key", key));
+  for (const [key] of ordered) if (key !== "" && state.partial.has(key)) parts.push(encodedParam("partial", key));
+  return parts.join("&");
+}
 
 function syncAddress() {
   // A failed or empty catalog leaves the address and the tab's exercise as
   // they are: nothing can be chosen, and writing would drop the exercise.
   if (!state.dataLoaded || drawn.keys.length === 0) return;
   for (const key of Array.from(state.partial)) if (!state.selected.has(key)) state.partial.delete(key);
-  const query = exerciseQueryOf(state.items, state.scope, selectedInOrder(state.selected), state.partial);
+  const query = exerciseQuery();
   window.history.replaceState(window.history.state, "", window.location.pathname + (query === "" ? "" : "?" + query));
   storeExercise(query);
   for (const key of Array.from(state.descriptions.keys())) if (!state.selected.has(key)) state.descriptions.delete(key);
@@ -310,6 +427,10 @@ function syncAddress() {
 }
 
 function render() {
+  // Bulk changes (steps, Select All, Clear Filtered, Clear All, an import)
+  // come through here: the kept order and scope parameters are made anew.
+  drawn.order = null;
+  scopeChanged();
   renderSteps();
   renderList();
   renderPanel();
@@ -319,12 +440,25 @@ function render() {
 // ---- Changes ----
 
 function unselect(key) {
-  state.selected.delete(key);
+  if (state.selected.delete(key) && drawn.order) {
+    const at = drawn.order.findIndex(([k]) => k === key);
+    if (at >= 0) drawn.order.splice(at, 1);
+    else drawn.order = null;
+  }
   state.partial.delete(key);
 }
 
 function select(key) {
-  if (key !== "" && !state.selected.has(key)) state.selected.set(key, drawn.firstByKey.get(key));
+  if (key === "" || state.selected.has(key)) return;
+  const item = drawn.firstByKey.get(key);
+  state.selected.set(key, item);
+  // The newest entry goes last among equal identifiers, as a sort of the
+  // whole set in its insertion order puts it; the sort of a list that is
+  // in order but for its last entry is one pass.
+  if (drawn.order) {
+    drawn.order.push([key, item]);
+    drawn.order.sort(([, a], [, b]) => compareNFRIDs(a.id, b.id));
+  }
 }
 
 function dropOutsideScope() {
@@ -336,6 +470,7 @@ function tick(key, on) {
   if (state.step === "scope") {
     if (on) state.scope.add(key);
     else state.scope.delete(key);
+    scopeChanged();
     dropOutsideScope();
   } else if (on) {
     select(key);
@@ -344,7 +479,8 @@ function tick(key, on) {
   }
   refreshRows(key);
   renderSteps();
-  renderPanel();
+  // The scope step's panel shows the NFR last clicked, which a tick leaves as it is.
+  if (state.step === "exceptions") updateExceptionPanel(key);
   syncAddress();
 }
 
@@ -370,8 +506,10 @@ function eachListed(change) {
   }
 }
 
+// Bulk changes let go of the kept order first, so that they do not keep it up to date one key at a time.
 function selectFiltered() {
   if (!state.dataLoaded) return;
+  drawn.order = null;
   if (state.step === "scope") eachListed((key) => state.scope.add(key));
   else eachListed(select);
   render();
@@ -379,6 +517,7 @@ function selectFiltered() {
 
 function clearFiltered() {
   if (!state.dataLoaded) return;
+  drawn.order = null;
   if (state.step === "scope") eachListed((key) => state.scope.delete(key));
   else eachListed(unselect);
   dropOutsideScope();
@@ -391,7 +530,7 @@ function openDetails(print) {
       : "Select at least one Security NFR before opening the detail page.");
     return;
   }
-  const query = detailQueryOf(state.items, state.scope, selectedInOrder(state.selected), state.partial);
+  const query = detailQueryOf(state.items, state.scope, orderedSelection(), state.partial);
   window.open("/exceptions/detail?" + query + (print ? "&print=1" : ""), "_blank", "noopener,noreferrer");
 }
 
@@ -420,6 +559,7 @@ function importScopeText(text) {
     return;
   }
   state.scope = result.scope;
+  drawn.order = null;
   dropOutsideScope();
   state.step = "scope";
   render();
@@ -501,11 +641,13 @@ function readExercise() {
   const search = window.location.search;
   const exercise = exerciseOf(state.items, search);
   state.scope = exercise.scope;
+  scopeChanged();
+  drawn.order = null;
   state.selected = new Map();
   for (const key of exercise.selected) state.selected.set(key, drawn.firstByKey.get(key));
   state.partial = exercise.partial;
   state.descriptions = storedDescriptions();
-  state.step = new URLSearchParams(search).has("scope") || state.selected.size > 0 ? "exceptions" : "scope";
+  state.step = state.selected.size > 0 || new URLSearchParams(search).has("scope") ? "exceptions" : "scope";
 }
 
 function fillDomains() {

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "app/reports.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
@@ -26,6 +29,62 @@ struct DetailAnswer {
   std::string heading = "DORA";
   std::string lead;
   pageui::Html list;
+};
+
+// The detail addresses of one DORA page, HTML-escaped. Every figure's link
+// carries the whole exercise, so the exercise is sorted, encoded and escaped
+// once, in the four runs that the three added names ("article",
+// "regulation", "show") cut it into, and each address is put together from
+// them: the same text as escaping doraDetailHref's, at the cost of a copy.
+class DetailHrefs {
+ public:
+  explicit DetailHrefs(const QueryPairs& exercise) {
+    QueryPairs sorted = exercise;
+    auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::stable_sort(sorted.begin(), sorted.end(), by_name);
+    // An added pair comes after the exercise's values of names up to its
+    // own, as the encoding's stable sort puts it.
+    auto from = sorted.begin();
+    for (std::size_t i = 0; i < kAdded.size(); ++i) {
+      auto to = std::upper_bound(from, sorted.end(), kAdded[i],
+                                 [](std::string_view name, const auto& pair) { return name < pair.first; });
+      runs_[i] = Escaped(QueryPairs(from, to));
+      from = to;
+    }
+    runs_[kAdded.size()] = Escaped(QueryPairs(from, sorted.end()));
+    for (const std::string& run : runs_) size_ += run.size();
+  }
+
+  // An upper bound on the size of one address with these texts.
+  std::size_t SizeWith(std::string_view regulation, std::string_view reference) const {
+    return size_ + 6 * (regulation.size() + reference.size()) + 128;
+  }
+
+  void AppendTo(std::string& out, std::string_view show, std::string_view regulation,
+                std::string_view reference) const {
+    out += "/reports/dora/detail?";
+    bool first = true;
+    auto piece = [&](std::string_view escaped) {
+      if (escaped.empty()) return;
+      if (!first) out += "&amp;";
+      out += escaped;
+      first = false;
+    };
+    const std::string_view values[] = {reference, regulation, show};
+    for (std::size_t i = 0; i < kAdded.size(); ++i) {
+      piece(runs_[i]);
+      piece(Escaped({{std::string(kAdded[i]), std::string(values[i])}}));
+    }
+    piece(runs_[kAdded.size()]);
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 3> kAdded = {"article", "regulation", "show"};
+
+  static std::string Escaped(QueryPairs pairs) { return common::HtmlEscape(http::FormEncode(std::move(pairs))); }
+
+  std::array<std::string, kAdded.size() + 1> runs_;
+  std::size_t size_ = 0;
 };
 
 DetailAnswer failure(int status, std::string lead) {
@@ -87,9 +146,17 @@ pageui::Html doraTableHTML(const std::vector<exceptionbook::DORARow>& rows, cons
                                     {"Requirements in scope", true},
                                     {"Exceptions", true},
                                     {"Missed Requirements", true}}};
+  const DetailHrefs hrefs(exercise);
   for (const auto& row : rows) {
     auto figure = [&](std::string_view show, std::int64_t count) {
-      return pageui::Link(doraDetailHref(show, exercise, row.Regulation, row.Reference), pageui::Text(std::to_string(count)));
+      std::string link;
+      link.reserve(hrefs.SizeWith(row.Regulation, row.Reference));
+      link += "<a href=\"";
+      hrefs.AppendTo(link, show, row.Regulation, row.Reference);
+      link += "\">";
+      link += std::to_string(count);
+      link += "</a>";
+      return pageui::Markup(std::move(link));
     };
     card.rows.push_back({orDash(row.Regulation), orDash(row.Reference), orDash(row.Title),
                          figure("nfrs", row.NFRsInScope), figure("requirements", row.RequirementsInScope),

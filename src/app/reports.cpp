@@ -76,10 +76,16 @@ pageui::Shell reportShell(std::string nav, bool with_script) {
 
 pageui::Html reportBody(std::string_view heading, std::string_view lead_html, const ReportExercise& exercise,
                         const pageui::Html& figures, const pageui::Html& lists) {
-  return pageui::Markup(fmt::format("\n<h1>{}</h1>\n<p class=\"lead\">{}</p>\n<p class=\"muted\">{}</p>\n"
-                                    "<div class=\"reports\">\n{}</div>\n<div class=\"lists\">\n{}</div>\n",
-                                    common::HtmlEscape(heading), lead_html, exercise.sentence, figures.str(),
-                                    lists.str()));
+  // The lists may run to megabytes (the DORA page's links): one copy, into room made for it.
+  std::string out = fmt::format("\n<h1>{}</h1>\n<p class=\"lead\">{}</p>\n<p class=\"muted\">{}</p>\n",
+                                common::HtmlEscape(heading), lead_html, exercise.sentence);
+  out.reserve(out.size() + figures.str().size() + lists.str().size() + 64);
+  out += "<div class=\"reports\">\n";
+  out += figures.str();
+  out += "</div>\n<div class=\"lists\">\n";
+  out += lists.str();
+  out += "</div>\n";
+  return pageui::Markup(std::move(out));
 }
 
 pageui::Html summaryReportHTML(const std::vector<exceptionbook::SummarySection>& sections) {

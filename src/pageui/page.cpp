@@ -15,9 +15,17 @@ std::string Joined(const std::vector<std::string>& assets) {
   return out;
 }
 
-std::string CellHtml(const Cell& cell) {
-  if (const auto* text = std::get_if<std::string>(&cell)) return Text(*text).str();
-  return std::get<Html>(cell).str();
+void AppendCell(std::string& out, const Cell& cell) {
+  if (const auto* text = std::get_if<std::string>(&cell)) {
+    out += common::HtmlEscape(*text);
+  } else {
+    out += std::get<Html>(cell).str();
+  }
+}
+
+std::size_t CellSize(const Cell& cell) {
+  if (const auto* text = std::get_if<std::string>(&cell)) return text->size() + text->size() / 4;
+  return std::get<Html>(cell).str().size();
 }
 
 }  // namespace
@@ -40,6 +48,15 @@ Html Render(const ListCard& card) {
   if (card.rows.empty() && card.empty) {
     return Markup(out + fmt::format("<p class=\"muted\">{}</p></section>\n", common::HtmlEscape(*card.empty)));
   }
+  // A card may hold megabytes (links that carry a whole exercise): it is
+  // written once into room made for it.
+  std::size_t size = out.size() + 64;
+  for (const Column& column : card.columns) size += column.heading.size() + 16;
+  for (const auto& row : card.rows) {
+    size += 16;
+    for (const Cell& cell : row) size += CellSize(cell) + 24;
+  }
+  out.reserve(size);
   out += "<table><thead><tr>";
   for (const Column& column : card.columns) out += fmt::format("<th>{}</th>", common::HtmlEscape(column.heading));
   out += "</tr></thead><tbody>";
@@ -48,12 +65,13 @@ Html Render(const ListCard& card) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       bool number = i < card.columns.size() && card.columns[i].number;
       out += number ? "<td class=\"number\">" : "<td>";
-      out += CellHtml(row[i]);
+      AppendCell(out, row[i]);
       out += "</td>";
     }
     out += "</tr>";
   }
-  return Markup(out + "</tbody></table></section>\n");
+  out += "</tbody></table></section>\n";
+  return Markup(std::move(out));
 }
 
 std::string_view RequireAsset(std::string_view path) {

@@ -439,6 +439,45 @@ TEST(ReportHTML, EncodesDetailAddressesWithNamesInByteOrder) {
             "/reports/dora/detail?article=&regulation=RTS+on+x&scope=&show=requirements");
 }
 
+// The table puts each figure's address together from pieces of the exercise
+// encoded once; every link must read as doraDetailHref's own address, also
+// for names that sort before, between and after the three it adds and for
+// values that need escaping in both the address and the markup.
+TEST(ReportHTML, LinksEachDoraFigureToItsDetailAddress) {
+  exceptionbook::DORARow chapter;
+  chapter.Regulation = "DORA";
+  chapter.Reference = "Chapter II (Articles 5\u201316)";
+  chapter.Title = "ICT risk";
+  chapter.NFRsInScope = 3;
+  chapter.RequirementsInScope = 4;
+  exceptionbook::DORARow rts;
+  rts.Regulation = "RTS on <ICT> & \"risk\"";
+  rts.Reference = "";
+  rts.NFRsInScope = 1;
+  rts.RequirementsInScope = 2;
+  const std::vector<QueryPairs> exercises = {
+      {},
+      {{"scope", ""}},
+      {{"scope", "N1"}, {"key", "a/b c&<x>"}, {"partial", "a/b c&<x>"}, {"scope", "N2"}, {"key", "N1"}},
+      {{"zz", "last"}, {"a", "first"}, {"article", "as given"}, {"b", "x"}, {"regulation", "r'q"}, {"s", ""},
+       {"show", "shown"}, {"shows", "\"y\""}, {"article", "again"}},
+  };
+  for (const QueryPairs& exercise : exercises) {
+    SCOPED_TRACE(http::FormEncode(exercise));
+    const std::string html = doraTableHTML({chapter, rts}, exercise).str();
+    HtmlPage page(html);
+    std::vector<std::string> want;
+    for (const auto* row : {&chapter, &rts}) {
+      for (std::string_view show : {"nfrs", "requirements"}) {
+        want.push_back(doraDetailHref(show, exercise, row->Regulation, row->Reference));
+        EXPECT_TRUE(Contains(html, "<a href=\"" + HtmlEscape(want.back()) + "\">"));
+      }
+    }
+    EXPECT_EQ(page.Attributes("//a", "href"), want);
+    EXPECT_EQ(page.Texts("//a"), (std::vector<std::string>{"3", "4", "1", "2"}));
+  }
+}
+
 TEST(ReportHTML, ShowsAnEmptyDoraTableAsItsSentence) {
   HtmlPage page(doraTableHTML({}, {}).str());
   EXPECT_EQ(page.Text("//section/h2"), "Articles and the exceptions against them");

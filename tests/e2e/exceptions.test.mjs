@@ -310,6 +310,74 @@ test('the right-hand panel: one NFR with its linked requirements, then the excep
   await page.close();
 });
 
+// A tick changes only its own row and card; after every step of a run of
+// ticks, unticks and kind changes the page must read as a full redraw of
+// the same exercise would have it: the address, the tab's storage, the
+// panel's cards in the selected order with their kinds, and the rows.
+test('a run of ticks and unticks keeps the address, the storage and the panel as a full redraw has them', async () => {
+  const awkward = 'a%2Fb+c%26%3Cx%3E';
+  const scope = `scope=1&scope=2&scope=4&scope=${awkward}`;
+  const page = await openTab(`/exceptions?${scope}`);
+  const tick = (summary) => row(page, summary).locator('input.tick').click();
+  const kind = (summary, value) => card(page, summary).locator('select.kind').selectOption(value);
+  const steps = [
+    { why: 'a first exception', act: () => tick('Links are encrypted'), search: `?${scope}&key=4`, cards: ['Links are encrypted'] },
+    { why: 'one before it', act: () => tick('Accounts are reviewed'), search: `?${scope}&key=1&key=4`, cards: ['Accounts are reviewed', 'Links are encrypted'] },
+    { why: 'one after both', act: () => tick('Tom &'), search: `?${scope}&key=1&key=4&key=${awkward}`, cards: ['Accounts are reviewed', 'Links are encrypted', 'Tom &'] },
+    { why: 'a partial one', act: () => kind('Links are encrypted', 'partial'), search: `?${scope}&key=1&key=4&key=${awkward}&partial=4`, cards: ['Accounts are reviewed', 'Links are encrypted', 'Tom &'] },
+    { why: 'the first one unticked', act: () => tick('Accounts are reviewed'), search: `?${scope}&key=4&key=${awkward}&partial=4`, cards: ['Links are encrypted', 'Tom &'] },
+    { why: 'one between the others', act: () => tick('Events are logged'), search: `?${scope}&key=2&key=4&key=${awkward}&partial=4`, cards: ['Events are logged', 'Links are encrypted', 'Tom &'] },
+    { why: 'the partial one unticked', act: () => tick('Links are encrypted'), search: `?${scope}&key=2&key=${awkward}`, cards: ['Events are logged', 'Tom &'] },
+    { why: 'and ticked again, now full', act: () => tick('Links are encrypted'), search: `?${scope}&key=2&key=4&key=${awkward}`, cards: ['Events are logged', 'Links are encrypted', 'Tom &'] },
+    { why: 'the last one unticked', act: () => tick('Tom &'), search: `?${scope}&key=2&key=4`, cards: ['Events are logged', 'Links are encrypted'] },
+    {
+      why: 'an exception taken out of scope on the scope step',
+      act: async () => { await page.click('#scopeStepBtn'); await tick('Events are logged'); },
+      search: `?scope=1&scope=4&scope=${awkward}&key=4`,
+    },
+    { why: 'a new NFR put in scope', act: () => tick('Prototype keys'), search: `?scope=1&scope=4&scope=${awkward}&scope=constructor&key=4` },
+    {
+      why: 'back on the exceptions step, one more',
+      act: async () => { await page.click('#exceptionsStepBtn'); await tick('Prototype keys'); },
+      search: `?scope=1&scope=4&scope=${awkward}&scope=constructor&key=4&key=constructor`, cards: ['Links are encrypted', 'Prototype keys'],
+    },
+  ];
+  const panelOf = () => page.evaluate(() => ({
+    count: document.getElementById('selectedCount').textContent,
+    cards: Array.from(document.querySelectorAll('#selectedList > *'), (node) => [
+      node.className, node.querySelector('h3 a')?.textContent ?? node.textContent, node.querySelector('select.kind')?.value ?? null,
+      node.querySelector('.description')?.hidden ?? null, node.querySelectorAll('.requirement-card').length,
+    ]),
+    rows: Array.from(document.querySelectorAll('#nfrList .nfr-row'), (node) => [
+      node.querySelector('input.tick').checked, node.querySelector('select.kind:not([hidden])')?.value ?? null,
+    ]),
+  }));
+  for (const step of steps) {
+    await step.act();
+    const got = await snapshot(page);
+    assert.equal(got.search, step.search, `${step.why}: the address`);
+    assert.equal(got.exercise, step.search.slice(1), `${step.why}: the tab's storage`);
+    const oracle = await page.evaluate(() => exerciseQueryOf(state.items, state.scope, selectedInOrder(state.selected), state.partial));
+    assert.equal(oracle, step.search.slice(1), `${step.why}: the address from the whole exercise`);
+    const kept = await panelOf();
+    if (step.cards) {
+      assert.equal(kept.cards.length, step.cards.length, `${step.why}: the cards`);
+      step.cards.forEach((summary, i) => assert.ok(kept.cards[i][1].startsWith(summary), `${step.why}: card ${i + 1} is ${summary}`));
+      assert.equal(kept.count, `${step.cards.length} selected`, step.why);
+    }
+    // The same page drawn whole from the same state.
+    const redrawn = await page.evaluate(() => {
+      drawn.cardsByKey = new Map();
+      drawn.rows = new Map();
+      render();
+      return window.location.search;
+    });
+    assert.equal(redrawn, step.search, `${step.why}: a full redraw writes the same address`);
+    assert.deepEqual(await panelOf(), kept, `${step.why}: a full redraw draws the same panel and rows`);
+  }
+  await page.close();
+});
+
 test('no catalog text runs as script', async () => {
   const page = await openTab('/exceptions');
   await row(page, 'Prototype keys').click();
