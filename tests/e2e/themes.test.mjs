@@ -2,11 +2,10 @@
 // tables and cards show: each visible text readable against what stands
 // behind it, each pressed button visibly pressed, each form control named
 // for the record it acts on, and the keyboard able to reach what a click
-// opens. The data is the example data set of examples/ (the catalog
-// fixtures of these tests until it is there).
+// opens. The data is the example data set of examples/.
 
 import assert from 'node:assert/strict';
-import { access, readFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import { test } from 'node:test';
 
 import { openServerAndBrowser, repoRoot } from './harness.mjs';
@@ -15,18 +14,6 @@ import { auditPage } from './page_audit.mjs';
 const e2e = openServerAndBrowser({ viewport: { width: 1280, height: 800 } }, { ready: loadData });
 
 const themes = ['dark', 'cream', 'matrix', 'tron'];
-
-async function firstPresent(...paths) {
-  for (const path of paths) {
-    try {
-      await access(path);
-      return path;
-    } catch {
-      // Not there: the next one.
-    }
-  }
-  throw new Error(`none of these files exists: ${paths.join(', ')}`);
-}
 
 async function importFile(route, path) {
   const form = new FormData();
@@ -42,10 +29,8 @@ async function importFile(route, path) {
 let exercise = '';
 
 async function loadData() {
-  await importFile('/requirements/import',
-    await firstPresent(`${repoRoot}/examples/nist_requirements.json`, `${repoRoot}/tests/e2e/fixtures/nist_requirements.json`));
-  await importFile('/security-nfrs/import',
-    await firstPresent(`${repoRoot}/examples/security_nfrs.json`, `${repoRoot}/tests/e2e/fixtures/security_nfrs.json`));
+  await importFile('/requirements/import', `${repoRoot}/examples/nist_requirements.json`);
+  await importFile('/security-nfrs/import', `${repoRoot}/examples/security_nfrs.json`);
   const res = await fetch(e2e.server.url('/security-nfrs/links/data'));
   assert.equal(res.status, 200);
   // NFRs with linked requirements, so that the requirement cards show.
@@ -148,6 +133,40 @@ test('the walk sees data: cards, tables and the stored exercise show', async () 
     await page.goto('/reports?' + exercise);
     assert.ok(await page.locator('main table tbody tr').count() > 5);
   } finally {
+    await page.close();
+  }
+});
+
+test("the text contrast control lifts the pages' own texts on a dark theme and darkens them on cream", async () => {
+  const cases = [
+    ['/exceptions?' + exercise, 'header.exceptions-head .lede'],
+    ['/exceptions?' + exercise, '#selectedList .requirement-card .requirement-text'],
+    ['/reports/exceptions-workbook', 'header.workbook-head .lede'],
+    ['/requirements', 'main .lede'],
+    ['/security-nfrs', 'main .lede'],
+    ['/utilities', 'main .lede'],
+  ];
+  const page = await e2e.browser.context.newPage();
+  try {
+    for (const theme of ['dark', 'cream']) {
+      for (const [path, selector] of cases) {
+        const colours = [];
+        for (const lift of ['100', '175']) {
+          await page.goto(path);
+          await page.evaluate(([t, l]) => {
+            window.localStorage.setItem('vesk-theme', t);
+            window.localStorage.setItem('vesk-text-lift', l);
+          }, [theme, lift]);
+          await page.reload();
+          const text = page.locator(selector).first();
+          await text.waitFor();
+          colours.push(await text.evaluate((el) => getComputedStyle(el).color));
+        }
+        assert.notEqual(colours[1], colours[0], `${theme} ${path} ${selector}: the lift leaves ${colours[0]}`);
+      }
+    }
+  } finally {
+    await page.evaluate(() => window.localStorage.clear()).catch(() => {});
     await page.close();
   }
 });
