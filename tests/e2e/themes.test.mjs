@@ -179,6 +179,18 @@ test('the keyboard meets the top bar first, and opens an NFR of the scope list',
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => Boolean(document.activeElement.closest('.global-topbar'))), true,
       'the first Tab lands in the top bar');
+    // Through the bar's links, then the text contrast button at its right end, then the side navigation.
+    const order = [];
+    for (let i = 0; i < 12; i++) {
+      order.push(await page.evaluate(() => {
+        const el = document.activeElement;
+        return el.closest('.global-topbar') ? 'bar' : el.id === 'global-text-lift' ? 'Aa' : el.closest('.global-sidenav') ? 'side' : 'content';
+      }));
+      await page.keyboard.press('Tab');
+    }
+    const firstOf = (what) => order.indexOf(what);
+    assert.ok(firstOf('bar') === 0 && firstOf('bar') < firstOf('Aa') && firstOf('Aa') < firstOf('side'), order.join(' '));
+    assert.equal(order.lastIndexOf('bar') < firstOf('Aa'), true, order.join(' '));
     await page.click('#scopeStepBtn');
 
     // Tab on through the page until an NFR row's text has the focus.
