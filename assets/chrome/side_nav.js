@@ -99,7 +99,9 @@
       links.push(link);
     });
     top.appendChild(views);
-    document.body.appendChild(top);
+    // First in the body, so that the keyboard meets the bar before the
+    // content; it is fixed to the top of the window wherever it stands.
+    document.body.insertBefore(top, document.body.firstChild);
 
     var shown = 0;
     for (var g = 0; g < groups.length; g++) {

@@ -10,6 +10,10 @@
   var STEPS = [100, 125, 150, 175];
   var button = document.getElementById("global-text-lift");
   if (!button) return;
+  // It is drawn at the top bar's right end (fixed); placed right after the
+  // bar, it also comes there in the tab order, before the page's content.
+  var top = document.getElementById("globalTopbar");
+  if (top && top.parentNode === document.body) document.body.insertBefore(button, top.nextSibling);
 
   var storageWorks = true;
   var current = 100;

@@ -149,7 +149,16 @@ const WindowedList = (() => {
         this.update();
       }
       const node = this.nodeAt(index);
-      if (node) node.scrollIntoView({ block: "center" });
+      if (!node) return;
+      // Only the frame moves: scrollIntoView would scroll the window as well
+      // and take the page's heading out of view.
+      const row = node.getBoundingClientRect();
+      const view = frame.getBoundingClientRect();
+      const offset = row.top - view.top - frame.clientTop - (frame.clientHeight - row.height) / 2;
+      if (Math.abs(offset) >= 1) {
+        frame.scrollTop += offset;
+        this.update();
+      }
     }
 
     // The drawn node of item `index`, or null.

@@ -66,6 +66,12 @@ function summaryOf(item) {
   return summary.trim() === "" ? "No summary" : summary;
 }
 
+// What a screen reader says for the NFR a control acts on: every row and
+// card has the same controls, so their names must tell the NFRs apart.
+function nameOf(item) {
+  return [listText(item.id).trim(), summaryOf(item).trim()].filter((part) => part !== "").join(" ");
+}
+
 // Makes `nodes` the children of `parent`, in order, moving only what is out
 // of place: a redraw that keeps most rows or cards touches only the others.
 function placeInOrder(parent, nodes) {
@@ -138,8 +144,8 @@ function linkedRequirements(key) {
 // The page keeps the exercise itself: its controls opt out of the browser's
 // form-state saving, which also makes every address write cost as much as
 // the number of controls on the page.
-function kindChoice(key) {
-  const choice = el("select", { class: "kind", "aria-label": "Exception kind", autocomplete: "off" },
+function kindChoice(key, item) {
+  const choice = el("select", { class: "kind", "aria-label": "Exception kind of " + nameOf(item), autocomplete: "off" },
     el("option", { value: "full", text: "Full" }), el("option", { value: "partial", text: "Partial" }));
   choice.value = state.partial.has(key) ? "partial" : "full";
   drawn.keyOfNode.set(choice, key);
@@ -166,7 +172,14 @@ function makeRow(item) {
   const key = nfrKey(item);
   const row = rowTemplate.cloneNode(true);
   row.firstChild.disabled = key === "";
+  row.firstChild.setAttribute("aria-label", "Select " + nameOf(item));
   const text = row.lastChild;
+  // On the scope step a click on the row's text shows the NFR; the keyboard
+  // gets the same through a focusable text.
+  if (state.step === "scope") {
+    text.tabIndex = 0;
+    text.setAttribute("role", "button");
+  }
   text.firstChild.textContent = summaryOf(item);
   text.lastChild.textContent = "Domain: " + orNA(item.domain) + " | Type: " + orNA(item.issue_type) + " | Key: " +
     orNA(key) + " | Weight: " + nfrWeight(item);
@@ -175,14 +188,14 @@ function makeRow(item) {
 }
 
 // The row's tick and, on the exceptions step, its Full/Partial choice.
-function syncRow(row, key) {
+function syncRow(row, key, item) {
   const ticked = key !== "" && isTicked(key);
   const box = row.firstChild;
   if (box.checked !== ticked) box.checked = ticked;
   if (state.step !== "exceptions") return;
   let choice = box.nextSibling.matches("select.kind") ? box.nextSibling : null;
   if (!choice && ticked) {
-    choice = kindChoice(key);
+    choice = kindChoice(key, item);
     box.after(choice);
   }
   if (choice) {
@@ -214,7 +227,7 @@ function renderList() {
       drawn.rows.set(item, row);
     }
     const key = nfrKey(item);
-    syncRow(row, key);
+    syncRow(row, key, item);
     row.classList.toggle("viewing", state.step === "scope" && state.viewing === item);
     if (key !== "") {
       if (!drawn.rowsByKey.has(key)) drawn.rowsByKey.set(key, []);
@@ -227,7 +240,7 @@ function renderList() {
 
 // The rows of `key` after its tick or its kind changed elsewhere.
 function refreshRows(key) {
-  for (const row of drawn.rowsByKey.get(key) || []) syncRow(row, key);
+  for (const row of drawn.rowsByKey.get(key) || []) syncRow(row, key, drawn.itemOfRow.get(row));
 }
 
 // ---- The right-hand panel ----
@@ -276,11 +289,13 @@ function exceptionCard(key, item) {
   const box = description.lastChild;
   // Set through the DOM: a stored text that begins with a line break keeps it.
   box.value = state.descriptions.get(key) || "";
+  box.setAttribute("aria-label", "Description of the partial exception of " + nameOf(item));
   drawn.keyOfNode.set(box, key);
   main.append(linkedRequirements(key));
   const remove = side.firstChild;
+  remove.setAttribute("aria-label", "Remove " + nameOf(item));
   drawn.keyOfNode.set(remove, key);
-  side.prepend(kindChoice(key));
+  side.prepend(kindChoice(key, item));
   return card;
 }
 
@@ -723,15 +738,23 @@ els.clearAllBtn.addEventListener("click", () => {
 
 // A click anywhere on a row of the scope step shows that NFR; only the
 // check box itself changes the scope, so reading an NFR never takes it out.
-els.nfrList.addEventListener("click", (event) => {
-  if (state.step !== "scope") return;
-  const row = event.target.closest(".nfr-row");
+function viewRow(row) {
   const item = row ? drawn.itemOfRow.get(row) : undefined;
   if (!item) return;
   for (const other of els.nfrList.querySelectorAll(".nfr-row.viewing")) other.classList.remove("viewing");
   row.classList.add("viewing");
   state.viewing = item;
   renderScopePanel();
+}
+els.nfrList.addEventListener("click", (event) => {
+  if (state.step !== "scope") return;
+  viewRow(event.target.closest(".nfr-row"));
+});
+els.nfrList.addEventListener("keydown", (event) => {
+  if (state.step !== "scope" || (event.key !== "Enter" && event.key !== " ")) return;
+  if (!event.target.matches(".row-text[role=button]")) return;
+  event.preventDefault();
+  viewRow(event.target.closest(".nfr-row"));
 });
 els.nfrList.addEventListener("change", (event) => {
   const row = event.target.closest(".nfr-row");

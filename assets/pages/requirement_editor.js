@@ -367,6 +367,16 @@
   exportBtn.addEventListener("click", () => exportCatalog());
   $("deleteBtn").addEventListener("click", () => deleteSelected());
   $("addAppendixRowBtn").addEventListener("click", () => appendixBox.append(appendixRow("", undefined)));
+  // Every appendix row has the same three controls; a screen reader tells
+  // them apart by the row's number, kept in order as rows come and go.
+  new MutationObserver(() => {
+    appendixBox.querySelectorAll(".appendix-row").forEach((row, i) => {
+      const n = " " + (i + 1);
+      row.querySelector(".appendix-name").setAttribute("aria-label", "Appendix field" + n + " name");
+      row.querySelector(".appendix-value").setAttribute("aria-label", "Appendix field" + n + " value");
+      row.lastChild.setAttribute("aria-label", "Remove appendix field" + n);
+    });
+  }).observe(appendixBox, { childList: true });
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     save();

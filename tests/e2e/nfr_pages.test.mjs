@@ -566,3 +566,48 @@ test('with 2,000 NFRs the lists draw what is in view: a deep link centres its ro
     await big.stop();
   }
 });
+
+test('a deep link into 2,000 NFRs scrolls only the list: the window stays at its top with the heading in view', async () => {
+  const big = await startServer();
+  const page = await e2e.browser.context.newPage();
+  try {
+    const nfrs = {};
+    for (let i = 1; i <= 2000; i++) nfrs[String(i)] = { Summary: `Large NFR ${i}`, ID: String(i), Domain: `Domain ${i % 9}` };
+    const res = await fetch(big.url('/security-nfrs/import'), { method: 'POST', body: JSON.stringify(nfrs) });
+    assert.equal(res.status, 200, await res.text());
+
+    for (const key of ['1500', '2000', '3']) {
+      await page.goto(big.url(`/security-nfrs/manage?key=${key}`));
+      await waitText(page, '#saveStatus', `Editing key ${key}`);
+      const view = await page.evaluate((wanted) => {
+        const list = document.getElementById('rows');
+        const heading = document.querySelector('main h1').getBoundingClientRect();
+        const intro = document.querySelector('main h1 + p').getBoundingClientRect();
+        const line = [...list.querySelectorAll('.row-line')].find((n) => n.querySelector('.row-key').textContent === `Key ${wanted}`);
+        const a = list.getBoundingClientRect();
+        const b = line.getBoundingClientRect();
+        return {
+          window: [window.scrollX, window.scrollY],
+          headingShown: heading.top >= 0 && heading.bottom <= window.innerHeight,
+          introShown: intro.top >= 0 && intro.bottom <= window.innerHeight,
+          rowInList: b.top >= a.top && b.bottom <= a.bottom,
+        };
+      }, key);
+      assert.deepEqual(view, { window: [0, 0], headingShown: true, introShown: true, rowInList: true }, `key ${key}`);
+    }
+    // The row far down stands in the middle of the list, which scrolled to it.
+    await page.goto(big.url('/security-nfrs/manage?key=1500'));
+    await waitText(page, '#saveStatus', 'Editing key 1500');
+    const middle = await page.evaluate(() => {
+      const list = document.getElementById('rows');
+      const line = [...list.querySelectorAll('.row-line')].find((n) => n.querySelector('.row-key').textContent === 'Key 1500');
+      const a = list.getBoundingClientRect();
+      const b = line.getBoundingClientRect();
+      return { scrolled: list.scrollTop > 0, centred: Math.abs((b.top + b.bottom) / 2 - (a.top + a.bottom) / 2) <= b.height };
+    });
+    assert.deepEqual(middle, { scrolled: true, centred: true });
+  } finally {
+    await page.close();
+    await big.stop();
+  }
+});
