@@ -26,6 +26,11 @@ struct DataSetSize {
   int nfrs = 2000;
   int exceptions = 300;  // every (nfrs / exceptions)-th Security NFR
   int partial = 100;     // taken from the exceptions, evenly
+
+  // `scale` times as much of everything.
+  DataSetSize Times(int scale) const {
+    return {requirements * scale, nfrs * scale, exceptions * scale, partial * scale};
+  }
 };
 
 // The catalogs as the server holds them after importing their files, in the

@@ -279,11 +279,7 @@ int main(int argc, char** argv) {
   std::printf("%d runs each; load average %.1f at the start\n", runs, LoadAverage());
   TempDatabase files(Engine::SQLite);
   for (int scale : scales) {
-    vesk::bench::DataSetSize size;
-    size.requirements *= scale;
-    size.nfrs *= scale;
-    size.exceptions *= scale;
-    size.partial *= scale;
+    const vesk::bench::DataSetSize size = vesk::bench::DataSetSize{}.Times(scale);
     const std::string source = fmt::format("{}/source_{}x.db", files.dir(), scale);
     vesk::bench::MakeCatalogSyncSource(source, size, 20 * scale, 16 * 1024);
 

@@ -338,11 +338,7 @@ int main(int argc, char** argv) {
   std::printf("%-6s %11s | %8s %8s %6s | %8s %8s %8s %6s\n", "scale", "file bytes", "import", "floor", "ratio",
               "start", "no files", "floor", "ratio");
   for (int scale : scales) {
-    vesk::bench::DataSetSize size;
-    size.requirements *= scale;
-    size.nfrs *= scale;
-    size.exceptions *= scale;
-    size.partial *= scale;
+    const vesk::bench::DataSetSize size = vesk::bench::DataSetSize{}.Times(scale);
     const vesk::bench::DataSet data = vesk::bench::MakeDataSet(size);
     const fs::path folder = root / fmt::format("x{}", scale);
     fs::create_directories(folder);

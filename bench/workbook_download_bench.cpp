@@ -24,6 +24,7 @@
 
 #include "app/workbook_download.hpp"
 #include "bench_support.hpp"
+#include "deflate_floor.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "production_router.hpp"
 #include "xlsx/xlsx_internal.hpp"
@@ -51,27 +52,6 @@ std::vector<std::string> PartsOf(const vesk::xlsx::Workbook& book) {
                                     std::string(xlsx::stylesXML())};
   for (std::size_t i = 0; i < book.SheetCount(); ++i) parts.push_back(book.SheetAt(i).xml(i == active, false));
   return parts;
-}
-
-// Raw deflate of every part at level 6, as the zip entries hold them; the compressed size.
-std::size_t Deflate(const std::vector<std::string>& parts) {
-  std::size_t total = 0;
-  std::vector<unsigned char> out(std::size_t{1} << 16);
-  for (const auto& part : parts) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
-    z.avail_in = static_cast<uInt>(part.size());
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      rc = deflate(&z, Z_FINISH);
-      total += out.size() - z.avail_out;
-    }
-    deflateEnd(&z);
-  }
-  return total;
 }
 
 // A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 where there is none.
@@ -171,7 +151,7 @@ int RunSize(int factor, int runs) {
     std::vector<std::vector<double>> waits(std::size(variants)), ratios(std::size(variants));
     std::vector<std::size_t> got(std::size(variants));
     for (int run = 0; run < runs; ++run) {
-      deflates.push_back(MedianMs(1, [&] { compressed = Deflate(parts); }));
+      deflates.push_back(MedianMs(1, [&] { compressed = vesk::bench::Deflate(parts); }));
       sends.push_back(MedianMs(1, [&] { status = vesk::bench::Call(app, "GET", kFloorPath).status; }));
       floors.push_back(deflates.back() + sends.back());
       // Every other turn the other variant goes first, so that neither always follows the floor.

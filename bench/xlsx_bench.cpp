@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_run.hpp"
+#include "deflate_floor.hpp"
 #include "xlsx/xlsx.hpp"
 
 namespace {
@@ -95,26 +96,6 @@ std::vector<std::string> VeskParts() {
   std::vector<std::string> parts;
   for (std::size_t i = 0; i < book.SheetCount(); ++i) parts.push_back(book.SheetAt(i).xml(i == 0, false));
   return parts;
-}
-
-std::size_t Deflate(const std::vector<std::string>& parts) {
-  std::size_t total = 0;
-  std::vector<unsigned char> out(1 << 16);
-  for (const auto& part : parts) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
-    z.avail_in = static_cast<uInt>(part.size());
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      rc = deflate(&z, Z_FINISH);
-      total += out.size() - z.avail_out;
-    }
-    deflateEnd(&z);
-  }
-  return total;
 }
 
 std::size_t RunXlsxWriter() {
@@ -196,7 +177,7 @@ int main() {
   const Figures vesk = Measure([] {}, RunVesk);
   Print("vesk", vesk);
   std::vector<std::string> parts;
-  const Figures zlib = Measure([&] { parts = VeskParts(); }, [&] { return Deflate(parts); });
+  const Figures zlib = Measure([&] { parts = VeskParts(); }, [&] { return vesk::bench::Deflate(parts); });
   Print("zlib", zlib);
   const Figures lxw = Measure([] {}, RunXlsxWriter);
   Print("xlsxwriter", lxw);
