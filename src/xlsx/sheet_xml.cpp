@@ -49,14 +49,6 @@ void AppendIntAttr(std::string& out, std::string_view name, long long value) {
   out += '"';
 }
 
-bool RowIsWritten(const std::vector<Cell>& cells) {
-  return std::any_of(cells.begin(), cells.end(), [](const Cell& c) {
-    // An empty text is a blank cell in every respect, the row test included.
-    const bool blank = c.kind == kindBlank || (c.kind == kindText && c.text.empty());
-    return !blank || c.style != StyleDefault;
-  });
-}
-
 }  // namespace
 
 chunkedText::chunkedText(const std::function<common::Status(std::string_view)>& write) : write_(write) {
@@ -369,29 +361,16 @@ common::Status Sheet::WriteXML(bool selected, bool omitValues,
 }
 
 void Sheet::writeStoredRows(chunkedText& chunks, bool omitValues) const {
-  std::string& out = chunks.buf;
-  std::size_t cols = 0;
-  for (const auto& cells : rows_) cols = std::max(cols, cells.size());
-  std::vector<std::string> letters(cols);
-  for (std::size_t j = 0; j < letters.size(); ++j) letters[j] = Col(static_cast<int>(j + 1));
-  std::string ref;
+  // The held cells go through the same row writer as streamed ones, so both
+  // kinds of sheet write a row, and leave one out, by one rule.
+  rowWriter rows(chunks, omitValues);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const auto& cells = rows_[i];
-    if (!RowIsWritten(cells)) continue;
-    char number[24];
-    const auto end = std::to_chars(number, number + sizeof number, i + 1).ptr;
-    const std::string_view row(number, static_cast<std::size_t>(end - number));
-    out += "<row r=\"";
-    out += row;
-    out += "\">";
     for (std::size_t j = 0; j < cells.size(); ++j) {
-      ref.assign(letters[j]);
-      ref.append(row);
-      writeCell(out, ref, cells[j], omitValues);
+      rows.Put(static_cast<int>(i + 1), static_cast<int>(j + 1), ViewOf(cells[j]));
     }
-    out += "</row>";
-    chunks.Spill(false);
   }
+  rows.Finish();
 }
 
 std::string Sheet::xml(bool selected, bool omitValues) const {
