@@ -1,7 +1,9 @@
 // Pieces the benchmark drivers share: the one data set (catalog_data.hpp),
 // the repeatable pseudo-random sequence it is drawn from, and the median of
-// repeated timings.
+// repeated timings, and this thread's processor time.
 #pragma once
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +33,14 @@ double MedianMs(int runs, F work) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// The processor time this thread has spent, in milliseconds: on a machine
+// shared with others a steadier figure than the wall clock's.
+inline double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 }  // namespace vesk::bench

@@ -82,6 +82,7 @@ struct Cell {
   std::string text;
 };
 using TableRows = std::vector<std::vector<Cell>>;
+using vesk::bench::ThreadCpuMs;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "startup_import_bench: %s\n", what.c_str());
@@ -111,12 +112,6 @@ struct Timing {
   double ms = 0;
   double cpu_ms = 0;
 };
-
-double ThreadCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 // The import as the start runs it; fails the benchmark unless it imported
 // both files and linked them.

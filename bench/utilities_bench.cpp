@@ -26,6 +26,7 @@
 
 #include "app/app_internal.hpp"
 #include "app/utilities.hpp"
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "child_run.hpp"
 #include "dbsync_data.hpp"
@@ -33,6 +34,7 @@
 
 namespace {
 
+using vesk::bench::ThreadCpuMs;
 using vesk::testing::Engine;
 using vesk::testing::TempDatabase;
 
@@ -42,12 +44,6 @@ struct Figures {
   long peak_kib = 0;
   int status = 0;
 };
-
-double ThreadCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 vesk::http::Response Call(vesk::db::Conn& conn, const char* method, const char* target, std::string body,
                           double& ms, double& cpu_ms) {

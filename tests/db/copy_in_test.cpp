@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "support/query_texts.hpp"
 #include "support/temp_database.hpp"
 
 namespace vesk::db {
@@ -60,21 +61,7 @@ class CopyInto : public ::testing::Test {
   }
 
   std::vector<std::vector<std::string>> Stored() {
-    std::vector<std::vector<std::string>> out;
-    auto rows = conn_->Query("SELECT n, t, u FROM copied ORDER BY n");
-    EXPECT_TRUE(rows.ok()) << rows.error().Message();
-    while (rows.ok() && rows->Next()) {
-      std::vector<std::string> row;
-      for (const auto& v : rows->Current()) {
-        std::string text = "NULL";
-        if (!v.IsNull()) {
-          EXPECT_TRUE(ScanValue(v, text).ok());
-        }
-        row.push_back(text);
-      }
-      out.push_back(row);
-    }
-    return out;
+    return vesk::testing::QueryTexts(*conn_, "SELECT n, t, u FROM copied ORDER BY n");
   }
 
   std::unique_ptr<TempDatabase> temp_;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
@@ -15,10 +14,9 @@
 
 #include "db/db.hpp"
 #include "dbsync/dbsync_internal.hpp"
+#include "support/query_texts.hpp"
 
 namespace vesk::testing {
-
-using Table = std::vector<std::vector<std::string>>;
 
 inline const dbsync::managedTable& Managed(std::string_view name) {
   for (const auto& t : dbsync::managedTables()) {
@@ -30,20 +28,7 @@ inline const dbsync::managedTable& Managed(std::string_view name) {
 // A table's managed columns, each value as its text or "NULL".
 inline Table Rows(db::Conn& c, std::string_view name) {
   const auto& t = Managed(name);
-  Table out;
-  auto rows = c.Query(fmt::format("SELECT {} FROM {}", fmt::join(t.columns, ", "), name));
-  EXPECT_TRUE(rows.ok()) << rows.error().Message();
-  while (rows.ok() && rows->Next()) {
-    std::vector<std::string> row;
-    for (const auto& v : rows->Current()) {
-      std::string text = "NULL";
-      if (!v.IsNull()) {
-        EXPECT_TRUE(db::ScanValue(v, text).ok());
-      }
-      row.push_back(text);
-    }
-    out.push_back(std::move(row));
-  }
+  Table out = QueryTexts(c, fmt::format("SELECT {} FROM {}", fmt::join(t.columns, ", "), name));
   std::sort(out.begin(), out.end());
   return out;
 }
