@@ -14,7 +14,12 @@ const VeskPage = (() => {
   // GET `url` and read the answer as JSON. An answer that is not a success
   // fails with "HTTP " and its status, whatever its body says.
   async function getJSON(url) {
-    const response = await fetch(url, { headers: { Accept: "application/json" } });
+    return answerJSON(fetch(url, { headers: { Accept: "application/json" } }));
+  }
+
+  // The same for a request already sent: `answer` is fetch's promise.
+  async function answerJSON(answer) {
+    const response = await answer;
     if (!response.ok) throw failure("HTTP " + response.status, response.status);
     return response.json();
   }
@@ -135,5 +140,5 @@ const VeskPage = (() => {
     },
   };
 
-  return { getJSON, request, sendJSON, requestBlob, attachmentName, download, el, escapeHTML, storage };
+  return { getJSON, answerJSON, request, sendJSON, requestBlob, attachmentName, download, el, escapeHTML, storage };
 })();

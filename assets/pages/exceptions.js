@@ -7,7 +7,6 @@ const STEP_TEXTS = {
   exceptions: "Step 2 of 2: tick the Security NFRs of the scope that the system does not meet.",
 };
 const DESCRIPTION_PLACEHOLDER = "What is met and what is not. It goes into the Comments column of the workbook.";
-const CATALOG_ROUTES = ["/security-nfrs/data", "/security-nfrs/links/data", "/requirements/data"];
 
 const el = VeskPage.el;
 
@@ -607,10 +606,11 @@ async function importChosenFile() {
 
 // ---- Loading ----
 
-async function readCatalog(route) {
+// `answer`: the request for `route` that the page's head sent.
+async function readCatalog(route, answer) {
   let body;
   try {
-    body = await VeskPage.getJSON(route);
+    body = await VeskPage.answerJSON(answer);
   } catch (e) {
     // An answer that is not a success names its route; a network failure or
     // an unreadable body keeps the browser's own message.
@@ -686,7 +686,7 @@ async function load() {
   setStatus("Loading Security NFRs...");
   let catalogs;
   try {
-    catalogs = await Promise.all(CATALOG_ROUTES.map(readCatalog));
+    catalogs = await Promise.all(CATALOG_ROUTES.map((route, i) => readCatalog(route, catalogAnswers[i])));
   } catch (e) {
     state.loadFailed = true;
     setStatus("Failed to load Exceptions datasets: " + (e && e.message ? e.message : String(e)));

@@ -96,10 +96,13 @@ TEST(ExceptionsPage, RunsOneScriptAfterTheBodyWithTheSharedExerciseScriptUnchang
   std::string body = Get("/exceptions").body;
   HtmlPage page(body);
   // The global UI layer's body insert opens with its side navigation style;
-  // the page has one script of its own before it.
+  // the page has one script of its own before it, and one in the head that
+  // only asks for the catalogs.
   ASSERT_EQ(page.Count("//body/style[@id='global-side-nav-style']"), 1u);
   ASSERT_EQ(page.Count("//main/following-sibling::script[following-sibling::style[@id='global-side-nav-style']]"), 1u);
-  EXPECT_EQ(page.Count("//head/script[not(@id)]"), 0u);
+  ASSERT_EQ(page.Count("//head/script[not(@id)]"), 1u);
+  const std::size_t head_script = body.find("<script>\n" + Asset("pages/exceptions_fetch.js") + "</script>\n");
+  EXPECT_LT(head_script, body.find("<body"));
   std::string script;
   for (std::string_view path : {"js/page_common.js", "pages/exceptions_state.js", "js/exercise.js",
                                 "pages/exceptions_scope_list.js", "js/sha256.js", "pages/exceptions_scope_file.js",
