@@ -16,7 +16,9 @@
 // over ten times as much (12,000 requirements, 20,000 Security NFRs, 3,000
 // exceptions of which 1,000 partial), each beside its floor measured in the
 // same page: for the load, the three catalog answers fetched and parsed; for
-// the tick, a bare frame (an animation frame round with nothing changed).
+// the tick, a bare frame (an animation frame round with nothing changed),
+// and beside it that frame plus the two writes every change must make (the
+// address and the tab's stored exercise), timed alone.
 import { launchBrowser, startServer } from '../tests/e2e/harness.mjs';
 
 const runs = Number(process.argv[2] || 7);
@@ -198,6 +200,20 @@ async function bareFrame(page) {
   });
 }
 
+// The two writes the page makes after every change, alone: its own address
+// put back unchanged, and the same query stored again for the tab. At ten
+// times the data the address is some 350 KB, and these writes take more
+// than a frame by themselves.
+async function addressWrites(page) {
+  return page.evaluate(() => {
+    const query = window.location.search.slice(1);
+    const start = performance.now();
+    window.history.replaceState(window.history.state, "", window.location.pathname + "?" + query);
+    window.sessionStorage.setItem(EXERCISE_SESSION_KEY, query);
+    return performance.now() - start;
+  });
+}
+
 // The three catalog answers fetched and parsed at once in the loaded page:
 // the floor under its load.
 async function catalogFetches(page) {
@@ -219,7 +235,7 @@ async function loadAndTick(scale) {
     await post(server, '/requirements/import', requirementsFile(ids));
     await post(server, '/security-nfrs/import', nfrsFile(count, ids));
     const address = exerciseAddress(count);
-    const got = { load: [], fetches: [], tick: [], frame: [] };
+    const got = { load: [], fetches: [], tick: [], frame: [], writes: [] };
     // One load first, so the server's catalogs are read once before timing.
     (await openPage(context, address)).page.close();
     for (let run = 0; run < runs; run += 1) {
@@ -230,6 +246,7 @@ async function loadAndTick(scale) {
       got.tick.push(await tickException(page));
       got.tick.push(await tickException(page));
       got.frame.push(await bareFrame(page));
+      got.writes.push(await addressWrites(page));
       got.fetches.push(await catalogFetches(page));
       await page.close();
     }
@@ -251,6 +268,9 @@ async function sizes() {
       `${ms(got.fetches)}; ratio ${(median(got.load) / median(got.fetches)).toFixed(2)} (target 2)`);
     console.log(`    tick -> panel and address: ${ms(got.tick)}; a bare frame: ${ms(got.frame)}; ` +
       `ratio ${(median(got.tick) / median(got.frame)).toFixed(2)} (target 2)`);
+    const floor = median(got.frame) + median(got.writes);
+    console.log(`    the address and the tab's exercise written alone: ${ms(got.writes)}; a tick against a bare frame ` +
+      `and those writes (${floor.toFixed(0)} ms): ratio ${(median(got.tick) / floor).toFixed(2)}`);
   }
 }
 

@@ -143,10 +143,19 @@ function linkedRequirements(key) {
 // The page keeps the exercise itself: its controls opt out of the browser's
 // form-state saving, which also makes every address write cost as much as
 // the number of controls on the page.
+// Each ticked row and each card has one; at thousands of them a copy of a
+// fixed choice costs markedly less than building one.
+let kindTemplate = null;
+
 function kindChoice(key, item) {
-  const choice = el("select", { class: "kind", "aria-label": "Exception kind of " + nameOf(item), autocomplete: "off" },
-    el("option", { value: "full", text: "Full" }), el("option", { value: "partial", text: "Partial" }));
-  choice.value = state.partial.has(key) ? "partial" : "full";
+  if (!kindTemplate) {
+    kindTemplate = el("select", { class: "kind", autocomplete: "off" },
+      el("option", { value: "full", text: "Full" }), el("option", { value: "partial", text: "Partial" }));
+  }
+  const choice = kindTemplate.cloneNode(true);
+  choice.setAttribute("aria-label", "Exception kind of " + nameOf(item));
+  // A copy starts on "Full", its first choice.
+  if (state.partial.has(key)) choice.value = "partial";
   drawn.keyOfNode.set(choice, key);
   return choice;
 }
