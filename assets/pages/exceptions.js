@@ -142,9 +142,9 @@ function linkedRequirements(key) {
 
 // The page keeps the exercise itself: its controls opt out of the browser's
 // form-state saving, which also makes every address write cost as much as
-// the number of controls on the page.
-// Each ticked row and each card has one; at thousands of them a copy of a
-// fixed choice costs markedly less than building one.
+// the number of controls on the page. Each ticked row and each card has a
+// Full/Partial choice; at thousands of them a copy of a fixed choice costs
+// markedly less than building one.
 let kindTemplate = null;
 
 function kindChoice(key, item) {
