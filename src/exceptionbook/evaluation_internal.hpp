@@ -14,8 +14,9 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "exceptionbook/exceptionbook.hpp"
 #include "nfrlink/nfrlink.hpp"
@@ -33,7 +34,7 @@ struct nfrRow {
   explicit nfrRow(const securitynfr::NFR& nfr) : record(&nfr) {}
 
   const securitynfr::NFR* record = nullptr;  // the first record of the key
-  std::string_view key;                      // the record's Key, trimmed
+  std::string_view key;                      // the record's Key, trimmed, in the evaluation's keyTexts
   bool inScope = false;
   bool selected = false;    // in scope and excepted
   bool partial = false;     // selected, and the exception is partial
@@ -82,19 +83,32 @@ struct requirementRow {
   explicit requirementRow(const requirementcatalog::Requirement& requirement) : record(&requirement) {}
 
   const requirementcatalog::Requirement* record = nullptr;  // the last record of the identifier
-  std::string_view id;                                      // the record's ID, trimmed
+  std::string_view id;                                      // the record's ID, trimmed, in the evaluation's idTexts
   std::set<std::string> threats;  // trimmed, blank ones left out
   bool excepted = false;          // missed: an excepted link reaches the identifier
 };
 
-// What evaluate returns.
+// What evaluate returns. It can be moved but not copied: its rows view its
+// own texts.
 struct evaluation {
+  evaluation() = default;
+  evaluation(const evaluation&) = delete;
+  evaluation& operator=(const evaluation&) = delete;
+  evaluation(evaluation&&) = default;
+  evaluation& operator=(evaluation&&) = default;
+  ~evaluation() = default;
+
   std::vector<nfrRow> nfrs;                  // in the Security NFR order
   std::vector<linkRow> links;                // in the link order
   std::vector<requirementRow> requirements;  // each identifier once, at its first place
-  std::unordered_map<std::string_view, std::size_t> requirementIndex;  // trimmed id to position
+  boost::unordered_flat_map<std::string_view, std::size_t> requirementIndex;  // trimmed id to position
   std::vector<std::string> threatList;       // the six STRIDE threats, then the others
   exceptionbook::Result result;
+  // The trimmed keys and identifiers of the rows, side by side: the lookups by
+  // text and the readers of the rows' texts touch these few pages instead of
+  // the records, which lie scattered through the caller's lists.
+  std::vector<char> keyTexts;
+  std::vector<char> idTexts;
 };
 
 // Joins the exercise with the whole catalogs; the lists may come in any
