@@ -240,8 +240,13 @@ void addRequirementRows(evaluation& ev, const std::vector<requirementcatalog::Re
     }
   }
 
-  // Each row's trimmed, distinct threat names in byte order, viewing the records.
+  // Each row's trimmed, distinct threat names in byte order, viewing the
+  // records. The catalog repeats a few names many times: they are numbered
+  // in the order first seen while their texts are at hand, and only the
+  // distinct ones are sorted after.
   std::vector<std::string_view> names;
+  textMap<std::uint32_t> firstSeen;
+  std::vector<std::string_view> distinct;
   ev.requirements.reserve(chosen.size());
   ev.requirementIndex.reserve(chosen.size());
   threats.start.reserve(chosen.size() + 1);
@@ -258,21 +263,14 @@ void addRequirementRows(evaluation& ev, const std::vector<requirementcatalog::Re
     names.erase(std::unique(begin, names.end()), names.end());
     for (auto it = names.begin() + static_cast<std::ptrdiff_t>(first); it != names.end(); ++it) {
       row.threats.emplace_hint(row.threats.end(), *it);
+      auto [seen, added] = firstSeen.try_emplace(*it, static_cast<std::uint32_t>(distinct.size()));
+      if (added) distinct.push_back(*it);
+      threats.ofRequirement.push_back(seen->second);
     }
     threats.start.push_back(names.size());
     ev.requirementIndex.emplace(row.id, ev.requirements.size() - 1);
   }
 
-  // The catalog repeats a few threat names many times: they are told apart
-  // by hashing, and only the distinct ones are sorted.
-  std::unordered_map<std::string_view, std::uint32_t> firstSeen;
-  std::vector<std::string_view> distinct;
-  threats.ofRequirement.resize(names.size());
-  for (std::size_t t = 0; t < names.size(); ++t) {
-    auto [it, added] = firstSeen.try_emplace(names[t], static_cast<std::uint32_t>(distinct.size()));
-    if (added) distinct.push_back(names[t]);
-    threats.ofRequirement[t] = it->second;
-  }
   std::vector<std::uint32_t> byName(distinct.size());
   std::iota(byName.begin(), byName.end(), std::uint32_t{0});
   std::sort(byName.begin(), byName.end(), [&](std::uint32_t a, std::uint32_t b) { return distinct[a] < distinct[b]; });
