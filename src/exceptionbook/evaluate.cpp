@@ -390,8 +390,10 @@ std::vector<linkStep> addLinkRows(evaluation& ev, const std::vector<nfrlink::Lin
   for (const std::uint32_t i : order) {
     const linkFacts& f = facts[i];
     linkRow& row = ev.links.emplace_back(links[i]);
-    row.key = f.key;
-    row.requirement = f.requirement;
+    // The same texts as the record's, from the evaluation's copies where
+    // there are some: readers of the rows then stay in these few pages.
+    row.key = f.nfr != kNone ? ev.nfrs[f.nfr].key : f.key;
+    row.requirement = identifiers.texts[f.slot];
     if (f.nfr != kNone) row.nfrPosition = f.nfr;
     if (f.slot < ev.requirements.size()) row.requirementPosition = f.slot;
     const std::uint32_t key = f.nfr != kNone ? f.nfr : rowCount + f.unknownKey;
@@ -578,7 +580,10 @@ evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
   const textMap<std::uint32_t> nfrIndex = addNFRRows(ev, nfrs, lookups);
 
   textNumbers identifiers;
-  identifiers.byText.reserve(requirements.size() + links.size() / 4);
+  // Room for the requirement rows' identifiers: the few that only link rows
+  // name grow it at most once, where room for every link row would spread
+  // the table over more cache than its entries need.
+  identifiers.byText.reserve(requirements.size() + requirements.size() / 4);
   threatNumbers threats;
   addRequirementRows(ev, requirements, identifiers, threats);
   const std::vector<linkStep> steps = addLinkRows(ev, links, nfrIndex, identifiers);

@@ -65,8 +65,10 @@ struct linkRow {
   explicit linkRow(const nfrlink::LinkRow& link) : record(&link) {}
 
   const nfrlink::LinkRow* record = nullptr;  // the row as listed
-  std::string_view key;          // the record's NFRKey, trimmed
-  std::string_view requirement;  // the record's RequirementID, trimmed
+  // The record's NFRKey and RequirementID, trimmed; the texts of the
+  // evaluation's rows when the key or identifier has one.
+  std::string_view key;
+  std::string_view requirement;
   bool linked = false;     // matched, neither blank, first of its (key, requirement) pair
   bool excepted = false;   // linked, and its Security NFR row is selected
   bool isNew = false;      // excepted, and the first excepted row of its requirement
