@@ -300,15 +300,12 @@ struct linkStep {
 std::vector<linkStep> addLinkRows(evaluation& ev, const std::vector<nfrlink::LinkRow>& links,
                                   const textMap<std::uint32_t>& nfrIndex, textNumbers& identifiers) {
   // Each record is read once, in the order given; the sorted rows are made
-  // from these facts.
+  // from these facts, numbers only: they are read again and again, and the
+  // texts are found by number.
   struct linkFacts {
-    std::string_view key;
-    std::string_view requirement;
     std::uint32_t nfr = kNone;
     std::uint32_t unknownKey = kNone;  // the number of a key without a Security NFR row
     std::uint32_t slot = 0;
-    std::uint32_t keyRank = 0;  // of a key without a row; 0 for the others
-    std::uint32_t requirementRank = 0;
     bool matched = false;
   };
   std::vector<linkFacts> facts(links.size());
@@ -320,30 +317,25 @@ std::vector<linkStep> addLinkRows(evaluation& ev, const std::vector<nfrlink::Lin
   std::uint32_t lastUnknown = kNone;
   for (std::size_t i = 0; i < links.size(); ++i) {
     linkFacts& f = facts[i];
-    f.key = TrimFast(links[i].NFRKey);
-    f.requirement = TrimFast(links[i].RequirementID);
+    const std::string_view key = TrimFast(links[i].NFRKey);
     f.matched = links[i].Matched;
-    if (i == 0 || f.key != lastKey) {
-      lastKey = f.key;
-      if (auto it = nfrIndex.find(f.key); it != nfrIndex.end()) {
+    if (i == 0 || key != lastKey) {
+      lastKey = key;
+      if (auto it = nfrIndex.find(key); it != nfrIndex.end()) {
         lastNFR = it->second;
         lastUnknown = kNone;
       } else {
         lastNFR = kNone;
-        lastUnknown = unknownKeys.of(f.key);
+        lastUnknown = unknownKeys.of(key);
       }
     }
     f.nfr = lastNFR;
     f.unknownKey = lastUnknown;
-    f.slot = identifiers.of(f.requirement);
+    f.slot = identifiers.of(TrimFast(links[i].RequirementID));
   }
 
   const std::vector<std::uint32_t> keyRanks = NaturalRanks(unknownKeys.texts, 0);
   const std::vector<std::uint32_t> requirementRanks = NaturalRanks(identifiers.texts, ev.requirements.size());
-  for (linkFacts& f : facts) {
-    if (f.unknownKey != kNone) f.keyRank = keyRanks[f.unknownKey];
-    f.requirementRank = requirementRanks[f.slot];
-  }
 
   // The Security NFR's position is a number below the row count: the rows
   // are dealt into one bucket per position, in the order given, and keys
@@ -362,8 +354,12 @@ std::vector<linkStep> addLinkRows(evaluation& ev, const std::vector<nfrlink::Lin
   auto less = [&](std::uint32_t a, std::uint32_t b) {
     const linkFacts& x = facts[a];
     const linkFacts& y = facts[b];
-    if (x.keyRank != y.keyRank) return x.keyRank < y.keyRank;
-    if (x.requirementRank != y.requirementRank) return x.requirementRank < y.requirementRank;
+    const std::uint32_t keyX = x.unknownKey == kNone ? 0 : keyRanks[x.unknownKey];
+    const std::uint32_t keyY = y.unknownKey == kNone ? 0 : keyRanks[y.unknownKey];
+    if (keyX != keyY) return keyX < keyY;
+    const std::uint32_t rankX = requirementRanks[x.slot];
+    const std::uint32_t rankY = requirementRanks[y.slot];
+    if (rankX != rankY) return rankX < rankY;
     return NaturalCompare(NaturalText(links[a].MappingRequirementID).view(),
                           NaturalText(links[b].MappingRequirementID).view()) < 0;
   };
@@ -392,7 +388,7 @@ std::vector<linkStep> addLinkRows(evaluation& ev, const std::vector<nfrlink::Lin
     linkRow& row = ev.links.emplace_back(links[i]);
     // The same texts as the record's, from the evaluation's copies where
     // there are some: readers of the rows then stay in these few pages.
-    row.key = f.nfr != kNone ? ev.nfrs[f.nfr].key : f.key;
+    row.key = f.nfr != kNone ? ev.nfrs[f.nfr].key : unknownKeys.texts[f.unknownKey];
     row.requirement = identifiers.texts[f.slot];
     if (f.nfr != kNone) row.nfrPosition = f.nfr;
     if (f.slot < ev.requirements.size()) row.requirementPosition = f.slot;

@@ -6,7 +6,8 @@
 //   for (const nfrRow& row : ev.nfrs) if (row.selected) use(row.record->Summary, row.factor());
 //
 // The rows refer to the records of the three lists they were made from
-// instead of copying them: the lists must outlive the evaluation.
+// instead of copying them: the lists must outlive the evaluation. Only the
+// trimmed keys and identifiers are copied, side by side, for the lookups.
 #pragma once
 
 #include <cstddef>
