@@ -3,8 +3,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "common/unicode.hpp"
 #include "exceptionbook/dora_internal.hpp"
 #include "exceptionbook/evaluation_internal.hpp"
@@ -72,16 +70,9 @@ doraModel doraOf(const evaluation& ev) {
   std::vector<std::string_view> references;
   references.reserve(ev.requirements.size());
   for (const requirementRow& row : ev.requirements) references.push_back(ReferencesText(row));
-  // Catalogs repeat References texts (a third of them in the benchmarks'
-  // data): each distinct text is parsed once, parsing being most of the model's work.
-  boost::unordered_flat_map<std::string_view, std::size_t> parsedIndex;
-  parsedIndex.reserve(ev.requirements.size());
-  std::vector<std::vector<doraCitation>> parsed;
   std::string id;  // one buffer for the lookups; only new ids are stored
   for (std::size_t r = 0; r < ev.requirements.size(); ++r) {
-    auto [known, added] = parsedIndex.try_emplace(references[r], parsed.size());
-    if (added) parsed.push_back(parseReferences(references[r]));
-    for (const doraCitation& citation : parsed[known->second]) {
+    for (doraCitation& citation : parseReferences(references[r])) {
       id.assign(citation.regulation).append("|").append(citation.reference);
       auto it = byID.find(id);
       if (it == byID.end()) {
@@ -92,8 +83,8 @@ doraModel doraOf(const evaluation& ev) {
         catalog.push_back(citation);
       }
       const std::size_t c = it->second;
-      if (!citation.title.empty()) ++titles[c][citation.title];
-      if (!citation.articles.empty()) articles[c] = citation.articles;  // the later requirement wins
+      if (!citation.title.empty()) ++titles[c][std::move(citation.title)];
+      if (!citation.articles.empty()) articles[c] = std::move(citation.articles);  // the later requirement wins
       citedList.push_back(static_cast<std::uint32_t>(c));
     }
     citedStart.push_back(static_cast<std::uint32_t>(citedList.size()));
