@@ -13,7 +13,10 @@
 // requirements, 20,000 Security NFRs, 3,000 exceptions of which 1,000
 // partial), beside the same page over the standard data in the same run,
 // and the ratio of the two: a page whose cost follows its data stays
-// within 12 times.
+// within 12 times. Beside them stands the floor of DORAReportFor: reading
+// the fields of the three lists that it reads, once each, which costs next
+// to nothing while the lists fit the caches and some milliseconds once they
+// do not.
 //
 //   build/bench/reports_http_bench [requests=50] [downloads=5] [large requests=7]
 #include <fmt/format.h>
@@ -36,8 +39,31 @@ struct DoraFigures {
   double page = 0;
   double work = 0;
   double report = 0;  // DORAReportFor alone
+  double floor = 0;   // reading what DORAReportFor reads of the lists
   std::size_t bytes = 0;
 };
+
+// A sum over the fields of the lists that DORAReportFor reads: the keys and
+// ids, each link row's key, identifier and match, the threats and the
+// References texts.
+std::size_t ReadInputFields(const vesk::bench::DataSet& data) {
+  auto last = [](const std::string& text) {
+    return text.empty() ? std::size_t{0} : std::size_t{static_cast<unsigned char>(text.back())};
+  };
+  std::size_t sum = 0;
+  for (const auto& link : data.links) {
+    sum += last(link.NFRKey) + last(link.RequirementID) + (link.Matched ? 1 : 0);
+  }
+  for (const auto& nfr : data.nfrs) sum += last(nfr.Key) + last(nfr.ID);
+  for (const auto& requirement : data.requirements) {
+    sum += last(requirement.ID);
+    for (const std::string& threat : requirement.Threats) sum += last(threat);
+    auto it = requirement.Appendix.find("References");
+    if (it == requirement.Appendix.end() || it->second.kind() != vesk::common::JsonValue::Kind::String) continue;
+    for (char c : it->second.AsString()) sum += static_cast<unsigned char>(c);
+  }
+  return sum;
+}
 
 vesk::common::Result<DoraFigures> MeasureDora(const vesk::bench::App& app, const vesk::bench::DataSet& data,
                                               int runs) {
@@ -56,6 +82,7 @@ vesk::common::Result<DoraFigures> MeasureDora(const vesk::bench::App& app, const
   out.report = MedianMs(runs, [&] {
     sink += vesk::exceptionbook::DORAReportFor(data.nfrs, data.links, data.requirements, exercise).Rows.size();
   });
+  out.floor = MedianMs(runs, [&] { sink += ReadInputFields(data); });
   int status = 200;
   const std::string target = "/reports/dora?" + query;
   (void)vesk::bench::Call(app, "GET", target);  // the first read after the import fills the kept lists
@@ -99,6 +126,11 @@ int DoraAtTwoSizes(const vesk::bench::App& app, const vesk::bench::DataSet& data
              large_figures->page / small_figures->page, large_figures->work / small_figures->work,
              large_figures->report / small_figures->report,
              static_cast<double>(large_figures->bytes) / static_cast<double>(small_figures->bytes));
+  fmt::print(Figures(),
+             "  DORAReportFor's floor, reading once the fields of the lists it reads: 1x {:.2f} ms, 10x {:.2f} ms "
+             "({:.0f}x); DORAReportFor {:.0f}x and {:.0f}x its floor\n",
+             small_figures->floor, large_figures->floor, large_figures->floor / small_figures->floor,
+             small_figures->report / small_figures->floor, large_figures->report / large_figures->floor);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/unicode.hpp"
@@ -58,10 +59,20 @@ doraModel doraOf(const evaluation& ev) {
   std::unordered_map<std::string, std::size_t> byID;
   std::vector<std::map<std::string, std::int64_t>> titles;
   std::vector<std::string> articles;
-  std::vector<std::vector<std::size_t>> cited(ev.requirements.size());
+  // Requirement r cites citedList[citedStart[r]] to citedList[citedStart[r + 1] - 1]:
+  // the walk reads them once per link row, from one array.
+  std::vector<std::uint32_t> citedStart;
+  std::vector<std::uint32_t> citedList;
+  citedStart.reserve(ev.requirements.size() + 1);
+  citedStart.push_back(0);
+  // The texts are found first, in a loop of lookups alone: the records lie
+  // scattered through memory, and such a loop waits for several at once.
+  std::vector<std::string_view> references;
+  references.reserve(ev.requirements.size());
+  for (const requirementRow& row : ev.requirements) references.push_back(ReferencesText(row));
   std::string id;  // one buffer for the lookups; only new ids are stored
   for (std::size_t r = 0; r < ev.requirements.size(); ++r) {
-    for (doraCitation& citation : parseReferences(ReferencesText(ev.requirements[r]))) {
+    for (doraCitation& citation : parseReferences(references[r])) {
       id.assign(citation.regulation).append("|").append(citation.reference);
       auto it = byID.find(id);
       if (it == byID.end()) {
@@ -74,8 +85,9 @@ doraModel doraOf(const evaluation& ev) {
       const std::size_t c = it->second;
       if (!citation.title.empty()) ++titles[c][std::move(citation.title)];
       if (!citation.articles.empty()) articles[c] = std::move(citation.articles);  // the later requirement wins
-      cited[r].push_back(c);
+      citedList.push_back(static_cast<std::uint32_t>(c));
     }
+    citedStart.push_back(static_cast<std::uint32_t>(citedList.size()));
   }
 
   // The walk: which citations are reached, and by which pairs first.
@@ -102,16 +114,17 @@ doraModel doraOf(const evaluation& ev) {
   for (const linkRow& link : ev.links) {
     if (!link.linked || link.nfrPosition == kNoRow) continue;
     const std::size_t r = link.requirementPosition;
-    if (r == kNoRow || cited[r].empty()) continue;
+    if (r == kNoRow || citedStart[r] == citedStart[r + 1]) continue;
     const nfrRow& n = ev.nfrs[link.nfrPosition];
-    // The requirement row's identifier is the link's, and its text is near at
-    // hand, where the link record's lies anywhere in the caller's list.
+    // The link row's texts are the evaluation's copies, near at hand, where
+    // the records' lie anywhere in the caller's lists.
     model.reach.push_back(
-        doraReach{.requirement = std::string(ev.requirements[r].id), .key = std::string(n.key), .inScope = n.inScope});
+        doraReach{.requirement = std::string(link.requirement), .key = std::string(link.key), .inScope = n.inScope});
     if (n.inScope) requirementInScope[r] = true;
     const bool firstReach = !requirementReached[r];
     requirementReached[r] = true;
-    for (std::size_t c : cited[r]) {
+    for (std::uint32_t k = citedStart[r]; k < citedStart[r + 1]; ++k) {
+      const std::size_t c = citedList[k];
       if (!isReached[c]) {
         isReached[c] = true;
         reached.push_back(c);

@@ -2,7 +2,10 @@
 #include <bit>
 #include <limits>
 #include <numeric>
-#include <unordered_set>
+#include <unordered_map>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "common/unicode.hpp"
 #include "exceptionbook/evaluation_internal.hpp"
@@ -27,9 +30,15 @@ std::int64_t AddSaturated(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+// The flat tables keep their entries in one array, so a lookup in a table of
+// 100,000 texts costs one or two cache misses where a node table costs three.
+using textSet = boost::unordered_flat_set<std::string_view>;
+template <class T>
+using textMap = boost::unordered_flat_map<std::string_view, T>;
+
 // The trimmed texts, viewing `texts`.
-std::unordered_set<std::string_view> TrimmedSet(const std::vector<std::string>& texts) {
-  std::unordered_set<std::string_view> out;
+textSet TrimmedSet(const std::vector<std::string>& texts) {
+  textSet out;
   out.reserve(texts.size());
   for (const std::string& text : texts) out.insert(TrimFast(text));
   return out;
@@ -45,16 +54,23 @@ std::vector<std::size_t> StableOrder(std::size_t n, auto less) {
 
 // For each text its place among the distinct `texts` sorted by the natural
 // order, bytes breaking its ties: two ranks are equal exactly when the texts are.
-std::vector<std::uint32_t> NaturalRanks(const std::vector<std::string_view>& texts) {
+// The texts before `split` and those after are sorted apart and merged: the
+// requirement rows' identifiers lead, in the catalog's order, which is mostly
+// the natural one already and then only checked.
+std::vector<std::uint32_t> NaturalRanks(const std::vector<std::string_view>& texts, std::size_t split) {
   std::vector<NaturalText> natural;
   natural.reserve(texts.size());
   for (std::string_view text : texts) natural.emplace_back(text);
   std::vector<std::uint32_t> order(texts.size());
   std::iota(order.begin(), order.end(), std::uint32_t{0});
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+  auto less = [&](std::uint32_t a, std::uint32_t b) {
     if (int c = NaturalCompare(natural[a].view(), natural[b].view()); c != 0) return c < 0;
     return texts[a] < texts[b];
-  });
+  };
+  const auto middle = order.begin() + static_cast<std::ptrdiff_t>(std::min(split, order.size()));
+  if (!std::is_sorted(order.begin(), middle, less)) std::sort(order.begin(), middle, less);
+  if (!std::is_sorted(middle, order.end(), less)) std::sort(middle, order.end(), less);
+  std::inplace_merge(order.begin(), middle, order.end(), less);
   std::vector<std::uint32_t> rank(texts.size());
   for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
   return rank;
@@ -63,10 +79,10 @@ std::vector<std::uint32_t> NaturalRanks(const std::vector<std::string_view>& tex
 // The exercise's four lookups, viewing its texts.
 struct exerciseLookups {
   bool scoped = false;
-  std::unordered_set<std::string_view> keys;
-  std::unordered_set<std::string_view> scope;
-  std::unordered_set<std::string_view> partial;
-  std::unordered_map<std::string_view, std::string_view> descriptions;
+  textSet keys;
+  textSet scope;
+  textSet partial;
+  textMap<std::string_view> descriptions;
 };
 
 exerciseLookups lookupsOf(const Exercise& exercise) {
@@ -81,12 +97,28 @@ exerciseLookups lookupsOf(const Exercise& exercise) {
   return lookups;
 }
 
+// Copies of the texts side by side in `store`, viewed in the order given.
+std::vector<std::string_view> CopiedTexts(std::vector<char>& store, const std::vector<std::string_view>& texts) {
+  std::size_t total = 0;
+  for (std::string_view text : texts) total += text.size();
+  store.assign(total, '\0');
+  std::vector<std::string_view> views;
+  views.reserve(texts.size());
+  char* at = store.data();
+  for (std::string_view text : texts) {
+    std::copy(text.begin(), text.end(), at);
+    views.emplace_back(at, text.size());
+    at += text.size();
+  }
+  return views;
+}
+
 // Distinct texts numbered in the order first seen, so that each is hashed
 // once and compared as a number after. The requirement identifiers of the
 // requirement rows and of the link rows share one numbering, in which slot r
 // below the number of requirement rows is row r.
 struct textNumbers {
-  std::unordered_map<std::string_view, std::uint32_t> byText;
+  textMap<std::uint32_t> byText;
   std::vector<std::string_view> texts;
 
   // The number of `text`, a new one when it has none yet.
@@ -132,27 +164,51 @@ struct touchedThreats {
   }
 };
 
-// Security NFR rows: the first record of each trimmed key, in the Security NFR order.
-void addNFRRows(evaluation& ev, const std::vector<securitynfr::NFR>& nfrs, const exerciseLookups& lookups) {
+// Security NFR rows: the first record of each trimmed key, in the Security
+// NFR order. Returns each key's row position.
+textMap<std::uint32_t> addNFRRows(evaluation& ev, const std::vector<securitynfr::NFR>& nfrs,
+                                  const exerciseLookups& lookups) {
+  std::vector<std::string_view> trimmed;
+  trimmed.reserve(nfrs.size());
+  for (const securitynfr::NFR& nfr : nfrs) trimmed.push_back(TrimFast(nfr.Key));
+  trimmed = CopiedTexts(ev.keyTexts, trimmed);
+
   std::vector<const securitynfr::NFR*> kept;
+  std::vector<std::string_view> keptKeys;
   kept.reserve(nfrs.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(nfrs.size());
-  for (const securitynfr::NFR& nfr : nfrs) {
-    std::string_view key = TrimFast(nfr.Key);
-    if (key.empty() || !seen.insert(key).second) continue;
-    kept.push_back(&nfr);
+  keptKeys.reserve(nfrs.size());
+  textMap<std::uint32_t> positions;  // the place in `kept` first, the row position at the end
+  positions.reserve(nfrs.size());
+  for (std::size_t i = 0; i < nfrs.size(); ++i) {
+    std::string_view key = trimmed[i];
+    if (key.empty() || !positions.try_emplace(key, static_cast<std::uint32_t>(kept.size())).second) continue;
+    kept.push_back(&nfrs[i]);
+    keptKeys.push_back(key);
   }
   std::vector<internal::NFRSortKey> keys;
   keys.reserve(kept.size());
-  for (const securitynfr::NFR* nfr : kept) keys.push_back(internal::MakeNFRSortKey(nfr->ID, TrimFast(nfr->Key)));
-  const std::vector<std::size_t> order =
-      StableOrder(kept.size(), [&](std::size_t a, std::size_t b) { return internal::NFRKeyLess(keys[a], keys[b]); });
+  for (std::size_t i = 0; i < kept.size(); ++i) keys.push_back(internal::MakeNFRSortKey(kept[i]->ID, keptKeys[i]));
+  // The catalog lists its records by key, which is the id order when keys
+  // are ids: then one pass finds them in order and the sort is not needed.
+  auto less = [&](std::size_t a, std::size_t b) { return internal::NFRKeyLess(keys[a], keys[b]); };
+  bool sorted = true;
+  for (std::size_t i = 1; i < keys.size() && sorted; ++i) sorted = !less(i, i - 1);
+  std::vector<std::size_t> order;
+  if (sorted) {
+    order.resize(kept.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+  } else {
+    order = StableOrder(kept.size(), less);
+  }
+
+  std::vector<std::uint32_t> rowOf(kept.size());
+  for (std::size_t p = 0; p < order.size(); ++p) rowOf[order[p]] = static_cast<std::uint32_t>(p);
+  for (auto& entry : positions) entry.second = rowOf[entry.second];
 
   ev.nfrs.reserve(kept.size());
   for (std::size_t i : order) {
     nfrRow& row = ev.nfrs.emplace_back(*kept[i]);
-    row.key = TrimFast(row.record->Key);
+    row.key = keptKeys[i];
     row.inScope = !lookups.scoped || lookups.scope.contains(row.key);
     row.selected = row.inScope && lookups.keys.contains(row.key);
     row.partial = row.selected && lookups.partial.contains(row.key);
@@ -160,33 +216,43 @@ void addNFRRows(evaluation& ev, const std::vector<securitynfr::NFR>& nfrs, const
       if (auto it = lookups.descriptions.find(row.key); it != lookups.descriptions.end()) row.note = it->second;
     }
   }
+  return positions;
 }
 
 // Requirement rows: the last record of each identifier, at the first one's
 // place, with their threats.
 void addRequirementRows(evaluation& ev, const std::vector<requirementcatalog::Requirement>& requirements,
                         textNumbers& identifiers, threatNumbers& threats) {
+  std::vector<std::string_view> ids;
+  ids.reserve(requirements.size());
+  for (const requirementcatalog::Requirement& requirement : requirements) ids.push_back(TrimFast(requirement.ID));
+  ids = CopiedTexts(ev.idTexts, ids);
+
   std::vector<const requirementcatalog::Requirement*> chosen;
   chosen.reserve(requirements.size());
-  for (const requirementcatalog::Requirement& requirement : requirements) {
-    std::string_view id = TrimFast(requirement.ID);
-    if (id.empty()) continue;
-    const std::uint32_t slot = identifiers.of(id);
+  for (std::size_t i = 0; i < requirements.size(); ++i) {
+    if (ids[i].empty()) continue;
+    const std::uint32_t slot = identifiers.of(ids[i]);
     if (slot == chosen.size()) {
-      chosen.push_back(&requirement);
+      chosen.push_back(&requirements[i]);
     } else {
-      chosen[slot] = &requirement;
+      chosen[slot] = &requirements[i];
     }
   }
 
-  // Each row's trimmed, distinct threat names in byte order, viewing the records.
+  // Each row's trimmed, distinct threat names in byte order, viewing the
+  // records. The catalog repeats a few names many times: they are numbered
+  // in the order first seen while their texts are at hand, and only the
+  // distinct ones are sorted after.
   std::vector<std::string_view> names;
+  textMap<std::uint32_t> firstSeen;
+  std::vector<std::string_view> distinct;
   ev.requirements.reserve(chosen.size());
   ev.requirementIndex.reserve(chosen.size());
   threats.start.reserve(chosen.size() + 1);
   for (const requirementcatalog::Requirement* requirement : chosen) {
     requirementRow& row = ev.requirements.emplace_back(*requirement);
-    row.id = TrimFast(requirement->ID);
+    row.id = identifiers.texts[ev.requirements.size() - 1];
     const std::size_t first = names.size();
     for (const std::string& threat : requirement->Threats) {
       std::string_view trimmed = TrimFast(threat);
@@ -197,21 +263,14 @@ void addRequirementRows(evaluation& ev, const std::vector<requirementcatalog::Re
     names.erase(std::unique(begin, names.end()), names.end());
     for (auto it = names.begin() + static_cast<std::ptrdiff_t>(first); it != names.end(); ++it) {
       row.threats.emplace_hint(row.threats.end(), *it);
+      auto [seen, added] = firstSeen.try_emplace(*it, static_cast<std::uint32_t>(distinct.size()));
+      if (added) distinct.push_back(*it);
+      threats.ofRequirement.push_back(seen->second);
     }
     threats.start.push_back(names.size());
     ev.requirementIndex.emplace(row.id, ev.requirements.size() - 1);
   }
 
-  // The catalog repeats a few threat names many times: they are told apart
-  // by hashing, and only the distinct ones are sorted.
-  std::unordered_map<std::string_view, std::uint32_t> firstSeen;
-  std::vector<std::string_view> distinct;
-  threats.ofRequirement.resize(names.size());
-  for (std::size_t t = 0; t < names.size(); ++t) {
-    auto [it, added] = firstSeen.try_emplace(names[t], static_cast<std::uint32_t>(distinct.size()));
-    if (added) distinct.push_back(names[t]);
-    threats.ofRequirement[t] = it->second;
-  }
   std::vector<std::uint32_t> byName(distinct.size());
   std::iota(byName.begin(), byName.end(), std::uint32_t{0});
   std::sort(byName.begin(), byName.end(), [&](std::uint32_t a, std::uint32_t b) { return distinct[a] < distinct[b]; });
@@ -234,20 +293,16 @@ struct linkStep {
 };
 
 // Link rows in the link order, with the positions of their rows, and the
-// walk's steps in the same order. The order is sorted as numbers: the
-// Security NFR's position, a rank for keys without a row, a rank for the
-// requirement identifier, the mapping identifier last.
+// walk's steps in the same order: by the Security NFR's position, keys
+// without a row last by a rank of their own, then by a rank of the
+// requirement identifier, the mapping identifier last. `nfrIndex` gives each
+// key's row position.
 std::vector<linkStep> addLinkRows(evaluation& ev, const std::vector<nfrlink::LinkRow>& links,
-                                  textNumbers& identifiers) {
-  std::unordered_map<std::string_view, std::uint32_t> nfrIndex;
-  nfrIndex.reserve(ev.nfrs.size());
-  for (std::size_t i = 0; i < ev.nfrs.size(); ++i) nfrIndex.emplace(ev.nfrs[i].key, static_cast<std::uint32_t>(i));
-
+                                  const textMap<std::uint32_t>& nfrIndex, textNumbers& identifiers) {
   // Each record is read once, in the order given; the sorted rows are made
-  // from these facts.
+  // from these facts, numbers only: they are read again and again, and the
+  // texts are found by number.
   struct linkFacts {
-    std::string_view key;
-    std::string_view requirement;
     std::uint32_t nfr = kNone;
     std::uint32_t unknownKey = kNone;  // the number of a key without a Security NFR row
     std::uint32_t slot = 0;
@@ -255,55 +310,89 @@ std::vector<linkStep> addLinkRows(evaluation& ev, const std::vector<nfrlink::Lin
   };
   std::vector<linkFacts> facts(links.size());
   textNumbers unknownKeys;
+  // The link table lists its rows by key, so most rows share the last row's
+  // key and take its numbers without a lookup.
+  std::string_view lastKey;
+  std::uint32_t lastNFR = kNone;
+  std::uint32_t lastUnknown = kNone;
   for (std::size_t i = 0; i < links.size(); ++i) {
     linkFacts& f = facts[i];
-    f.key = TrimFast(links[i].NFRKey);
-    f.requirement = TrimFast(links[i].RequirementID);
+    const std::string_view key = TrimFast(links[i].NFRKey);
     f.matched = links[i].Matched;
-    if (auto it = nfrIndex.find(f.key); it != nfrIndex.end()) {
-      f.nfr = it->second;
-    } else {
-      f.unknownKey = unknownKeys.of(f.key);
+    if (i == 0 || key != lastKey) {
+      lastKey = key;
+      if (auto it = nfrIndex.find(key); it != nfrIndex.end()) {
+        lastNFR = it->second;
+        lastUnknown = kNone;
+      } else {
+        lastNFR = kNone;
+        lastUnknown = unknownKeys.of(key);
+      }
     }
-    f.slot = identifiers.of(f.requirement);
+    f.nfr = lastNFR;
+    f.unknownKey = lastUnknown;
+    f.slot = identifiers.of(TrimFast(links[i].RequirementID));
   }
 
-  struct linkKey {
-    std::uint32_t nfr;
-    std::uint32_t keyRank;
-    std::uint32_t requirementRank;
-    std::uint32_t link;
+  const std::vector<std::uint32_t> keyRanks = NaturalRanks(unknownKeys.texts, 0);
+  const std::vector<std::uint32_t> requirementRanks = NaturalRanks(identifiers.texts, ev.requirements.size());
+
+  // The Security NFR's position is a number below the row count: the rows
+  // are dealt into one bucket per position, in the order given, and keys
+  // without a row into one bucket after them. Only each bucket, a few rows
+  // but for the last, is then sorted by the rest of the order.
+  const std::size_t rows = ev.nfrs.size();
+  auto bucketOf = [&](const linkFacts& f) { return f.nfr == kNone ? rows : std::size_t{f.nfr}; };
+  std::vector<std::uint32_t> bucketStart(rows + 2, 0);
+  for (const linkFacts& f : facts) ++bucketStart[bucketOf(f) + 1];
+  for (std::size_t b = 1; b < bucketStart.size(); ++b) bucketStart[b] += bucketStart[b - 1];
+  std::vector<std::uint32_t> order(links.size());
+  {
+    std::vector<std::uint32_t> next(bucketStart.begin(), bucketStart.end() - 1);
+    for (std::size_t i = 0; i < facts.size(); ++i) order[next[bucketOf(facts[i])]++] = static_cast<std::uint32_t>(i);
+  }
+  auto less = [&](std::uint32_t a, std::uint32_t b) {
+    const linkFacts& x = facts[a];
+    const linkFacts& y = facts[b];
+    const std::uint32_t keyX = x.unknownKey == kNone ? 0 : keyRanks[x.unknownKey];
+    const std::uint32_t keyY = y.unknownKey == kNone ? 0 : keyRanks[y.unknownKey];
+    if (keyX != keyY) return keyX < keyY;
+    const std::uint32_t rankX = requirementRanks[x.slot];
+    const std::uint32_t rankY = requirementRanks[y.slot];
+    if (rankX != rankY) return rankX < rankY;
+    return NaturalCompare(NaturalText(links[a].MappingRequirementID).view(),
+                          NaturalText(links[b].MappingRequirementID).view()) < 0;
   };
-  const std::vector<std::uint32_t> keyRanks = NaturalRanks(unknownKeys.texts);
-  const std::vector<std::uint32_t> requirementRanks = NaturalRanks(identifiers.texts);
-  std::vector<linkKey> keys(links.size());
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    const linkFacts& f = facts[i];
-    keys[i] = linkKey{.nfr = f.nfr,
-                      .keyRank = f.unknownKey == kNone ? 0 : keyRanks[f.unknownKey],
-                      .requirementRank = requirementRanks[f.slot],
-                      .link = static_cast<std::uint32_t>(i)};
+  for (std::size_t b = 0; b + 1 < bucketStart.size(); ++b) {
+    const auto first = order.begin() + bucketStart[b];
+    const auto last = order.begin() + bucketStart[b + 1];
+    if (last - first <= 16) {
+      // Insertion sort: stable, and no buffer to allocate for a handful of rows.
+      for (auto it = first + (first != last); it != last; ++it) {
+        const std::uint32_t value = *it;
+        auto hole = it;
+        for (; hole != first && less(value, *(hole - 1)); --hole) *hole = *(hole - 1);
+        *hole = value;
+      }
+    } else if (!std::is_sorted(first, last, less)) {
+      std::stable_sort(first, last, less);
+    }
   }
-  std::stable_sort(keys.begin(), keys.end(), [&](const linkKey& a, const linkKey& b) {
-    if (a.nfr != b.nfr) return a.nfr < b.nfr;
-    if (a.keyRank != b.keyRank) return a.keyRank < b.keyRank;
-    if (a.requirementRank != b.requirementRank) return a.requirementRank < b.requirementRank;
-    return NaturalCompare(NaturalText(links[a.link].MappingRequirementID).view(),
-                          NaturalText(links[b.link].MappingRequirementID).view()) < 0;
-  });
 
-  const auto rows = static_cast<std::uint32_t>(ev.nfrs.size());
+  const auto rowCount = static_cast<std::uint32_t>(rows);
   std::vector<linkStep> steps;
   steps.reserve(links.size());
   ev.links.reserve(links.size());
-  for (const linkKey& k : keys) {
-    const linkFacts& f = facts[k.link];
-    linkRow& row = ev.links.emplace_back(links[k.link]);
-    row.key = f.key;
-    row.requirement = f.requirement;
+  for (const std::uint32_t i : order) {
+    const linkFacts& f = facts[i];
+    linkRow& row = ev.links.emplace_back(links[i]);
+    // The same texts as the record's, from the evaluation's copies where
+    // there are some: readers of the rows then stay in these few pages.
+    row.key = f.nfr != kNone ? ev.nfrs[f.nfr].key : unknownKeys.texts[f.unknownKey];
+    row.requirement = identifiers.texts[f.slot];
     if (f.nfr != kNone) row.nfrPosition = f.nfr;
     if (f.slot < ev.requirements.size()) row.requirementPosition = f.slot;
-    const std::uint32_t key = f.nfr != kNone ? f.nfr : rows + f.unknownKey;
+    const std::uint32_t key = f.nfr != kNone ? f.nfr : rowCount + f.unknownKey;
     steps.push_back(linkStep{.matched = f.matched, .key = key, .slot = f.slot});
   }
   return steps;
@@ -484,13 +573,16 @@ evaluation evaluate(const std::vector<securitynfr::NFR>& nfrs, const std::vector
                     const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise) {
   evaluation ev;
   const exerciseLookups lookups = lookupsOf(exercise);
-  addNFRRows(ev, nfrs, lookups);
+  const textMap<std::uint32_t> nfrIndex = addNFRRows(ev, nfrs, lookups);
 
   textNumbers identifiers;
-  identifiers.byText.reserve(requirements.size() + links.size() / 4);
+  // Room for the requirement rows' identifiers: the few that only link rows
+  // name grow it at most once, where room for every link row would spread
+  // the table over more cache than its entries need.
+  identifiers.byText.reserve(requirements.size() + requirements.size() / 4);
   threatNumbers threats;
   addRequirementRows(ev, requirements, identifiers, threats);
-  const std::vector<linkStep> steps = addLinkRows(ev, links, identifiers);
+  const std::vector<linkStep> steps = addLinkRows(ev, links, nfrIndex, identifiers);
 
   touchedThreats touched(ev.nfrs.size(), threats.names.size());
   const std::vector<char> missed = walkLinks(ev, steps, threats, identifiers.texts.size(), touched);

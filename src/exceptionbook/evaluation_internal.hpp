@@ -6,7 +6,8 @@
 //   for (const nfrRow& row : ev.nfrs) if (row.selected) use(row.record->Summary, row.factor());
 //
 // The rows refer to the records of the three lists they were made from
-// instead of copying them: the lists must outlive the evaluation.
+// instead of copying them: the lists must outlive the evaluation. Only the
+// trimmed keys and identifiers are copied, side by side, for the lookups.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,9 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "exceptionbook/exceptionbook.hpp"
 #include "nfrlink/nfrlink.hpp"
@@ -33,7 +35,7 @@ struct nfrRow {
   explicit nfrRow(const securitynfr::NFR& nfr) : record(&nfr) {}
 
   const securitynfr::NFR* record = nullptr;  // the first record of the key
-  std::string_view key;                      // the record's Key, trimmed
+  std::string_view key;                      // the record's Key, trimmed, in the evaluation's keyTexts
   bool inScope = false;
   bool selected = false;    // in scope and excepted
   bool partial = false;     // selected, and the exception is partial
@@ -64,8 +66,10 @@ struct linkRow {
   explicit linkRow(const nfrlink::LinkRow& link) : record(&link) {}
 
   const nfrlink::LinkRow* record = nullptr;  // the row as listed
-  std::string_view key;          // the record's NFRKey, trimmed
-  std::string_view requirement;  // the record's RequirementID, trimmed
+  // The record's NFRKey and RequirementID, trimmed; the texts of the
+  // evaluation's rows when the key or identifier has one.
+  std::string_view key;
+  std::string_view requirement;
   bool linked = false;     // matched, neither blank, first of its (key, requirement) pair
   bool excepted = false;   // linked, and its Security NFR row is selected
   bool isNew = false;      // excepted, and the first excepted row of its requirement
@@ -82,19 +86,32 @@ struct requirementRow {
   explicit requirementRow(const requirementcatalog::Requirement& requirement) : record(&requirement) {}
 
   const requirementcatalog::Requirement* record = nullptr;  // the last record of the identifier
-  std::string_view id;                                      // the record's ID, trimmed
+  std::string_view id;                                      // the record's ID, trimmed, in the evaluation's idTexts
   std::set<std::string> threats;  // trimmed, blank ones left out
   bool excepted = false;          // missed: an excepted link reaches the identifier
 };
 
-// What evaluate returns.
+// What evaluate returns. It can be moved but not copied: its rows view its
+// own texts.
 struct evaluation {
+  evaluation() = default;
+  evaluation(const evaluation&) = delete;
+  evaluation& operator=(const evaluation&) = delete;
+  evaluation(evaluation&&) = default;
+  evaluation& operator=(evaluation&&) = default;
+  ~evaluation() = default;
+
   std::vector<nfrRow> nfrs;                  // in the Security NFR order
   std::vector<linkRow> links;                // in the link order
   std::vector<requirementRow> requirements;  // each identifier once, at its first place
-  std::unordered_map<std::string_view, std::size_t> requirementIndex;  // trimmed id to position
+  boost::unordered_flat_map<std::string_view, std::size_t> requirementIndex;  // trimmed id to position
   std::vector<std::string> threatList;       // the six STRIDE threats, then the others
   exceptionbook::Result result;
+  // The trimmed keys and identifiers of the rows, side by side: the lookups by
+  // text and the readers of the rows' texts touch these few pages instead of
+  // the records, which lie scattered through the caller's lists.
+  std::vector<char> keyTexts;
+  std::vector<char> idTexts;
 };
 
 // Joins the exercise with the whole catalogs; the lists may come in any
