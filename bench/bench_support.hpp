@@ -1,12 +1,14 @@
 // Pieces the benchmark drivers share: the one data set (catalog_data.hpp),
 // the repeatable pseudo-random sequence it is drawn from, and the median of
-// repeated timings, and this thread's processor time.
+// repeated timings, this thread's processor time, and the list of data set
+// sizes a benchmark is asked for.
 #pragma once
 
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "catalog_data.hpp"
@@ -41,6 +43,17 @@ inline double ThreadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The sizes of a comma-separated list such as "1,10", each at least 1.
+inline std::vector<int> Scales(const char* text) {
+  std::vector<int> out;
+  for (const char* p = text; *p;) {
+    out.push_back(std::max(1, std::atoi(p)));
+    while (*p && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return out;
 }
 
 }  // namespace vesk::bench

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "child_run.hpp"
 #include "db/db.hpp"
 #include "dbsync/dbsync.hpp"
@@ -257,21 +258,11 @@ double LoadAverage() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-std::vector<int> Scales(const char* text) {
-  std::vector<int> out;
-  for (const char* p = text; *p;) {
-    out.push_back(std::max(1, std::atoi(p)));
-    while (*p && *p != ',') ++p;
-    if (*p == ',') ++p;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::vector<int> scales = Scales(argc > 2 ? argv[2] : "1,10");
+  const std::vector<int> scales = vesk::bench::Scales(argc > 2 ? argv[2] : "1,10");
   if (vesk::testing::PostgresAdminURL().empty()) {
     std::fprintf(stderr, "VESK_TEST_POSTGRES_URL must name a cluster on this machine\n");
     return 1;

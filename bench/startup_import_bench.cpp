@@ -314,15 +314,7 @@ Timing Median(const std::vector<Timing>& runs) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  std::vector<int> scales = {1, 10};
-  if (argc > 2) {
-    scales.clear();
-    for (std::string_view list = argv[2]; !list.empty();) {
-      std::size_t comma = list.find(',');
-      scales.push_back(std::max(1, std::atoi(std::string(list.substr(0, comma)).c_str())));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    }
-  }
+  const std::vector<int> scales = vesk::bench::Scales(argc > 2 ? argv[2] : "1,10");
   fs::path program = argc > 3 ? fs::path(argv[3]) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "veskapp";
   const bool in_process_only = program == "-";
   if (!in_process_only && !fs::exists(program)) Fail("no program at " + program.string());

@@ -191,15 +191,7 @@ int RunSize(int factor, int runs) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<int> factors = {1, 10};
-  if (argc > 2) {
-    factors.clear();
-    for (std::string_view list = argv[2]; !list.empty();) {
-      const std::size_t comma = list.find(',');
-      factors.push_back(std::max(1, std::atoi(std::string(list.substr(0, comma)).c_str())));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    }
-  }
+  const std::vector<int> factors = vesk::bench::Scales(argc > 2 ? argv[2] : "1,10");
   fmt::print(vesk::bench::Figures(), "median of {} requests each\n", runs);
   for (int factor : factors) {
     if (int rc = RunSize(factor, runs); rc != 0) return rc;
