@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { openServerAndBrowser, repoRoot } from './harness.mjs';
+import { readFigures } from './report_figures.mjs';
 
 const examples = join(repoRoot, 'examples');
 const readExample = (name) => readFile(join(examples, name), 'utf8');
@@ -77,20 +78,19 @@ test('both catalogs import whole and export back byte for byte', async () => {
 });
 
 // Every figure card as { title: { label: [values...] } }, and each list card's rows.
-function readReport(page) {
-  return page.evaluate(() => {
-    const rowsOf = (table) => Array.from(table.querySelectorAll('tbody tr'), (tr) => Array.from(tr.cells, (cell) => cell.textContent));
-    const figures = {};
-    for (const table of document.querySelectorAll('main .reports table')) {
-      figures[table.querySelector('thead th').textContent] = Object.fromEntries(rowsOf(table).map(([label, ...values]) => [label, values]));
-    }
-    const lists = {};
+async function readReport(page) {
+  const figures = await readFigures(page);
+  const lists = await page.evaluate(() => {
+    const out = {};
     for (const card of document.querySelectorAll('main .lists section')) {
       const table = card.querySelector('table');
-      lists[card.querySelector('h2').textContent] = table ? rowsOf(table) : [];
+      out[card.querySelector('h2').textContent] = table
+        ? Array.from(table.querySelectorAll('tbody tr'), (tr) => Array.from(tr.cells, (cell) => cell.textContent))
+        : [];
     }
-    return { figures, lists };
+    return out;
   });
+  return { figures, lists };
 }
 
 const nonZero = (values) => values.length === 4 && Number(values[0]) > 0 && Number(values[1]) > 0 && values[2] !== '0%';

@@ -7,6 +7,7 @@ import { test } from 'node:test';
 
 import { post } from './catalog_fixture.mjs';
 import { openServerAndBrowser, repoRoot } from './harness.mjs';
+import { readFigures } from './report_figures.mjs';
 
 const fixtures = `${repoRoot}/tests/e2e/fixtures`;
 const awkwardKey = 'a/b c&<x>';
@@ -74,22 +75,6 @@ function readDetail(page) {
   });
 }
 
-// Every figure card of "/reports" as { title: { label: [values...] } }.
-function readReport(page) {
-  return page.evaluate(() => {
-    const out = {};
-    for (const table of document.querySelectorAll('main .reports table')) {
-      const rows = {};
-      for (const tr of table.querySelectorAll('tbody tr')) {
-        const cells = Array.from(tr.cells, (cell) => cell.textContent);
-        rows[cells[0]] = cells.slice(1);
-      }
-      out[table.querySelector('thead th').textContent] = rows;
-    }
-    return out;
-  });
-}
-
 // "Denial of Service: 2 of 2 (100%)" -> ["Denial of Service", "2 of 2 (100%)"]
 function entries(line) {
   if (line === 'No linked threat mappings') return [];
@@ -103,7 +88,7 @@ test('the detail page shows the figures that "/reports" shows for the same addre
   const page = await openDetail(`/exceptions/detail?${exercise}`);
   const detail = await readDetail(page);
   await page.goto(`/reports?${exercise}`);
-  const report = await readReport(page);
+  const report = await readFigures(page);
   await page.close();
 
   assert.deepEqual(detail.titles, ['Selection', 'CIA by weight', 'Threats by weight', 'CIA Coverage', 'Threat Coverage',

@@ -13,6 +13,7 @@ import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { freePort, repoRoot, serverPath, withBrowser } from './harness.mjs';
+import { readFigures } from './report_figures.mjs';
 
 const readme = await readFile(join(repoRoot, 'README.md'), 'utf8');
 
@@ -101,22 +102,6 @@ async function runStepOne(clone, home, port) {
     await sleep(100);
   }
   return { stderr: () => stderr, stop };
-}
-
-// Every figure card as { title: { label: [values...] } }.
-function readFigures(page) {
-  return page.evaluate(() => {
-    const out = {};
-    for (const table of document.querySelectorAll('main .reports table')) {
-      const rows = {};
-      for (const tr of table.querySelectorAll('tbody tr')) {
-        const [label, ...values] = Array.from(tr.cells, (cell) => cell.textContent);
-        rows[label] = values;
-      }
-      out[table.querySelector('thead th').textContent] = rows;
-    }
-    return out;
-  });
 }
 
 test('the README\'s first exercise, run as written, shows what the README says', async () => {

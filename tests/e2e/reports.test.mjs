@@ -3,6 +3,7 @@ import { readFile } from 'node:fs/promises';
 import { test } from 'node:test';
 
 import { openServerAndBrowser, repoRoot } from './harness.mjs';
+import { readFigures } from './report_figures.mjs';
 
 const fixtures = `${repoRoot}/tests/e2e/fixtures`;
 const awkwardKey = 'a/b c&<x>';
@@ -23,23 +24,6 @@ function exerciseQuery() {
   for (const key of ['1', awkwardKey]) params.append('key', key);
   params.append('partial', '1');
   return params.toString();
-}
-
-// Every figure card as { title: { label: [values...] } }.
-function readFigures(page) {
-  return page.evaluate(() => {
-    const out = {};
-    for (const table of document.querySelectorAll('main .reports table')) {
-      const title = table.querySelector('thead th').textContent;
-      const rows = {};
-      for (const tr of table.querySelectorAll('tbody tr')) {
-        const cells = Array.from(tr.cells, (cell) => cell.textContent);
-        rows[cells[0]] = cells.slice(1);
-      }
-      out[title] = rows;
-    }
-    return out;
-  });
 }
 
 async function loadFixtures() {
