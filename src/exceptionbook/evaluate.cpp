@@ -44,11 +44,12 @@ textSet TrimmedSet(const std::vector<std::string>& texts) {
   return out;
 }
 
-// The positions 0 to n-1 in a stable order by `less` over positions.
+// The positions 0 to n-1 in a stable order by `less` over positions. Input
+// already in that order costs one pass.
 std::vector<std::size_t> StableOrder(std::size_t n, auto less) {
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), less);
+  if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
   return order;
 }
 
@@ -189,17 +190,9 @@ textMap<std::uint32_t> addNFRRows(evaluation& ev, const std::vector<securitynfr:
   keys.reserve(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) keys.push_back(internal::MakeNFRSortKey(kept[i]->ID, keptKeys[i]));
   // The catalog lists its records by key, which is the id order when keys
-  // are ids: then one pass finds them in order and the sort is not needed.
-  auto less = [&](std::size_t a, std::size_t b) { return internal::NFRKeyLess(keys[a], keys[b]); };
-  bool sorted = true;
-  for (std::size_t i = 1; i < keys.size() && sorted; ++i) sorted = !less(i, i - 1);
-  std::vector<std::size_t> order;
-  if (sorted) {
-    order.resize(kept.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-  } else {
-    order = StableOrder(kept.size(), less);
-  }
+  // are ids: then they are found in order and not sorted.
+  const std::vector<std::size_t> order = StableOrder(
+      kept.size(), [&](std::size_t a, std::size_t b) { return internal::NFRKeyLess(keys[a], keys[b]); });
 
   std::vector<std::uint32_t> rowOf(kept.size());
   for (std::size_t p = 0; p < order.size(); ++p) rowOf[order[p]] = static_cast<std::uint32_t>(p);
