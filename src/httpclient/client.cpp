@@ -367,7 +367,14 @@ Result<Response> Client::Do(const Request& request) const {
 
     auto connection =
         Connect(config_.connector, target->host, target->port, config_.connect_timeout, deadline, request.stop);
-    if (!connection) return fail(hop.url, connection.error());
+    if (!connection) {
+      // A dial or lookup cut short by the request's own limit is that limit
+      // running out, not a slow peer: say so in the words every other hop uses.
+      if (!request.stop.stop_requested() && deadline != Clock::time_point::max() && left().count() <= 0) {
+        return out_of_time(hop.url);
+      }
+      return fail(hop.url, connection.error());
+    }
 
     Exchange x;
     x.stop = request.stop;
