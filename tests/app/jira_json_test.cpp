@@ -434,7 +434,7 @@ TEST(JiraSnapshot, WrapsAChildOrLinkedFailureAndKeepsJirasStatus) {
   }
   {
     Connector c;
-    c.timeout = 300ms;
+    c.timeout = 1s;  // room for the first fetch on a loaded machine; the second still outlasts it
     c.stub.Script("GET", "/rest/api/3/issue/SEC-1", {{.body = IssueJson("SEC-1", {{"SEC-2", ""}})}});
     c.stub.Script("GET", "/rest/api/3/issue/SEC-2", {{.body = "{}", .delay = 3s}});
     auto got = c.Post("/jira/json/data", Connector::Body(R"(,"issue_key":"SEC-1","include_linked":true)"));
