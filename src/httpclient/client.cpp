@@ -363,16 +363,15 @@ Result<Response> Client::Do(const Request& request) const {
     if (first_origin.empty()) first_origin = target->origin;
     via.push_back(target->url);
     auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
-    if (deadline != Clock::time_point::max() && left().count() <= 0) return out_of_time(hop.url);
+    auto expired = [&] { return deadline != Clock::time_point::max() && left().count() <= 0; };
+    if (expired()) return out_of_time(hop.url);
 
     auto connection =
         Connect(config_.connector, target->host, target->port, config_.connect_timeout, deadline, request.stop);
     if (!connection) {
       // A dial or lookup cut short by the request's own limit is that limit
-      // running out, not a slow peer: say so in the words every other hop uses.
-      if (!request.stop.stop_requested() && deadline != Clock::time_point::max() && left().count() <= 0) {
-        return out_of_time(hop.url);
-      }
+      // running out, not a slow peer: say so as the other ways of running out do.
+      if (!request.stop.stop_requested() && expired()) return out_of_time(hop.url);
       return fail(hop.url, connection.error());
     }
 
@@ -484,9 +483,7 @@ Result<Response> Client::Do(const Request& request) const {
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.stopped_on_purpose)) {
       if (x.refused_resolve) return fail(hop.url, Error::New("libcurl asked to look up a name itself; refused"));
       if (x.refused_socket) return fail(hop.url, Error::New("libcurl asked for a connection we did not make; refused"));
-      if (rc == CURLE_OPERATION_TIMEDOUT && deadline != Clock::time_point::max() && left().count() <= 0) {
-        return out_of_time(hop.url);
-      }
+      if (rc == CURLE_OPERATION_TIMEDOUT && expired()) return out_of_time(hop.url);
       std::string why = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
       return fail(hop.url, Error::New(why));
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -429,29 +430,32 @@ TEST(HttpClient, HasOneDeadlineOverRedirectsAndBody) {
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().Message(), R"(GET "https://jira.test/stuck": no complete answer within the time limit of 200ms)");
 
-  // The limit can run out while a hop is still connecting or looking up its
-  // name; the error then names the limit, not the step it cut short.
-  Config slow = site.MakeConfig();
-  slow.timeout = 150ms;
-  slow.connector.dial = [](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout,
-                           const std::stop_token&) -> common::Result<Socket> {
-    std::this_thread::sleep_for(timeout);
-    return common::Error::New("dial tcp " + address.WithPort(port) + ": i/o timeout");
+  // The limit can run out while a hop is still looking up its name or
+  // connecting; the error then names the limit, not the step it cut short.
+  const std::function<void(Connector&)> slowed[] = {
+      [](Connector& c) {
+        c.resolve = [](const std::string& host, std::chrono::milliseconds timeout,
+                       const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
+          std::this_thread::sleep_for(timeout);
+          return common::Error::New("lookup " + host + ": i/o timeout");
+        };
+      },
+      [](Connector& c) {
+        c.dial = [](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout,
+                    const std::stop_token&) -> common::Result<Socket> {
+          std::this_thread::sleep_for(timeout);
+          return common::Error::New("dial tcp " + address.WithPort(port) + ": i/o timeout");
+        };
+      },
   };
-  auto dialling = Client(slow).Do({.url = "https://jira.test/"});
-  ASSERT_FALSE(dialling);
-  EXPECT_EQ(dialling.error().Message(), R"(GET "https://jira.test/": no complete answer within the time limit of 150ms)");
-
-  slow = site.MakeConfig();
-  slow.timeout = 150ms;
-  slow.connector.resolve = [](const std::string& host, std::chrono::milliseconds timeout,
-                              const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
-    std::this_thread::sleep_for(timeout);
-    return common::Error::New("lookup " + host + ": i/o timeout");
-  };
-  auto looking_up = Client(slow).Do({.url = "https://jira.test/"});
-  ASSERT_FALSE(looking_up);
-  EXPECT_EQ(looking_up.error().Message(), R"(GET "https://jira.test/": no complete answer within the time limit of 150ms)");
+  for (const auto& slow_down : slowed) {
+    Config slow = site.MakeConfig();
+    slow.timeout = 150ms;
+    slow_down(slow.connector);
+    auto got = Client(slow).Do({.url = "https://jira.test/"});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), R"(GET "https://jira.test/": no complete answer within the time limit of 150ms)");
+  }
 }
 
 // A stop ends the request wherever it is, and the error says so by its cause.
