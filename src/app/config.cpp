@@ -54,7 +54,7 @@ FlagSet BindFlags() {
   };
   text("listen-addr", "LISTEN_ADDR", &Options::ListenAddr, "HTTP listen address");
   text("sqlite-path", "SQLITE_PATH", &Options::SQLitePath,
-       "path to SQLite database file (ignored when -database-url is set)");
+       "path to SQLite database file (ignored when -database-url is set)", true);
   text("database-url", "DATABASE_URL", &Options::DatabaseURL,
        "PostgreSQL connection string (e.g. postgres://user:password@localhost:5432/vesk?sslmode=require); when set, "
        "uses Postgres instead of SQLite",

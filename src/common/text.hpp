@@ -23,10 +23,11 @@ std::string HtmlEscape(std::string_view text, QuoteStyle quote = QuoteStyle::Num
 
 // A database address fit to show or log, in every form libpq takes: the
 // password of a URL's user info ("postgres://user:secret@host/db"), the value
-// of each "password" query parameter ("postgres://u@h/db?password=secret",
-// also with a percent-encoded name) and of each "password=" pair of a keyword
-// connection string ("host=h password='a b'") become "xxxxx". Anything else,
-// a SQLite path among them, comes back unchanged.
+// of each "password" or "sslpassword" query parameter
+// ("postgres://u@h/db?sslpassword=secret", also with a percent-encoded name)
+// and of each such pair of a keyword connection string
+// ("host=h password='a b'") become "xxxxx". Anything else, a SQLite path
+// among them, comes back unchanged.
 std::string MaskPassword(std::string_view address);
 
 // A message about `address` fit to show or log, such as libpq's error text,

@@ -104,6 +104,12 @@ TEST(OpenPostgres, KeepsThePasswordOutOfLibpqsErrorText) {
       {"host=127.0.0.1 port=1 password=my secret",
        R"(failed to connect to postgres: missing "=" after "xxxxx" in connection info string)"},
       {"host=127.0.0.1 port=1 password='my secret'", ""},
+      // The passphrase of a client key is a password too.
+      {"postgres://u@127.0.0.1:1/x?sslmode=disable&sslpassword=secret", ""},
+      {"postgres://u@127.0.0.1:1/x?sslpassword=sec%zzret",
+       R"(failed to connect to postgres: invalid percent-encoded token: "xxxxx")"},
+      {"host=127.0.0.1 port=1 sslpassword=my secret",
+       R"(failed to connect to postgres: missing "=" after "xxxxx" in connection info string)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
