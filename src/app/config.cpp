@@ -1,10 +1,12 @@
 // Options: each from its environment variable, overridden by its flag.
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/app_internal.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
 
@@ -16,6 +18,18 @@ Options DefaultOptions() {
   o.SQLitePath = std::string(kDefaultSQLitePath);
   o.UpdateCheck = true;
   return o;
+}
+
+common::Status checkSQLitePaths(const Options& options) {
+  const std::pair<std::string_view, std::string_view> paths[] = {
+      {"-sqlite-path", options.DatabaseURL.empty() ? std::string_view(options.SQLitePath) : std::string_view()},
+      {"-sync-to", options.SyncTo},
+      {"-sync-from", options.SyncFrom},
+  };
+  for (const auto& [flag, path] : paths) {
+    if (auto checked = db::CheckSQLitePath(path); !checked) return common::Wrap(checked.error(), flag);
+  }
+  return {};
 }
 
 std::optional<bool> ParseBool(std::string_view text) {

@@ -222,6 +222,17 @@ std::vector<passwordSpan> KeywordPasswords(std::string_view address) {
   return spans;
 }
 
+// The connection keywords of libpq, up to PostgreSQL 17.
+constexpr std::string_view kLibpqKeys[] = {
+    "application_name", "channel_binding", "client_encoding", "connect_timeout", "dbname",
+    "fallback_application_name", "gssdelegation", "gssencmode", "gsslib", "host", "hostaddr", "keepalives",
+    "keepalives_count", "keepalives_idle", "keepalives_interval", "krbsrvname", "load_balance_hosts", "options",
+    "passfile", "password", "port", "replication", "require_auth", "requirepeer", "requiressl", "service",
+    "ssl_max_protocol_version", "ssl_min_protocol_version", "sslcert", "sslcertmode", "sslcompression", "sslcrl",
+    "sslcrldir", "sslkey", "sslmode", "sslnegotiation", "sslpassword", "sslrootcert", "sslsni",
+    "target_session_attrs", "tcp_user_timeout", "user",
+};
+
 std::vector<passwordSpan> Passwords(std::string_view address) {
   if (auto url = UrlPasswords(address)) return std::move(*url);
   return KeywordPasswords(address);
@@ -317,6 +328,16 @@ std::string HtmlEscape(std::string_view text, QuoteStyle quote) {
     }
   }
   return out;
+}
+
+bool IsKeywordConnectionString(std::string_view text) {
+  bool libpq_key = false;
+  for (const keywordPiece& piece : KeywordPieces(text)) {
+    if (!piece.value_begin) return false;
+    std::string_view key = text.substr(piece.key_begin, piece.key_end - piece.key_begin);
+    for (std::string_view known : kLibpqKeys) libpq_key = libpq_key || EqualFold(key, known);
+  }
+  return libpq_key;
 }
 
 std::string MaskPassword(std::string_view address) {

@@ -36,6 +36,11 @@ std::string MaskPassword(std::string_view address);
 // the password itself wherever it stands as a word.
 std::string MaskPasswordIn(std::string_view message, std::string_view address);
 
+// Whether `text` reads as a libpq keyword connection string
+// ("host=h dbname=d"): every word a key=value pair, in libpq's quoting, and
+// at least one key one that libpq knows, in any letter case.
+bool IsKeywordConnectionString(std::string_view text);
+
 // `bytes` in standard base64 (RFC 4648 alphabet, with padding).
 std::string Base64Encode(std::string_view bytes);
 

@@ -238,11 +238,11 @@ TEST_F(SyncRun, ALinkRebuildThatFailsAfterAFailedTableIsLoggedAndTheTablesFailur
 TEST_F(SyncRun, NoFormOfAPasswordInTheOtherAddressReachesTheLog) {
   // Nothing listens on port 1 of the loopback address; the unparsable
   // addresses never reach the network at all. A keyword string is no
-  // PostgreSQL address here: it names a SQLite file in the working folder.
+  // PostgreSQL address here, and no SQLite path either: it is refused.
   struct Case {
     std::string address;
     std::string shown;
-    std::string cause;  // how the open failure's cause begins; empty: the copy runs
+    std::string cause;  // how the open failure's cause begins; empty: refused before anything is opened
   } cases[] = {
       {"postgres://u:secret@127.0.0.1:1/x", "postgres://u:xxxxx@127.0.0.1:1/x", "failed to connect to postgres: "},
       {"postgres://u@127.0.0.1:1/x?password=secret", "postgres://u@127.0.0.1:1/x?password=xxxxx",
@@ -261,25 +261,25 @@ TEST_F(SyncRun, NoFormOfAPasswordInTheOtherAddressReachesTheLog) {
       {"postgres://u:secret@127.0.0.1:1/x?sslpassword=s%zzecret", "postgres://u:xxxxx@127.0.0.1:1/x?sslpassword=xxxxx",
        R"(failed to connect to postgres: invalid percent-encoded token: "xxxxx")"},
       {"host=127.0.0.1 port=1 password='a secret'", "host=127.0.0.1 port=1 password=xxxxx", ""},
+      {"host=127.0.0.1 port=1 sslpassword=secret", "host=127.0.0.1 port=1 sslpassword=xxxxx", ""},
   };
   for (const auto& c : cases) {
     for (const char* flag : {"-sync-to", "-sync-from"}) {
       SCOPED_TRACE(std::string(flag) + " " + c.address);
       const bool to = std::string_view(flag) == "-sync-to";
-      auto result = RunProcess(testing::VeskappPath(), {"-sqlite-path", dir_->dir() + "/active.db", flag, c.address},
-                               Options());
+      const std::string active = dir_->dir() + "/" + std::to_string(&c - cases) + flag + ".db";
+      auto result = RunProcess(testing::VeskappPath(), {"-sqlite-path", active, flag, c.address}, Options());
       ASSERT_FALSE(result.timed_out);
       EXPECT_EQ(result.err.find("secret"), std::string::npos) << result.err;
       auto lines = LogLines(result.err);
-      if (c.cause.empty()) {
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0], to ? "database sync starting (active -> " + c.shown + ")"
-                               : "database sync starting (" + c.shown + " -> active)");
-        continue;
-      }
       EXPECT_EQ(result.exit_code, 1) << result.err;
       ASSERT_EQ(lines.size(), 1u) << result.err;
+      if (c.cause.empty()) {
+        EXPECT_TRUE(lines[0].starts_with(std::string(flag) + ": \"" + c.shown + "\" reads as a PostgreSQL keyword "))
+            << lines[0];
+        EXPECT_FALSE(std::filesystem::exists(active)) << "refused before the active database is opened";
+        continue;
+      }
       const std::string open = std::string("failed to open sync ") + (to ? "target" : "source") + " \"" + c.shown +
                                "\": " + c.cause;
       EXPECT_TRUE(lines[0].starts_with(open)) << lines[0] << "\nwant the start: " << open;

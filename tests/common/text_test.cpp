@@ -288,6 +288,39 @@ TEST(MaskPasswordIn, HidesWhatLibpqQuotesOfTheAddress) {
   }
 }
 
+// What a SQLite path must not read as: libpq would take it for a server's
+// address, and a file named after it would hold its password.
+TEST(IsKeywordConnectionString, TakesKeyValueWordsWithALibpqKey) {
+  struct Case {
+    std::string_view text;
+    bool reads;
+  } cases[] = {
+      {"host=127.0.0.1 user=vesk password=S3cr3t dbname=vdb", true},
+      {"dbname=vdb", true},
+      {"  host = h\tport=5432 ", true},
+      {"HOST=h", true},
+      {"service=vesk", true},
+      {"host=h application_name='two words' sslpassword=x", true},
+      {"host=h nonsense=1", true},  // one libpq key is enough: libpq would refuse the other itself
+      {"host=", true},
+      {"", false},
+      {"veskapp.db", false},
+      {"/tmp/host=h/x.db", false},
+      {"C:\\data\\host=h.db", false},
+      {"my data/dbname=x.db", false},  // a bare word first
+      {"dbname=x.db backup", false},   // a bare word after the pair
+      {"copy=1.db", false},            // no key of libpq
+      {"=host", false},
+      {"file:veskapp.db?mode=rwc", false},
+      {"postgres://u:p@h/db?host=x", false},
+      {"postgresql://h/db?dbname=x&user=y", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsKeywordConnectionString(c.text), c.reads);
+  }
+}
+
 TEST(Base64Encode, WritesTheStandardAlphabetWithPadding) {
   struct Case {
     std::string_view in;
