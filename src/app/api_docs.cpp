@@ -54,6 +54,15 @@ constexpr std::string_view kDownloadPost =
     "characters; each is written, as text, to the Comments column of that Security NFR. A body with any other field, "
     "a field given twice, or a description that is too long or is not UTF-8 is refused with 400. A description for a "
     "key that is not a partial exception of the request is left out. Nothing is stored.";
+constexpr std::string_view kInstallUpdate =
+    "Body {\"version\": \"X.Y.Z\"} (application/json), the version that the update server publishes. Downloads "
+    "and checks that release, backs a SQLite database up beside its file, puts the new program in place of this one "
+    "and answers 202 {backup, version}; the server then restarts into the new program. 400 when the body names no "
+    "version or this build does not update itself; 409 while another install runs or after one has succeeded, when "
+    "the release is not newer or not the one named, or when this user cannot write the program's folder; 415 when "
+    "the body is not JSON; 500 when the backup or the swap fails; 502 when the update server or the download fails; "
+    "503 \"the request ended before the update was installed\" when the client leaves before the new program is in "
+    "place, which changes nothing.";
 
 // The routes the description lists, whatever the options: it is not made
 // from the router.
@@ -83,6 +92,7 @@ constexpr Operation kOperations[] = {
     {"/jira/json/export", "post", "Export Jira snapshot to static JSON file"},
     {"/jira/reports/presets", "get", "List Jira report/search presets"},
     {"/jira/reports/data", "post", "Run read-only Jira report/search preset"},
+    {"/utilities/update/install", "post", "Install the published release and restart into it", kInstallUpdate},
 };
 
 OpenAPIValue textValue(std::string_view text) { return OpenAPIValue{std::string(text)}; }

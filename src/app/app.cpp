@@ -88,6 +88,7 @@ common::Status Run(Options options, const BuildSettings& build, const TestSeams&
   if (!options.SyncTo.empty() && !options.SyncFrom.empty()) {
     return common::Error::New("only one of -sync-to / -sync-from may be set");
   }
+  if (auto checked = checkSQLitePaths(options); !checked) return checked;
 
   auto opened = options.DatabaseURL.empty() ? db::OpenSQLite(options.SQLitePath) : db::OpenPostgres(options.DatabaseURL);
   if (!opened) return common::Wrap(opened.error(), "failed to initialize database");

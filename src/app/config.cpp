@@ -1,10 +1,12 @@
 // Options: each from its environment variable, overridden by its flag.
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/app_internal.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
 
@@ -16,6 +18,18 @@ Options DefaultOptions() {
   o.SQLitePath = std::string(kDefaultSQLitePath);
   o.UpdateCheck = true;
   return o;
+}
+
+common::Status checkSQLitePaths(const Options& options) {
+  const std::pair<std::string_view, std::string_view> paths[] = {
+      {"-sqlite-path", options.DatabaseURL.empty() ? std::string_view(options.SQLitePath) : std::string_view()},
+      {"-sync-to", options.SyncTo},
+      {"-sync-from", options.SyncFrom},
+  };
+  for (const auto& [flag, path] : paths) {
+    if (auto checked = db::CheckSQLitePath(path); !checked) return common::Wrap(checked.error(), flag);
+  }
+  return {};
 }
 
 std::optional<bool> ParseBool(std::string_view text) {
@@ -54,7 +68,7 @@ FlagSet BindFlags() {
   };
   text("listen-addr", "LISTEN_ADDR", &Options::ListenAddr, "HTTP listen address");
   text("sqlite-path", "SQLITE_PATH", &Options::SQLitePath,
-       "path to SQLite database file (ignored when -database-url is set)");
+       "path to SQLite database file (ignored when -database-url is set)", true);
   text("database-url", "DATABASE_URL", &Options::DatabaseURL,
        "PostgreSQL connection string (e.g. postgres://user:password@localhost:5432/vesk?sslmode=require); when set, "
        "uses Postgres instead of SQLite",

@@ -127,6 +127,7 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
     ~discarder() { staged.Discard(); }
   } discard{*staged};
 
+  if (self.downloaded) self.downloaded();
   if (request.stop.stop_requested()) return abandoned(published);
   auto saved = self.backup(published);
   if (!saved) return http::JsonError(500, "the database could not be backed up, so nothing was changed: " + saved.error().Message());

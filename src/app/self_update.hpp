@@ -39,6 +39,9 @@ struct selfUpdate {
   std::atomic<bool> installing{false};
   // The first of the start-up tasks; tests put a stand-in here.
   std::function<void()> removePrevious = update::RemovePrevious;
+  // Tests hold an install here, between its download and its backup; none
+  // in the program.
+  std::function<void()> downloaded;
 
   // The database copied beside its file as "veskapp-before-VERSION-YYYYMMDD-HHMMSS.db"
   // (its path returned), or on PostgreSQL the note "none (PostgreSQL: back it up with pg_dump)".

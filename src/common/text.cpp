@@ -81,12 +81,25 @@ std::string PercentDecoded(std::string_view text) {
 
 // One password of an address: `begin`..`end` is the password as written;
 // the masked address shows "xxxxx" in its place, or, for a keyword pair,
-// "password=xxxxx" in place of the pair from `pair_begin`.
+// `key` and "=xxxxx" in place of the pair from `pair_begin`.
 struct passwordSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::optional<std::size_t> pair_begin;
+  std::string_view key;
 };
+
+// The keys whose values libpq takes as secrets: the server's password and
+// the passphrase of the client's TLS key.
+constexpr std::string_view kPasswordKeys[] = {"password", "sslpassword"};
+
+// The password key that `name` is in any letter case, or "" for another name.
+std::string_view PasswordKey(std::string_view name) {
+  for (std::string_view key : kPasswordKeys) {
+    if (EqualFold(name, key)) return key;
+  }
+  return {};
+}
 
 bool IsPostgresScheme(std::string_view scheme) {
   return EqualFold(scheme, "postgres") || EqualFold(scheme, "postgresql");
@@ -98,7 +111,7 @@ bool IsPostgresScheme(std::string_view scheme) {
 // other URLs end their authority at '/', '?' or '#'. libpq ends the password
 // at the first '@', URL parsers at the last one: masking up to the last '@'
 // covers both. In the query every parameter whose name, percent-decoded, is
-// "password" (in any letter case) hides its value up to the next '&'.
+// a password key (in any letter case) hides its value up to the next '&'.
 // Returns nothing when `address` is no URL.
 std::optional<std::vector<passwordSpan>> UrlPasswords(std::string_view address) {
   std::size_t sep = address.find("://");
@@ -116,7 +129,7 @@ std::optional<std::vector<passwordSpan>> UrlPasswords(std::string_view address) 
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     // "user@host" has no password; "user:@host" has an empty one, still masked.
     if (std::size_t colon = authority.substr(0, at).find(':'); colon != std::string_view::npos) {
-      spans.push_back({host_begin + colon + 1, host_begin + at, std::nullopt});
+      spans.push_back({host_begin + colon + 1, host_begin + at, std::nullopt, {}});
     }
     rest = host_begin + at + 1;
   }
@@ -127,8 +140,8 @@ std::optional<std::vector<passwordSpan>> UrlPasswords(std::string_view address) 
     if (param_end == std::string_view::npos) param_end = address.size();
     std::string_view param = address.substr(pos, param_end - pos);
     if (std::size_t eq = param.find('='); eq != std::string_view::npos) {
-      if (EqualFold(PercentDecoded(param.substr(0, eq)), "password")) {
-        spans.push_back({pos + eq + 1, param_end, std::nullopt});
+      if (!PasswordKey(PercentDecoded(param.substr(0, eq))).empty()) {
+        spans.push_back({pos + eq + 1, param_end, std::nullopt, {}});
       }
     }
     pos = param_end + 1;
@@ -138,50 +151,87 @@ std::optional<std::vector<passwordSpan>> UrlPasswords(std::string_view address) 
 
 bool IsConnSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The keyword form "host=h password='a b' dbname=d", read with the quoting
-// rules of libpq: a value is either single-quoted or runs to the next white
-// space, and a backslash escapes the character after it in both. Reading
-// stops at the first piece that is not key=value, so a path comes back as it
-// was, except that bare words right after a password are taken for the rest
-// of a password typed with spaces and no quotes.
-std::vector<passwordSpan> KeywordPasswords(std::string_view address) {
-  std::vector<passwordSpan> spans;
-  bool after_password = false;
+// One piece of the keyword form "host=h password='a b' dbname=d": a
+// key=value pair, or a bare word (`value_begin` empty) where a pair was due.
+struct keywordPiece {
+  std::size_t key_begin = 0;
+  std::size_t key_end = 0;
+  std::optional<std::size_t> value_begin;
+  std::size_t value_end = 0;
+};
+
+// The pieces of `text` read with the quoting rules of libpq: a value is
+// either single-quoted or runs to the next white space, and a backslash
+// escapes the character after it in both. Reading stops after a piece with
+// an empty key, such as "=x".
+std::vector<keywordPiece> KeywordPieces(std::string_view text) {
+  std::vector<keywordPiece> pieces;
   std::size_t pos = 0;
-  const std::size_t n = address.size();
+  const std::size_t n = text.size();
   auto skip_space = [&] {
-    while (pos < n && IsConnSpace(address[pos])) ++pos;
+    while (pos < n && IsConnSpace(text[pos])) ++pos;
   };
   while (true) {
     skip_space();
     if (pos >= n) break;
-    std::size_t key_begin = pos;
-    while (pos < n && !IsConnSpace(address[pos]) && address[pos] != '=') ++pos;
-    const std::size_t key_end = pos;
-    std::string_view key = address.substr(key_begin, key_end - key_begin);
+    keywordPiece piece;
+    piece.key_begin = pos;
+    while (pos < n && !IsConnSpace(text[pos]) && text[pos] != '=') ++pos;
+    piece.key_end = pos;
     skip_space();
-    if (key.empty() || pos >= n || address[pos] != '=') {
-      if (!after_password || key.empty()) break;
-      spans.back().end = key_end;
-      pos = key_end;
+    if (piece.key_end == piece.key_begin || pos >= n || text[pos] != '=') {
+      pieces.push_back(piece);
+      if (piece.key_end == piece.key_begin) break;
+      pos = piece.key_end;
       continue;
     }
     ++pos;
     skip_space();
-    std::size_t value_begin = pos;
-    if (pos < n && address[pos] == '\'') {
+    piece.value_begin = pos;
+    if (pos < n && text[pos] == '\'') {
       ++pos;
-      while (pos < n && address[pos] != '\'') pos += address[pos] == '\\' ? 2 : 1;
+      while (pos < n && text[pos] != '\'') pos += text[pos] == '\\' ? 2 : 1;
       pos = pos < n ? pos + 1 : n;  // an unterminated quote runs to the end
     } else {
-      while (pos < n && !IsConnSpace(address[pos])) pos += address[pos] == '\\' ? 2 : 1;
+      while (pos < n && !IsConnSpace(text[pos])) pos += text[pos] == '\\' ? 2 : 1;
       if (pos > n) pos = n;
     }
-    after_password = EqualFold(key, "password");
-    if (after_password) spans.push_back({value_begin, pos, key_begin});
+    piece.value_end = pos;
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+// The passwords of the keyword form. Reading stops at the first bare word,
+// so a path comes back as it was, except that bare words right after a
+// password are taken for the rest of a password typed with spaces and no
+// quotes.
+std::vector<passwordSpan> KeywordPasswords(std::string_view address) {
+  std::vector<passwordSpan> spans;
+  bool after_password = false;
+  for (const keywordPiece& piece : KeywordPieces(address)) {
+    if (!piece.value_begin) {
+      if (!after_password || piece.key_end == piece.key_begin) break;
+      spans.back().end = piece.key_end;
+      continue;
+    }
+    std::string_view key = PasswordKey(address.substr(piece.key_begin, piece.key_end - piece.key_begin));
+    after_password = !key.empty();
+    if (after_password) spans.push_back({*piece.value_begin, piece.value_end, piece.key_begin, key});
   }
   return spans;
 }
+
+// The connection keywords of libpq, up to PostgreSQL 17.
+constexpr std::string_view kLibpqKeys[] = {
+    "application_name", "channel_binding", "client_encoding", "connect_timeout", "dbname",
+    "fallback_application_name", "gssdelegation", "gssencmode", "gsslib", "host", "hostaddr", "keepalives",
+    "keepalives_count", "keepalives_idle", "keepalives_interval", "krbsrvname", "load_balance_hosts", "options",
+    "passfile", "password", "port", "replication", "require_auth", "requirepeer", "requiressl", "service",
+    "ssl_max_protocol_version", "ssl_min_protocol_version", "sslcert", "sslcertmode", "sslcompression", "sslcrl",
+    "sslcrldir", "sslkey", "sslmode", "sslnegotiation", "sslpassword", "sslrootcert", "sslsni",
+    "target_session_attrs", "tcp_user_timeout", "user",
+};
 
 std::vector<passwordSpan> Passwords(std::string_view address) {
   if (auto url = UrlPasswords(address)) return std::move(*url);
@@ -193,7 +243,11 @@ std::string Masked(std::string_view address, const std::vector<passwordSpan>& sp
   std::size_t copied = 0;
   for (const auto& span : spans) {
     out.append(address.substr(copied, span.pair_begin.value_or(span.begin) - copied));
-    out += span.pair_begin ? "password=xxxxx" : "xxxxx";
+    if (span.pair_begin) {
+      out += span.key;
+      out += '=';
+    }
+    out += "xxxxx";
     copied = span.end;
   }
   out.append(address.substr(copied));
@@ -274,6 +328,16 @@ std::string HtmlEscape(std::string_view text, QuoteStyle quote) {
     }
   }
   return out;
+}
+
+bool IsKeywordConnectionString(std::string_view text) {
+  bool libpq_key = false;
+  for (const keywordPiece& piece : KeywordPieces(text)) {
+    if (!piece.value_begin) return false;
+    std::string_view key = text.substr(piece.key_begin, piece.key_end - piece.key_begin);
+    for (std::string_view known : kLibpqKeys) libpq_key = libpq_key || EqualFold(key, known);
+  }
+  return libpq_key;
 }
 
 std::string MaskPassword(std::string_view address) {

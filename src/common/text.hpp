@@ -23,10 +23,11 @@ std::string HtmlEscape(std::string_view text, QuoteStyle quote = QuoteStyle::Num
 
 // A database address fit to show or log, in every form libpq takes: the
 // password of a URL's user info ("postgres://user:secret@host/db"), the value
-// of each "password" query parameter ("postgres://u@h/db?password=secret",
-// also with a percent-encoded name) and of each "password=" pair of a keyword
-// connection string ("host=h password='a b'") become "xxxxx". Anything else,
-// a SQLite path among them, comes back unchanged.
+// of each "password" or "sslpassword" query parameter
+// ("postgres://u@h/db?sslpassword=secret", also with a percent-encoded name)
+// and of each such pair of a keyword connection string
+// ("host=h password='a b'") become "xxxxx". Anything else, a SQLite path
+// among them, comes back unchanged.
 std::string MaskPassword(std::string_view address);
 
 // A message about `address` fit to show or log, such as libpq's error text,
@@ -34,6 +35,11 @@ std::string MaskPassword(std::string_view address);
 // masked, and so does every quoted piece of it that touches its password and
 // the password itself wherever it stands as a word.
 std::string MaskPasswordIn(std::string_view message, std::string_view address);
+
+// Whether `text` reads as a libpq keyword connection string
+// ("host=h dbname=d"): every word a key=value pair, in libpq's quoting, and
+// at least one key one that libpq knows, in any letter case.
+bool IsKeywordConnectionString(std::string_view text);
 
 // `bytes` in standard base64 (RFC 4648 alphabet, with padding).
 std::string Base64Encode(std::string_view bytes);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "db/driver_internal.hpp"
 
 namespace vesk::db {
@@ -494,7 +495,17 @@ Result<std::unique_ptr<Conn>> Open(std::string_view name) {
   return OpenSQLite(name);
 }
 
+Status CheckSQLitePath(std::string_view path) {
+  // Taken as a file name, such a string would make a new database named
+  // after it, password and all.
+  if (!common::IsKeywordConnectionString(path)) return {};
+  return Error::New(fmt::format("{} reads as a PostgreSQL keyword connection string, not a SQLite file path: give "
+                                "PostgreSQL as a postgres:// URL, such as postgres://user:password@host:5432/dbname",
+                                common::Quote(common::MaskPassword(path))));
+}
+
 Result<std::unique_ptr<Conn>> OpenSQLite(std::string_view path) {
+  if (Status checked = CheckSQLitePath(path); !checked) return checked.error();
   auto pool = std::make_shared<detail::Pool>([p = std::string(path)] { return detail::ConnectSQLite(p); });
   std::unique_ptr<Conn> conn(new Conn(pool, Dialect::SQLite));
   {

@@ -422,7 +422,11 @@ std::string ContainsPattern(std::string_view text);
 
 // PostgreSQL for a "postgres://" or "postgresql://" prefix, else a SQLite file.
 Result<std::unique_ptr<Conn>> Open(std::string_view name);
-// Opens (creating when missing) a SQLite file and its schema.
+// Refuses a SQLite path that reads as a PostgreSQL keyword connection string
+// ("host=h password=p dbname=d"), naming the postgres:// form in its place.
+Status CheckSQLitePath(std::string_view path);
+// Opens (creating when missing) a SQLite file and its schema; a path that
+// CheckSQLitePath refuses is refused before any file is made.
 Result<std::unique_ptr<Conn>> OpenSQLite(std::string_view path);
 // Connects to PostgreSQL with the URL unchanged and creates the schema.
 Result<std::unique_ptr<Conn>> OpenPostgres(std::string_view url);

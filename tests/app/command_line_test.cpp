@@ -100,6 +100,22 @@ TEST_F(CommandLine, EndsWithTheRightStatusAndOutput) {
        {"failed to initialize database: failed to connect to postgres: missing \"=\" after \"xxxxx\" in connection "
         "info string\n"},
        {"s3cret", "hunter2"}, false},
+      {"usage masks an sslpassword, also in a SQLite path", {"-h"},
+       {{"SQLITE_PATH", "host=h sslpassword=hunter2 dbname=d"},
+        {"DATABASE_URL", "postgres://u@db.example/x?sslmode=require&sslpassword=s3cret"}},
+       0, "",
+       {"(default \"host=h sslpassword=xxxxx dbname=d\")",
+        "(default \"postgres://u@db.example/x?sslmode=require&sslpassword=xxxxx\")"},
+       {"s3cret", "hunter2"}, false},
+      {"a keyword DATABASE_URL keeps an sslpassword typed with a space out of its error", {},
+       {{"DATABASE_URL", "host=127.0.0.1 port=1 sslpassword=s3cret hunter2"}}, 1, "",
+       {"failed to initialize database: failed to connect to postgres: missing \"=\" after \"xxxxx\" in connection "
+        "info string\n"},
+       {"s3cret", "hunter2"}, false},
+      {"postgres whose address libpq cannot read keeps the sslpassword out of its error", {},
+       {{"DATABASE_URL", "postgres://u@127.0.0.1:1/x?sslpassword=s3cr%zzet"}}, 1, "",
+       {"failed to initialize database: failed to connect to postgres: invalid percent-encoded token: \"xxxxx\"\n"},
+       {"s3cr"}, false},
       {"usage shows the environment's value as the default", {"-h"}, {{"LISTEN_ADDR", "127.0.0.1:9"}}, 0, "",
        {"HTTP listen address (default \"127.0.0.1:9\")\n"}, {}, false},
       {"UPDATE_CHECK=0 turns checks off", {"-h"}, {{"UPDATE_CHECK", "0"}}, 0, "", {"a build without one never asks\n"},
@@ -133,6 +149,60 @@ TEST_F(CommandLine, EndsWithTheRightStatusAndOutput) {
     if (c.creates_default_db) {
       EXPECT_EQ(fs::exists(work + "/veskapp.db"), *c.creates_default_db);
     }
+  }
+}
+
+// A libpq keyword string where a SQLite path is read would become a new
+// database file named after it, password and all: it is refused before the
+// active database is opened, by a message that masks the password and names
+// the postgres:// form.
+TEST_F(CommandLine, RefusesASQLitePathThatReadsAsAKeywordConnectionStringBeforeMakingAnyFile) {
+  const std::string keyword = "host=127.0.0.1 user=vesk password=S3cr3t dbname=vdb";
+  const std::string shown = "\"host=127.0.0.1 user=vesk password=xxxxx dbname=vdb\"";
+  const std::string tls = "host=127.0.0.1 sslpassword=S3cr3t dbname=vdb";
+  const std::string tls_shown = "\"host=127.0.0.1 sslpassword=xxxxx dbname=vdb\"";
+  const std::string advice =
+      " reads as a PostgreSQL keyword connection string, not a SQLite file path: give PostgreSQL as a postgres:// "
+      "URL, such as postgres://user:password@host:5432/dbname\n";
+  struct Refused {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;  // how the one line after the time ends, or a part of it
+  };
+  const Refused cases[] = {
+      {"-sqlite-path", {"-sqlite-path", keyword}, {}, "-sqlite-path: " + shown + advice},
+      {"SQLITE_PATH", {}, {{"SQLITE_PATH", keyword}}, "-sqlite-path: " + shown + advice},
+      {"-sync-to", {"-sync-to", keyword}, {}, "-sync-to: " + shown + advice},
+      {"SYNC_TO", {}, {{"SYNC_TO", keyword}}, "-sync-to: " + shown + advice},
+      {"-sync-from", {"-sync-from", keyword}, {}, "-sync-from: " + shown + advice},
+      {"SYNC_FROM", {}, {{"SYNC_FROM", keyword}}, "-sync-from: " + shown + advice},
+      {"-sync-to with an sslpassword", {"-sync-to=" + tls}, {}, "-sync-to: " + tls_shown + advice},
+      {"SQLITE_PATH with an sslpassword", {"-sync-from", "other.db"}, {{"SQLITE_PATH", tls}},
+       "-sqlite-path: " + tls_shown + advice},
+      // With -database-url the SQLite path is not read at all.
+      {"SQLITE_PATH beside DATABASE_URL", {},
+       {{"SQLITE_PATH", keyword}, {"DATABASE_URL", "postgres://u@127.0.0.1:1/x?connect_timeout=2"}},
+       "failed to initialize database: failed to connect to postgres: "},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = dir_->dir() + "/" + std::to_string(&c - cases);
+    fs::create_directories(work);
+    ProcessOptions options;
+    options.env = {{"LISTEN_ADDR", std::nullopt}, {"SQLITE_PATH", std::nullopt}, {"DATABASE_URL", std::nullopt},
+                   {"SYNC_TO", std::nullopt},     {"SYNC_FROM", std::nullopt},   {"UPDATE_CHECK", "false"}};
+    for (const auto& [k, v] : c.env) options.env[k] = v;
+    options.cwd = work;
+    auto result = RunProcess(testing::VeskappPath(), c.args, options);
+    ASSERT_FALSE(result.timed_out) << result.err;
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(kLogPrefix + "[^\n]+\n"))) << "one line: " << result.err;
+    const bool whole = c.err.ends_with("\n");
+    const std::size_t at = result.err.find(c.err);
+    EXPECT_TRUE(at != std::string::npos && (!whole || at + c.err.size() == result.err.size())) << result.err;
+    EXPECT_EQ(result.err.find("S3cr3t"), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_empty(work)) << "nothing is made in the working folder";
   }
 }
 

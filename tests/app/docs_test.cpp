@@ -349,11 +349,14 @@ TEST(APIDescription, IsTheGoldenTextInByteOrderWithoutHtmlEscapes) {
   EXPECT_TRUE(text->ends_with("}\n") && !text->ends_with("\n\n"));
   EXPECT_NE(text->find("description.<key> field"), std::string::npos);
   EXPECT_NE(text->find("\"Body {\\\"weight\\\": n}, a whole number"), std::string::npos);
-  // Byte order: /health, the /jira paths, /reports, /requirements, /security-nfrs;
-  // the links' paths before /security-nfrs/{key}.
+  // The answer of an install whose client left, as the install endpoint words it.
+  EXPECT_NE(text->find("503 \\\"the request ended before the update was installed\\\""), std::string::npos);
+  // Byte order: /health, the /jira paths, /reports, /requirements, /security-nfrs,
+  // /utilities; the links' paths before /security-nfrs/{key}.
   const std::vector<std::string> order = {"\"/health\"", "\"/jira/json/data\"", "\"/reports/exceptions-workbook/download\"",
                                           "\"/requirements/data\"", "\"/security-nfrs/data\"",
-                                          "\"/security-nfrs/links/data\"", "\"/security-nfrs/{key}\""};
+                                          "\"/security-nfrs/links/data\"", "\"/security-nfrs/{key}\"",
+                                          "\"/utilities/update/install\""};
   std::size_t last = 0;
   for (const std::string& path : order) {
     std::size_t at = text->find(path);
@@ -362,7 +365,7 @@ TEST(APIDescription, IsTheGoldenTextInByteOrderWithoutHtmlEscapes) {
     last = at;
   }
   const OpenAPIObject spec = openAPISpec();
-  EXPECT_EQ(std::get<OpenAPIObject>(spec.at("paths").value).size(), 20u);
+  EXPECT_EQ(std::get<OpenAPIObject>(spec.at("paths").value).size(), 21u);
 }
 
 TEST(APIDescription, PageHoldsTheEscapedTextWithoutTheBar) {

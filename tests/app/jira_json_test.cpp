@@ -465,7 +465,7 @@ void SendAndLeave(std::uint16_t port, std::string_view request, const std::funct
 // and the request ends long before its waits would have.
 TEST(JiraAuth, StopsRetryingOnceItsClientHasGoneAway) {
   Connector c;
-  c.stub.Script("GET", "/rest/api/3/myself", {{.status = 429, .headers = {{"Retry-After", "2"}}}});
+  c.stub.Script("GET", "/rest/api/3/myself", {{.status = 429, .headers = {{"Retry-After", "20"}}}});
   http::Server server({.listen_addr = "127.0.0.1:0"}, c.router());
   ASSERT_TRUE(server.Listen());
   std::thread serving([&] { (void)server.Serve(); });
@@ -475,11 +475,14 @@ TEST(JiraAuth, StopsRetryingOnceItsClientHasGoneAway) {
                            "application/json\r\nContent-Length: {}\r\n\r\n{}",
                            body.size(), body),
                [&] { return !c.RequestsTo("/rest/api/3/myself").empty(); });
-  // Shutdown waits for the request to end; four attempts would take 6 s of waits.
-  auto shut = server.Shutdown(30s);
+  const auto left = std::chrono::steady_clock::now();
+  // Shutdown waits for the request to end, which the first wait of 20 s
+  // would hold up had the client's leaving not cut it short.
+  auto shut = server.Shutdown(60s);
   serving.join();
   ASSERT_TRUE(shut) << shut.error().Message();
   EXPECT_EQ(c.RequestsTo("/rest/api/3/myself").size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 10s) << "the request outlived its client by its wait";
 }
 
 // The request path is written after the whole base address, as the user

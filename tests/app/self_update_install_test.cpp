@@ -439,6 +439,59 @@ TEST_P(Install, StopsBeforeTheBackupWhenTheClientGoesAwayDuringTheDownload) {
   EXPECT_EQ(text.find(line), text.rfind(line)) << "one line: " << text;
 }
 
+// A client that leaves once the program is downloaded, before the database
+// is backed up, gets no backup made: not one left beside the database, and
+// none tried where trying shows, in a folder that is missing, whose backup
+// would fail with 500 rather than end with the abandoned install's 503.
+TEST_P(Install, MakesNoBackupWhenTheClientLeavesBetweenTheDownloadAndTheBackup) {
+  if (GetParam() == Engine::Postgres) GTEST_SKIP() << "PostgreSQL gets a note, never a backup file";
+  struct Case {
+    const char* name;
+    fs::path database;  // the SQLite path whose folder takes the backup
+  };
+  const Case cases[] = {
+      {"beside the database", fs::path(database.name())},
+      {"in a missing folder", folder / "missing" / "veskapp.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(true, c.database.string());
+    Publish("1.0.1");
+    const fs::path backups = c.database.parent_path();
+    auto backups_made = [&] {
+      std::vector<std::string> names;
+      if (!fs::exists(backups)) return names;
+      for (const auto& e : fs::directory_iterator(backups)) {
+        if (e.path().filename().string().starts_with("veskapp-before-")) names.push_back(e.path().filename().string());
+      }
+      return names;
+    };
+    std::stop_source leaves;
+    bool held = false;
+    self->downloaded = [&] {
+      held = true;
+      EXPECT_EQ(Names().size(), 2u) << "the download is staged beside the program";
+      leaves.request_stop();
+    };
+    StderrLines log;
+    http::Request request = http::MakeRequest("POST", "/utilities/update/install");
+    request.headers.Set("Content-Type", "application/json");
+    request.body = R"({"version":"1.0.1"})";
+    request.stop = leaves.get_token();
+    auto answer = router->Serve(request);
+
+    EXPECT_TRUE(held);
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(answer.body, ErrorOf("the request ended before the update was installed"));
+    EXPECT_EQ(backups_made(), std::vector<std::string>{});
+    EXPECT_EQ(Read(program), Program("1.0.0"));
+    EXPECT_EQ(Names(), std::vector<std::string>{"veskapp"}) << "no staged download, no .old";
+    EXPECT_FALSE(self->restart.TryTake());
+    EXPECT_FALSE(self->installing.load());
+    EXPECT_TRUE(log.WaitFor("update to 1.0.1 abandoned: the request ended before it was installed")) << log.Text();
+  }
+}
+
 TEST_P(Install, StartupCheckWithChecksOffStartsNothing) {
   Make(false);
   bool removed = false;

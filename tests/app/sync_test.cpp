@@ -238,11 +238,11 @@ TEST_F(SyncRun, ALinkRebuildThatFailsAfterAFailedTableIsLoggedAndTheTablesFailur
 TEST_F(SyncRun, NoFormOfAPasswordInTheOtherAddressReachesTheLog) {
   // Nothing listens on port 1 of the loopback address; the unparsable
   // addresses never reach the network at all. A keyword string is no
-  // PostgreSQL address here: it names a SQLite file in the working folder.
+  // PostgreSQL address here, and no SQLite path either: it is refused.
   struct Case {
     std::string address;
     std::string shown;
-    std::string cause;  // how the open failure's cause begins; empty: the copy runs
+    std::string cause;  // how the open failure's cause begins; empty: refused before anything is opened
   } cases[] = {
       {"postgres://u:secret@127.0.0.1:1/x", "postgres://u:xxxxx@127.0.0.1:1/x", "failed to connect to postgres: "},
       {"postgres://u@127.0.0.1:1/x?password=secret", "postgres://u@127.0.0.1:1/x?password=xxxxx",
@@ -256,30 +256,65 @@ TEST_F(SyncRun, NoFormOfAPasswordInTheOtherAddressReachesTheLog) {
       {"postgres://u:secret@[::1:1/x", "postgres://u:xxxxx@[::1:1/x",
        R"(failed to connect to postgres: end of string reached when looking for matching "]" in IPv6 host )"
        R"(address in URI: "postgres://u:xxxxx@[::1:1/x")"},
+      {"postgres://u@127.0.0.1:1/x?sslpassword=secret&sslmode=require",
+       "postgres://u@127.0.0.1:1/x?sslpassword=xxxxx&sslmode=require", "failed to connect to postgres: "},
+      {"postgres://u:secret@127.0.0.1:1/x?sslpassword=s%zzecret", "postgres://u:xxxxx@127.0.0.1:1/x?sslpassword=xxxxx",
+       R"(failed to connect to postgres: invalid percent-encoded token: "xxxxx")"},
       {"host=127.0.0.1 port=1 password='a secret'", "host=127.0.0.1 port=1 password=xxxxx", ""},
+      {"host=127.0.0.1 port=1 sslpassword=secret", "host=127.0.0.1 port=1 sslpassword=xxxxx", ""},
   };
   for (const auto& c : cases) {
     for (const char* flag : {"-sync-to", "-sync-from"}) {
       SCOPED_TRACE(std::string(flag) + " " + c.address);
       const bool to = std::string_view(flag) == "-sync-to";
-      auto result = RunProcess(testing::VeskappPath(), {"-sqlite-path", dir_->dir() + "/active.db", flag, c.address},
-                               Options());
+      const std::string active = dir_->dir() + "/" + std::to_string(&c - cases) + flag + ".db";
+      auto result = RunProcess(testing::VeskappPath(), {"-sqlite-path", active, flag, c.address}, Options());
       ASSERT_FALSE(result.timed_out);
       EXPECT_EQ(result.err.find("secret"), std::string::npos) << result.err;
       auto lines = LogLines(result.err);
-      if (c.cause.empty()) {
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0], to ? "database sync starting (active -> " + c.shown + ")"
-                               : "database sync starting (" + c.shown + " -> active)");
-        continue;
-      }
       EXPECT_EQ(result.exit_code, 1) << result.err;
       ASSERT_EQ(lines.size(), 1u) << result.err;
+      if (c.cause.empty()) {
+        EXPECT_TRUE(lines[0].starts_with(std::string(flag) + ": \"" + c.shown + "\" reads as a PostgreSQL keyword "))
+            << lines[0];
+        EXPECT_FALSE(std::filesystem::exists(active)) << "refused before the active database is opened";
+        continue;
+      }
       const std::string open = std::string("failed to open sync ") + (to ? "target" : "source") + " \"" + c.shown +
                                "\": " + c.cause;
       EXPECT_TRUE(lines[0].starts_with(open)) << lines[0] << "\nwant the start: " << open;
     }
+  }
+}
+
+// The address as the log shows it comes from the same masking as the open
+// failures: here a copy that runs, to a server that asks for no password.
+TEST_F(SyncRun, ACopyToPostgresLogsItsAddressWithThePasswordAndTheKeyPassphraseMasked) {
+  TempDatabase pg(Engine::Postgres);
+  if (!pg.available()) GTEST_SKIP() << pg.skip_reason();
+  // "postgres://user@host:port/db?sslmode=disable" with a password in the
+  // user info and, unused without TLS, the passphrase of a client key.
+  std::string address = pg.name();
+  const std::size_t at = address.find('@');
+  ASSERT_NE(at, std::string::npos) << address;
+  address.insert(at, ":S3cr3t");
+  std::string shown = pg.name();
+  shown.insert(at, ":xxxxx");
+  address += (address.find('?') == std::string::npos ? "?" : "&") + std::string("sslpassword=K3yS3cr3t");
+  shown += (shown.find('?') == std::string::npos ? "?" : "&") + std::string("sslpassword=xxxxx");
+  for (const char* flag : {"-sync-to", "-sync-from"}) {
+    SCOPED_TRACE(flag);
+    const bool to = std::string_view(flag) == "-sync-to";
+    auto result = RunProcess(testing::VeskappPath(), {"-sqlite-path", dir_->dir() + "/active.db", flag, address},
+                             Options());
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err.find("S3cr3t"), std::string::npos) << result.err;
+    auto lines = LogLines(result.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], to ? "database sync starting (active -> " + shown + ")"
+                           : "database sync starting (" + shown + " -> active)");
+    EXPECT_EQ(lines.back(), "database sync complete: 0 rows across 5 tables");
   }
 }
 

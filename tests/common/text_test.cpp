@@ -199,6 +199,31 @@ TEST(MaskPassword, HidesThePasswordOfAKeywordString) {
   }
 }
 
+// libpq reads the passphrase of the client's TLS key from "sslpassword":
+// as much a secret as the password, in every form the address takes.
+TEST(MaskPassword, HidesTheTLSKeyPassphraseLikeThePassword) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"host=h sslpassword=secret dbname=d", "host=h sslpassword=xxxxx dbname=d"},
+      {"host=h password=one sslpassword='t w\\'o' dbname=d", "host=h password=xxxxx sslpassword=xxxxx dbname=d"},
+      {"SSLPassword = secret host=h", "sslpassword=xxxxx host=h"},
+      {"sslpassword=my secret host=h", "sslpassword=xxxxx host=h"},
+      {"postgres://u@h/db?sslmode=require&sslpassword=secret", "postgres://u@h/db?sslmode=require&sslpassword=xxxxx"},
+      {"postgres://u:one@h/db?ssl%70assword=two&password=three",
+       "postgres://u:xxxxx@h/db?ssl%70assword=xxxxx&password=xxxxx"},
+      {"postgresql://h/db?SSLPASSWORD=secret", "postgresql://h/db?SSLPASSWORD=xxxxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(MaskPassword(c.in), c.want);
+  }
+  // A key that only ends in "password" is no password.
+  EXPECT_EQ(MaskPassword("host=h mysslpassword=v"), "host=h mysslpassword=v");
+  EXPECT_EQ(MaskPassword("postgres://h/db?xsslpassword=v"), "postgres://h/db?xsslpassword=v");
+}
+
 TEST(MaskPassword, LeavesAddressesWithoutPasswordUnchanged) {
   std::string_view cases[] = {
       "",
@@ -251,10 +276,48 @@ TEST(MaskPasswordIn, HidesWhatLibpqQuotesOfTheAddress) {
        R"(invalid URI query parameter: "pasword"; connection to server at "h", port 1 failed: secretly)"},
       {"postgres://u@h/db", R"(connection to server at "h" failed)", R"(connection to server at "h" failed)"},
       {"/tmp/x.db", "unable to open database file", "unable to open database file"},
+      {"postgres://u@h/db?sslpassword=s%zzt", R"(invalid percent-encoded token: "s%zzt")",
+       R"(invalid percent-encoded token: "xxxxx")"},
+      {"host=h sslpassword=my secret", R"(missing "=" after "secret" in connection info string)",
+       R"(missing "=" after "xxxxx" in connection info string)"},
+      {"host=h sslpassword=s3cret", R"(could not decrypt key with s3cret)", R"(could not decrypt key with xxxxx)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(MaskPasswordIn(c.message, c.address), c.want);
+  }
+}
+
+// What a SQLite path must not read as: libpq would take it for a server's
+// address, and a file named after it would hold its password.
+TEST(IsKeywordConnectionString, TakesKeyValueWordsWithALibpqKey) {
+  struct Case {
+    std::string_view text;
+    bool reads;
+  } cases[] = {
+      {"host=127.0.0.1 user=vesk password=S3cr3t dbname=vdb", true},
+      {"dbname=vdb", true},
+      {"  host = h\tport=5432 ", true},
+      {"HOST=h", true},
+      {"service=vesk", true},
+      {"host=h application_name='two words' sslpassword=x", true},
+      {"host=h nonsense=1", true},  // one libpq key is enough: libpq would refuse the other itself
+      {"host=", true},
+      {"", false},
+      {"veskapp.db", false},
+      {"/tmp/host=h/x.db", false},
+      {"C:\\data\\host=h.db", false},
+      {"my data/dbname=x.db", false},  // a bare word first
+      {"dbname=x.db backup", false},   // a bare word after the pair
+      {"copy=1.db", false},            // no key of libpq
+      {"=host", false},
+      {"file:veskapp.db?mode=rwc", false},
+      {"postgres://u:p@h/db?host=x", false},
+      {"postgresql://h/db?dbname=x&user=y", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsKeywordConnectionString(c.text), c.reads);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -83,6 +84,40 @@ TEST(Open, ChoosesTheEngineByTheExactPrefix) {
       << unreachable.error().Message();
 }
 
+// Taken as a file name, a keyword connection string would make a new
+// database in the working folder named after it, password and all.
+TEST(OpenSQLite, RefusesAKeywordConnectionStringBeforeMakingAFile) {
+  TempDatabase dir(Engine::SQLite);
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.dir());
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.dir())) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> before = names();
+  struct Case {
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"host=127.0.0.1 user=vesk password=S3cr3t dbname=vdb", "host=127.0.0.1 user=vesk password=xxxxx dbname=vdb"},
+      {"dbname=vdb sslpassword=S3cr3t", "dbname=vdb sslpassword=xxxxx"},
+  };
+  for (const Case& c : cases) {
+    for (const bool any_engine : {false, true}) {
+      SCOPED_TRACE(c.path + (any_engine ? " by Open" : " by OpenSQLite"));
+      auto opened = any_engine ? Open(c.path) : OpenSQLite(c.path);
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().Message(),
+                "\"" + c.shown +
+                    "\" reads as a PostgreSQL keyword connection string, not a SQLite file path: give PostgreSQL as a "
+                    "postgres:// URL, such as postgres://user:password@host:5432/dbname");
+    }
+  }
+  EXPECT_EQ(names(), before) << "no file is made";
+  std::filesystem::current_path(was);
+}
+
 TEST(OpenPostgres, KeepsThePasswordOutOfLibpqsErrorText) {
   // Every address is refused on parsing or by a closed loopback port; libpq
   // quotes the address or a piece of it in several of these errors.
@@ -104,6 +139,12 @@ TEST(OpenPostgres, KeepsThePasswordOutOfLibpqsErrorText) {
       {"host=127.0.0.1 port=1 password=my secret",
        R"(failed to connect to postgres: missing "=" after "xxxxx" in connection info string)"},
       {"host=127.0.0.1 port=1 password='my secret'", ""},
+      // The passphrase of a client key is a password too.
+      {"postgres://u@127.0.0.1:1/x?sslmode=disable&sslpassword=secret", ""},
+      {"postgres://u@127.0.0.1:1/x?sslpassword=sec%zzret",
+       R"(failed to connect to postgres: invalid percent-encoded token: "xxxxx")"},
+      {"host=127.0.0.1 port=1 sslpassword=my secret",
+       R"(failed to connect to postgres: missing "=" after "xxxxx" in connection info string)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

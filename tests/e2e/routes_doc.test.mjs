@@ -40,3 +40,26 @@ test('docs/routes.md lists exactly the routes the server registers', async () =>
     assert.equal(install.status, 400);
   }, { args: ['-allow-json-save'] });
 });
+
+// The install's answers as /docs describes them: each status and each quoted
+// answer text also stands in docs/routes.md, so that neither description
+// drifts from the other.
+test('docs/routes.md names every answer of the install that /docs describes', async () => {
+  const folded = (text) => text.replace(/\s+/g, ' ');
+  const routes = folded(await readFile(join(repoRoot, 'docs', 'routes.md'), 'utf8'));
+  await withServer(async (server) => {
+    const page = await (await fetch(server.url('/docs'))).text();
+    const pre = page.match(/<pre id="spec">([\s\S]*?)<\/pre>/);
+    assert.ok(pre, 'the page holds the description');
+    const entities = { '&#34;': '"', '&#39;': "'", '&lt;': '<', '&gt;': '>', '&amp;': '&' };
+    const spec = JSON.parse(pre[1].replace(/&#34;|&#39;|&lt;|&gt;|&amp;/g, (e) => entities[e]));
+    const install = spec.paths['/utilities/update/install']?.post;
+    assert.ok(install, '/docs describes POST /utilities/update/install');
+    const statuses = [...install.description.matchAll(/\b[2-5]\d\d\b/g)].map(([s]) => s);
+    assert.ok(statuses.includes('503'), install.description);
+    for (const status of statuses) assert.ok(routes.includes(` ${status} `), `docs/routes.md names ${status}`);
+    const texts = [...install.description.matchAll(/"([^"]+)"/g)].map(([, t]) => t).filter((t) => t.includes(' '));
+    assert.ok(texts.includes('the request ended before the update was installed'), install.description);
+    for (const text of texts) assert.ok(routes.includes(`"${text}"`), `docs/routes.md quotes "${text}"`);
+  });
+});

@@ -8,6 +8,7 @@
 
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/fixtures.hpp"
+#include "support/golden.hpp"
 #include "xlsx/xlsx.hpp"
 
 namespace vesk::exceptionbook {
@@ -142,6 +143,25 @@ TEST(StreamedWorkbook, WritesTheBytesOfTheWorkbookThatHoldsItsCells) {
     ASSERT_TRUE(b.ok()) << b.error().Message();
     EXPECT_TRUE(*a == *b) << "the streamed package differs";
   }
+}
+
+// The comparison above cannot see a slip in the row writer that both kinds
+// of sheet share, nor in a sheet's rows, which both builds put alike: the
+// long sheets of a small exercise are held to fixed texts as well. The
+// guide sheet, dated in the local zone, is not among them.
+TEST(StreamedWorkbook, WritesItsLongSheetsAsTheirFixedTexts) {
+  std::vector<Catalogs> fixtures = Fixtures();
+  Catalogs& c = fixtures[1];
+  ASSERT_EQ(c.name, "the shared catalog");
+  c.exercise.Now = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+  const WorkbookBuild streamed = BuildStreamed(c.nfrs, c.links, c.requirements, c.exercise);
+  std::string written;
+  for (std::size_t i = 0; i < streamed.Workbook.SheetCount(); ++i) {
+    const xlsx::Sheet& sheet = streamed.Workbook.SheetAt(i);
+    if (!sheet.Streamed()) continue;
+    written += "<!-- " + sheet.Name() + " -->\n" + sheet.xml(i == 1, false) + "\n";
+  }
+  EXPECT_EQ(written, testsupport::Golden(VESK_TESTDATA "/shared_catalog_long_sheets.xml", written));
 }
 
 TEST(StreamedWorkbook, HoldsNoCellsOfItsLongSheets) {

@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "app/jira_guard.hpp"
+#include "common/cancel.hpp"
 #include "common/text.hpp"
 #include "jira/jira.hpp"
 #include "support/golden.hpp"
@@ -190,6 +193,36 @@ TEST(JiraClient, WaitsAsRetryAfterSays) {
     EXPECT_EQ(me->AccountID, "a");
     EXPECT_EQ(site.slept, std::vector<std::chrono::milliseconds>{c.wait});
   }
+}
+
+// With its own wait, not the test's, a client whose call is stopped during
+// the 20 s that Retry-After asks for ends the call soon after the stop: a
+// gone request's wait must not hold its thread, nor a shutdown that waits
+// for that thread.
+TEST(JiraClient, CutsARetryWaitShortWhenItsCallIsStopped) {
+  using Clock = std::chrono::steady_clock;
+  JiraSite site;
+  site.stub.Script("GET", "/rest/api/3/myself",
+                   {{.status = 429, .headers = {{"Retry-After", "20"}}}, {.body = R"({"accountId":"a"})"}});
+  auto client = NewClient("https://jira.test", kEmail, kToken, app::newJiraHTTPClient(site.Seams()), 3);
+  ASSERT_TRUE(client) << client.error().Message();
+  std::stop_source stop;
+  std::atomic<Clock::time_point> stopped_at{Clock::time_point::max()};
+  std::jthread stopper([&] {
+    // Once the first answer is in, the client is in its wait.
+    for (int i = 0; i < 1000 && site.stub.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    stopped_at = Clock::now();
+    stop.request_stop();
+  });
+  auto me = client->GetMyself(stop.get_token());
+  const Clock::time_point ended = Clock::now();
+  stopper.join();
+  ASSERT_FALSE(me);
+  EXPECT_TRUE(me.error().Is(common::ErrCanceled)) << me.error().Message();
+  // A bound on the behaviour, not a speed: the 20 s waited out fail it.
+  EXPECT_LT(ended - stopped_at.load(), 5s) << "the wait outlived its stop";
+  EXPECT_EQ(site.stub.Requests().size(), 1u) << "no attempt after the stop";
 }
 
 TEST(JiraClient, GivesUpAfterItsRetriesWithTheLastAnswer) {

@@ -150,6 +150,53 @@ TEST(StreamedSheet, WritesTheBytesOfTheSameSheetStored) {
   }
 }
 
+// Both kinds of sheet write their rows through one row writer, so comparing
+// one with the other cannot show a slip in it: both are held to a fixed text.
+// The rows come out of column order, replace cells (one by a blank), leave a
+// row of blanks out, reach past column Z and into two-digit row numbers.
+TEST(StreamedSheet, WritesTheFixedTextOfItsRowsAsAStoredSheetDoes) {
+  const auto put = [](Cells& out) {
+    out.Text(2, 3, "C");
+    out.Text(2, 4, "D");
+    out.Put(2, 4, View(kindBlank, "", StyleDefault));
+    out.Number(2, 2, 1);
+    out.Number(2, 2, 2.5);
+    out.Text(2, 1, "A & <b>");
+    out.Text(3, 1, "");
+    out.Put(3, 2, View(kindBlank, "", StyleDefault));
+    out.Put(4, 2, View(kindBlank, "", StyleInput));
+    out.FormulaText(9, 27, "A2&\"!\"", "A & <b>!");
+    out.Formula(9, 1, "B2*2", 5, StyleDecimal);
+    out.Text(10, 1, "ten");
+  };
+  const std::string want =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      R"(<dimension ref="A1:AA10"/><sheetViews><sheetView workbookViewId="0"/></sheetViews>)"
+      R"(<sheetFormatPr defaultRowHeight="15"/>)"
+      R"(<sheetData>)"
+      R"(<row r="2"><c r="A2" t="inlineStr"><is><t xml:space="preserve">A &amp; &lt;b&gt;</t></is></c>)"
+      R"(<c r="B2"><v>2.5</v></c><c r="C2" t="inlineStr"><is><t xml:space="preserve">C</t></is></c></row>)"
+      R"(<row r="4"><c r="B4" s="5"/></row>)"
+      R"(<row r="9"><c r="A9" s="10"><f>B2*2</f><v>5</v></c>)"
+      R"(<c r="AA9" t="str"><f>A2&amp;&quot;!&quot;</f><v>A &amp; &lt;b&gt;!</v></c></row>)"
+      R"(<row r="10"><c r="A10" t="inlineStr"><is><t xml:space="preserve">ten</t></is></c></row>)"
+      R"(</sheetData>)"
+      R"(<pageMargins left="0.5" right="0.5" top="0.6" bottom="0.6" header="0.3" footer="0.3"/>)"
+      R"(</worksheet>)";
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "stored");
+    Workbook book = New();
+    Sheet& sheet = book.AddSheet("Data");
+    if (streamed) {
+      sheet.Stream({.rows = 10, .cols = 27}, put);
+    } else {
+      put(sheet);
+    }
+    EXPECT_EQ(sheet.xml(false, false), want);
+  }
+}
+
 TEST(StreamedSheet, KeepsNoCellsAndReportsTheDeclaredExtent) {
   Workbook book = New();
   Sheet& sheet = book.AddSheet("Data");
