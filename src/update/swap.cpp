@@ -81,20 +81,21 @@ class DeadlineStream {
   // The forms that throw, which Beast's stream concept asks for as well.
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
   }
 
  private:
+  template <class Transfer>
+  static std::size_t OrThrow(Transfer transfer) {
+    boost::system::error_code ec;
+    const std::size_t n = transfer(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
   static boost::system::error_code Failed() { return boost::asio::error::connection_aborted; }
 
   common::NativeSocket socket_;
