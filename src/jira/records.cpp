@@ -1,8 +1,14 @@
-// The records as Jira sends them and as the connector writes them.
+// The records as Jira sends them and as the connector writes them. Each
+// record has one table of its members, in the order they are written, and
+// both the reader and the writer walk it.
 #include <fmt/format.h>
 
-#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "jira/jira.hpp"
 
@@ -15,135 +21,298 @@ using common::Status;
 
 namespace {
 
+// ---- the member tables
+
+// What the writer does with a member that holds nothing: an empty text, a
+// false, a zero, an empty list, an absent reference or raw value. A nested
+// record never holds nothing, so it is always written.
+enum class WhenEmpty { Written, Omitted };
+
+template <class Record, class Field>
+struct Member {
+  std::string_view name;
+  Field Record::*field;
+  WhenEmpty empty;
+  // Read after the members without this mark.
+  bool read_last = false;
+};
+
+template <class Record, class Field>
+constexpr Member<Record, Field> Always(std::string_view name, Field Record::*field) {
+  return {name, field, WhenEmpty::Written};
+}
+template <class Record, class Field>
+constexpr Member<Record, Field> Omitted(std::string_view name, Field Record::*field) {
+  return {name, field, WhenEmpty::Omitted};
+}
+// The account records have always read `active` after their texts, so an
+// answer wrong in both reports the text.
+template <class Record, class Field>
+constexpr Member<Record, Field> ReadLast(Member<Record, Field> member) {
+  member.read_last = true;
+  return member;
+}
+
+// Each record's `kTable`: a tuple of its members in written order.
+template <class T>
+struct Members;
+
+template <class T>
+concept Record = requires { Members<T>::kTable; };
+
+template <>
+struct Members<User> {
+  static constexpr std::tuple kTable{
+      Always("accountId", &User::AccountID),
+      Omitted("accountType", &User::AccountType),
+      Omitted("emailAddress", &User::EmailAddress),
+      Omitted("displayName", &User::DisplayName),
+      ReadLast(Always("active", &User::Active)),
+      Omitted("self", &User::Self),
+  };
+};
+
+template <>
+struct Members<UserRef> {
+  static constexpr std::tuple kTable{
+      Omitted("accountId", &UserRef::AccountID),
+      Omitted("accountType", &UserRef::AccountType),
+      Omitted("displayName", &UserRef::DisplayName),
+      Omitted("emailAddress", &UserRef::EmailAddress),
+      ReadLast(Omitted("active", &UserRef::Active)),
+      Omitted("self", &UserRef::Self),
+  };
+};
+
+template <>
+struct Members<NamedEntity> {
+  static constexpr std::tuple kTable{
+      Omitted("id", &NamedEntity::ID),
+      Omitted("name", &NamedEntity::Name),
+      Omitted("description", &NamedEntity::Description),
+      Omitted("self", &NamedEntity::Self),
+  };
+};
+
+template <>
+struct Members<Project> {
+  static constexpr std::tuple kTable{
+      Always("id", &Project::ID),
+      Always("key", &Project::Key),
+      Always("name", &Project::Name),
+      Always("self", &Project::Self),
+  };
+};
+
+template <>
+struct Members<StatusCategory> {
+  static constexpr std::tuple kTable{
+      Omitted("key", &StatusCategory::Key),
+      Omitted("name", &StatusCategory::Name),
+  };
+};
+
+template <>
+struct Members<IssueStatus> {
+  static constexpr std::tuple kTable{
+      Omitted("name", &IssueStatus::Name),
+      Omitted("statusCategory", &IssueStatus::Category),
+  };
+};
+
+template <>
+struct Members<Assignee> {
+  static constexpr std::tuple kTable{
+      Omitted("accountId", &Assignee::AccountID),
+      Omitted("displayName", &Assignee::DisplayName),
+  };
+};
+
+template <>
+struct Members<Priority> {
+  static constexpr std::tuple kTable{
+      Omitted("name", &Priority::Name),
+  };
+};
+
+template <>
+struct Members<IssueType> {
+  static constexpr std::tuple kTable{
+      Omitted("name", &IssueType::Name),
+      Omitted("id", &IssueType::ID),
+  };
+};
+
+template <>
+struct Members<ProjectRef> {
+  static constexpr std::tuple kTable{
+      Omitted("key", &ProjectRef::Key),
+      Omitted("id", &ProjectRef::ID),
+  };
+};
+
+template <>
+struct Members<IssueFields> {
+  static constexpr std::tuple kTable{
+      Omitted("summary", &IssueFields::Summary),
+      Omitted("description", &IssueFields::Description),
+      Omitted("status", &IssueFields::Status),
+      Omitted("assignee", &IssueFields::Assignee),
+      Omitted("priority", &IssueFields::Priority),
+      Omitted("reporter", &IssueFields::Reporter),
+      Omitted("creator", &IssueFields::Creator),
+      Omitted("created", &IssueFields::Created),
+      Omitted("updated", &IssueFields::Updated),
+      Omitted("resolutiondate", &IssueFields::ResolutionDate),
+      Omitted("duedate", &IssueFields::DueDate),
+      Omitted("labels", &IssueFields::Labels),
+      Omitted("components", &IssueFields::Components),
+      Omitted("fixVersions", &IssueFields::FixVersions),
+      Omitted("versions", &IssueFields::Versions),
+      Omitted("resolution", &IssueFields::Resolution),
+      Omitted("issuetype", &IssueFields::IssueType),
+      Omitted("project", &IssueFields::Project),
+      Omitted("parent", &IssueFields::Parent),
+      Omitted("subtasks", &IssueFields::Subtasks),
+      Omitted("issuelinks", &IssueFields::IssueLinks),
+      Omitted("attachment", &IssueFields::Attachment),
+      Omitted("comment", &IssueFields::Comment),
+      Omitted("environment", &IssueFields::Environment),
+  };
+};
+
+template <>
+struct Members<Issue> {
+  static constexpr std::tuple kTable{
+      Always("id", &Issue::ID),
+      Always("key", &Issue::Key),
+      Always("self", &Issue::Self),
+      Always("fields", &Issue::Fields),
+  };
+};
+
+template <>
+struct Members<IssueRef> {
+  static constexpr std::tuple kTable{
+      Omitted("id", &IssueRef::ID),
+      Omitted("key", &IssueRef::Key),
+      Omitted("self", &IssueRef::Self),
+      Always("fields", &IssueRef::Fields),
+  };
+};
+
+template <>
+struct Members<IssueLinkType> {
+  static constexpr std::tuple kTable{
+      Omitted("id", &IssueLinkType::ID),
+      Omitted("name", &IssueLinkType::Name),
+      Omitted("inward", &IssueLinkType::Inward),
+      Omitted("outward", &IssueLinkType::Outward),
+      Omitted("self", &IssueLinkType::Self),
+  };
+};
+
+template <>
+struct Members<IssueLink> {
+  static constexpr std::tuple kTable{
+      Omitted("id", &IssueLink::ID),
+      Omitted("self", &IssueLink::Self),
+      Always("type", &IssueLink::Type),
+      Omitted("inwardIssue", &IssueLink::InwardIssue),
+      Omitted("outwardIssue", &IssueLink::OutwardIssue),
+  };
+};
+
+template <>
+struct Members<SearchRequest> {
+  static constexpr std::tuple kTable{
+      Always("jql", &SearchRequest::JQL),
+      Omitted("maxResults", &SearchRequest::MaxResults),
+      Omitted("fields", &SearchRequest::Fields),
+      Omitted("nextPageToken", &SearchRequest::NextPageToken),
+  };
+};
+
+template <>
+struct Members<SearchResponse> {
+  static constexpr std::tuple kTable{
+      Omitted("startAt", &SearchResponse::StartAt),
+      Omitted("maxResults", &SearchResponse::MaxResults),
+      Omitted("total", &SearchResponse::Total),
+      Omitted("isLast", &SearchResponse::IsLast),
+      Omitted("nextPageToken", &SearchResponse::NextPageToken),
+      Always("issues", &SearchResponse::Issues),
+  };
+};
+
+// ---- whether a member holds nothing
+
+bool HoldsNothing(const std::string& v) { return v.empty(); }
+bool HoldsNothing(bool v) { return !v; }
+bool HoldsNothing(std::int64_t v) { return v == 0; }
+template <class T>
+bool HoldsNothing(const std::vector<T>& v) {
+  return v.empty();
+}
+template <class T>
+bool HoldsNothing(const std::optional<T>& v) {
+  return !v;
+}
+template <class T>
+bool HoldsNothing(const std::shared_ptr<T>& v) {
+  return !v;
+}
+template <Record T>
+bool HoldsNothing(const T&) {
+  return false;
+}
+
 // ---- writing
 
-void Text(JsonWriter& w, std::string_view key, const std::string& value) {
-  w.Key(key);
-  w.String(value);
+template <Record T>
+void WriteRecord(JsonWriter& w, const T& record);
+
+void WriteValue(JsonWriter& w, const std::string& v) { w.String(v); }
+void WriteValue(JsonWriter& w, bool v) { w.Bool(v); }
+void WriteValue(JsonWriter& w, std::int64_t v) { w.Int(v); }
+void WriteValue(JsonWriter& w, const JsonValue& v) { common::WriteJsonValue(w, v); }
+template <Record T>
+void WriteValue(JsonWriter& w, const T& v) {
+  WriteRecord(w, v);
 }
-void TextIf(JsonWriter& w, std::string_view key, const std::string& value) {
-  if (!value.empty()) Text(w, key, value);
-}
-void BoolIf(JsonWriter& w, std::string_view key, bool value) {
-  if (!value) return;
-  w.Key(key);
-  w.Bool(true);
-}
-void IntIf(JsonWriter& w, std::string_view key, std::int64_t value) {
-  if (value == 0) return;
-  w.Key(key);
-  w.Int(value);
-}
-void RawIf(JsonWriter& w, std::string_view key, const std::optional<JsonValue>& value) {
-  if (!value) return;
-  w.Key(key);
-  common::WriteJsonValue(w, *value);
-}
-void TextsIf(JsonWriter& w, std::string_view key, const std::vector<std::string>& values) {
-  if (values.empty()) return;
-  w.Key(key);
+template <class T>
+void WriteValue(JsonWriter& w, const std::vector<T>& items) {
   w.BeginArray();
-  for (const std::string& v : values) w.String(v);
+  for (const T& item : items) WriteValue(w, item);
   w.EndArray();
 }
-
-void WriteFields(JsonWriter& w, const IssueFields& f);
-
-void WriteUserRef(JsonWriter& w, const UserRef& v) {
-  w.BeginObject();
-  TextIf(w, "accountId", v.AccountID);
-  TextIf(w, "accountType", v.AccountType);
-  TextIf(w, "displayName", v.DisplayName);
-  TextIf(w, "emailAddress", v.EmailAddress);
-  BoolIf(w, "active", v.Active);
-  TextIf(w, "self", v.Self);
-  w.EndObject();
+template <class T>
+void WriteValue(JsonWriter& w, const std::optional<T>& v) {
+  if (v) {
+    WriteValue(w, *v);
+  } else {
+    w.Null();
+  }
+}
+template <class T>
+void WriteValue(JsonWriter& w, const std::shared_ptr<T>& v) {
+  if (v) {
+    WriteValue(w, *v);
+  } else {
+    w.Null();
+  }
 }
 
-void WriteNamed(JsonWriter& w, const NamedEntity& v) {
+template <Record T>
+void WriteRecord(JsonWriter& w, const T& record) {
   w.BeginObject();
-  TextIf(w, "id", v.ID);
-  TextIf(w, "name", v.Name);
-  TextIf(w, "description", v.Description);
-  TextIf(w, "self", v.Self);
-  w.EndObject();
-}
-
-void NamedListIf(JsonWriter& w, std::string_view key, const std::vector<NamedEntity>& values) {
-  if (values.empty()) return;
-  w.Key(key);
-  w.BeginArray();
-  for (const NamedEntity& v : values) WriteNamed(w, v);
-  w.EndArray();
-}
-
-void WriteFields(JsonWriter& w, const IssueFields& f) {
-  w.BeginObject();
-  TextIf(w, "summary", f.Summary);
-  RawIf(w, "description", f.Description);
-  w.Key("status");
-  w.BeginObject();
-  TextIf(w, "name", f.Status.Name);
-  w.Key("statusCategory");
-  w.BeginObject();
-  TextIf(w, "key", f.Status.Category.Key);
-  TextIf(w, "name", f.Status.Category.Name);
-  w.EndObject();
-  w.EndObject();
-  w.Key("assignee");
-  w.BeginObject();
-  TextIf(w, "accountId", f.Assignee.AccountID);
-  TextIf(w, "displayName", f.Assignee.DisplayName);
-  w.EndObject();
-  w.Key("priority");
-  w.BeginObject();
-  TextIf(w, "name", f.Priority.Name);
-  w.EndObject();
-  w.Key("reporter");
-  WriteUserRef(w, f.Reporter);
-  w.Key("creator");
-  WriteUserRef(w, f.Creator);
-  TextIf(w, "created", f.Created);
-  TextIf(w, "updated", f.Updated);
-  TextIf(w, "resolutiondate", f.ResolutionDate);
-  TextIf(w, "duedate", f.DueDate);
-  TextsIf(w, "labels", f.Labels);
-  NamedListIf(w, "components", f.Components);
-  NamedListIf(w, "fixVersions", f.FixVersions);
-  NamedListIf(w, "versions", f.Versions);
-  if (f.Resolution) {
-    w.Key("resolution");
-    WriteNamed(w, *f.Resolution);
-  }
-  w.Key("issuetype");
-  w.BeginObject();
-  TextIf(w, "name", f.IssueType.Name);
-  TextIf(w, "id", f.IssueType.ID);
-  w.EndObject();
-  w.Key("project");
-  w.BeginObject();
-  TextIf(w, "key", f.Project.Key);
-  TextIf(w, "id", f.Project.ID);
-  w.EndObject();
-  if (f.Parent) {
-    w.Key("parent");
-    Write(w, *f.Parent);
-  }
-  if (!f.Subtasks.empty()) {
-    w.Key("subtasks");
-    w.BeginArray();
-    for (const IssueRef& v : f.Subtasks) Write(w, v);
-    w.EndArray();
-  }
-  if (!f.IssueLinks.empty()) {
-    w.Key("issuelinks");
-    w.BeginArray();
-    for (const IssueLink& v : f.IssueLinks) Write(w, v);
-    w.EndArray();
-  }
-  RawIf(w, "attachment", f.Attachment);
-  RawIf(w, "comment", f.Comment);
-  RawIf(w, "environment", f.Environment);
+  auto write = [&](const auto& member) {
+    const auto& value = record.*member.field;
+    if (member.empty == WhenEmpty::Omitted && HoldsNothing(value)) return;
+    w.Key(member.name);
+    WriteValue(w, value);
+  };
+  std::apply([&](const auto&... members) { (write(members), ...); }, Members<T>::kTable);
   w.EndObject();
 }
 
@@ -154,330 +323,124 @@ Error WrongType(const JsonValue& v, std::string_view what, std::string_view want
       fmt::format("json: cannot read {} into \"{}\" (want {})", common::JsonKindName(v.kind()), what, want));
 }
 
-// Calls `read` with the member `name` of `obj` when it is an object; absent
-// or null leaves everything as it was.
-template <class F>
-Status Object(const JsonValue& obj, std::string_view name, F read) {
-  const JsonValue* v = obj.Find(name);
-  if (v == nullptr || v->IsNull()) return {};
-  if (v->kind() != JsonValue::Kind::Object) return WrongType(*v, name, "an object");
-  return read(*v);
-}
+// `depth` counts the issues that hold the record being read: 0 inside the
+// issue of an answer, 1 inside its parent, subtasks and link ends, and so on.
+template <Record T>
+Status ReadRecord(const JsonValue& v, T& out, int depth);
 
+// Reads the value `v` of member `name` into `out`; null leaves a scalar, a
+// record and a list as they were.
+Status ReadValue(const JsonValue& v, std::string_view name, std::string& out, int) {
+  return common::ReadValue(v, name, out);
+}
+Status ReadValue(const JsonValue& v, std::string_view name, bool& out, int) { return common::ReadValue(v, name, out); }
+Status ReadValue(const JsonValue& v, std::string_view name, std::int64_t& out, int) {
+  return common::ReadValue(v, name, out);
+}
+Status ReadValue(const JsonValue& v, std::string_view name, std::vector<std::string>& out, int) {
+  return common::ReadValue(v, name, out);
+}
+// Jira's value unchanged, null included.
+Status ReadValue(const JsonValue& v, std::string_view, std::optional<JsonValue>& out, int) {
+  out = v;
+  return {};
+}
+template <Record T>
+Status ReadValue(const JsonValue& v, std::string_view name, T& out, int depth) {
+  if (v.IsNull()) return {};
+  if (v.kind() != JsonValue::Kind::Object) return WrongType(v, name, "an object");
+  return ReadRecord(v, out, depth);
+}
 // A reference: null clears it, an object fills a new record.
-template <class T, class F>
-Status Reference(const JsonValue& obj, std::string_view name, std::shared_ptr<T>& out, F read) {
-  const JsonValue* v = obj.Find(name);
-  if (v == nullptr) return {};
-  if (v->IsNull()) {
+template <Record T>
+Status ReadValue(const JsonValue& v, std::string_view name, std::shared_ptr<T>& out, int depth) {
+  if (v.IsNull()) {
     out.reset();
     return {};
   }
-  if (v->kind() != JsonValue::Kind::Object) return WrongType(*v, name, "an object");
+  if (v.kind() != JsonValue::Kind::Object) return WrongType(v, name, "an object");
   auto fresh = std::make_shared<T>();
-  if (Status s = read(*v, *fresh); !s) return s;
+  if (Status s = ReadRecord(v, *fresh, depth); !s) return s;
   out = std::move(fresh);
   return {};
 }
-
-// A list of records: null leaves it, a list replaces it item by item.
-template <class T, class F>
-Status List(const JsonValue& obj, std::string_view name, std::vector<T>& out, F read) {
-  const JsonValue* v = obj.Find(name);
-  if (v == nullptr || v->IsNull()) return {};
-  if (v->kind() != JsonValue::Kind::Array) return WrongType(*v, name, "a list");
+// A list replaces the list item by item, a null item an empty record.
+template <Record T>
+Status ReadValue(const JsonValue& v, std::string_view name, std::vector<T>& out, int depth) {
+  if (v.IsNull()) return {};
+  if (v.kind() != JsonValue::Kind::Array) return WrongType(v, name, "a list");
   std::vector<T> items;
-  items.reserve(v->Items().size());
-  for (const JsonValue& item : v->Items()) {
+  items.reserve(v.Items().size());
+  for (const JsonValue& item : v.Items()) {
     T one{};
     if (!item.IsNull()) {
       if (item.kind() != JsonValue::Kind::Object) return WrongType(item, name, "an object");
-      if (Status s = read(item, one); !s) return s;
+      if (Status s = ReadRecord(item, one, depth); !s) return s;
     }
     items.push_back(std::move(one));
   }
   out = std::move(items);
   return {};
 }
-
-void RawMember(const JsonValue& obj, std::string_view name, std::optional<JsonValue>& out) {
-  if (const JsonValue* v = obj.Find(name)) out = *v;
-}
-
-// Reads the text members `fields` of object `v`, in order.
-Status Texts(const JsonValue& v, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
-  for (const auto& [name, field] : fields) {
-    if (Status s = common::ReadMember(v, name, *field); !s) return s;
+// A list that may be absent: null makes it so.
+template <Record T>
+Status ReadValue(const JsonValue& v, std::string_view name, std::optional<std::vector<T>>& out, int depth) {
+  if (v.IsNull()) {
+    out.reset();
+    return {};
   }
+  std::vector<T> items;
+  if (Status s = ReadValue(v, name, items, depth); !s) return s;
+  out = std::move(items);
   return {};
 }
 
-Status ReadUserRef(const JsonValue& v, UserRef& out) {
-  if (Status s = Texts(v, {{"accountId", &out.AccountID},
-                           {"accountType", &out.AccountType},
-                           {"displayName", &out.DisplayName},
-                           {"emailAddress", &out.EmailAddress},
-                           {"self", &out.Self}});
-      !s) {
-    return s;
+// `v` is an object. An issue reference is one level below its holder.
+template <Record T>
+Status ReadRecord(const JsonValue& v, T& out, int depth) {
+  if constexpr (std::is_same_v<T, IssueRef>) {
+    if (++depth > kMaxIssueNesting) {
+      return Error::New(fmt::format("json: issues nested deeper than {} levels", kMaxIssueNesting));
+    }
   }
-  return common::ReadMember(v, "active", out.Active);
-}
-
-Status ReadNamed(const JsonValue& v, NamedEntity& out) {
-  return Texts(v, {{"id", &out.ID}, {"name", &out.Name}, {"description", &out.Description}, {"self", &out.Self}});
-}
-
-// `depth` counts the issues that hold the one being read: 0 for the issue
-// of an answer, 1 for its parent, subtasks and link ends, and so on.
-Status ReadFields(const JsonValue& v, IssueFields& out, int depth);
-
-Status ReadIssueRef(const JsonValue& v, IssueRef& out, int depth) {
-  if (depth > kMaxIssueNesting) {
-    return Error::New(fmt::format("json: issues nested deeper than {} levels", kMaxIssueNesting));
+  Status status;
+  for (bool last : {false, true}) {
+    auto read = [&](const auto& member) {
+      if (member.read_last != last) return true;
+      const JsonValue* value = v.Find(member.name);
+      if (value == nullptr) return true;
+      status = ReadValue(*value, member.name, out.*member.field, depth);
+      return status.ok();
+    };
+    if (!std::apply([&](const auto&... members) { return (read(members) && ...); }, Members<T>::kTable)) {
+      return status;
+    }
   }
-  if (Status s = Texts(v, {{"id", &out.ID}, {"key", &out.Key}, {"self", &out.Self}}); !s) return s;
-  return Object(v, "fields", [&](const JsonValue& f) { return ReadFields(f, out.Fields, depth); });
-}
-
-// The reader of the issues one level below `depth`.
-auto NestedIssueRef(int depth) {
-  return [depth](const JsonValue& v, IssueRef& out) { return ReadIssueRef(v, out, depth + 1); };
-}
-
-Status ReadLink(const JsonValue& v, IssueLink& out, int depth) {
-  if (Status s = Texts(v, {{"id", &out.ID}, {"self", &out.Self}}); !s) return s;
-  IssueLinkType& type = out.Type;
-  if (Status s = Object(v, "type",
-                        [&](const JsonValue& t) {
-                          return Texts(t, {{"id", &type.ID},
-                                           {"name", &type.Name},
-                                           {"inward", &type.Inward},
-                                           {"outward", &type.Outward},
-                                           {"self", &type.Self}});
-                        });
-      !s) {
-    return s;
-  }
-  if (Status s = Reference(v, "inwardIssue", out.InwardIssue, NestedIssueRef(depth)); !s) return s;
-  return Reference(v, "outwardIssue", out.OutwardIssue, NestedIssueRef(depth));
-}
-
-Status ReadStatus(const JsonValue& v, IssueStatus& out) {
-  if (Status s = Texts(v, {{"name", &out.Name}}); !s) return s;
-  return Object(v, "statusCategory", [&](const JsonValue& c) {
-    return Texts(c, {{"key", &out.Category.Key}, {"name", &out.Category.Name}});
-  });
-}
-
-Status ReadFields(const JsonValue& v, IssueFields& out, int depth) {
-  if (Status s = Texts(v, {{"summary", &out.Summary}}); !s) return s;
-  RawMember(v, "description", out.Description);
-  if (Status s = Object(v, "status", [&](const JsonValue& o) { return ReadStatus(o, out.Status); }); !s) return s;
-  if (Status s = Object(v, "assignee",
-                        [&](const JsonValue& o) {
-                          return Texts(o, {{"accountId", &out.Assignee.AccountID},
-                                           {"displayName", &out.Assignee.DisplayName}});
-                        });
-      !s) {
-    return s;
-  }
-  if (Status s = Object(v, "priority", [&](const JsonValue& o) { return Texts(o, {{"name", &out.Priority.Name}}); });
-      !s) {
-    return s;
-  }
-  if (Status s = Object(v, "reporter", [&](const JsonValue& o) { return ReadUserRef(o, out.Reporter); }); !s) return s;
-  if (Status s = Object(v, "creator", [&](const JsonValue& o) { return ReadUserRef(o, out.Creator); }); !s) return s;
-  if (Status s = Texts(v, {{"created", &out.Created},
-                           {"updated", &out.Updated},
-                           {"resolutiondate", &out.ResolutionDate},
-                           {"duedate", &out.DueDate}});
-      !s) {
-    return s;
-  }
-  if (Status s = common::ReadMember(v, "labels", out.Labels); !s) return s;
-  if (Status s = List(v, "components", out.Components, ReadNamed); !s) return s;
-  if (Status s = List(v, "fixVersions", out.FixVersions, ReadNamed); !s) return s;
-  if (Status s = List(v, "versions", out.Versions, ReadNamed); !s) return s;
-  if (Status s = Reference(v, "resolution", out.Resolution, ReadNamed); !s) return s;
-  if (Status s = Object(v, "issuetype",
-                        [&](const JsonValue& o) {
-                          return Texts(o, {{"name", &out.IssueType.Name}, {"id", &out.IssueType.ID}});
-                        });
-      !s) {
-    return s;
-  }
-  if (Status s = Object(v, "project",
-                        [&](const JsonValue& o) {
-                          return Texts(o, {{"key", &out.Project.Key}, {"id", &out.Project.ID}});
-                        });
-      !s) {
-    return s;
-  }
-  if (Status s = Reference(v, "parent", out.Parent, NestedIssueRef(depth)); !s) return s;
-  if (Status s = List(v, "subtasks", out.Subtasks, NestedIssueRef(depth)); !s) return s;
-  if (Status s = List(v, "issuelinks", out.IssueLinks,
-                      [depth](const JsonValue& link, IssueLink& o) { return ReadLink(link, o, depth); });
-      !s) {
-    return s;
-  }
-  RawMember(v, "attachment", out.Attachment);
-  RawMember(v, "comment", out.Comment);
-  RawMember(v, "environment", out.Environment);
-  return {};
-}
-
-Status ReadIssue(const JsonValue& v, Issue& out) {
-  if (Status s = Texts(v, {{"id", &out.ID}, {"key", &out.Key}, {"self", &out.Self}}); !s) return s;
-  return Object(v, "fields", [&](const JsonValue& f) { return ReadFields(f, out.Fields, 0); });
+  return status;
 }
 
 // The top of an answer: an object, or null that leaves the record as it was.
-Status Top(const JsonValue& v, std::string_view what) {
-  if (v.IsNull() || v.kind() == JsonValue::Kind::Object) return {};
-  return WrongType(v, what, "an object");
+template <Record T>
+Status ReadTop(const JsonValue& v, std::string_view what, T& out) {
+  if (v.IsNull()) return {};
+  if (v.kind() != JsonValue::Kind::Object) return WrongType(v, what, "an object");
+  return ReadRecord(v, out, 0);
 }
 
 }  // namespace
 
-void Write(JsonWriter& w, const User& v) {
-  w.BeginObject();
-  Text(w, "accountId", v.AccountID);
-  TextIf(w, "accountType", v.AccountType);
-  TextIf(w, "emailAddress", v.EmailAddress);
-  TextIf(w, "displayName", v.DisplayName);
-  w.Key("active");
-  w.Bool(v.Active);
-  TextIf(w, "self", v.Self);
-  w.EndObject();
-}
+void Write(JsonWriter& w, const User& v) { WriteRecord(w, v); }
+void Write(JsonWriter& w, const Project& v) { WriteRecord(w, v); }
+void Write(JsonWriter& w, const Issue& v) { WriteRecord(w, v); }
+void Write(JsonWriter& w, const IssueRef& v) { WriteRecord(w, v); }
+void Write(JsonWriter& w, const IssueLink& v) { WriteRecord(w, v); }
+void Write(JsonWriter& w, const SearchRequest& v) { WriteRecord(w, v); }
+void Write(JsonWriter& w, const SearchResponse& v) { WriteRecord(w, v); }
 
-void Write(JsonWriter& w, const Project& v) {
-  w.BeginObject();
-  Text(w, "id", v.ID);
-  Text(w, "key", v.Key);
-  Text(w, "name", v.Name);
-  Text(w, "self", v.Self);
-  w.EndObject();
-}
-
-void Write(JsonWriter& w, const Issue& v) {
-  w.BeginObject();
-  Text(w, "id", v.ID);
-  Text(w, "key", v.Key);
-  Text(w, "self", v.Self);
-  w.Key("fields");
-  WriteFields(w, v.Fields);
-  w.EndObject();
-}
-
-void Write(JsonWriter& w, const IssueRef& v) {
-  w.BeginObject();
-  TextIf(w, "id", v.ID);
-  TextIf(w, "key", v.Key);
-  TextIf(w, "self", v.Self);
-  w.Key("fields");
-  WriteFields(w, v.Fields);
-  w.EndObject();
-}
-
-void Write(JsonWriter& w, const IssueLink& v) {
-  w.BeginObject();
-  TextIf(w, "id", v.ID);
-  TextIf(w, "self", v.Self);
-  w.Key("type");
-  w.BeginObject();
-  TextIf(w, "id", v.Type.ID);
-  TextIf(w, "name", v.Type.Name);
-  TextIf(w, "inward", v.Type.Inward);
-  TextIf(w, "outward", v.Type.Outward);
-  TextIf(w, "self", v.Type.Self);
-  w.EndObject();
-  if (v.InwardIssue) {
-    w.Key("inwardIssue");
-    Write(w, *v.InwardIssue);
-  }
-  if (v.OutwardIssue) {
-    w.Key("outwardIssue");
-    Write(w, *v.OutwardIssue);
-  }
-  w.EndObject();
-}
-
-void Write(JsonWriter& w, const SearchRequest& v) {
-  w.BeginObject();
-  Text(w, "jql", v.JQL);
-  IntIf(w, "maxResults", v.MaxResults);
-  TextsIf(w, "fields", v.Fields);
-  TextIf(w, "nextPageToken", v.NextPageToken);
-  w.EndObject();
-}
-
-void Write(JsonWriter& w, const SearchResponse& v) {
-  w.BeginObject();
-  IntIf(w, "startAt", v.StartAt);
-  IntIf(w, "maxResults", v.MaxResults);
-  IntIf(w, "total", v.Total);
-  BoolIf(w, "isLast", v.IsLast);
-  TextIf(w, "nextPageToken", v.NextPageToken);
-  w.Key("issues");
-  if (!v.Issues) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const Issue& issue : *v.Issues) Write(w, issue);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
-Status Read(const JsonValue& v, User& out) {
-  if (Status s = Top(v, "user"); !s || v.IsNull()) return s;
-  if (Status s = Texts(v, {{"accountId", &out.AccountID},
-                           {"accountType", &out.AccountType},
-                           {"emailAddress", &out.EmailAddress},
-                           {"displayName", &out.DisplayName},
-                           {"self", &out.Self}});
-      !s) {
-    return s;
-  }
-  return common::ReadMember(v, "active", out.Active);
-}
-
-Status Read(const JsonValue& v, Project& out) {
-  if (Status s = Top(v, "project"); !s || v.IsNull()) return s;
-  return Texts(v, {{"id", &out.ID}, {"key", &out.Key}, {"name", &out.Name}, {"self", &out.Self}});
-}
-
-Status Read(const JsonValue& v, Issue& out) {
-  if (Status s = Top(v, "issue"); !s || v.IsNull()) return s;
-  return ReadIssue(v, out);
-}
-
-Status Read(const JsonValue& v, IssueLink& out) {
-  if (Status s = Top(v, "issuelink"); !s || v.IsNull()) return s;
-  return ReadLink(v, out, 0);
-}
-
-Status Read(const JsonValue& v, SearchResponse& out) {
-  if (Status s = Top(v, "search"); !s || v.IsNull()) return s;
-  for (auto [name, field] : {std::pair<std::string_view, std::int64_t*>{"startAt", &out.StartAt},
-                             {"maxResults", &out.MaxResults},
-                             {"total", &out.Total}}) {
-    if (Status s = common::ReadMember(v, name, *field); !s) return s;
-  }
-  if (Status s = common::ReadMember(v, "isLast", out.IsLast); !s) return s;
-  if (Status s = common::ReadMember(v, "nextPageToken", out.NextPageToken); !s) return s;
-  const JsonValue* issues = v.Find("issues");
-  if (issues == nullptr) return {};
-  if (issues->IsNull()) {
-    out.Issues.reset();
-    return {};
-  }
-  std::vector<Issue> list;
-  if (Status s = List(v, "issues", list, ReadIssue); !s) return s;
-  out.Issues = std::move(list);
-  return {};
-}
+Status Read(const JsonValue& v, User& out) { return ReadTop(v, "user", out); }
+Status Read(const JsonValue& v, Project& out) { return ReadTop(v, "project", out); }
+Status Read(const JsonValue& v, Issue& out) { return ReadTop(v, "issue", out); }
+Status Read(const JsonValue& v, IssueLink& out) { return ReadTop(v, "issuelink", out); }
+Status Read(const JsonValue& v, SearchResponse& out) { return ReadTop(v, "search", out); }
 
 }  // namespace vesk::jira

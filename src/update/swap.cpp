@@ -2,6 +2,15 @@
 // process over to it once the server has stopped.
 #include <fmt/format.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +26,7 @@ namespace vesk::update {
 
 using common::Error;
 using Clock = std::chrono::steady_clock;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -33,6 +43,64 @@ std::filesystem::path Folder(const std::string& path) {
   std::filesystem::path folder = common::PathFromUtf8(path).parent_path();
   return folder.empty() ? "." : folder;
 }
+
+// Beast's synchronous stream on a socket of the platform seam: every send
+// and receive ends by one deadline. The health look only asks whether it
+// worked, so every failure of the seam is one error code.
+class DeadlineStream {
+ public:
+  DeadlineStream(common::NativeSocket socket, Clock::time_point deadline) : socket_(socket), deadline_(deadline) {}
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    const std::string bytes = boost::beast::buffers_to_string(buffers);
+    ec = {};
+    if (!common::SendAll(socket_, bytes, deadline_)) {
+      ec = Failed();
+      return 0;
+    }
+    return bytes.size();
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const boost::asio::mutable_buffer into = *it;
+      if (into.size() == 0) continue;
+      auto got = common::ReceiveSome(socket_, {static_cast<char*>(into.data()), into.size()}, deadline_);
+      if (!got) {
+        ec = Failed();
+        return 0;
+      }
+      ec = {};
+      if (*got == 0) ec = boost::asio::error::eof;
+      return *got;
+    }
+    ec = {};
+    return 0;
+  }
+  // The forms that throw, which Beast's stream concept asks for as well.
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return OrThrow([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return OrThrow([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
+  }
+
+ private:
+  template <class Transfer>
+  static std::size_t OrThrow(Transfer transfer) {
+    boost::system::error_code ec;
+    const std::size_t n = transfer(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  static boost::system::error_code Failed() { return boost::asio::error::connection_aborted; }
+
+  common::NativeSocket socket_;
+  Clock::time_point deadline_;
+};
 
 // Go's rules for host and port: "[h]:p", "h:p" with no other colon in h.
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
@@ -54,61 +122,52 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
 
 std::string previousPath(std::string_view program) { return std::string(program) + ".old"; }
 
-std::string healthURL(std::string_view listen_addr) {
+healthAddress healthURL(std::string_view listen_addr) {
   std::string host;
   std::string port;
-  if (!SplitHostPort(listen_addr, host, port)) return fmt::format("http://{}/health", listen_addr);
+  if (!SplitHostPort(listen_addr, host, port)) {
+    return {.host = std::string(listen_addr), .port = 80, .authority = std::string(listen_addr)};
+  }
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
   if (host == "::") host = "::1";
-  if (host.find(':') != std::string::npos) return fmt::format("http://[{}]:{}/health", host, port);
-  return fmt::format("http://{}:{}/health", host, port);
+  std::string authority =
+      host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  std::optional<std::uint16_t> number;
+  std::uint16_t parsed = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), parsed);
+  if (ec == std::errc() && end == port.data() + port.size()) number = parsed;
+  return {.host = std::move(host), .port = number, .authority = std::move(authority)};
 }
 
-bool answers(const healthClient& client, const std::string& url) {
+bool answers(const healthClient& client, const healthAddress& health) {
   const auto deadline = Clock::now() + client.timeout;
-  std::string_view rest(url);
-  if (!rest.starts_with("http://")) return false;
-  rest.remove_prefix(7);
-  std::size_t slash = rest.find('/');
-  std::string authority(rest.substr(0, slash));
-  std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  std::string host;
-  std::string port;
-  if (!SplitHostPort(authority, host, port)) {
-    host = authority;
-    port = "80";
-  }
-
-  std::uint16_t port_number = 0;
-  auto [port_end, port_ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
-  if (port_ec != std::errc() || port_end != port.data() + port.size()) return false;
+  if (!health.port) return false;
   // A numeric address needs no resolver; a host name in the listen address
   // is looked up as the server itself looked it up.
-  auto found = common::LookUpHost(host, true);
-  if (!found) found = common::LookUpHost(host, false);
+  auto found = common::LookUpHost(health.host, true);
+  if (!found) found = common::LookUpHost(health.host, false);
   if (!found) return false;
 
   for (const common::NetAddress& address : *found) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto connected = common::ConnectSocket({address, port_number}, std::max(left, std::chrono::milliseconds(0)));
+    auto connected = common::ConnectSocket({address, *health.port}, std::max(left, std::chrono::milliseconds(0)));
     if (!connected) {
       if (connected.error().Is(common::ErrTimedOut)) return false;
       continue;
     }
     const httpclient::Socket socket(*connected);
-    std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target, authority);
-    if (!common::SendAll(socket.fd(), request, deadline)) return false;
-    std::string head;
-    char buffer[512];
-    while (head.find("\r\n") == std::string::npos && head.size() < 4096) {
-      auto got = common::ReceiveSome(socket.fd(), buffer, deadline);
-      if (!got || *got == 0) return false;
-      head.append(buffer, *got);
-    }
-    std::string_view line(head);
-    line = line.substr(0, line.find("\r\n"));
-    return (line.starts_with("HTTP/1.1 200") || line.starts_with("HTTP/1.0 200")) &&
-           (line.size() == 12 || line[12] == ' ');
+    DeadlineStream stream(socket.fd(), deadline);
+    bhttp::request<bhttp::empty_body> request{bhttp::verb::get, "/health", 11};
+    request.set(bhttp::field::host, health.authority);
+    request.set(bhttp::field::connection, "close");
+    boost::system::error_code ec;
+    bhttp::write(stream, request, ec);
+    if (ec) return false;
+    // The head says it all; the body stays unread.
+    boost::beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::empty_body> parser;
+    bhttp::read_header(stream, buffer, parser, ec);
+    return !ec && parser.get().result_int() == 200;
   }
   return false;
 }
@@ -181,7 +240,7 @@ void RemovePrevious() {
 }
 
 common::Status startAndWait(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& health, std::chrono::milliseconds limit) {
+                            const healthAddress& health, std::chrono::milliseconds limit) {
   const auto started_at = Clock::now();
   auto child = common::StartChild(common::PathFromUtf8(program), args);
   if (!child) {
@@ -223,7 +282,7 @@ common::Status startAndWait(const std::string& program, const std::vector<std::s
 
 common::Status restartWith(const Swap& swap, const std::string& listen_addr, const std::vector<std::string>& args,
                            std::chrono::milliseconds limit) {
-  const std::string health = healthURL(listen_addr);
+  const healthAddress health = healthURL(listen_addr);
   auto started = startAndWait(swap.Executable, args, health, limit);
   if (started) return started;
   common::Logf("update to {} failed: {}; going back to the previous version", swap.Version,

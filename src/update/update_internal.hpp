@@ -83,24 +83,30 @@ common::Status preflight(const std::string& path, std::string_view version, std:
 // The program path with ".old" appended.
 std::string previousPath(std::string_view program);
 
-// "http://HOST:PORT/health" for a listen address: an empty host and
-// 0.0.0.0 asked as 127.0.0.1, :: as ::1; a listen address without a port
-// is used whole.
-std::string healthURL(std::string_view listen_addr);
+// The health address, http://AUTHORITY/health, in the parts the look uses.
+struct healthAddress {
+  std::string host;  // looked up as a number first, then as a name
+  std::optional<std::uint16_t> port;  // none: the listen address's port is no number
+  std::string authority;              // the Host header's text
+};
+// The health address of a listen address: an empty host and 0.0.0.0 asked
+// as 127.0.0.1, :: as ::1, a host with a ':' in brackets; a listen address
+// without a port is used whole, at port 80.
+healthAddress healthURL(std::string_view listen_addr);
 
 // A plain-HTTP client for the health look: each request limited to `timeout`.
 struct healthClient {
   std::chrono::milliseconds timeout{2000};
 };
-// Whether a GET of `url` answered 200; any failure is false.
-bool answers(const healthClient& client, const std::string& url);
+// Whether a GET of `health` answered 200; any failure is false.
+bool answers(const healthClient& client, const healthAddress& health);
 
 // Starts `program` with `args` (three standard streams inherited, nothing
 // else) and, until `limit` after the start, looks at `health` 250 ms after
 // each previous look. Success on an answer 200 or at the deadline; "the new
 // program stopped before it answered: %w" when the child ends first.
 common::Status startAndWait(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& health, std::chrono::milliseconds limit);
+                            const healthAddress& health, std::chrono::milliseconds limit);
 
 // Restart with the arguments and the watch limit given.
 common::Status restartWith(const Swap& swap, const std::string& listen_addr, const std::vector<std::string>& args,

@@ -98,7 +98,7 @@ TEST(Handover, InstallsTheNewerBuildAndRestartsIntoIt) {
       .timeout = 120s,
       .stdout_path = (folder / "requests.log").string()};
   testing::RunningProcess old(program.string(), {}, options);
-  const std::string health = update::healthURL(listen);
+  const update::healthAddress health = update::healthURL(listen);
   for (int i = 0; i < 400 && !update::answers(update::healthClient{}, health); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(update::answers(update::healthClient{}, health)) << "the 1.0.0 build did not come up";
 

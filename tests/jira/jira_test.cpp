@@ -360,6 +360,14 @@ TEST(JiraRecords, WriteAnIssueAsJiraSentItsMembers) {
   EXPECT_EQ(written, testsupport::Golden(VESK_TESTDATA "/issue.golden.json", written));
 }
 
+// The record T read from `v` and written again, or the reading's error.
+template <class T>
+std::string Reread(const common::JsonValue& v) {
+  T record;
+  if (common::Status s = Read(v, record); !s) return "error: " + s.error().Message();
+  return ToJson(record);
+}
+
 TEST(JiraRecords, WriteEachRecordWithItsOmissionRules) {
   struct Case {
     std::string_view why;
@@ -367,18 +375,11 @@ TEST(JiraRecords, WriteEachRecordWithItsOmissionRules) {
     std::string in;
     std::string out;
   };
-  auto as = []<class T>(T) {
-    return +[](const common::JsonValue& v) {
-      T record;
-      if (common::Status s = Read(v, record); !s) return "error: " + s.error().Message();
-      return ToJson(record);
-    };
-  };
-  auto user = as(User{});
-  auto project = as(Project{});
-  auto issue = as(Issue{});
-  auto search = as(SearchResponse{});
-  auto link = as(IssueLink{});
+  auto user = &Reread<User>;
+  auto project = &Reread<Project>;
+  auto issue = &Reread<Issue>;
+  auto search = &Reread<SearchResponse>;
+  auto link = &Reread<IssueLink>;
   const std::string kEmptyFields =
       R"("fields":{"status":{"statusCategory":{}},"assignee":{},"priority":{},"reporter":{},"creator":{},"issuetype":{},"project":{}})";
   const Case cases[] = {
@@ -412,6 +413,11 @@ TEST(JiraRecords, WriteEachRecordWithItsOmissionRules) {
        R"(error: json: cannot read number into "summary" (want a text))"},
       {"record of the wrong type", issue, R"({"fields":{"status":"open"}})",
        R"(error: json: cannot read text into "status" (want an object))"},
+      {"account wrong in active and in a text: the text is named", user, R"({"active":"yes","self":5})",
+       R"(error: json: cannot read number into "self" (want a text))"},
+      {"reporter wrong in active and in a text: the text is named", issue,
+       R"({"fields":{"reporter":{"active":1,"self":2}}})",
+       R"(error: json: cannot read number into "self" (want a text))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -422,6 +428,141 @@ TEST(JiraRecords, WriteEachRecordWithItsOmissionRules) {
   EXPECT_EQ(ToJson(SearchRequest{"a <b>", 0, {}, ""}), R"({"jql":"a \u003cb\u003e"})");
   EXPECT_EQ(ToJson(SearchRequest{"q", 10, {"summary", "status"}, "next"}),
             R"({"jql":"q","maxResults":10,"fields":["summary","status"],"nextPageToken":"next"})");
+}
+
+// Records with every member holding something, each value its own.
+UserRef FullAccount(const std::string& id) {
+  return {.AccountID = id,
+          .AccountType = "atlassian",
+          .DisplayName = "Ada " + id,
+          .EmailAddress = id + "@example.com",
+          .Active = true,
+          .Self = "https://jira.test/user/" + id};
+}
+std::string FullAccountJson(const std::string& id) {
+  return fmt::format(
+      R"({{"accountId":"{0}","accountType":"atlassian","displayName":"Ada {0}","emailAddress":"{0}@example.com","active":true,"self":"https://jira.test/user/{0}"}})",
+      id);
+}
+NamedEntity FullNamed(const std::string& id) {
+  return {.ID = id, .Name = "name " + id, .Description = "about " + id, .Self = "https://jira.test/" + id};
+}
+std::string FullNamedJson(const std::string& id) {
+  return fmt::format(R"({{"id":"{0}","name":"name {0}","description":"about {0}","self":"https://jira.test/{0}"}})",
+                     id);
+}
+// A reference as Jira sends one: its fields hold only a summary.
+IssueRef SummaryRef(const std::string& key) {
+  IssueRef ref;
+  ref.ID = key + "-id";
+  ref.Key = key;
+  ref.Self = "https://jira.test/issue/" + key;
+  ref.Fields.Summary = "about " + key;
+  return ref;
+}
+std::string SummaryRefJson(const std::string& key) {
+  return fmt::format(
+      R"({{"id":"{0}-id","key":"{0}","self":"https://jira.test/issue/{0}","fields":{{"summary":"about {0}","status":{{"statusCategory":{{}}}},"assignee":{{}},"priority":{{}},"reporter":{{}},"creator":{{}},"issuetype":{{}},"project":{{}}}}}})",
+      key);
+}
+common::JsonValue Parsed(std::string_view text) { return common::ParseJson(text).value(); }
+
+IssueLink FullLink() {
+  return {.ID = "20001",
+          .Self = "https://jira.test/link/20001",
+          .Type = {.ID = "10000",
+                   .Name = "Blocks",
+                   .Inward = "is blocked by",
+                   .Outward = "blocks",
+                   .Self = "https://jira.test/linktype/10000"},
+          .InwardIssue = std::make_shared<IssueRef>(SummaryRef("OPS-9")),
+          .OutwardIssue = std::make_shared<IssueRef>(SummaryRef("OPS-10"))};
+}
+std::string FullLinkJson() {
+  return R"({"id":"20001","self":"https://jira.test/link/20001","type":{"id":"10000","name":"Blocks","inward":"is blocked by","outward":"blocks","self":"https://jira.test/linktype/10000"},"inwardIssue":)" +
+         SummaryRefJson("OPS-9") + R"(,"outwardIssue":)" + SummaryRefJson("OPS-10") + "}";
+}
+
+Issue FullIssue() {
+  Issue issue;
+  issue.ID = "10042";
+  issue.Key = "SEC-42";
+  issue.Self = "https://jira.test/issue/SEC-42";
+  IssueFields& f = issue.Fields;
+  f.Summary = "Rotate keys";
+  f.Description = Parsed(R"({"type":"doc","version":1})");
+  f.Status = {.Name = "In Progress", .Category = {.Key = "indeterminate", .Name = "Doing"}};
+  f.Assignee = {.AccountID = "a2", .DisplayName = "Grace"};
+  f.Priority = {.Name = "High"};
+  f.Reporter = FullAccount("r1");
+  f.Creator = FullAccount("c1");
+  f.Created = "2024-03-01T09:15:00.000+0100";
+  f.Updated = "2024-03-02T10:00:00.000+0100";
+  f.ResolutionDate = "2024-03-03T11:00:00.000+0100";
+  f.DueDate = "2024-04-01";
+  f.Labels = {"security", "keys"};
+  f.Components = {FullNamed("100")};
+  f.FixVersions = {FullNamed("7")};
+  f.Versions = {FullNamed("6")};
+  f.Resolution = std::make_shared<NamedEntity>(FullNamed("10"));
+  f.IssueType = {.Name = "Task", .ID = "10001"};
+  f.Project = {.Key = "SEC", .ID = "10000"};
+  f.Parent = std::make_shared<IssueRef>(SummaryRef("SEC-40"));
+  f.Subtasks = {SummaryRef("SEC-43")};
+  f.IssueLinks = {FullLink()};
+  f.Attachment = Parsed(R"([{"id":"1"}])");
+  f.Comment = Parsed(R"({"total":0})");
+  f.Environment = Parsed(R"("staging")");
+  return issue;
+}
+std::string FullIssueJson() {
+  return R"({"id":"10042","key":"SEC-42","self":"https://jira.test/issue/SEC-42","fields":{"summary":"Rotate keys","description":{"type":"doc","version":1},"status":{"name":"In Progress","statusCategory":{"key":"indeterminate","name":"Doing"}},"assignee":{"accountId":"a2","displayName":"Grace"},"priority":{"name":"High"},"reporter":)" +
+         FullAccountJson("r1") + R"(,"creator":)" + FullAccountJson("c1") +
+         R"(,"created":"2024-03-01T09:15:00.000+0100","updated":"2024-03-02T10:00:00.000+0100","resolutiondate":"2024-03-03T11:00:00.000+0100","duedate":"2024-04-01","labels":["security","keys"],"components":[)" +
+         FullNamedJson("100") + R"(],"fixVersions":[)" + FullNamedJson("7") + R"(],"versions":[)" + FullNamedJson("6") +
+         R"(],"resolution":)" + FullNamedJson("10") +
+         R"(,"issuetype":{"name":"Task","id":"10001"},"project":{"key":"SEC","id":"10000"},"parent":)" +
+         SummaryRefJson("SEC-40") + R"(,"subtasks":[)" + SummaryRefJson("SEC-43") + R"(],"issuelinks":[)" +
+         FullLinkJson() + R"(],"attachment":[{"id":"1"}],"comment":{"total":0},"environment":"staging"}})";
+}
+
+// Each member is written under its own name from its own field, and read
+// back into it: a record filled member by member is written as the text,
+// and the text read and written again stays the same.
+TEST(JiraRecords, ReadBackEveryMemberTheyWrite) {
+  struct Case {
+    std::string_view record;
+    std::string written;
+    std::string (*reread)(const common::JsonValue&);
+    std::string want;
+  };
+  const User user{.AccountID = "u1",
+                  .AccountType = "atlassian",
+                  .EmailAddress = "ada@example.com",
+                  .DisplayName = "Ada",
+                  .Active = true,
+                  .Self = "https://jira.test/user/u1"};
+  const Project project{.ID = "10000", .Key = "SEC", .Name = "Security", .Self = "https://jira.test/project/10000"};
+  const SearchResponse search{
+      .StartAt = 1, .MaxResults = 50, .Total = 2, .IsLast = true, .NextPageToken = "next", .Issues = {{FullIssue()}}};
+  const Case cases[] = {
+      {"user", ToJson(user), &Reread<User>,
+       R"({"accountId":"u1","accountType":"atlassian","emailAddress":"ada@example.com","displayName":"Ada","active":true,"self":"https://jira.test/user/u1"})"},
+      {"project", ToJson(project), &Reread<Project>,
+       R"({"id":"10000","key":"SEC","name":"Security","self":"https://jira.test/project/10000"})"},
+      {"issue", ToJson(FullIssue()), &Reread<Issue>, FullIssueJson()},
+      {"issue link", ToJson(FullLink()), &Reread<IssueLink>, FullLinkJson()},
+      {"search page", ToJson(search), &Reread<SearchResponse>,
+       R"({"startAt":1,"maxResults":50,"total":2,"isLast":true,"nextPageToken":"next","issues":[)" + FullIssueJson() +
+           "]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    EXPECT_EQ(c.written, c.want) << "written from the record's fields";
+    auto doc = common::ParseJson(c.want);
+    ASSERT_TRUE(doc) << doc.error().Message();
+    EXPECT_EQ(c.reread(*doc), c.want) << "read and written again";
+  }
 }
 
 // An issue whose `member` ("parent", "subtasks" or "issuelinks") holds an

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -163,22 +164,30 @@ TEST(RemovePrevious, TriesThirtyTimesTwoSecondsApart) {
 
 TEST(HealthURL, AsksTheListenAddressOverLoopback) {
   struct Case {
-    std::string listen, want;
+    std::string listen;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string authority;
   } cases[] = {
-      {"127.0.0.1:8080", "http://127.0.0.1:8080/health"},
-      {":8080", "http://127.0.0.1:8080/health"},
-      {"0.0.0.0:9000", "http://127.0.0.1:9000/health"},
-      {"[::]:8080", "http://[::1]:8080/health"},
-      {"[::1]:8080", "http://[::1]:8080/health"},
-      {"[fe80::1%eth0]:80", "http://[fe80::1%eth0]:80/health"},
-      {"localhost:8080", "http://localhost:8080/health"},
-      {"localhost", "http://localhost/health"},
-      {"a:b:c", "http://a:b:c/health"},
-      {"", "http:///health"},
+      {"127.0.0.1:8080", "127.0.0.1", 8080, "127.0.0.1:8080"},
+      {":8080", "127.0.0.1", 8080, "127.0.0.1:8080"},
+      {"0.0.0.0:9000", "127.0.0.1", 9000, "127.0.0.1:9000"},
+      {"[::]:8080", "::1", 8080, "[::1]:8080"},
+      {"[::1]:8080", "::1", 8080, "[::1]:8080"},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", 80, "[fe80::1%eth0]:80"},
+      {"localhost:8080", "localhost", 8080, "localhost:8080"},
+      {"localhost", "localhost", 80, "localhost"},
+      {"a:b:c", "a:b:c", 80, "a:b:c"},
+      {"", "", 80, ""},
+      {"127.0.0.1:http", "127.0.0.1", std::nullopt, "127.0.0.1:http"},
+      {"127.0.0.1:65536", "127.0.0.1", std::nullopt, "127.0.0.1:65536"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
-    EXPECT_EQ(healthURL(c.listen), c.want);
+    const healthAddress got = healthURL(c.listen);
+    EXPECT_EQ(got.host, c.host);
+    EXPECT_EQ(got.port, c.port);
+    EXPECT_EQ(got.authority, c.authority);
   }
 }
 
@@ -191,7 +200,6 @@ TEST(Answers, CountsOnlyAnAnswer200) {
   ChildReport child = AwaitReport(dir / "report");
   ASSERT_TRUE(started) << started.error().Message();
   EXPECT_TRUE(answers(healthClient{}, healthURL(listen)));
-  EXPECT_FALSE(answers(healthClient{}, "https://127.0.0.1:" + std::to_string(port) + "/health"));
   Stop(child);
 }
 
@@ -240,7 +248,7 @@ TEST(StartAndWait, ASilentChildCountsAsStartedAtTheDeadline) {
 
 TEST(StartAndWait, AProgramThatCannotStartFails) {
   Folder dir;
-  auto started = startAndWait((dir / "missing").string(), {}, "http://127.0.0.1:1/health", 1s);
+  auto started = startAndWait((dir / "missing").string(), {}, healthURL("127.0.0.1:1"), 1s);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Message(), "start " + (dir / "missing").string() + ": No such file or directory");
 }
