@@ -4,7 +4,7 @@
 "use strict";
 
 (() => {
-  const { el, getJSON, request, sendJSON, attachmentName, download } = VeskPage;
+  const { el, send, getJSON, request, sendJSON, attachmentName, download } = VeskPage;
 
   // The server writes the weight range and the default into the page.
   const mainData = document.querySelector("main").dataset;
@@ -367,12 +367,7 @@
     ui.exportBtn.disabled = true;
     showMessage("Exporting the Security NFR catalog...", "warn");
     try {
-      let response;
-      try {
-        response = await fetch("/security-nfrs/export/json");
-      } catch (error) {
-        throw new Error(error && error.message ? error.message : String(error));
-      }
+      const response = await send("/security-nfrs/export/json");
       if (!response.ok) {
         let message = "HTTP " + response.status;
         try {
