@@ -890,6 +890,36 @@ describe('requirement editor page', () => {
     await page.close();
   });
 
+  test('a reload that gets no answer keeps the list and the unsaved edit, and a save still sends the edit', async () => {
+    const { page } = await openPage('/requirements/manage');
+    await editorLoaded(page);
+    await editRequirement(page, 'AU-2');
+    await page.locator('#requirementName').fill('Edited while the server was away');
+    await page.locator('#ciaI').check();
+    await page.route((url) => url.pathname === '/requirements/data', (route) => route.abort());
+    await page.getByRole('button', { name: 'Reload DB' }).click();
+    await page.locator('#listStatus', { hasText: 'Load failed' }).waitFor();
+    assert.deepEqual(await page.locator('#formMessage').evaluate((n) => [n.textContent, n.className]),
+      ['Failed to load requirements: the server could not be reached', 'note error']);
+    assert.deepEqual(await rowIDs(page), allIDs);
+    assert.equal(await page.locator('#rows .row.active .row-id').textContent(), 'AU-2');
+    assert.equal(await page.locator('#saveStatus').textContent(), 'Editing AU-2');
+    assert.equal(await page.locator('#requirementName').inputValue(), 'Edited while the server was away');
+    assert.equal(await page.locator('#ciaI').isChecked(), true);
+
+    // The form still stands for its record: the save goes to it with the edit.
+    let body = null;
+    await page.route((url) => url.pathname === '/requirements/AU-2', (route) => {
+      body = route.request().postDataJSON();
+      return route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":"held back by the test"}' });
+    });
+    await page.getByRole('button', { name: 'Save To SQLite' }).click();
+    await page.locator('#formMessage', { hasText: 'Save failed: held back by the test' }).waitFor();
+    assert.equal(body.name, 'Edited while the server was away');
+    assert.equal(body.integrity, true);
+    await page.close();
+  });
+
   test('only the latest list request is drawn', async () => {
     const { page } = await openPage('/requirements/manage');
     await editorLoaded(page);
