@@ -158,7 +158,7 @@ describe('requirement database page', () => {
     const enhancement = rowFor(page, 'AC-2(1)');
     assert.deepEqual(await enhancement.locator('.tag').allTextContents(),
       ['AC', 'Requirement Enhancement', 'Moderate', 'High', 'No CIA flag', 'No STRIDE mapping']);
-    assert.equal(await enhancement.getByRole('link', { name: 'Open Detail' }).getAttribute('href'),
+    assert.equal(await enhancement.locator('xpath=..').getByRole('link', { name: 'Open Detail' }).getAttribute('href'),
       '/requirements/detail/AC-2(1)');
     await assertNothingInjected(page);
     await page.close();
@@ -289,7 +289,7 @@ describe('requirement database page', () => {
       assert.deepEqual(await page.locator('#rows .row.active .row-id').allTextContents(), [id]);
     }
     const popup = page.waitForEvent('popup');
-    await row('SC-8').getByRole('link', { name: 'Open Detail' }).click();
+    await row('SC-8').locator('xpath=..').getByRole('link', { name: 'Open Detail' }).click();
     const tab = await popup;
     await tab.waitForLoadState();
     assert.equal(new URL(tab.url()).pathname, '/requirements/detail/SC-8');
