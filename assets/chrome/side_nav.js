@@ -9,6 +9,47 @@
   window.__globalSideNavInit = true;
 
   var COLLAPSED_KEY = "vesk-nav-collapsed";
+  var NARROW_PX = 640;
+  var FOCUSABLE = "a[href], button, input, select, textarea, summary, [tabindex]";
+
+  // A pane that scrolls sideways or down (a table's wrapper, preformatted
+  // text) takes the focus when it holds nothing to focus, so that the
+  // keyboard can scroll it too. A table's wrapper is a stop whether or not
+  // it scrolls now: one off the window is not laid out (content-visibility),
+  // so whether it will scroll is known only once the keyboard has passed it.
+  // Preformatted text is one while it scrolls. Looked at again when a pane's
+  // content or size changes; a pane that has the focus keeps it.
+  function keyboardScrolling(panes) {
+    if (panes.length === 0) return;
+    var queued = false;
+    function check() {
+      queued = false;
+      panes.forEach(function (pane) {
+        var own = pane.getAttribute("data-global-scroll-stop") === "1";
+        var wanted = !pane.querySelector(FOCUSABLE) &&
+          (pane.tagName !== "PRE" || pane.scrollWidth > pane.clientWidth + 1 || pane.scrollHeight > pane.clientHeight + 1);
+        if (wanted && !own && !pane.hasAttribute("tabindex")) {
+          pane.tabIndex = 0;
+          pane.setAttribute("data-global-scroll-stop", "1");
+        } else if (!wanted && own && document.activeElement !== pane) {
+          pane.removeAttribute("tabindex");
+          pane.removeAttribute("data-global-scroll-stop");
+        }
+      });
+    }
+    function queue() {
+      if (queued) return;
+      queued = true;
+      requestAnimationFrame(check);
+    }
+    var changes = new MutationObserver(queue);
+    var sizes = typeof ResizeObserver === "function" ? new ResizeObserver(queue) : null;
+    panes.forEach(function (pane) {
+      changes.observe(pane, { childList: true, characterData: true, subtree: true });
+      if (sizes && pane.tagName === "PRE") sizes.observe(pane);
+    });
+    check();
+  }
 
   function readStored(key) {
     try {
@@ -113,6 +154,9 @@
     if (groups.length > 0) showGroup(groups, links, shown);
 
     var content = make("section", "global-content");
+    content.id = "global-content";
+    // Focusable by script only, so that the skip link can hand the focus on.
+    content.tabIndex = -1;
     remembered.forEach(function (node) {
       if (node !== bar) content.appendChild(node);
     });
@@ -122,6 +166,32 @@
     while (main.firstChild) main.removeChild(main.firstChild);
     main.appendChild(shell);
     main.dataset.globalSideReady = "1";
+
+    // Before the bar in the body: the first Tab stop, so that the keyboard
+    // need not walk the bar and the side navigation on every page. The
+    // address keeps no fragment: the pages write their state into it.
+    var skip = make("a", "global-skip-link");
+    skip.href = "#global-content";
+    skip.textContent = "Skip to content";
+    skip.addEventListener("click", function (event) {
+      event.preventDefault();
+      content.focus();
+    });
+    document.body.insertBefore(skip, document.body.firstChild);
+
+    // The current section in view in the bar, which scrolls sideways when
+    // the window is narrow (or zoomed in) and would otherwise hide it.
+    var active = links[shown];
+    if (active) {
+      var reveal = function () {
+        var start = active.offsetLeft - views.offsetLeft;
+        var end = start + active.offsetWidth;
+        if (start < views.scrollLeft) views.scrollLeft = start;
+        else if (end > views.scrollLeft + views.clientWidth) views.scrollLeft = end - views.clientWidth;
+      };
+      requestAnimationFrame(reveal);
+      window.addEventListener("resize", reveal);
+    }
   }
 
   var bars = Array.prototype.slice.call(document.querySelectorAll("nav.tabs"));
@@ -142,9 +212,17 @@
     wrap.appendChild(table);
   });
 
+  keyboardScrolling(Array.prototype.slice.call(document.querySelectorAll("main pre, main .table-wrap")));
+
   var shell = document.getElementById("globalShell");
   if (!shell) return;
-  if (readStored(COLLAPSED_KEY) === "1") shell.classList.add("nav-collapsed");
+  // A window narrower than the side navigation and a readable column
+  // together (a zoomed-in one, too) starts with it collapsed, unless the
+  // user has chosen.
+  var collapsedChoice = readStored(COLLAPSED_KEY);
+  if (collapsedChoice === "1" || (collapsedChoice === null && document.documentElement.clientWidth < NARROW_PX)) {
+    shell.classList.add("nav-collapsed");
+  }
 
   var toggle = make("button");
   toggle.type = "button";

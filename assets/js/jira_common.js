@@ -35,9 +35,9 @@ const JiraPage = (() => {
 
   // Reads every answer as JSON, so a body that is not JSON fails with the
   // browser's parse message; a refusal carries its "error" or "HTTP " and
-  // the status.
+  // the status, and no answer at all VeskPage's own text.
   async function readAnswer(url, options) {
-    const response = await fetch(url, options);
+    const response = await VeskPage.send(url, options);
     const body = await response.json();
     if (!response.ok) {
       const text = body && typeof body.error === "string" && body.error !== "" ? body.error : "HTTP " + response.status;

@@ -4,11 +4,30 @@
 "use strict";
 
 const VeskPage = (() => {
+  // What every status line says of a request that got no answer at all: the
+  // browser's own words ("Failed to fetch") name neither the cause nor a fix.
+  const UNREACHABLE = "the server could not be reached";
+
   // A failure carrying the text a page shows and the answer's status.
   function failure(message, status) {
     const error = new Error(message);
     error.status = status;
     return error;
+  }
+
+  // fetch's promise with a refusal to answer turned into the page's failure,
+  // status 0. Every request of a page script goes through here.
+  async function answered(pending) {
+    try {
+      return await pending;
+    } catch (e) {
+      throw failure(UNREACHABLE, 0);
+    }
+  }
+
+  // Sends a request; resolves with the answer, whatever its status.
+  function send(url, options) {
+    return answered(fetch(url, options));
   }
 
   // GET `url` and read the answer as JSON. An answer that is not a success
@@ -19,7 +38,7 @@ const VeskPage = (() => {
 
   // The same for a request already sent: `answer` is fetch's promise.
   async function answerJSON(answer) {
-    const response = await answer;
+    const response = await answered(answer);
     if (!response.ok) throw failure("HTTP " + response.status, response.status);
     return response.json();
   }
@@ -37,14 +56,9 @@ const VeskPage = (() => {
 
   // Sends a request and reads the answer as JSON. A failure carries the
   // answer's "error" text, or "HTTP " and the status when it has none; no
-  // answer at all fails with the browser's own message and status 0.
+  // answer at all fails with UNREACHABLE and status 0.
   async function request(url, options) {
-    let response;
-    try {
-      response = await fetch(url, options);
-    } catch (e) {
-      throw failure(e && e.message ? e.message : String(e), 0);
-    }
+    const response = await send(url, options);
     const body = await readJSON(response);
     if (!response.ok) {
       const text = body && typeof body.error === "string" && body.error !== "" ? body.error : "HTTP " + response.status;
@@ -65,12 +79,7 @@ const VeskPage = (() => {
   // Sends a request whose successful answer is a file and resolves with its
   // bytes as a Blob and the answer; a failure is read as `request` reads it.
   async function requestBlob(url, options) {
-    let response;
-    try {
-      response = await fetch(url, options);
-    } catch (e) {
-      throw failure(e && e.message ? e.message : String(e), 0);
-    }
+    const response = await send(url, options);
     if (!response.ok) {
       const body = await readJSON(response);
       const text = body && typeof body.error === "string" && body.error !== "" ? body.error : "HTTP " + response.status;
@@ -140,5 +149,5 @@ const VeskPage = (() => {
     },
   };
 
-  return { getJSON, answerJSON, request, sendJSON, requestBlob, attachmentName, download, el, escapeHTML, storage };
+  return { UNREACHABLE, send, getJSON, answerJSON, request, sendJSON, requestBlob, attachmentName, download, el, escapeHTML, storage };
 })();

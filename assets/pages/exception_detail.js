@@ -54,8 +54,8 @@ async function readCatalog(route) {
   try {
     body = await VeskPage.getJSON(route);
   } catch (e) {
-    // An answer that is not a success names its route; a network failure or
-    // an unreadable body keeps the browser's own message.
+    // An answer that is not a success names its route; no answer, or an
+    // unreadable body, keeps the message it failed with.
     throw e && e.status ? new Error(route + " " + e.message) : e;
   }
   if (!Array.isArray(body)) throw new Error(route + " did not answer a JSON array");

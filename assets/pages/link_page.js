@@ -6,7 +6,7 @@
 "use strict";
 
 (() => {
-  const { el, getJSON } = VeskPage;
+  const { el, getJSON, send } = VeskPage;
 
   const byId = (id) => document.getElementById(id);
   const ui = {
@@ -276,12 +276,7 @@
   async function rebuild() {
     ui.status.textContent = "Rebuilding link table...";
     try {
-      let response;
-      try {
-        response = await fetch("/security-nfrs/links/rebuild", { method: "POST" });
-      } catch (error) {
-        throw new Error(error && error.message ? error.message : String(error));
-      }
+      const response = await send("/security-nfrs/links/rebuild", { method: "POST" });
       if (!response.ok) throw new Error("Rebuild failed: HTTP " + response.status);
     } catch (error) {
       ui.status.textContent = "Failed to rebuild links.";

@@ -4,7 +4,7 @@
 "use strict";
 
 (() => {
-  const { el, getJSON, request, sendJSON, attachmentName, download } = VeskPage;
+  const { el, send, getJSON, request, sendJSON, attachmentName, download } = VeskPage;
 
   // The server writes the weight range and the default into the page.
   const mainData = document.querySelector("main").dataset;
@@ -60,6 +60,8 @@
   const lines = new Map();
   let activeLine = null;
   let loadSeq = 0;
+  // Whether a catalog has been drawn since the page opened.
+  let loaded = false;
 
   const text = (value) => (value === undefined || value === null ? "" : String(value));
 
@@ -196,8 +198,10 @@
   // ---- loading ----
 
   // Loads the catalog; of overlapping loads only the last one is drawn.
-  // Resolves true when this load drew the catalog.
-  async function load() {
+  // Resolves true when this load drew the catalog. `replaced`: the catalog
+  // the page holds is known to be gone (an import replaced it), so a failed
+  // load must not leave it on show to be saved back.
+  async function load(replaced = false) {
     const seq = ++loadSeq;
     ui.listStatus.textContent = "Loading...";
     showMessage(FIRST_MESSAGE, "warn");
@@ -207,11 +211,24 @@
     } catch (error) {
       if (seq !== loadSeq) return false;
       ui.listStatus.textContent = "Load failed";
-      ui.rows.replaceChildren(el("p", { class: "empty error", text: "The SQLite security NFR database could not be loaded." }));
+      // A reload that fails keeps the list and the form as they were: the
+      // user's unsaved edit is worth more than a fresh copy.
+      if (replaced || !loaded) {
+        state.all = [];
+        state.byKey = new Map();
+        state.shown = [];
+        state.selected = null;
+        lines.clear();
+        activeLine = null;
+        list.setItems([]);
+        ui.rows.replaceChildren(el("p", { class: "empty error", text: "The SQLite security NFR database could not be loaded." }));
+        fillForm();
+      }
       showMessage("Failed to load security NFRs: " + error.message, "error");
       return false;
     }
     if (seq !== loadSeq) return false;
+    loaded = true;
     state.all = Array.isArray(nfrs) ? nfrs : [];
     state.byKey = new Map(state.all.map((n) => [n.key, n]));
     lines.clear();
@@ -347,12 +364,12 @@
           return;
         }
         state.selected = null;
-        await load();
+        await load(true);
         showMessage("Import failed; the catalog may have been replaced: " + error.message, "error");
         return;
       }
       state.selected = null;
-      await load();
+      await load(true);
       showMessage(
         "Imported " + answer.imported + " Security NFRs from " + name + " (" + answer.added + " new, " + answer.removed +
           " removed)." + linkSummary(answer.links),
@@ -367,12 +384,7 @@
     ui.exportBtn.disabled = true;
     showMessage("Exporting the Security NFR catalog...", "warn");
     try {
-      let response;
-      try {
-        response = await fetch("/security-nfrs/export/json");
-      } catch (error) {
-        throw new Error(error && error.message ? error.message : String(error));
-      }
+      const response = await send("/security-nfrs/export/json");
       if (!response.ok) {
         let message = "HTTP " + response.status;
         try {

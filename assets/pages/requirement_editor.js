@@ -37,6 +37,8 @@
   const state = { all: [], matches: [], selected: "" };
   // Only the answer to the latest list request is used.
   let listRequest = 0;
+  // Whether a catalog has been drawn since the page opened.
+  let loaded = false;
   // The record the form was filled from and what each field showed, so that
   // a save sends back untouched fields as they were stored.
   let filled = null;
@@ -256,7 +258,9 @@
     }
   }
 
-  async function load() {
+  // `replaced`: the catalog the page holds is known to be gone (an import
+  // replaced it), so a failed load must not leave it on show to be saved back.
+  async function load(replaced = false) {
     const current = ++listRequest;
     listStatus.textContent = "Loading...";
     say(FIRST_MESSAGE, "warn");
@@ -265,19 +269,23 @@
       records = await getJSON("/requirements/data");
     } catch (error) {
       if (current !== listRequest) return;
-      // What the page held may no longer be stored; a save from it could write it back.
-      state.all = [];
-      state.matches = [];
-      state.selected = "";
-      rowOf = new WeakMap();
-      fillForm(null);
       listStatus.textContent = "Load failed";
-      rowList.setItems([]);
-      rowsBox.replaceChildren(el("p", { class: "error", text: "The SQLite requirement database could not be loaded." }));
+      // A reload that fails keeps the list and the form as they were: the
+      // user's unsaved edit is worth more than a fresh copy.
+      if (replaced || !loaded) {
+        state.all = [];
+        state.matches = [];
+        state.selected = "";
+        rowOf = new WeakMap();
+        fillForm(null);
+        rowList.setItems([]);
+        rowsBox.replaceChildren(el("p", { class: "error", text: "The SQLite requirement database could not be loaded." }));
+      }
       say("Failed to load requirements: " + error.message, "error");
       return;
     }
     if (current !== listRequest) return;
+    loaded = true;
     state.all = list(records);
     rowOf = new WeakMap();
     applySearch(true);
@@ -308,7 +316,7 @@
     try {
       const { body } = await request("/requirements/import", { method: "POST", body: upload });
       state.selected = "";
-      await load();
+      await load(true);
       say("Imported " + body.imported + " requirements from " + file.name + " (" + body.added + " new, " + body.removed +
         " removed)." + linkSummary(body.links), "success");
     } catch (error) {
@@ -316,7 +324,7 @@
         say("Import failed; nothing was changed: " + error.message, "error");
       } else {
         state.selected = "";
-        await load();
+        await load(true);
         say("Import failed; the catalog may have been replaced: " + error.message, "error");
       }
     } finally {

@@ -108,17 +108,21 @@
   }
   const baselineTags = (r) => (Array.isArray(r.baselines) ? r.baselines : []).map((b) => tag(b, "baseline"));
 
+  // The link stands beside the row, drawn over its first line: a link
+  // inside an element that acts as a button is a control inside a control,
+  // which a screen reader cannot offer as two.
   function rowElement(r) {
-    return el("div", { class: r.id === state.selected ? "row active" : "row", role: "button", tabindex: "0", "data-id": r.id },
-      el("div", { class: "row-head" },
-        el("span", { class: "row-id", text: r.id }),
-        tag(text(r.family), "family"),
-        tag(shownType(r.type), "type"),
-        el("a", { class: "open-link", href: detailAddress(r.id), target: "_blank", rel: "noopener", text: "Open Detail" })),
-      el("div", { class: "row-name" },
-        el("strong", { text: blank(r.name) ? "Unnamed requirement" : r.name }),
-        " (" + familyName(r.family) + ")"),
-      el("div", { class: "tags" }, baselineTags(r), ciaTags(r), threatTags(r)));
+    return el("div", { class: "row-line" },
+      el("div", { class: r.id === state.selected ? "row active" : "row", role: "button", tabindex: "0", "data-id": r.id },
+        el("div", { class: "row-head" },
+          el("span", { class: "row-id", text: r.id }),
+          tag(text(r.family), "family"),
+          tag(shownType(r.type), "type")),
+        el("div", { class: "row-name" },
+          el("strong", { text: blank(r.name) ? "Unnamed requirement" : r.name }),
+          " (" + familyName(r.family) + ")"),
+        el("div", { class: "tags" }, baselineTags(r), ciaTags(r), threatTags(r))),
+      el("a", { class: "open-link", href: detailAddress(r.id), target: "_blank", rel: "noopener", text: "Open Detail" }));
   }
 
   // The whole catalog may be listed: only the rows in view are in the page.
@@ -135,9 +139,7 @@
 
   function select(id) {
     state.selected = id;
-    for (const row of rowsBox.children) {
-      if (row.classList.contains("row")) row.classList.toggle("active", row.dataset.id === id);
-    }
+    for (const row of rowsBox.querySelectorAll(".row")) row.classList.toggle("active", row.dataset.id === id);
     drawRecord();
   }
 

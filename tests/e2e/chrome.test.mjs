@@ -304,7 +304,7 @@ test('a requirement detail page opens on Catalog with Requirements active', asyn
   assert.deepEqual(await shapeOf(page), {
     main: ['div#globalShell.global-shell'],
     ready: '1',
-    shell: ['aside.global-sidenav', 'section.global-content'],
+    shell: ['aside.global-sidenav', 'section#global-content.global-content'],
     side: ['button.global-nav-search-trigger', 'nav.tabs'],
     search: ['button', 'span:Search pages…', 'kbd:Ctrl K'],
     top: [true, 'globalTopbar', 'button#global-nav-toggle', 'a.tab.tab-home.global-brand-link', 'nav.global-views'],
@@ -417,6 +417,54 @@ test('the side navigation opens collapsed when saved so, and the toggle stores e
       `"vesk-nav-collapsed" ${JSON.stringify(saved)}`);
     await open.close();
   }
+});
+
+test('a window narrower than 640 px opens with the side navigation collapsed unless the user chose, and shows the current section', async () => {
+  const cases = [
+    // [window width, saved choice, collapsed]
+    [639, null, true],
+    [390, null, true],
+    [390, '0', false],
+    [640, null, false],
+    [1280, '1', true],
+  ];
+  for (const [width, saved, collapsed] of cases) {
+    const page = await e2e.browser.context.newPage();
+    await page.setViewportSize({ width, height: 700 });
+    await page.addInitScript((value) => {
+      localStorage.clear();
+      if (value !== null) localStorage.setItem('vesk-nav-collapsed', value);
+    }, saved);
+    await page.goto(detailPath);
+    const got = await page.evaluate(() => [
+      document.getElementById('globalShell').classList.contains('nav-collapsed'),
+      localStorage.getItem('vesk-nav-collapsed'),
+    ]);
+    assert.deepEqual(got, [collapsed, saved], `${width} px, saved ${JSON.stringify(saved)}`);
+    await page.close();
+  }
+
+  // The last section, past the bar's right end in a narrow window, is
+  // scrolled into the bar's view, clear of the text contrast button; also
+  // after the window narrows further.
+  const page = await e2e.browser.context.newPage();
+  await page.setViewportSize({ width: 390, height: 700 });
+  await page.goto('/utilities');
+  const shown = () => page.evaluate(() => {
+    const link = document.querySelector('.global-view-link.active').getBoundingClientRect();
+    const bar = document.querySelector('nav.global-views').getBoundingClientRect();
+    const lift = document.getElementById('global-text-lift').getBoundingClientRect();
+    return link.left >= bar.left - 1 && link.right <= bar.right + 1 && link.right <= lift.left;
+  });
+  await page.waitForFunction(() => document.querySelector('nav.global-views').scrollLeft > 0);
+  assert.equal(await shown(), true, 'Admin in view at 390 px');
+  await page.setViewportSize({ width: 320, height: 700 });
+  await page.waitForFunction(() => {
+    const link = document.querySelector('.global-view-link.active').getBoundingClientRect();
+    return link.right <= document.querySelector('nav.global-views').getBoundingClientRect().right + 1;
+  });
+  assert.equal(await shown(), true, 'Admin in view at 320 px');
+  await page.close();
 });
 
 test('a section link leads to its group\'s first page', async () => {

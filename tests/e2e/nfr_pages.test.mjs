@@ -400,6 +400,28 @@ test('keys that are route or member names save, weigh and delete', async () => {
   await page.close();
 });
 
+test('a reload that gets no answer keeps the list and the unsaved edit, and a save still stores the edit', async () => {
+  const page = await openEditor('?key=12');
+  const rows = await page.locator('#rows .row-key').allTextContents();
+  await page.fill('#nfrSummary', 'Edited while the server was away');
+  await page.selectOption('#nfrWeight', '5');
+  await page.route('**/security-nfrs/data', (route) => route.abort());
+  await page.click('#reloadBtn');
+  await waitText(page, '#listStatus', 'Load failed');
+  assert.deepEqual(await message(page), ['Failed to load security NFRs: the server could not be reached', 'note error']);
+  assert.deepEqual(await page.locator('#rows .row-key').allTextContents(), rows);
+  assert.equal(await editorRow(page, '12').locator('button.row.active').count(), 1);
+  assert.equal(await page.locator('#saveStatus').textContent(), 'Editing key 12');
+  assert.equal(await page.inputValue('#nfrSummary'), 'Edited while the server was away');
+  assert.equal(await page.inputValue('#nfrWeight'), '5');
+
+  await page.click('#saveBtn');
+  await waitText(page, '#formMessage', 'Saved key 12 to SQLite.');
+  const stored = (await storedNFRs(e2e.server)).get('12');
+  assert.deepEqual([stored.summary, stored.weight], ['Edited while the server was away', 5]);
+  await page.close();
+});
+
 test('a summary of spaces is sent empty and the server refuses it', async () => {
   const page = await openEditor('?key=12');
   await page.fill('#nfrSummary', '   ');

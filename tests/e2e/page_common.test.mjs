@@ -32,7 +32,7 @@ test('a read that is not a success fails with HTTP and its status, whatever the 
   assert.deepEqual(await load(json(200, '[1,2]')).getJSON('/x'), [1, 2]);
 });
 
-test('a change that fails carries the answer\'s error text, else HTTP and the status', async () => {
+test('a change that fails carries the answer\'s error text, else HTTP and the status; no answer says the server could not be reached', async () => {
   const cases = [
     [400, '{"error":"name is required"}', 'name is required'],
     [413, '{"error":""}', 'HTTP 413'],
@@ -43,7 +43,9 @@ test('a change that fails carries the answer\'s error text, else HTTP and the st
   for (const [status, body, message] of cases) {
     await assert.rejects(load(json(status, body)).sendJSON('PUT', '/x', {}), { message, status });
   }
-  await assert.rejects(load(new TypeError('Failed to fetch')).request('/x', {}), { message: 'Failed to fetch', status: 0 });
+  for (const send of [(page) => page.request('/x', {}), (page) => page.getJSON('/x'), (page) => page.requestBlob('/x')]) {
+    await assert.rejects(send(load(new TypeError('Failed to fetch'))), { message: 'the server could not be reached', status: 0 });
+  }
 });
 
 test('an empty or unreadable success reads as an empty object', async () => {

@@ -158,7 +158,7 @@ describe('requirement database page', () => {
     const enhancement = rowFor(page, 'AC-2(1)');
     assert.deepEqual(await enhancement.locator('.tag').allTextContents(),
       ['AC', 'Requirement Enhancement', 'Moderate', 'High', 'No CIA flag', 'No STRIDE mapping']);
-    assert.equal(await enhancement.getByRole('link', { name: 'Open Detail' }).getAttribute('href'),
+    assert.equal(await enhancement.locator('xpath=..').getByRole('link', { name: 'Open Detail' }).getAttribute('href'),
       '/requirements/detail/AC-2(1)');
     await assertNothingInjected(page);
     await page.close();
@@ -289,7 +289,7 @@ describe('requirement database page', () => {
       assert.deepEqual(await page.locator('#rows .row.active .row-id').allTextContents(), [id]);
     }
     const popup = page.waitForEvent('popup');
-    await row('SC-8').getByRole('link', { name: 'Open Detail' }).click();
+    await row('SC-8').locator('xpath=..').getByRole('link', { name: 'Open Detail' }).click();
     const tab = await popup;
     await tab.waitForLoadState();
     assert.equal(new URL(tab.url()).pathname, '/requirements/detail/SC-8');
@@ -887,6 +887,36 @@ describe('requirement editor page', () => {
     assert.equal(await page.locator('#formMessage').textContent(), 'Failed to load requirements: HTTP 500');
     assert.equal(await page.locator('#formMessage.error').count(), 1);
     assert.equal(await page.locator('#saveStatus').textContent(), 'Select a requirement');
+    await page.close();
+  });
+
+  test('a reload that gets no answer keeps the list and the unsaved edit, and a save still sends the edit', async () => {
+    const { page } = await openPage('/requirements/manage');
+    await editorLoaded(page);
+    await editRequirement(page, 'AU-2');
+    await page.locator('#requirementName').fill('Edited while the server was away');
+    await page.locator('#ciaI').check();
+    await page.route((url) => url.pathname === '/requirements/data', (route) => route.abort());
+    await page.getByRole('button', { name: 'Reload DB' }).click();
+    await page.locator('#listStatus', { hasText: 'Load failed' }).waitFor();
+    assert.deepEqual(await page.locator('#formMessage').evaluate((n) => [n.textContent, n.className]),
+      ['Failed to load requirements: the server could not be reached', 'note error']);
+    assert.deepEqual(await rowIDs(page), allIDs);
+    assert.equal(await page.locator('#rows .row.active .row-id').textContent(), 'AU-2');
+    assert.equal(await page.locator('#saveStatus').textContent(), 'Editing AU-2');
+    assert.equal(await page.locator('#requirementName').inputValue(), 'Edited while the server was away');
+    assert.equal(await page.locator('#ciaI').isChecked(), true);
+
+    // The form still stands for its record: the save goes to it with the edit.
+    let body = null;
+    await page.route((url) => url.pathname === '/requirements/AU-2', (route) => {
+      body = route.request().postDataJSON();
+      return route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":"held back by the test"}' });
+    });
+    await page.getByRole('button', { name: 'Save To SQLite' }).click();
+    await page.locator('#formMessage', { hasText: 'Save failed: held back by the test' }).waitFor();
+    assert.equal(body.name, 'Edited while the server was away');
+    assert.equal(body.integrity, true);
     await page.close();
   });
 

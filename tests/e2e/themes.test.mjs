@@ -1,126 +1,21 @@
-// Every page under each of the four themes, with data loaded so that its
-// tables and cards show: each visible text readable against what stands
-// behind it, each pressed button visibly pressed, each form control named
-// for the record it acts on, and the keyboard able to reach what a click
-// opens. The data is the example data set of examples/.
+// The pages under the themes, beyond the walk of each theme (theme_walk.mjs
+// and the themes_*.test.mjs files): the walk's data shows, the text
+// contrast control, the keyboard's way through the exceptions page, the
+// names of its controls, and the audit's own checks on pages made to hold
+// each fault. The data is the example data set of examples/.
 
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
 import { test } from 'node:test';
 
-import { openServerAndBrowser, repoRoot } from './harness.mjs';
-import { auditPage } from './page_audit.mjs';
+import { auditPage, focusFaults, indicatorArea, overflowFaults, skipLinkFaults } from './page_audit.mjs';
+import { narrow, openExampleData, wide } from './theme_walk.mjs';
 
-const e2e = openServerAndBrowser({ viewport: { width: 1280, height: 800 } }, { ready: loadData });
-
-const themes = ['dark', 'cream', 'matrix', 'tron'];
-
-async function importFile(route, path) {
-  const form = new FormData();
-  form.append('file', new Blob([await readFile(path)], { type: 'application/json' }), 'catalog.json');
-  const res = await fetch(e2e.server.url(route), { method: 'POST', body: form });
-  const text = await res.text();
-  assert.equal(res.status, 200, `${route}: ${text}`);
-  return JSON.parse(text);
-}
-
-// The exercise the exercise pages show: most of the catalog in scope, two
-// exceptions of it, one of them partial.
-let exercise = '';
-
-async function loadData() {
-  await importFile('/requirements/import', `${repoRoot}/examples/nist_requirements.json`);
-  await importFile('/security-nfrs/import', `${repoRoot}/examples/security_nfrs.json`);
-  const res = await fetch(e2e.server.url('/security-nfrs/links/data'));
-  assert.equal(res.status, 200);
-  // NFRs with linked requirements, so that the requirement cards show.
-  const linked = [...new Set((await res.json()).filter((row) => row.matched).map((row) => row.nfr_key))];
-  assert.ok(linked.length >= 2, `the data set links too few NFRs: ${linked.length}`);
-  const params = new URLSearchParams();
-  for (const key of linked) params.append('scope', key);
-  params.append('key', linked[0]);
-  params.append('key', linked[1]);
-  params.append('partial', linked[1]);
-  exercise = params.toString();
-}
-
-async function firstKeys() {
-  const nfrs = await (await fetch(e2e.server.url('/security-nfrs/data'))).json();
-  const requirements = await (await fetch(e2e.server.url('/requirements/data?slim=1'))).json();
-  return { nfr: nfrs[0].key, requirement: requirements[0].id };
-}
-
-// Every page that the bar and the help page link to, and the detail pages.
-// A page with steps lists what to do to reach each state worth looking at.
-async function walk() {
-  const { nfr, requirement } = await firstKeys();
-  return [
-    // An address with an exercise opens on the exceptions step.
-    ['/exceptions?' + exercise, [
-      ['exceptions step', async () => {}],
-      ['scope step', (page) => page.click('#scopeStepBtn')],
-      ['an NFR viewed', (page) => page.locator('#nfrList .nfr-row .row-text').first().click()],
-    ]],
-    ['/exceptions/detail?' + exercise],
-    ['/reports?' + exercise],
-    ['/reports/dora?' + exercise],
-    // After the exceptions page in the same tab: the second download shows.
-    ['/reports/exceptions-workbook'],
-    ['/requirements'],
-    ['/requirements/manage'],
-    [`/requirements/detail/${encodeURIComponent(requirement)}`],
-    ['/security-nfrs'],
-    ['/security-nfrs/manage'],
-    [`/security-nfrs/detail/${encodeURIComponent(nfr)}`],
-    ['/security-nfrs/links', [
-      ['by NFR', async () => {}],
-      ['unlinked requirements', (page) => page.click('#unlinkedBtn')],
-    ]],
-    ['/jira/json'],
-    ['/jira/reports'],
-    ['/JSON_view'],
-    ['/help'],
-    ['/utilities'],
-    ['/appearance'],
-    ['/changelog'],
-    ['/docs'],
-    ['/knowledge/runtime'],
-    ['/knowledge/faq'],
-    ['/knowledge/jira'],
-  ];
-}
-
-for (const theme of themes) {
-  test(`every page under the ${theme} theme is readable, shows its pressed buttons and names its controls`, async () => {
-    const page = await e2e.browser.context.newPage();
-    await page.addInitScript((name) => window.localStorage.setItem('vesk-theme', name), theme);
-    const found = {};
-    try {
-      for (const [path, states = [['', async () => {}]]] of await walk()) {
-        const res = await page.goto(path);
-        assert.equal(res.status(), 200, path);
-        // The knowledge documents are plain text, drawn by the browser itself.
-        if (!res.headers()['content-type'].startsWith('text/html')) continue;
-        await page.waitForLoadState('networkidle');
-        assert.equal(await page.evaluate(() => document.documentElement.dataset.theme ?? 'dark'), theme, path);
-        for (const [state, reach] of states) {
-          await reach(page);
-          await page.waitForLoadState('networkidle');
-          const faults = await auditPage(page);
-          if (faults.length) found[`${path.split('?')[0]}${state ? ` (${state})` : ''}`] = faults;
-        }
-      }
-    } finally {
-      await page.close();
-    }
-    assert.deepEqual(found, {});
-  });
-}
+const e2e = openExampleData();
 
 test('the walk sees data: cards, tables and the stored exercise show', async () => {
   const page = await e2e.browser.context.newPage();
   try {
-    await page.goto('/exceptions?' + exercise);
+    await page.goto('/exceptions?' + e2e.exercise);
     await page.locator('#selectedList .exception-card .requirement-card').first().waitFor();
     await page.click('#scopeStepBtn');
     await page.locator('#nfrList .nfr-row .row-text').first().click();
@@ -130,7 +25,7 @@ test('the walk sees data: cards, tables and the stored exercise show', async () 
     await page.goto('/requirements');
     await page.locator('#detail .figure-value').first().waitFor();
     assert.equal(await page.locator('#detail .figure').count(), 3);
-    await page.goto('/reports?' + exercise);
+    await page.goto('/reports?' + e2e.exercise);
     assert.ok(await page.locator('main table tbody tr').count() > 5);
   } finally {
     await page.close();
@@ -139,8 +34,8 @@ test('the walk sees data: cards, tables and the stored exercise show', async () 
 
 test("the text contrast control lifts the pages' own texts on a dark theme and darkens them on cream", async () => {
   const cases = [
-    ['/exceptions?' + exercise, 'header.exceptions-head .lede'],
-    ['/exceptions?' + exercise, '#selectedList .requirement-card .requirement-text'],
+    ['/exceptions?' + e2e.exercise, 'header.exceptions-head .lede'],
+    ['/exceptions?' + e2e.exercise, '#selectedList .requirement-card .requirement-text'],
     ['/reports/exceptions-workbook', 'header.workbook-head .lede'],
     ['/requirements', 'main .lede'],
     ['/security-nfrs', 'main .lede'],
@@ -171,14 +66,16 @@ test("the text contrast control lifts the pages' own texts on a dark theme and d
   }
 });
 
-test('the keyboard meets the top bar first, and opens an NFR of the scope list', async () => {
+test('the keyboard meets the skip link first, then the top bar, and opens an NFR of the scope list', async () => {
   const page = await e2e.browser.context.newPage();
   try {
-    await page.goto('/exceptions?' + exercise);
+    await page.goto('/exceptions?' + e2e.exercise);
     await page.locator('#nfrList .nfr-row').first().waitFor();
     await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skip to content', 'the first Tab lands on the skip link');
+    await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => Boolean(document.activeElement.closest('.global-topbar'))), true,
-      'the first Tab lands in the top bar');
+      'the second Tab lands in the top bar');
     // Through the bar's links, then the text contrast button at its right end, then the side navigation.
     const order = [];
     for (let i = 0; i < 12; i++) {
@@ -229,7 +126,7 @@ test('the keyboard meets the top bar first, and opens an NFR of the scope list',
 test('the scope and exception controls are named after their NFR', async () => {
   const page = await e2e.browser.context.newPage();
   try {
-    await page.goto('/exceptions?' + exercise);
+    await page.goto('/exceptions?' + e2e.exercise);
     await page.click('#scopeStepBtn');
     const row = page.locator('#nfrList .nfr-row').first();
     await row.waitFor();
@@ -240,7 +137,7 @@ test('the scope and exception controls are named after their NFR', async () => {
     await page.getByRole('checkbox', { name: `Select ${name}`, exact: true }).waitFor();
 
     await page.click('#exceptionsStepBtn');
-    const keys = new URLSearchParams(exercise).getAll('key');
+    const keys = new URLSearchParams(e2e.exercise).getAll('key');
     for (const key of keys) {
       const nfr = nfrs.find((n) => n.key === key);
       const named = `${nfr.id} ${nfr.summary}`.trim();
@@ -248,7 +145,7 @@ test('the scope and exception controls are named after their NFR', async () => {
       assert.equal(await page.getByRole('combobox', { name: `Exception kind of ${named}`, exact: true }).count(), 2, named);
       assert.equal(await page.getByRole('button', { name: `Remove ${named}`, exact: true }).count(), 1, named);
     }
-    const partial = nfrs.find((n) => n.key === new URLSearchParams(exercise).get('partial'));
+    const partial = nfrs.find((n) => n.key === new URLSearchParams(e2e.exercise).get('partial'));
     await page.getByRole('textbox', { name: `Description of the partial exception of ${partial.id} ${partial.summary}`.trim(), exact: true }).waitFor();
   } finally {
     await page.close();
@@ -290,6 +187,87 @@ test('the page audit finds each kind of fault and passes the sound twins', async
       assert.equal(faults.filter((f) => pattern.test(f)).length, count, `${pattern} in:\n${faults.join('\n')}`);
     }
     assert.equal(faults.length, kinds.reduce((sum, [, count]) => sum + count, 0), faults.join('\n'));
+  } finally {
+    await page.close();
+  }
+});
+
+// The focus, keyboard and reflow checks, on pages made to hold each fault
+// once beside its sound twin.
+test('the focus, keyboard and reflow checks find each kind of fault and pass the sound twins', async () => {
+  const page = await e2e.browser.context.newPage();
+  try {
+    await page.setContent(`<!doctype html><body style="background:#ffffff;color:#000000;font:13px sans-serif">
+      <style>
+        .bare:focus-visible { outline: none; }
+        .thin:focus-visible { outline: 1px solid #000000; outline-offset: 2px; }
+        .faint:focus-visible { outline: 2px solid #dddddd; outline-offset: 2px; }
+        .ring:focus-visible, .ringlike:focus-visible, .marked:focus-visible { outline: 2px solid #000000; outline-offset: 2px; }
+        .ringlike[aria-pressed="true"] { outline: 2px solid #000000; outline-offset: 2px; }
+        .marked[aria-pressed="true"] { background: #000000; color: #ffffff; }
+        p { margin: 12px; }
+      </style>
+      <p><input type="checkbox" class="bare" aria-label="bare"></p>
+      <p><button class="thin">thin</button></p>
+      <p><button class="faint">faint</button></p>
+      <p><button class="ring">ring</button></p>
+      <p><button class="ringlike" aria-pressed="false">ringlike</button></p>
+      <p><button class="marked" aria-pressed="false">marked</button></p>
+    </body>`);
+    const faults = await focusFaults(page);
+    const kinds = [
+      [/^focus: input\[checkbox\]\.bare on rgb\(255, 255, 255\) shows 0 px/, 1],
+      [/^focus: button\[submit\]\.thin on .* shows/, 1],
+      [/^focus: button\[submit\]\.faint on .* shows/, 1],
+      [/\.ring\b(?!like)/, 0],
+      [/^focus: button\[submit\]\.ringlike\[aria-pressed=false\] on .* focused looks like pressed/, 1],
+      [/\.marked/, 0],
+    ];
+    for (const [pattern, count] of kinds) {
+      assert.equal(faults.filter((f) => pattern.test(f)).length, count, `${pattern} in:\n${faults.join('\n')}`);
+    }
+    assert.equal(faults.length, 4, faults.join('\n'));
+
+    // A 2 px ring, drawn by hand, counts; the same ring 1 px thin does not.
+    const picture = (draw) => {
+      const pixels = new Uint8Array(20 * 20 * 4).fill(255);
+      for (let y = 0; y < 20; y++) for (let x = 0; x < 20; x++) if (draw(x, y)) pixels.fill(0, (y * 20 + x) * 4, (y * 20 + x) * 4 + 3);
+      return { width: 20, height: 20, pixels };
+    };
+    const ring = (width) => (x, y) => Math.min(x, y, 19 - x, 19 - y) < width;
+    assert.equal(indicatorArea(picture(() => false), picture(ring(2))), 20 * 20 - 16 * 16);
+    assert.equal(indicatorArea(picture(() => false), picture(ring(1))), 0);
+
+    await page.setViewportSize(narrow);
+    await page.setContent(`<!doctype html><body style="margin:0;font:13px sans-serif">
+      <div id="wide" style="width:400px">a block wider than the window</div>
+      <div style="overflow:hidden;width:100px"><span id="cut" style="white-space:nowrap">a text much longer than its box</span></div>
+      <div style="overflow:hidden;width:100px;white-space:nowrap;text-overflow:ellipsis"><span id="ellipsis">a text that ends in an ellipsis</span></div>
+      <div class="table-wrap" style="overflow-x:auto;width:100px"><table><tr><td id="cell" style="white-space:nowrap">a wide cell in its wrapper</td></tr></table></div>
+      <div id="sideways" style="overflow-x:auto;width:100px"><span style="white-space:nowrap">a pane that scrolls sideways</span></div>
+      <p><button id="one">one</button><button id="two" style="position:relative;left:-20px">two</button><button id="three">three</button></p>
+    </body>`);
+    const reflow = await overflowFaults(page);
+    const cases = [
+      [/^reflow: the page is \d+ px wider than the window$/, 1],
+      [/div#wide "a block wider than the window" stands past the window/, 1],
+      [/span#cut .* is cut by div/, 1],
+      [/#ellipsis/, 0],
+      [/#cell/, 0],
+      [/^reflow: div#sideways scrolls sideways/, 1],
+      [/button#one "one" and button#two "two" overlap/, 1],
+      [/#three/, 0],
+    ];
+    for (const [pattern, count] of cases) {
+      assert.equal(reflow.filter((f) => pattern.test(f)).length, count, `${pattern} in:\n${reflow.join('\n')}`);
+    }
+    assert.equal(reflow.length, 5, reflow.join('\n'));
+
+    // A page of the chrome's shape whose first Tab stop is not the skip link.
+    await page.setViewportSize(wide);
+    await page.setContent(`<!doctype html><body><a href="/x">Brand</a><main><div id="globalShell">
+      <section class="global-content"><button>inside</button></section></div></main></body>`);
+    assert.deepEqual(await skipLinkFaults(page), ['keyboard: the first Tab reaches a "Brand", not "Skip to content"']);
   } finally {
     await page.close();
   }
