@@ -475,12 +475,10 @@ function select(key) {
   if (key === "" || state.selected.has(key)) return;
   const item = drawn.firstByKey.get(key);
   state.selected.set(key, item);
-  // The newest entry goes last among equal identifiers, as a sort of the
-  // whole set in its insertion order puts it; the sort of a list that is
-  // in order but for its last entry is one pass.
+  // The sort of a list that is in order but for its last entry is one pass.
   if (drawn.order) {
     drawn.order.push([key, item]);
-    drawn.order.sort(([, a], [, b]) => compareNFRIDs(a.id, b.id));
+    drawn.order.sort(compareSelected);
   }
 }
 

@@ -54,9 +54,22 @@ function compareNFRIDs(a, b) {
   return scopeListNumericCollator.compare(left, right);
 }
 
+// Two [key, NFR] pairs of the exception set in the selected order: by
+// identifier, then, for tied identifiers, by key, so that where an NFR
+// stands never depends on when it was ticked. Keys the locale holds equal
+// ("1" and "01") go by their code units.
+function compareSelected([leftKey, left], [rightKey, right]) {
+  const byID = compareNFRIDs(left.id, right.id);
+  if (byID !== 0) return byID;
+  const byKey = compareNFRIDs(leftKey, rightKey);
+  if (byKey !== 0) return byKey;
+  if (leftKey === rightKey) return 0;
+  return leftKey < rightKey ? -1 : 1;
+}
+
 // The exception set in the selected order: [key, NFR] pairs.
 function selectedInOrder(selected) {
-  return Array.from(selected.entries()).sort(([, a], [, b]) => compareNFRIDs(a.id, b.id));
+  return Array.from(selected.entries()).sort(compareSelected);
 }
 
 // The linked requirement identifiers of an NFR's trimmed key, ordered.

@@ -588,3 +588,36 @@ test('a tab whose storage refuses every call keeps the exercise in the address a
   });
   await page.close();
 });
+
+test('an NFR ticked again keeps the place its identifier and key give it among tied identifiers', async () => {
+  // Three NFRs whose identifiers read as the same number, with keys the
+  // locale's numeric order holds equal ("T-1" and "T-01").
+  const tied = async (page) => {
+    await page.route('**/security-nfrs/data', async (route) => {
+      const response = await route.fetch();
+      const items = await response.json();
+      for (const [key, id] of [['T-1', '50'], ['T-01', '50'], ['T-1a', '050']]) {
+        items.push({ key, id, summary: `Tied ${key} NFR`, issue_type: '', domain: 'Tied', weight: 1 });
+      }
+      await route.fulfill({ response, json: items });
+    });
+  };
+  const order = '?key=T-01&key=T-1&key=T-1a';
+  const cards = ['Tied T-01 NFR', 'Tied T-1 NFR', 'Tied T-1a NFR'];
+  const cases = [
+    { address: '?key=T-1&key=T-01&key=T-1a', again: 'Tied T-1 NFR' },
+    { address: '?key=T-1&key=T-01&key=T-1a', again: 'Tied T-01 NFR' },
+    { address: '?key=T-1a&key=T-1&key=T-01', again: 'Tied T-1a NFR' },
+    { address: '?key=T-1a&key=T-01&key=T-1', again: 'Tied T-01 NFR' },
+  ];
+  for (const { address, again } of cases) {
+    const page = await openTab(`/exceptions${address}`, { route: tied });
+    assert.equal((await snapshot(page)).search, order, `${address}: loaded`);
+    await row(page, again).locator('input.tick').click();
+    await row(page, again).locator('input.tick').click();
+    const got = await snapshot(page);
+    assert.equal(got.search, order, `${address}, ${again} ticked again: the address`);
+    assert.deepEqual(await page.locator('#selectedList .exception-card h3').allTextContents(), cards, `${address}, ${again} ticked again: the cards`);
+    await page.close();
+  }
+});
