@@ -1,7 +1,7 @@
 // The exceptions page and the exception detail page in Chromium over a
 // catalog of realistic size, on the browser-test harness (a real veskapp on
 // loopback, Debian chromium):
-//   node bench/e2e_exceptions.mjs [runs=7] [--detail-only | --sizes-only]
+//   node bench/e2e_exceptions.mjs [runs=7] [--detail-only | --sizes-only | --actions]
 // Needs a built veskapp ($VESKAPP or build/veskapp) and tests/e2e's
 // node_modules (tests/e2e/run.sh installs them). Prints medians.
 //
@@ -19,11 +19,22 @@
 // the tick, a bare frame (an animation frame round with nothing changed),
 // and beside it that frame plus the two writes every change must make (the
 // address and the tab's stored exercise), timed alone.
+//
+// --actions times the actions that used to hold the page, at 1x and 10x:
+// each one's time and the longest task the page ran meanwhile (a
+// PerformanceObserver of long tasks, which reports tasks of 50 ms or more),
+// beside its floor in the same page: opening /exceptions, the same with 50
+// exceptions in the address, "Select All" on the exceptions step, a scope
+// tick and an exception tick (floor: a bare frame), the exception detail
+// page with 50 exceptions, the link page and its "Rebuild & Reload" (floor:
+// the page's catalog answers fetched and parsed; for the rebuild, the POST
+// and the link rows' answer).
 import { launchBrowser, startServer } from '../tests/e2e/harness.mjs';
 
 const runs = Number(process.argv[2] || 7);
 const detailOnly = process.argv.includes('--detail-only');
 const sizesOnly = process.argv.includes('--sizes-only');
+const actionsOnly = process.argv.includes('--actions');
 const detailRuns = 5;
 const detailBoundMs = 2500;
 const families = ['AC', 'AU', 'CA', 'CM', 'CP', 'IA', 'IR', 'MA', 'MP', 'PE', 'PL', 'PM', 'PS', 'RA', 'SA', 'SC', 'SI', 'SR', 'AT', 'PT'];
@@ -332,7 +343,186 @@ async function exportAndImport(page) {
   return { exportTime, importTime, bytes: Buffer.byteLength(fileText) };
 }
 
+// ---- --actions ----
+
+// Every long task of the page, from its start.
+const taskInitScript = () => {
+  window.__tasks = [];
+  try {
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) window.__tasks.push([entry.startTime, entry.duration]);
+    }).observe({ type: 'longtask', buffered: true });
+  } catch (e) {
+    window.__tasks = null;
+  }
+};
+
+// The longest task that began in [from, to] (0 when none reached 50 ms);
+// read after a pause, since long tasks are reported late.
+async function longestTask(page, from, to) {
+  await page.waitForTimeout(100);
+  return page.evaluate(([a, b]) => {
+    let longest = 0;
+    for (const [start, duration] of window.__tasks || []) if (start >= a && start <= b) longest = Math.max(longest, duration);
+    return longest;
+  }, [from, to]);
+}
+
+const frameSource = 'const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));';
+
+// Opens `address` and waits for `ready` (a page expression) to hold; the
+// time is navigation start to the frame after it held.
+async function openTimed(context, address, ready) {
+  const page = await context.newPage();
+  await page.addInitScript(taskInitScript);
+  await page.addInitScript(`(() => {
+    ${frameSource}
+    const poll = () => {
+      let ok = false;
+      try { ok = Boolean(${ready}); } catch (e) { ok = false; }
+      if (ok) { frame().then(() => { window.__readyAt = performance.now(); }); return; }
+      setTimeout(poll, 5);
+    };
+    poll();
+  })()`);
+  await page.goto(address, { timeout: 300_000 });
+  await page.waitForFunction(() => window.__readyAt !== undefined, null, { timeout: 300_000, polling: 50 });
+  const at = await page.evaluate(() => window.__readyAt);
+  return { page, time: at, task: await longestTask(page, 0, at) };
+}
+
+// The page's catalog answers fetched and parsed in the loaded page, and the
+// longest task meanwhile.
+async function fetchFloor(page, routes, method = []) {
+  const [from, to] = await page.evaluate(async ([list, posts]) => {
+    const start = performance.now();
+    for (const route of posts) await fetch(route, { method: 'POST' });
+    await Promise.all(list.map((route) => fetch(route).then((r) => r.json())));
+    return [start, performance.now()];
+  }, [routes, method]);
+  return { time: to - from, task: await longestTask(page, from, to) };
+}
+
+async function bareFrameTimed(page) {
+  const [from, to] = await page.evaluate(async () => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+    await frame();
+    const start = performance.now();
+    await frame();
+    return [start, performance.now()];
+  });
+  return { time: to - from, task: await longestTask(page, from, to) };
+}
+
+// Runs `act` (a page function source) and waits for `done` (a page
+// expression) and then a frame; the longest task counts until the page has
+// also written its address (pages that defer that write say when).
+async function actTimed(page, act, done) {
+  const [from, to, written] = await page.evaluate(async ([actSource, doneSource]) => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    const start = performance.now();
+    await (0, eval)(actSource)();
+    while (!(0, eval)(doneSource)) await new Promise((resolve) => setTimeout(resolve, 1));
+    await frame();
+    const end = performance.now();
+    if (typeof exerciseWritten === 'function') await exerciseWritten();
+    return [start, end, performance.now()];
+  }, [act, done]);
+  return { time: to - from, task: await longestTask(page, from, written) };
+}
+
+function fiftyExceptions(count) {
+  const params = new URLSearchParams();
+  for (let i = 0; i < 50; i += 1) params.append('key', `NFR-${Math.floor((i * count) / 50) + 1}`);
+  return params;
+}
+
+async function actionsAt(scale, rounds) {
+  const server = await startServer();
+  const { context, close } = await launchBrowser({ baseURL: server.baseURL });
+  const ids = requirementIDs(scale);
+  const count = 2000 * scale;
+  await post(server, '/requirements/import', requirementsFile(ids));
+  await post(server, '/security-nfrs/import', nfrsFile(count, ids));
+  const got = {};
+  const add = (name, value) => {
+    if (!got[name]) got[name] = { time: [], task: [] };
+    got[name].time.push(value.time);
+    got[name].task.push(value.task);
+  };
+  const exceptionsReady = 'state.dataLoaded && document.querySelector("#nfrList .nfr-row")';
+  const fifty = fiftyExceptions(count);
+  const catalogs = ['/security-nfrs/data', '/security-nfrs/links/data', '/requirements/data'];
+  try {
+    // Once first, so that the server has read its catalogs before timing.
+    (await openTimed(context, '/exceptions', exceptionsReady)).page.close();
+    for (let round = 0; round < rounds; round += 1) {
+      let opened = await openTimed(context, '/exceptions', exceptionsReady);
+      add('open /exceptions', opened);
+      add('floor: catalogs', await fetchFloor(opened.page, catalogs));
+      add('floor: bare frame', await bareFrameTimed(opened.page));
+      add('scope tick', await actTimed(opened.page, `() => document.querySelector('#nfrList .nfr-row input.tick').click()`, 'true'));
+      add('scope tick', await actTimed(opened.page, `() => document.querySelector('#nfrList .nfr-row input.tick').click()`, 'true'));
+      await opened.page.close();
+
+      opened = await openTimed(context, `/exceptions?${fifty}`, exceptionsReady);
+      add('/exceptions with 50 exceptions', opened);
+      add('exception tick', await actTimed(opened.page, `() => document.querySelector('#nfrList .nfr-row input.tick').click()`, 'true'));
+      add('exception tick', await actTimed(opened.page, `() => document.querySelector('#nfrList .nfr-row input.tick').click()`, 'true'));
+      add('Select All, exceptions step', await actTimed(opened.page, `() => document.getElementById('selectFilteredBtn').click()`,
+        `document.getElementById('selectedCount').textContent === '${count} selected'`));
+      await opened.page.close();
+
+      const detailParams = new URLSearchParams(fifty);
+      opened = await openTimed(context, `/exceptions/detail?${detailParams}`,
+        'document.getElementById("summary").textContent.includes("Loaded ")');
+      add('detail page, 50 exceptions', opened);
+      await opened.page.close();
+
+      opened = await openTimed(context, '/security-nfrs/links',
+        'document.getElementById("status").textContent === "Loaded linked dataset." && document.querySelector("#rows tr")');
+      add('link page', opened);
+      add('floor: link rows', await fetchFloor(opened.page, ['/security-nfrs/links/data']));
+      add('Rebuild & Reload', await actTimed(opened.page, `() => { document.getElementById('status').textContent = ''; document.getElementById('reloadBtn').click(); }`,
+        'document.getElementById("status").textContent === "Loaded linked dataset."'));
+      add('floor: rebuild and link rows', await fetchFloor(opened.page, ['/security-nfrs/links/data'], ['/security-nfrs/links/rebuild']));
+      await opened.page.close();
+    }
+  } finally {
+    await close();
+    await server.stop();
+  }
+  return { scale, ids: ids.length, count, got };
+}
+
+async function actions() {
+  const ms = (values) => `${median(values).toFixed(0)} ms (${Math.min(...values).toFixed(0)}-${Math.max(...values).toFixed(0)})`;
+  const floors = {
+    'open /exceptions': 'floor: catalogs',
+    '/exceptions with 50 exceptions': 'floor: catalogs',
+    'detail page, 50 exceptions': 'floor: catalogs',
+    'Select All, exceptions step': 'floor: bare frame',
+    'scope tick': 'floor: bare frame',
+    'exception tick': 'floor: bare frame',
+    'link page': 'floor: link rows',
+    'Rebuild & Reload': 'floor: rebuild and link rows',
+  };
+  for (const scale of [1, 10]) {
+    const { ids, count, got } = await actionsAt(scale, scale === 1 ? runs : Math.max(2, Math.ceil(runs / 2)));
+    console.log(`${scale}x: ${ids} requirements, ${count} Security NFRs; time (range), longest task, floor, ratio`);
+    for (const [name, { time, task }] of Object.entries(got)) {
+      const floor = floors[name] ? got[floors[name]] : null;
+      const ratio = floor ? `, ${floors[name].slice(7)} ${median(floor.time).toFixed(0)} ms, ratio ${(median(time) / median(floor.time)).toFixed(2)}` : '';
+      console.log(`  ${name}: ${ms(time)}; longest task ${median(task).toFixed(0)} ms (max ${Math.max(...task).toFixed(0)})${ratio}`);
+    }
+  }
+}
+
 async function main() {
+  if (actionsOnly) {
+    await actions();
+    return;
+  }
   if (sizesOnly) {
     await sizes();
     return;

@@ -16,6 +16,19 @@ const WindowedList = (() => {
   const MARGIN_ROWS = 12;
 
   const lists = new Set();
+
+  // Makes `nodes` the children of `parent`, in order, taking out and putting
+  // in only what changed: a row that stays drawn is never taken out, so it
+  // keeps the keyboard's focus while the list scrolls.
+  function placeNodes(parent, nodes) {
+    const keep = new Set(nodes);
+    for (const child of Array.from(parent.childNodes)) if (!keep.has(child)) child.remove();
+    let at = parent.firstChild;
+    for (const node of nodes) {
+      if (node === at) at = at.nextSibling;
+      else parent.insertBefore(node, at);
+    }
+  }
   let frameRequest = 0;
 
   // Scrolling of the list's own frame or of the window, and resizing, draw
@@ -37,11 +50,13 @@ const WindowedList = (() => {
     // `body` holds the rows; `frame` is the element that scrolls them (the
     // same element for a plain list); `draw(item, index)` gives an item's row
     // node; `spacer(height)` a node of that height that fits in `body`.
-    constructor({ body, frame, draw, spacer }) {
+    // `drawn()`, when given, runs after every drawing.
+    constructor({ body, frame, draw, spacer, drawn }) {
       this.body = body;
       this.frame = frame || body;
       this.drawItem = draw;
       this.makeSpacer = spacer || WindowedList.blockSpacer;
+      this.afterDraw = drawn || null;
       this.items = [];
       this.rowHeight = 0;
       this.drawn = null;
@@ -116,7 +131,7 @@ const WindowedList = (() => {
       if (first > 0) nodes.push(this.makeSpacer(first * this.rowHeight));
       for (let i = first; i < last; i++) nodes.push(this.drawItem(this.items[i], i));
       if (last < count) nodes.push(this.makeSpacer((count - last) * this.rowHeight));
-      this.body.replaceChildren(...nodes);
+      placeNodes(this.body, nodes);
       this.drawn = [first, last];
       // A shorter list moves the frame's scroll position back; draw for where it went.
       if (!this.drawsAll() && this.frame.scrollTop !== scrolled) {
@@ -132,9 +147,11 @@ const WindowedList = (() => {
           if (!this.drawsAll()) {
             this.drawn = null;
             this.update();
+            return;
           }
         }
       }
+      if (this.afterDraw) this.afterDraw();
     }
 
     // Scrolls the frame so that item `index` stands in its middle.

@@ -2,6 +2,9 @@
 // figures of the exercise in its address with the shared exercise script,
 // and draws the summary cards and one card per shown Security NFR. Every
 // text reaches the page as a text node or an attribute set through the DOM.
+// An NFR's card is filled in when it comes near the view (LazyCards), and
+// every card before the page prints.
+"use strict";
 
 const DETAIL_ROUTES = ["/security-nfrs/data", "/security-nfrs/links/data", "/requirements/data"];
 const EXERCISE_PARAMS = ["scope", "key", "partial"];
@@ -187,7 +190,26 @@ function requirementCard(id, requirement) {
   return card;
 }
 
-function detailCard(item, index, partial) {
+// The cards filled in at once: what the window shows first.
+const EAGER_CARDS = 4;
+const cardOf = new WeakMap(); // empty card -> [NFR, catalog index, partial keys]
+const detailCards = new LazyCards({ container: els.detailList, fill: fillDetailCard });
+
+// An NFR's card, empty until filled in.
+function detailCard(item, index, partial, at) {
+  const shell = document.createElement("article");
+  shell.className = "card detail-card";
+  cardOf.set(shell, [item, index, partial]);
+  if (at < EAGER_CARDS) fillDetailCard(shell);
+  else detailCards.defer(shell);
+  return shell;
+}
+
+function fillDetailCard(shell) {
+  const made = cardOf.get(shell);
+  if (!made) return;
+  cardOf.delete(shell);
+  const [item, index, partial] = made;
   if (!detailTemplate) {
     detailTemplate = el("article", { class: "card detail-card" },
       el("h3", {}, newTabLink("", "")),
@@ -196,8 +218,8 @@ function detailCard(item, index, partial) {
       SECTIONS.map(([title]) => el("section", { class: "detail-body" }, el("h4", { text: title }), el("div", { class: "text" }))));
   }
   const key = nfrKey(item);
-  const card = detailTemplate.cloneNode(true);
-  const [heading, meta, linked, ...sections] = card.children;
+  shell.append(...detailTemplate.cloneNode(true).childNodes);
+  const [heading, meta, linked, ...sections] = shell.children;
   heading.firstChild.href = "/security-nfrs/detail/" + encodeURIComponent(detailText(item.key));
   heading.firstChild.textContent = detailText(item.summary).trim() === "" ? "No summary" : detailText(item.summary);
   meta.textContent = "Domain: " + textOrNA(item.domain) + " | Type: " + textOrNA(item.issue_type) + " | Key: " +
@@ -208,7 +230,10 @@ function detailCard(item, index, partial) {
   SECTIONS.forEach(([, field], i) => {
     sections[i].lastChild.textContent = textOrNA(item[field]);
   });
-  return card;
+}
+
+function nextTask() {
+  return new Promise((done) => setTimeout(done, 0));
 }
 
 function showNoKeys() {
@@ -234,8 +259,12 @@ async function load() {
   let index;
   try {
     const [nfrs, links, requirements] = await Promise.all(DETAIL_ROUTES.map(readCatalog));
+    // Each step a task of its own, so that the page paints and takes input
+    // between reading the answers, indexing them and working out the figures.
+    await nextTask();
     items = nfrs;
     index = indexCatalogs(nfrs, links, requirements);
+    await nextTask();
     figures = figuresOf(items, index, params);
   } catch (e) {
     showFailure(e);
@@ -245,11 +274,23 @@ async function load() {
   if (figures.shown.length === 0) {
     showList(el("p", { class: "muted", text: "None of the requested Security NFR keys were found in the scope." }));
   } else {
-    showList(...figures.shown.map((item) => detailCard(item, index, figures.partial)));
+    showList(...figures.shown.map((item, at) => detailCard(item, index, figures.partial, at)));
   }
-  if (params.get("print") === "1") setTimeout(() => window.print(), PRINT_DELAY_MS);
+  if (params.get("print") === "1") {
+    // Filled a few at a time, so the page paints and answers meanwhile.
+    await detailCards.fillAllInChunks();
+    setTimeout(() => window.print(), PRINT_DELAY_MS);
+  }
 }
 
-els.printBtn.addEventListener("click", () => window.print());
+// The printed page holds every card, however it is printed.
+window.addEventListener("beforeprint", () => detailCards.fillAll());
+window.matchMedia("print").addEventListener("change", (event) => {
+  if (event.matches) detailCards.fillAll();
+});
+els.printBtn.addEventListener("click", () => {
+  detailCards.fillAll();
+  window.print();
+});
 
 load();

@@ -1,6 +1,15 @@
 // The exceptions page: loading the catalogs, drawing the steps, the list and
 // the right-hand panel, and the controls. Every text reaches the page as a
 // text node or an attribute value set through the DOM, never as markup.
+//
+// The list draws only the rows in view (WindowedList) and the panel fills
+// in only the cards near its view (LazyCards): with 2,000 NFRs, making
+// every row and every card with its linked requirements held the page for
+// seconds. A change draws its row and its card at once; the address and the
+// tab's stored exercise are written after the frame that shows it, once for
+// a burst of changes, and at the latest when the page is left or hands the
+// exercise on.
+"use strict";
 
 const STEP_TEXTS = {
   scope: "Step 1 of 2: tick the Security NFRs the exercise covers. Click one to see its detail.",
@@ -16,7 +25,12 @@ const el = VeskPage.el;
 const drawn = {
   rows: new Map(), // NFR record -> its row, for the step in rowsStep
   rowsStep: "",
-  rowsByKey: new Map(),
+  listed: [], // the NFRs the list shows, in order
+  rowsByKey: new Map(), // trimmed key -> the listed NFR records of that key
+  // The one control of the list in the tab order, and the NFR record and
+  // the part of its row ("tick", "kind", "text") it stands for.
+  tabStop: null,
+  active: null,
   itemOfRow: new WeakMap(),
   keyOfNode: new WeakMap(),
   cardsByKey: new Map(),
@@ -147,12 +161,13 @@ function linkedRequirements(key) {
 // markedly less than building one.
 let kindTemplate = null;
 
-function kindChoice(key, item) {
+function kindChoice(key, item, inList) {
   if (!kindTemplate) {
     kindTemplate = el("select", { class: "kind", autocomplete: "off" },
       el("option", { value: "full", text: "Full" }), el("option", { value: "partial", text: "Partial" }));
   }
   const choice = kindTemplate.cloneNode(true);
+  if (inList) choice.tabIndex = -1;
   choice.setAttribute("aria-label", "Exception kind of " + nameOf(item));
   // A copy starts on "Full", its first choice.
   if (state.partial.has(key)) choice.value = "partial";
@@ -181,16 +196,23 @@ function makeRow(item) {
   const row = rowTemplate.cloneNode(true);
   row.firstChild.disabled = key === "";
   row.firstChild.setAttribute("aria-label", "Select " + nameOf(item));
+  // The list is one stop of the Tab key (see the tab stop below).
+  row.firstChild.tabIndex = -1;
   const text = row.lastChild;
   // On the scope step a click on the row's text shows the NFR; the keyboard
   // gets the same through a focusable text.
   if (state.step === "scope") {
-    text.tabIndex = 0;
+    text.tabIndex = -1;
     text.setAttribute("role", "button");
   }
-  text.firstChild.textContent = summaryOf(item);
-  text.lastChild.textContent = "Domain: " + orNA(item.domain) + " | Type: " + orNA(item.issue_type) + " | Key: " +
+  // Each line is one line, cut short if need be: the list draws only the
+  // rows in view, so every row is as tall as the others.
+  const summary = summaryOf(item);
+  const meta = "Domain: " + orNA(item.domain) + " | Type: " + orNA(item.issue_type) + " | Key: " +
     orNA(key) + " | Weight: " + nfrWeight(item);
+  text.firstChild.textContent = summary;
+  text.lastChild.textContent = meta;
+  text.title = summary + "\n" + meta;
   drawn.itemOfRow.set(row, item);
   return row;
 }
@@ -203,7 +225,7 @@ function syncRow(row, key, item) {
   if (state.step !== "exceptions") return;
   let choice = box.nextSibling.matches("select.kind") ? box.nextSibling : null;
   if (!choice && ticked) {
-    choice = kindChoice(key, item);
+    choice = kindChoice(key, item, true);
     box.after(choice);
   }
   if (choice) {
@@ -213,42 +235,161 @@ function syncRow(row, key, item) {
   }
 }
 
+// A listed NFR's row, made the first time it comes into view and brought
+// up to date whenever it is drawn.
+function drawRow(item) {
+  let row = drawn.rows.get(item);
+  if (!row) {
+    row = makeRow(item);
+    drawn.rows.set(item, row);
+  }
+  syncRow(row, nfrKey(item), item);
+  row.classList.toggle("viewing", state.step === "scope" && state.viewing === item);
+  return row;
+}
+
+const listWindow = new WindowedList({ body: els.nfrList, frame: els.nfrList, draw: drawRow, drawn: placeTabStop });
+
 function renderList() {
   if (drawn.rowsStep !== state.step) {
     drawn.rows = new Map();
     drawn.rowsStep = state.step;
+    drawn.active = null;
   }
-  drawn.rowsByKey = new Map();
   const listed = listedItems(state.items, state.step, state.scope, state.query, state.domain);
+  drawn.listed = listed;
+  drawn.rowsByKey = new Map();
+  for (const item of listed) {
+    const key = nfrKey(item);
+    if (key === "") continue;
+    const same = drawn.rowsByKey.get(key);
+    if (same) same.push(item);
+    else drawn.rowsByKey.set(key, [item]);
+  }
+  listWindow.setItems(listed);
   if (listed.length === 0) {
     const empty = state.step === "exceptions" && state.scope.size === 0
       ? "No Security NFRs are in scope. Set the scope in step 1."
       : "No Security NFRs match the current filter.";
     els.nfrList.replaceChildren(el("p", { class: "empty muted", text: empty }));
-    return;
   }
-  const rows = [];
-  for (const item of listed) {
-    let row = drawn.rows.get(item);
-    if (!row) {
-      row = makeRow(item);
-      drawn.rows.set(item, row);
-    }
-    const key = nfrKey(item);
-    syncRow(row, key, item);
-    row.classList.toggle("viewing", state.step === "scope" && state.viewing === item);
-    if (key !== "") {
-      if (!drawn.rowsByKey.has(key)) drawn.rowsByKey.set(key, []);
-      drawn.rowsByKey.get(key).push(row);
-    }
-    rows.push(row);
-  }
-  placeInOrder(els.nfrList, rows);
 }
 
-// The rows of `key` after its tick or its kind changed elsewhere.
+// The rows of `key` after its tick or its kind changed elsewhere; a row not
+// made yet is brought up to date when it is drawn.
 function refreshRows(key) {
-  for (const row of drawn.rowsByKey.get(key) || []) syncRow(row, key, drawn.itemOfRow.get(row));
+  for (const item of drawn.rowsByKey.get(key) || []) {
+    const row = drawn.rows.get(item);
+    if (row) syncRow(row, key, item);
+  }
+  placeTabStop();
+}
+
+// ---- The list's tab stop ----
+//
+// The list is one stop of the Tab key, as a list box is: one control of one
+// row is in the tab order (the one last focused, or the first drawn row's
+// first), the arrow keys move from row to row (Up and Down, Page Up and Page
+// Down, Home and End) and between the controls of a row (Left and Right),
+// so the keyboard reaches the right-hand panel in a few stops whatever the
+// length of the list. On a Full/Partial choice Up and Down keep choosing.
+
+const PAGE_ROWS = 10;
+
+// The controls of a row the keyboard can stand on, in order, by part.
+function rowParts(row) {
+  const parts = [];
+  const box = row.firstChild;
+  if (!box.disabled) parts.push(["tick", box]);
+  const choice = box.nextSibling.matches("select.kind") ? box.nextSibling : null;
+  if (choice && !choice.hidden) parts.push(["kind", choice]);
+  const text = row.lastChild;
+  if (text.getAttribute("role") === "button") parts.push(["text", text]);
+  return parts;
+}
+
+function partOf(row, part) {
+  const parts = rowParts(row);
+  const found = parts.find(([name]) => name === part);
+  return found ? found[1] : parts.length > 0 ? parts[0][1] : null;
+}
+
+function placeTabStop() {
+  let stop = null;
+  if (drawn.active) {
+    const row = drawn.rows.get(drawn.active.item);
+    if (row && row.parentNode === els.nfrList) stop = partOf(row, drawn.active.part);
+  }
+  if (!stop) {
+    for (const row of els.nfrList.querySelectorAll(":scope > .nfr-row")) {
+      stop = partOf(row, "tick");
+      if (stop) break;
+    }
+  }
+  if (stop === drawn.tabStop) return;
+  if (drawn.tabStop) drawn.tabStop.tabIndex = -1;
+  if (stop) stop.tabIndex = 0;
+  drawn.tabStop = stop;
+}
+
+// Puts the keyboard on `part` of the listed NFR at `index`, drawing it first
+// when it is out of view.
+function focusListed(index, part) {
+  const item = drawn.listed[index];
+  if (!item) return;
+  if (!listWindow.nodeAt(index)) listWindow.centre(index);
+  const row = drawn.rows.get(item);
+  if (!row) return;
+  drawn.active = { item, part };
+  placeTabStop();
+  const node = partOf(row, part);
+  if (node) node.focus();
+}
+
+function listKeydown(event) {
+  const row = event.target.closest(".nfr-row");
+  const item = row ? drawn.itemOfRow.get(row) : undefined;
+  if (!item || event.altKey || event.ctrlKey || event.metaKey) return false;
+  const parts = rowParts(row);
+  const at = parts.findIndex(([, node]) => node === event.target);
+  if (at < 0) return false;
+  const part = parts[at][0];
+  const index = drawn.listed.indexOf(item);
+  let to;
+  switch (event.key) {
+    case "ArrowDown":
+      if (part === "kind") return false;
+      to = index + 1;
+      break;
+    case "ArrowUp":
+      if (part === "kind") return false;
+      to = index - 1;
+      break;
+    case "PageDown":
+      to = index + PAGE_ROWS;
+      break;
+    case "PageUp":
+      to = index - PAGE_ROWS;
+      break;
+    case "Home":
+      to = 0;
+      break;
+    case "End":
+      to = drawn.listed.length - 1;
+      break;
+    case "ArrowRight":
+    case "ArrowLeft": {
+      event.preventDefault();
+      const next = parts[at + (event.key === "ArrowRight" ? 1 : -1)];
+      if (next) next[1].focus();
+      return true;
+    }
+    default:
+      return false;
+  }
+  event.preventDefault();
+  focusListed(Math.max(0, Math.min(drawn.listed.length - 1, to)), part);
+  return true;
 }
 
 // ---- The right-hand panel ----
@@ -271,11 +412,40 @@ function viewingCard(item) {
     linkedRequirements(key));
 }
 
-// Exception cards, like list rows, are copies of one fixed card, filled in:
-// the panel may hold thousands of them.
+// Exception cards are filled in when they come near the panel's view; the
+// first few of the selected order at once, as they are what the panel
+// shows first. Like list rows they are copies of one fixed card.
+const EAGER_CARDS = 12;
+const panelCards = new LazyCards({ container: els.selectedList, frame: els.selectedList, fill: fillExceptionCard });
 let exceptionTemplate = null;
 
-function exceptionCard(key, item) {
+// An exception's card, empty until filled in.
+function exceptionCard(key) {
+  const card = document.createElement("article");
+  card.className = "card exception-card";
+  drawn.keyOfNode.set(card, key);
+  return card;
+}
+
+function placeCard(card, at) {
+  if (at < EAGER_CARDS) {
+    fillExceptionCard(card);
+    return;
+  }
+  panelCards.defer(card);
+}
+
+function dropCard(key) {
+  const card = drawn.cardsByKey.get(key);
+  if (!card) return;
+  panelCards.forget(card);
+  drawn.cardsByKey.delete(key);
+}
+
+function fillExceptionCard(shell) {
+  const key = drawn.keyOfNode.get(shell);
+  const item = key === undefined ? undefined : state.selected.get(key);
+  if (!item || shell.firstChild) return;
   if (!exceptionTemplate) {
     const box = el("textarea", {
       rows: "3", maxlength: String(DESCRIPTION_MAX), placeholder: DESCRIPTION_PLACEHOLDER, autocomplete: "off",
@@ -287,8 +457,8 @@ function exceptionCard(key, item) {
       el("div", { class: "card-main" }, el("h3", {}, newTabLink("", {}, "")), el("div", { class: "meta" }), description),
       el("div", { class: "card-side" }, remove));
   }
-  const card = exceptionTemplate.cloneNode(true);
-  const [main, side] = card.children;
+  shell.append(...exceptionTemplate.cloneNode(true).childNodes);
+  const [main, side] = shell.children;
   const [heading, meta, description] = main.children;
   const link = heading.firstChild;
   link.setAttribute("href", nfrDetailHref(item));
@@ -303,14 +473,15 @@ function exceptionCard(key, item) {
   const remove = side.firstChild;
   remove.setAttribute("aria-label", "Remove " + nameOf(item));
   drawn.keyOfNode.set(remove, key);
-  side.prepend(kindChoice(key, item));
-  return card;
+  side.prepend(kindChoice(key, item, false));
+  refreshCard(key);
 }
 
 // The card's kind and description box after a change of its partial mark.
 function refreshCard(key) {
   const card = drawn.cardsByKey.get(key);
-  if (!card) return;
+  // A card not filled in yet reads the partial mark when it is.
+  if (!card || !card.firstChild) return;
   const partial = state.partial.has(key);
   // Written only when it changes: every card is looked at on each redraw.
   const choice = card.querySelector("select.kind");
@@ -337,20 +508,22 @@ function renderScopePanel() {
 // built, and only misplaced nodes move.
 function renderExceptionPanel() {
   for (const key of Array.from(drawn.cardsByKey.keys())) {
-    if (!state.selected.has(key)) drawn.cardsByKey.delete(key);
+    if (!state.selected.has(key)) dropCard(key);
   }
   const ordered = orderedSelection();
   if (ordered.length === 0) {
     showNoSelection();
     return;
   }
-  const cards = ordered.map(([key, item]) => {
+  const cards = ordered.map(([key], at) => {
     let card = drawn.cardsByKey.get(key);
     if (!card) {
-      card = exceptionCard(key, item);
+      card = exceptionCard(key);
       drawn.cardsByKey.set(key, card);
+      placeCard(card, at);
+    } else {
+      refreshCard(key);
     }
-    refreshCard(key);
     return card;
   });
   placeInOrder(els.selectedList, cards);
@@ -362,7 +535,7 @@ function updateExceptionPanel(key) {
   const card = drawn.cardsByKey.get(key);
   const panel = els.selectedList;
   if (!state.selected.has(key)) {
-    drawn.cardsByKey.delete(key);
+    dropCard(key);
     if (state.selected.size === 0) showNoSelection();
     else if (card && card.parentNode === panel && panel.childElementCount === state.selected.size + 1) card.remove();
     else renderExceptionPanel();
@@ -382,10 +555,12 @@ function updateExceptionPanel(key) {
     renderExceptionPanel();
     return;
   }
-  const made = exceptionCard(key, state.selected.get(key));
+  const made = exceptionCard(key);
   drawn.cardsByKey.set(key, made);
-  refreshCard(key);
   panel.insertBefore(made, next || null);
+  placeCard(made, at);
+  // A card that comes in within the panel's view shows in this frame.
+  panelCards.fillIfInView(made);
 }
 
 function renderPanel() {
@@ -437,16 +612,73 @@ function exerciseQuery() {
   return parts.join("&");
 }
 
+// A failed or empty catalog leaves the address and the tab's exercise as
+// they are: nothing can be chosen, and writing would drop the exercise.
+function writesExercise() {
+  return state.dataLoaded && drawn.keys.length > 0;
+}
+
+function dropUnselectedDescriptions() {
+  for (const key of Array.from(state.descriptions.keys())) if (!state.selected.has(key)) state.descriptions.delete(key);
+}
+
 function syncAddress() {
-  // A failed or empty catalog leaves the address and the tab's exercise as
-  // they are: nothing can be chosen, and writing would drop the exercise.
-  if (!state.dataLoaded || drawn.keys.length === 0) return;
+  if (!writesExercise()) return;
   for (const key of Array.from(state.partial)) if (!state.selected.has(key)) state.partial.delete(key);
   const query = exerciseQuery();
   window.history.replaceState(window.history.state, "", window.location.pathname + (query === "" ? "" : "?" + query));
   storeExercise(query);
-  for (const key of Array.from(state.descriptions.keys())) if (!state.selected.has(key)) state.descriptions.delete(key);
+  dropUnselectedDescriptions();
   storeDescriptions(state.descriptions);
+}
+
+// Writing the address and the tab's exercise costs as much as the address
+// is long (350 KB for 20,000 NFRs), and more than a frame: a change is
+// shown first and written down after the frame that shows it, once the
+// changes have paused for a moment (a burst of ticks is written once), and
+// at most a second after the first of them. Leaving the page, opening the
+// detail page and following a link write at once whatever is still to be
+// written, so whatever reads the address or the tab's exercise next finds
+// it as the last change left it.
+const WRITE_PAUSE_MS = 200;
+const WRITE_LATEST_MS = 1000;
+const writes = { pending: false, frame: 0, timer: 0, first: 0, last: 0, waiting: [] };
+
+function exerciseChanged() {
+  if (!writesExercise()) return;
+  const now = performance.now();
+  writes.last = now;
+  if (writes.pending) return;
+  writes.pending = true;
+  writes.first = now;
+  writes.frame = requestAnimationFrame(() => {
+    writes.frame = 0;
+    writes.timer = setTimeout(writeAfterPause, 0);
+  });
+}
+
+function writeAfterPause() {
+  writes.timer = 0;
+  const wait = Math.min(writes.last + WRITE_PAUSE_MS, writes.first + WRITE_LATEST_MS) - performance.now();
+  if (wait > 0) writes.timer = setTimeout(writeAfterPause, wait);
+  else writeExercise();
+}
+
+// Writes now whatever changes are still to be written.
+function writeExercise() {
+  if (!writes.pending) return;
+  writes.pending = false;
+  if (writes.frame) cancelAnimationFrame(writes.frame);
+  if (writes.timer) clearTimeout(writes.timer);
+  writes.frame = 0;
+  writes.timer = 0;
+  syncAddress();
+  for (const done of writes.waiting.splice(0)) done();
+}
+
+// Resolves once the changes made so far are written.
+function exerciseWritten() {
+  return writes.pending ? new Promise((done) => writes.waiting.push(done)) : Promise.resolve();
 }
 
 function render() {
@@ -457,7 +689,7 @@ function render() {
   renderSteps();
   renderList();
   renderPanel();
-  syncAddress();
+  exerciseChanged();
 }
 
 // ---- Changes ----
@@ -502,7 +734,7 @@ function tick(key, on) {
   renderSteps();
   // The scope step's panel shows the NFR last clicked, which a tick leaves as it is.
   if (state.step === "exceptions") updateExceptionPanel(key);
-  syncAddress();
+  exerciseChanged();
 }
 
 function setPartial(key, partial) {
@@ -511,7 +743,7 @@ function setPartial(key, partial) {
   else state.partial.delete(key);
   refreshRows(key);
   refreshCard(key);
-  syncAddress();
+  exerciseChanged();
 }
 
 function setStep(step) {
@@ -551,6 +783,9 @@ function openDetails(print) {
       : "Select at least one Security NFR before opening the detail page.");
     return;
   }
+  // The detail page's own "Back to Exceptions" and this tab's next read go
+  // by what is written here.
+  writeExercise();
   const query = detailQueryOf(state.items, state.scope, orderedSelection(), state.partial);
   window.open("/exceptions/detail?" + query + (print ? "&print=1" : ""), "_blank", "noopener,noreferrer");
 }
@@ -612,6 +847,10 @@ async function importChosenFile() {
 }
 
 // ---- Loading ----
+
+function nextTask() {
+  return new Promise((done) => setTimeout(done, 0));
+}
 
 // `answer`: the request for `route` that the page's head sent.
 async function readCatalog(route, answer) {
@@ -702,7 +941,11 @@ async function load() {
     return;
   }
   const [items, links, requirements] = catalogs;
+  // Each step a task of its own, so that the page paints and takes input
+  // between reading the answers, indexing them and drawing.
+  await nextTask();
   indexCatalogs(items, links, requirements);
+  await nextTask();
   readExercise();
   state.dataLoaded = true;
   fillDomains();
@@ -753,11 +996,22 @@ function viewRow(row) {
   state.viewing = item;
   renderScopePanel();
 }
+// The control the keyboard or the mouse last stood on keeps the list's tab stop.
+els.nfrList.addEventListener("focusin", (event) => {
+  const row = event.target.closest(".nfr-row");
+  const item = row ? drawn.itemOfRow.get(row) : undefined;
+  if (!item) return;
+  const part = rowParts(row).find(([, node]) => node === event.target);
+  if (!part) return;
+  drawn.active = { item, part: part[0] };
+  placeTabStop();
+});
 els.nfrList.addEventListener("click", (event) => {
   if (state.step !== "scope") return;
   viewRow(event.target.closest(".nfr-row"));
 });
 els.nfrList.addEventListener("keydown", (event) => {
+  if (listKeydown(event)) return;
   if (state.step !== "scope" || (event.key !== "Enter" && event.key !== " ")) return;
   if (!event.target.matches(".row-text[role=button]")) return;
   event.preventDefault();
@@ -793,7 +1047,21 @@ els.selectedList.addEventListener("input", (event) => {
     box.setSelectionRange(caret, caret);
   }
   state.descriptions.set(key, cleaned);
-  if (state.dataLoaded && drawn.keys.length > 0) storeDescriptions(state.descriptions);
+  if (!writesExercise()) return;
+  dropUnselectedDescriptions();
+  storeDescriptions(state.descriptions);
 });
+
+window.addEventListener("pagehide", writeExercise);
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "hidden") writeExercise();
+});
+// A link leaves the page or opens another that may read this tab's
+// exercise (the side navigation's, the cards' and the palette's alike).
+for (const type of ["click", "auxclick"]) {
+  document.addEventListener(type, (event) => {
+    if (event.target instanceof Element && event.target.closest("a[href]")) writeExercise();
+  }, true);
+}
 
 load();

@@ -58,8 +58,26 @@ function compareNFRIDs(a, b) {
 // identifier, then, for tied identifiers, by key, so that where an NFR
 // stands never depends on when it was ticked. Keys the locale holds equal
 // ("1" and "01") go by their code units.
+// An NFR's trimmed identifier and the number it starts with, made once per
+// record: ordering a set of 20,000 compares some 300,000 pairs.
+const idParts = new WeakMap();
+
+function idPartsOf(item) {
+  let parts = idParts.get(item);
+  if (!parts) {
+    const text = listText(item.id).trim();
+    parts = { text, number: Number.parseFloat(text) };
+    idParts.set(item, parts);
+  }
+  return parts;
+}
+
 function compareSelected([leftKey, left], [rightKey, right]) {
-  const byID = compareNFRIDs(left.id, right.id);
+  // compareNFRIDs over the identifiers, from the parts made once.
+  const a = idPartsOf(left);
+  const b = idPartsOf(right);
+  if (!Number.isNaN(a.number) && !Number.isNaN(b.number) && a.number !== b.number) return a.number < b.number ? -1 : 1;
+  const byID = scopeListNumericCollator.compare(a.text, b.text);
   if (byID !== 0) return byID;
   const byKey = compareNFRIDs(leftKey, rightKey);
   if (byKey !== 0) return byKey;

@@ -114,14 +114,18 @@
   // without the separator can only be found inside one of them.
   const SEPARATOR = "\u0001";
 
+  // The searched texts are made at the first search, not at the load,
+  // which draws the table without one.
   function prepareRows(rows) {
-    return rows.map((row) => {
-      const fields = [row.nfr_key, row.nfr_summary, row.mapping_requirement_id, row.requirement_id].map((t) => text(t).toUpperCase());
-      return { row, fields, hay: fields.join(SEPARATOR) };
-    });
+    return rows.map((row) => ({ row, fields: null, hay: "" }));
   }
 
   function rowMatches(r, term) {
+    if (r.fields === null) {
+      const row = r.row;
+      r.fields = [row.nfr_key, row.nfr_summary, row.mapping_requirement_id, row.requirement_id].map((t) => text(t).toUpperCase());
+      r.hay = r.fields.join(SEPARATOR);
+    }
     if (!term.includes(SEPARATOR)) return r.hay.includes(term);
     return r.fields.some((field) => field.includes(term));
   }
@@ -206,6 +210,8 @@
       showLinksError(error.message);
       return;
     }
+    // The table is drawn in a task of its own, after the one that read the answer.
+    await new Promise((done) => setTimeout(done, 0));
     if (seq !== state.rowsSeq) return;
     state.rows = prepareRows(Array.isArray(rows) ? rows : []);
     ui.status.textContent = "Loaded linked dataset.";

@@ -106,7 +106,7 @@ TEST(ExceptionsPage, RunsOneScriptAfterTheBodyWithTheSharedExerciseScriptUnchang
   std::string script;
   for (std::string_view path : {"js/page_common.js", "pages/exceptions_state.js", "js/exercise.js",
                                 "pages/exceptions_scope_list.js", "js/sha256.js", "pages/exceptions_scope_file.js",
-                                "pages/exceptions.js"}) {
+                                "js/windowed_list.js", "js/lazy_cards.js", "pages/exceptions.js"}) {
     std::string part = Asset(path);
     // A script inlined in the page must not end its own element early.
     EXPECT_EQ(part.find("</script"), std::string::npos) << path;
@@ -183,7 +183,7 @@ TEST(ExceptionDetailPage, RunsTheOpeningTheSharedExerciseScriptAndItsOwnScriptIn
   ASSERT_EQ(page.Count("//main/following-sibling::script[following-sibling::style[@id='global-side-nav-style']]"), 1u);
   EXPECT_EQ(page.Count("//head/script[not(@id)]"), 0u);
   EXPECT_NE(body.find(BodyScript({"js/page_common.js", "pages/exception_detail_opening.js", "js/exercise.js",
-                                        "pages/exception_detail.js"})),
+                                        "js/lazy_cards.js", "pages/exception_detail.js"})),
             std::string::npos)
       << "the parts are not in their order, or one was changed on the way";
 }

@@ -47,8 +47,10 @@ async function waitLoaded(page) {
   await page.waitForFunction(() => state.dataLoaded || state.loadFailed);
 }
 
-// What a user sees of the exercise: the address, the tab's storage, the step.
-function snapshot(page) {
+// What a user sees of the exercise: the address, the tab's storage, the
+// step, once the page has written its changes down.
+async function snapshot(page) {
+  await page.evaluate(() => exerciseWritten());
   return page.evaluate(() => ({
     search: window.location.search,
     exercise: sessionStorage.getItem('exceptions.exercise'),
@@ -370,6 +372,7 @@ test('a run of ticks and unticks keeps the address, the storage and the panel as
       drawn.cardsByKey = new Map();
       drawn.rows = new Map();
       render();
+      writeExercise();
       return window.location.search;
     });
     assert.equal(redrawn, step.search, `${step.why}: a full redraw writes the same address`);
@@ -576,6 +579,7 @@ test('a tab whose storage refuses every call keeps the exercise in the address a
   await waitLoaded(page);
   await card(page, 'Accounts are reviewed').locator('textarea').fill('Only in the page.');
   await row(page, 'Events are logged').locator('input.tick').click();
+  await page.evaluate(() => exerciseWritten());
   const got = await page.evaluate(() => ({
     search: window.location.search,
     status: document.getElementById('status').textContent,
@@ -586,6 +590,105 @@ test('a tab whose storage refuses every call keeps the exercise in the address a
     status: 'Step 2 of 2: tick the Security NFRs of the scope that the system does not meet.',
     description: 'Only in the page.',
   });
+  await page.close();
+});
+
+// Every address write of a page from its start, as the address it wrote.
+async function tabCountingWrites(address, { route } = {}) {
+  const page = await e2e.browser.context.newPage();
+  await page.addInitScript(() => {
+    window.__writes = [];
+    const replace = history.replaceState.bind(history);
+    history.replaceState = (data, title, url) => {
+      window.__writes.push(String(url));
+      return replace(data, title, url);
+    };
+  });
+  if (route) await route(page);
+  await page.goto(address);
+  await waitLoaded(page);
+  await page.evaluate(() => exerciseWritten());
+  return page;
+}
+
+// Ticks the rows of `summaries` in one go, in the page, and reads at once
+// what the page shows and what it has written.
+function tickAll(page, summaries, then = '') {
+  return page.evaluate(([wanted, after]) => {
+    const writes = window.__writes.length;
+    for (const summary of wanted) {
+      const row = Array.from(document.querySelectorAll('#nfrList .nfr-row'))
+        .find((node) => node.querySelector('strong').textContent.startsWith(summary));
+      row.querySelector('input.tick').click();
+    }
+    if (after !== '') document.querySelector(after).click();
+    return {
+      cards: Array.from(document.querySelectorAll('#selectedList .exception-card h3'), (node) => node.textContent),
+      count: document.getElementById('selectedCount').textContent,
+      search: window.location.search,
+      exercise: sessionStorage.getItem('exceptions.exercise'),
+      writes: window.__writes.length - writes,
+    };
+  }, [summaries, then]);
+}
+
+test('a burst of ticks shows at once and is written once, after it is drawn', async () => {
+  const page = await tabCountingWrites('/exceptions?scope=1&scope=2&scope=4');
+  const burst = ['Links are encrypted', 'Accounts are reviewed', 'Events are logged'];
+  const drawnAtOnce = await tickAll(page, burst);
+  assert.deepEqual(drawnAtOnce, {
+    cards: ['Accounts are reviewed', 'Events are logged', 'Links are encrypted'], count: '3 selected',
+    search: '?scope=1&scope=2&scope=4', exercise: 'scope=1&scope=2&scope=4', writes: 0,
+  });
+  const written = await page.evaluate(async () => {
+    const writes = window.__writes.length;
+    await exerciseWritten();
+    return { writes: window.__writes.length - writes, search: window.location.search };
+  });
+  assert.deepEqual(written, { writes: 1, search: '?scope=1&scope=2&scope=4&key=1&key=2&key=4' });
+  assert.equal((await snapshot(page)).exercise, 'scope=1&scope=2&scope=4&key=1&key=2&key=4');
+  await page.close();
+});
+
+test('what is still to be written is written before the page is left or hands the exercise on', async () => {
+  const want = 'scope=1&scope=2&scope=4&key=2&key=4';
+  const cases = [
+    { why: 'Open Details', then: '#openDetailsBtn', opens: `/exceptions/detail?key=2&key=4&scope=1&scope=2&scope=4` },
+    { why: 'Print Details', then: '#printDetailsBtn', opens: `/exceptions/detail?key=2&key=4&scope=1&scope=2&scope=4&print=1` },
+    { why: 'a link to another page', then: 'a[href="/reports/exceptions-workbook"]', leaves: true },
+  ];
+  for (const { why, then, opens, leaves } of cases) {
+    const page = await tabCountingWrites('/exceptions?scope=1&scope=2&scope=4');
+    const opened = opens ? e2e.browser.context.waitForEvent('page') : null;
+    if (opens) await page.evaluate(() => { window.print = () => {}; });
+    const left = leaves ? page.waitForURL('**/reports/exceptions-workbook') : null;
+    const got = await tickAll(page, ['Links are encrypted', 'Events are logged'], then);
+    if (opens) {
+      assert.deepEqual([got.search, got.exercise, got.writes], [`?${want}`, want, 1], `${why}: written before the other page opens`);
+      const other = await opened;
+      assert.equal(new URL(other.url()).pathname + new URL(other.url()).search, opens, why);
+      await other.close();
+    } else {
+      await left;
+      // The workbook page reads the tab's exercise for its second download.
+      await page.locator('#sessionDownload').waitFor();
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('exceptions.exercise')), want, why);
+      assert.equal(await page.locator('#sessionDownload').getAttribute('href'), `/reports/exceptions-workbook/download?${want}`, why);
+    }
+    await page.close();
+  }
+
+  // Leaving by the address bar: the page is hidden with the write still to come.
+  const page = await tabCountingWrites('/exceptions?scope=1&scope=2&scope=4');
+  await page.evaluate(() => {
+    for (const row of Array.from(document.querySelectorAll('#nfrList .nfr-row')).slice(0, 2)) row.querySelector('input.tick').click();
+    window.location.assign('/exceptions/detail');
+  });
+  await page.waitForURL('**/exceptions/detail');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('exceptions.exercise')), 'scope=1&scope=2&scope=4&key=1&key=2');
+  await page.goBack();
+  await waitLoaded(page);
+  assert.equal((await snapshot(page)).search, '?scope=1&scope=2&scope=4&key=1&key=2');
   await page.close();
 });
 

@@ -90,16 +90,20 @@ test('the keyboard meets the skip link first, then the top bar, and opens an NFR
     assert.equal(order.lastIndexOf('bar') < firstOf('Aa'), true, order.join(' '));
     await page.click('#scopeStepBtn');
 
-    // Tab on through the page until an NFR row's text has the focus.
-    let reached = null;
-    for (let i = 0; i < 80 && !reached; i++) {
+    // Tab on through the page until the list has the focus (one stop for
+    // the whole list, on a row's tick), then Right to the row's text.
+    let inList = false;
+    for (let i = 0; i < 80 && !inList; i++) {
       await page.keyboard.press('Tab');
-      reached = await page.evaluate(() => {
-        const el = document.activeElement;
-        return el.matches('#nfrList .nfr-row .row-text') ? el.textContent : null;
-      });
+      inList = await page.evaluate(() => document.activeElement.matches('#nfrList .nfr-row input.tick'));
     }
-    assert.ok(reached, 'an NFR row of the list takes the focus');
+    assert.ok(inList, 'an NFR row of the list takes the focus');
+    await page.keyboard.press('ArrowRight');
+    const reached = await page.evaluate(() => {
+      const el = document.activeElement;
+      return el.matches('#nfrList .nfr-row .row-text') ? el.textContent : null;
+    });
+    assert.ok(reached, 'Right reaches the row\'s text');
     assert.equal(await page.locator('#selectedList .card.detail').count(), 0);
     await page.keyboard.press('Enter');
     const viewed = page.locator('#nfrList .nfr-row.viewing .row-text');
@@ -107,16 +111,15 @@ test('the keyboard meets the skip link first, then the top bar, and opens an NFR
     const summary = await page.locator('#nfrList .nfr-row.viewing .row-text strong').textContent();
     assert.equal(await page.locator('#selectedList .card.detail h3').textContent(), summary);
 
-    // Space opens the next one; neither key touches the scope.
+    // Down goes to the next row's text and Space opens it; neither key
+    // touches the scope.
     const ticks = () => page.locator('#nfrList input.tick').evaluateAll((boxes) => boxes.map((b) => b.checked));
     const before = await ticks();
-    await page.keyboard.press('Shift+Tab');
-    await page.keyboard.press('Shift+Tab');
-    const previous = await page.evaluate(() => document.activeElement.matches('.row-text') ? document.activeElement.textContent : null);
-    if (previous !== null) {
-      await page.keyboard.press('Space');
-      assert.equal(await viewed.textContent(), previous);
-    }
+    await page.keyboard.press('ArrowDown');
+    const next = await page.evaluate(() => document.activeElement.matches('.row-text') ? document.activeElement.textContent : null);
+    assert.ok(next !== null && next !== reached, 'Down reaches the next row\'s text');
+    await page.keyboard.press('Space');
+    assert.equal(await viewed.textContent(), next);
     assert.deepEqual(await ticks(), before);
   } finally {
     await page.close();
