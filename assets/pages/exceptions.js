@@ -413,9 +413,10 @@ function viewingCard(item) {
 }
 
 // Exception cards are filled in when they come near the panel's view; the
-// first few of the selected order at once, as they are what the panel
+// first few of the selected order at once (a card with its linked
+// requirements' texts often fills the panel alone), as they are what the panel
 // shows first. Like list rows they are copies of one fixed card.
-const EAGER_CARDS = 12;
+const EAGER_CARDS = 3;
 const panelCards = new LazyCards({ container: els.selectedList, frame: els.selectedList, fill: fillExceptionCard });
 let exceptionTemplate = null;
 

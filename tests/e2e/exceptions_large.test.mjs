@@ -109,6 +109,15 @@ test('the list is one Tab stop, with the arrow keys inside it', async () => {
       summary: row ? row.querySelector('strong').textContent : null,
     };
   });
+  // The list back at its top, drawn there at once (not at the next frame),
+  // and its first row's tick focused.
+  const focusFirstRow = async () => {
+    await page.evaluate(() => {
+      document.getElementById('nfrList').scrollTop = 0;
+      listWindow.update();
+    });
+    await page.locator('#nfrList .nfr-row').first().locator('input.tick').focus();
+  };
   // From the search field to Open Details: the tool row, one stop in the
   // list, and the panel's first button.
   await page.focus('#searchInput');
@@ -134,8 +143,7 @@ test('the list is one Tab stop, with the arrow keys inside it', async () => {
     { keys: ['ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowRight'], want: { part: 'tick', summary: 'Security NFR number 4' } },
   ];
   for (const { keys: pressed, want } of cases) {
-    await page.evaluate(() => { document.getElementById('nfrList').scrollTop = 0; });
-    await page.locator('#nfrList .nfr-row').first().locator('input.tick').focus();
+    await focusFirstRow();
     for (const key of pressed) await page.keyboard.press(key);
     const got = await focused();
     assert.deepEqual({ part: got.part, summary: got.summary }, want, pressed.join(' '));
@@ -143,8 +151,7 @@ test('the list is one Tab stop, with the arrow keys inside it', async () => {
 
   // Space on the row the arrows reached ticks it; Tab leaves the list from
   // there, and Shift+Tab comes back to it.
-  await page.evaluate(() => { document.getElementById('nfrList').scrollTop = 0; });
-  await page.locator('#nfrList .nfr-row').first().locator('input.tick').focus();
+  await focusFirstRow();
   for (const key of ['ArrowDown', 'ArrowDown', 'ArrowDown', 'Space']) await page.keyboard.press(key);
   assert.equal(await page.locator('#selectedCount').textContent(), '4 selected');
   await page.keyboard.press('Tab');
@@ -154,7 +161,7 @@ test('the list is one Tab stop, with the arrow keys inside it', async () => {
 
   // On the scope step the row's text shows the NFR: Right to it, Enter.
   await page.click('#scopeStepBtn');
-  await page.locator('#nfrList .nfr-row').first().locator('input.tick').focus();
+  await focusFirstRow();
   for (const key of ['ArrowDown', 'ArrowRight', 'Enter']) await page.keyboard.press(key);
   assert.equal(await page.locator('#selectedList h3').textContent(), 'Security NFR number 2');
   assert.equal((await focused()).part, 'text');
