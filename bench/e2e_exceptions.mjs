@@ -1,7 +1,7 @@
 // The exceptions page and the exception detail page in Chromium over a
 // catalog of realistic size, on the browser-test harness (a real veskapp on
 // loopback, Debian chromium):
-//   node bench/e2e_exceptions.mjs [runs=7] [--detail-only | --sizes-only | --actions]
+//   node bench/e2e_exceptions.mjs [runs=7] [--detail-only | --sizes-only | --actions [--1x]]
 // Needs a built veskapp ($VESKAPP or build/veskapp) and tests/e2e's
 // node_modules (tests/e2e/run.sh installs them). Prints medians.
 //
@@ -465,6 +465,14 @@ async function actionsAt(scale, rounds) {
       add('scope tick', await actTimed(opened.page, `() => document.querySelector('#nfrList .nfr-row input.tick').click()`, 'true'));
       await opened.page.close();
 
+      // The same floors in a fresh tab, as a page that has just opened
+      // reads them (its heap not yet grown): the floor under a load's tasks.
+      const fresh = await context.newPage();
+      await fresh.addInitScript(taskInitScript);
+      await fresh.goto('/health');
+      add('floor: catalogs, fresh tab', await fetchFloor(fresh, catalogs));
+      await fresh.close();
+
       opened = await openTimed(context, `/exceptions?${fifty}`, exceptionsReady);
       add('/exceptions with 50 exceptions', opened);
       add('exception tick', await actTimed(opened.page, `() => document.querySelector('#nfrList .nfr-row input.tick').click()`, 'true'));
@@ -482,6 +490,11 @@ async function actionsAt(scale, rounds) {
       opened = await openTimed(context, '/security-nfrs/links',
         'document.getElementById("status").textContent === "Loaded linked dataset." && document.querySelector("#rows tr")');
       add('link page', opened);
+      const freshLinks = await context.newPage();
+      await freshLinks.addInitScript(taskInitScript);
+      await freshLinks.goto('/health');
+      add('floor: link rows, fresh tab', await fetchFloor(freshLinks, ['/security-nfrs/links/data']));
+      await freshLinks.close();
       add('floor: link rows', await fetchFloor(opened.page, ['/security-nfrs/links/data']));
       add('Rebuild & Reload', await actTimed(opened.page, `() => { document.getElementById('status').textContent = ''; document.getElementById('reloadBtn').click(); }`,
         'document.getElementById("status").textContent === "Loaded linked dataset."'));
@@ -508,6 +521,7 @@ async function actions() {
     'Rebuild & Reload': 'floor: rebuild and link rows',
   };
   for (const scale of [1, 10]) {
+    if (scale === 10 && process.argv.includes('--1x')) break;
     const { ids, count, got } = await actionsAt(scale, scale === 1 ? runs : Math.max(2, Math.ceil(runs / 2)));
     console.log(`${scale}x: ${ids} requirements, ${count} Security NFRs; time (range), longest task, floor, ratio`);
     for (const [name, { time, task }] of Object.entries(got)) {
