@@ -192,15 +192,17 @@ function requirementCard(id, requirement) {
 
 // The cards filled in at once: what the window shows first.
 const EAGER_CARDS = 4;
+// A page of up to this many cards is filled in whole.
+const FILL_ALL_UP_TO = 40;
 const cardOf = new WeakMap(); // empty card -> [NFR, catalog index, partial keys]
 const detailCards = new LazyCards({ container: els.detailList, fill: fillDetailCard });
 
 // An NFR's card, empty until filled in.
-function detailCard(item, index, partial, at) {
+function detailCard(item, index, partial, at, count) {
   const shell = document.createElement("article");
   shell.className = "card detail-card";
   cardOf.set(shell, [item, index, partial]);
-  if (at < EAGER_CARDS) fillDetailCard(shell);
+  if (at < EAGER_CARDS || count <= FILL_ALL_UP_TO) fillDetailCard(shell);
   else detailCards.defer(shell);
   return shell;
 }
@@ -274,7 +276,7 @@ async function load() {
   if (figures.shown.length === 0) {
     showList(el("p", { class: "muted", text: "None of the requested Security NFR keys were found in the scope." }));
   } else {
-    showList(...figures.shown.map((item, at) => detailCard(item, index, figures.partial, at)));
+    showList(...figures.shown.map((item, at) => detailCard(item, index, figures.partial, at, figures.shown.length)));
   }
   if (params.get("print") === "1") {
     // Filled a few at a time, so the page paints and answers meanwhile.

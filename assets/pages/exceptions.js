@@ -417,6 +417,9 @@ function viewingCard(item) {
 // requirements' texts often fills the panel alone), as they are what the panel
 // shows first. Like list rows they are copies of one fixed card.
 const EAGER_CARDS = 3;
+// A set of up to this many is filled in whole, as a short list is drawn
+// whole: all of it can be found in the page and reached at once.
+const FILL_ALL_UP_TO = 40;
 const panelCards = new LazyCards({ container: els.selectedList, frame: els.selectedList, fill: fillExceptionCard });
 let exceptionTemplate = null;
 
@@ -429,7 +432,7 @@ function exceptionCard(key) {
 }
 
 function placeCard(card, at) {
-  if (at < EAGER_CARDS) {
+  if (at < EAGER_CARDS || state.selected.size <= FILL_ALL_UP_TO) {
     fillExceptionCard(card);
     return;
   }

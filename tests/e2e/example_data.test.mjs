@@ -166,6 +166,8 @@ test('the example scope file imports in the exceptions page and the seven except
     if (partial) await row.locator('select.kind').selectOption('partial');
   }
   assert.equal(await page.textContent('#selectedCount'), '7 selected');
+  // The address is written once the changes pause.
+  await page.evaluate(() => exerciseWritten());
   assert.equal(new URL(page.url()).search, `?${await exerciseQuery()}`);
   await page.close();
 });
