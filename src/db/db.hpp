@@ -446,6 +446,15 @@ Status LockCatalogChanges(Tx& tx);
 // PostgreSQL the table's trigger has done it.
 Status CountCatalogChange(Tx& tx);
 
+// Holds off, until `tx` ends, every other transaction that replaces the
+// link table's rows, in whichever process: on PostgreSQL a transaction-scoped
+// advisory lock, which such a transaction takes before anything else; on
+// SQLite the write lock that Begin has taken already does it.
+Status LockLinkTable(Tx& tx);
+// The key of that advisory lock: "vesklnks" read as a number, so that no
+// other program's lock on the same database is likely to share it.
+inline constexpr std::int64_t kLinkTableLockKey = 0x7665736b6c6e6b73;
+
 // The schema scripts, one per engine.
 std::string_view SchemaSQLite();
 std::string_view SchemaPostgres();

@@ -176,6 +176,13 @@ Status CountCatalogChange(Tx& tx) {
   return {};
 }
 
+Status LockLinkTable(Tx& tx) {
+  if (tx.Dialect() != Dialect::Postgres) return {};
+  auto locked = tx.Query("SELECT pg_advisory_xact_lock(?::bigint)", kLinkTableLockKey);
+  if (!locked) return locked.error();
+  return {};
+}
+
 Status LockCatalogChanges(Tx& tx) {
   if (tx.Dialect() != Dialect::Postgres) return {};
   if (auto locked = tx.Query("SELECT value FROM app_state WHERE key = 'catalog_version' FOR UPDATE"); !locked) {

@@ -64,8 +64,9 @@ class linkBuilder {
 // What Service::List gives, read where `db` says: the handle or a transaction.
 common::Result<std::vector<LinkRow>> ListLinks(db::Target db, std::string_view search, bool only_unmatched);
 
-// The link table and its overrides on the shared handle. Rebuilds of every
-// Service in the process run one at a time.
+// The link table and its overrides on the shared handle. Rebuilds run one at
+// a time: in the process, and on PostgreSQL also among every process that
+// serves the same database.
 class Service final : public linkBuilder {
  public:
   // `conn` must outlive the service.

@@ -59,7 +59,8 @@ constexpr std::size_t kLinkColumns = 10;
 constexpr std::size_t kBatchRows = 100;
 
 // Two overlapping rebuilds could each delete and then insert, leaving the
-// rows of both; one at a time in the process keeps the table whole.
+// rows of both; one at a time in the process keeps them from waiting on
+// each other's database lock with a pooled connection each.
 std::mutex& RebuildMutex() {
   static std::mutex mu;
   return mu;
@@ -96,6 +97,11 @@ Status Service::Rebuild() {
   auto lock = LockRebuilds();
   auto tx = db_.Begin();
   if (!tx) return tx.error();
+  // Before anything else, so that rebuilds in other processes on the same
+  // database wait here rather than each deleting and inserting beside the
+  // other; the change count's lock, which the delete takes next, always
+  // comes after it.
+  if (auto locked = db::LockLinkTable(*tx); !locked) return locked;
   if (auto deleted = tx->Exec(kDeleteLinks); !deleted) return deleted.error();
   if (auto counted = db::CountCatalogChange(*tx); !counted) return counted;
 
