@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -339,6 +340,47 @@ TEST_P(LinkStorage, EveryRowOfEveryBatchCarriesItsOwnNFRAndRequirement) {
       EXPECT_EQ(r.RequirementName, i % 3 == 0 ? "Boundary Protection" : "");
       EXPECT_EQ(r.RequirementFamily, i % 3 == 0 ? "SC" : "");
       EXPECT_EQ(r.Matched, i % 3 == 0);
+    }
+  }
+}
+
+// The texts that COPY's text form has to escape, and a mapping that names
+// an identifier among them: every column comes back as it was stored.
+TEST_P(LinkStorage, EveryByteOfTheCopiedTextsComesBackAsStored) {
+  const std::string texts[] = {
+      "tab\there",  "new\nline\r\nend", "back\\slash \\N \\t", "\\N",
+      "quote ' and \"", "Zugriffsprüfung – 認証", "trailing space ", "",
+  };
+  ASSERT_TRUE(conn_->Exec("INSERT INTO vesk_controls (control_id, name, family, mapping_baselines_json, threats_json) "
+                          "VALUES ('AC-2', ?, ?, '{}', '[]')",
+                          texts[0], texts[1])
+                  .ok());
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    auto done = conn_->Exec(
+        "INSERT INTO security_nfrs (record_key, nfr_id, summary, domain, nist_mapping) VALUES (?, ?, ?, ?, ?)",
+        fmt::format("k{}{}", i, texts[i]), texts[i], texts[(i + 1) % std::size(texts)],
+        texts[(i + 2) % std::size(texts)], texts[i] + " AC-2\tZZ-1");
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+  }
+  Rebuild();
+  auto rows = links_->List("", false);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2 * std::size(texts));
+  for (const LinkRow& r : *rows) {
+    const std::size_t i = static_cast<std::size_t>(r.NFRKey[1] - '0');
+    SCOPED_TRACE(r.NFRKey);
+    EXPECT_EQ(r.NFRKey, fmt::format("k{}{}", i, texts[i]));
+    EXPECT_EQ(r.NFRID, texts[i]);
+    EXPECT_EQ(r.NFRSummary, texts[(i + 1) % std::size(texts)]);
+    EXPECT_EQ(r.NFRDomain, texts[(i + 2) % std::size(texts)]);
+    EXPECT_EQ(r.NISTMappingRaw, texts[i] + " AC-2\tZZ-1");
+    if (r.Matched) {
+      EXPECT_EQ(r.MappingRequirementID, "AC-2");
+      EXPECT_EQ(r.RequirementName, texts[0]);
+      EXPECT_EQ(r.RequirementFamily, texts[1]);
+    } else {
+      EXPECT_EQ(r.MappingRequirementID, "ZZ-1");
+      EXPECT_EQ(r.RequirementName, "");
     }
   }
 }
