@@ -74,6 +74,10 @@ class Service final : public linkBuilder {
 
   common::Result<nfrlink::Counts> Counts() override;
   common::Status Rebuild() override;
+  // Whether the table is what a rebuild would make of the catalogs as they
+  // stand, as far as the change count tells: true when the last completed
+  // rebuild saw the count that the catalogs have now.
+  common::Result<bool> BuiltFromCurrentCatalogs();
   // The rows whose key, id, summary, mapping or requirement identifier
   // contains the trimmed search ("%" and "_" as wildcards), only those not
   // matched when asked, in the link table's order, with OverrideApplied set.

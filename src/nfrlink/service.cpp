@@ -227,8 +227,12 @@ Status Service::Rebuild() {
   if (copy) {
     if (auto stored = copy->End(); !stored) return stored.error();
   }
+  // Last, after every write that moves the change count.
+  if (auto recorded = db::RecordLinksBuilt(*tx); !recorded) return recorded;
   return tx->Commit();
 }
+
+Result<bool> Service::BuiltFromCurrentCatalogs() { return db::LinksBuiltFromCurrentCatalogs(db_); }
 
 Result<Counts> Service::Counts() {
   nfrlink::Counts counts;

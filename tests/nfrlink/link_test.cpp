@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -382,6 +383,61 @@ TEST_P(LinkStorage, EveryByteOfTheCopiedTextsComesBackAsStored) {
       EXPECT_EQ(r.MappingRequirementID, "ZZ-1");
       EXPECT_EQ(r.RequirementName, "");
     }
+  }
+}
+
+// Whether the table still follows from the catalogs, after each kind of
+// write in turn: only a completed rebuild makes it so, and any catalog change
+// after it, or a rebuild that failed, leaves it not so.
+TEST_P(LinkStorage, OnlyACompletedRebuildLeavesTheLinksCurrent) {
+  const std::string inject =
+      GetParam() == Engine::SQLite
+          ? "CREATE TRIGGER injected BEFORE INSERT ON security_nfr_control_links "
+            "BEGIN SELECT RAISE(ABORT, 'injected failure'); END"
+          : "ALTER TABLE security_nfr_control_links ADD CONSTRAINT injected CHECK (nfr_key = '') NOT VALID";
+  const std::string remove = GetParam() == Engine::SQLite
+                                 ? "DROP TRIGGER injected"
+                                 : "ALTER TABLE security_nfr_control_links DROP CONSTRAINT injected";
+  struct Step {
+    std::string_view what;
+    std::function<void()> run;
+    bool current;
+  };
+  const Step steps[] = {
+      {"a fresh database", [] {}, false},
+      {"a rebuild of empty catalogs", [&] { Rebuild(); }, true},
+      {"an NFR stored", [&] { NFR("1", "1", "AC-2"); }, false},
+      {"a rebuild", [&] { Rebuild(); }, true},
+      {"a second rebuild", [&] { Rebuild(); }, true},
+      {"a requirement stored", [&] { Requirement("AC-2", "Account Management"); }, false},
+      {"a rebuild that fails after it",
+       [&] {
+         ASSERT_TRUE(conn_->Exec(inject).ok());
+         EXPECT_FALSE(links_->Rebuild().ok());
+         ASSERT_TRUE(conn_->Exec(remove).ok());
+       },
+       false},
+      {"a rebuild", [&] { Rebuild(); }, true},
+      {"an override stored",
+       [&] { ASSERT_TRUE(links_->SetOverride(
+                     {.NFRKey = "1", .MappingRequirementID = "AC-2", .OverrideRequirementID = "", .Matched = false}).ok()); },
+       false},
+      {"a rebuild", [&] { Rebuild(); }, true},
+      {"an NFR deleted", [&] { ASSERT_TRUE(conn_->Exec("DELETE FROM security_nfrs").ok()); }, false},
+      {"the note of the rebuild before it dropped, then a rebuild",
+       [&] {
+         ASSERT_TRUE(db::ForgetLinksBuilt(*conn_).ok());
+         Rebuild();
+       },
+       true},
+      {"the note dropped", [&] { ASSERT_TRUE(db::ForgetLinksBuilt(*conn_).ok()); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    auto current = links_->BuiltFromCurrentCatalogs();
+    ASSERT_TRUE(current.ok()) << current.error().Message();
+    EXPECT_EQ(*current, step.current);
   }
 }
 
