@@ -2,13 +2,15 @@
 // data set at 1x and 10x, each beside its floor measured in the same run:
 //
 //   -sync-to    dbsync::Sync from a SQLite file into a fresh PostgreSQL
-//               database; floor: the same five tables read with the sqlite3
-//               C API and sent with COPY FROM STDIN through libpq, in one
-//               transaction.
+//               database, then the target's links rebuilt and counted as the
+//               program does; floor: the same five tables read with the
+//               sqlite3 C API and sent with COPY FROM STDIN through libpq, in
+//               one transaction (what psql's \copy does).
 //   -sync-from  dbsync::Sync from a PostgreSQL database (filled by the copy
-//               itself) into a fresh SQLite file; floor: the same rows read
-//               from PostgreSQL with libpq and written with one prepared
-//               sqlite3 statement per table, in one transaction.
+//               itself) into a fresh SQLite file, then its links rebuilt and
+//               counted; floor: the same rows read from PostgreSQL with libpq
+//               and written with one prepared sqlite3 statement per table, in
+//               one transaction.
 //
 // Each copy and each floor runs in a child process of its own into a fresh
 // target whose schema is made before the clock starts; the two alternate, so
@@ -37,6 +39,7 @@
 #include "db/db.hpp"
 #include "dbsync/dbsync.hpp"
 #include "dbsync_data.hpp"
+#include "nfrlink/nfrlink.hpp"
 #include "support/temp_database.hpp"
 
 namespace {
@@ -71,6 +74,7 @@ constexpr FloorTable kTables[] = {
 
 struct Figures {
   double ms = 0;
+  double rebuild_ms = 0;  // of ms, the target's link rebuild
   long long rows = 0;
   bool ok = false;
 };
@@ -87,7 +91,8 @@ Figures MustSucceed(const Figures& f, const char* what) {
   return f;
 }
 
-// dbsync::Sync from `source` into `target`, both opened in the child.
+// dbsync::Sync from `source` into `target`, both opened in the child, then
+// the target's links rebuilt and counted.
 Figures Copy(const std::string& source, const std::string& target) {
   return MustSucceed(vesk::bench::InChild<Figures>([&] {
                        Figures f;
@@ -97,10 +102,18 @@ Figures Copy(const std::string& source, const std::string& target) {
                        vesk::dbsync::Report report;
                        auto start = std::chrono::steady_clock::now();
                        auto s = vesk::dbsync::Sync(**from, **to, report);
+                       auto copied = std::chrono::steady_clock::now();
+                       vesk::nfrlink::Service links(**to);
+                       auto rebuilt = s ? links.Rebuild() : s;
+                       if (rebuilt) {
+                         if (auto counts = links.Counts(); !counts) rebuilt = counts.error();
+                       }
                        f.ms = Since(start);
+                       f.rebuild_ms = Since(copied);
                        f.rows = report.Total();
-                       f.ok = s.ok();
+                       f.ok = s.ok() && rebuilt.ok();
                        if (!s) std::fprintf(stderr, "sync: %s\n", s.error().Message().c_str());
+                       if (s && !rebuilt) std::fprintf(stderr, "rebuild: %s\n", rebuilt.error().Message().c_str());
                        return f;
                      }),
                      "copy");
@@ -246,10 +259,11 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void Print(const std::string& what, long long rows, const std::vector<double>& copy, const std::vector<double>& floor) {
-  const double c = Median(copy), f = Median(floor);
-  std::printf("%-22s rows %7lld  copy median %8.0f ms  floor median %8.0f ms  ratio %5.2f\n", what.c_str(), rows, c,
-              f, c / f);
+void Print(const std::string& what, long long rows, const std::vector<double>& copy, const std::vector<double>& rebuild,
+           const std::vector<double>& floor) {
+  const double c = Median(copy), r = Median(rebuild), f = Median(floor);
+  std::printf("%-22s rows %7lld  copy median %8.0f ms (links %6.0f ms)  floor median %8.0f ms  ratio %5.2f\n",
+              what.c_str(), rows, c, r, f, c / f);
   std::fflush(stdout);
 }
 
@@ -274,20 +288,22 @@ int main(int argc, char** argv) {
     const std::string source = fmt::format("{}/source_{}x.db", files.dir(), scale);
     vesk::bench::MakeCatalogSyncSource(source, size, 20 * scale, 16 * 1024);
 
-    std::vector<double> copy, floor;
+    std::vector<double> copy, rebuild, floor;
     long long rows = 0;
     for (int i = 0; i < runs; ++i) {
       TempDatabase to_floor(Engine::Postgres), to_copy(Engine::Postgres);
       floor.push_back(CopyFloorTo(source, to_floor.name()).ms);
       Figures f = Copy(source, to_copy.name());
       copy.push_back(f.ms);
+      rebuild.push_back(f.rebuild_ms);
       rows = f.rows;
     }
-    Print(fmt::format("-sync-to   {}x", scale), rows, copy, floor);
+    Print(fmt::format("-sync-to   {}x", scale), rows, copy, rebuild, floor);
 
     TempDatabase pg(Engine::Postgres);
     Copy(source, pg.name());
     copy.clear();
+    rebuild.clear();
     floor.clear();
     for (int i = 0; i < runs; ++i) {
       const std::string to_floor = fmt::format("{}/floor_{}x_{}.db", files.dir(), scale, i);
@@ -295,12 +311,13 @@ int main(int argc, char** argv) {
       floor.push_back(CopyFloorFrom(pg.name(), to_floor).ms);
       Figures f = Copy(pg.name(), to_copy);
       copy.push_back(f.ms);
+      rebuild.push_back(f.rebuild_ms);
       rows = f.rows;
       for (const auto& path : {to_floor, to_copy}) {
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
       }
     }
-    Print(fmt::format("-sync-from {}x", scale), rows, copy, floor);
+    Print(fmt::format("-sync-from {}x", scale), rows, copy, rebuild, floor);
     std::filesystem::remove(source);
   }
   std::printf("load average %.1f at the end\n", LoadAverage());

@@ -12,13 +12,18 @@
 //   link to) it and the two files, from the fork until "/health" answers 200,
 //   minus nothing. Its floor: the same program started in a folder without
 //   the files, plus the C API insert above.
+// - a restart: the same program started without the files on the database
+//   that a start with them left (catalogs and links in place, nothing to
+//   import or rebuild), until "/health" answers. Its floor: the start in a
+//   folder without the files, on a fresh database.
 //
 //   build/bench/startup_import_bench [runs=7] [scales=1,10] [program=build/veskapp]
 //
 // A program of "-" measures the import in process only (for a profiler).
 //
-// Target: each within 3 times its floor at 1x (1,200 requirements and 2,000
-// Security NFRs; 10x is ten times both).
+// Target: the import and the first start each within 3 times its floor at 1x
+// (1,200 requirements and 2,000 Security NFRs; 10x is ten times both); the
+// restart within 2 times its floor at 1x and 10x.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -111,6 +116,7 @@ double Since(std::chrono::steady_clock::time_point start) {
 struct Timing {
   double ms = 0;
   double cpu_ms = 0;
+  bool linked = false;  // the program's log says it rebuilt the links
 };
 
 // The import as the start runs it; fails the benchmark unless it imported
@@ -244,9 +250,11 @@ bool HealthAnswers(int port) {
 }
 
 // Starts `program` from a fresh folder beside `files` (none for an empty
-// folder) and returns the milliseconds until "/health" answers; with files,
-// fails unless the log says both were imported.
-Timing TimeStart(const fs::path& program, const fs::path& root, const fs::path* files) {
+// folder) on `database` (none for a fresh one in the folder) and returns the
+// milliseconds until "/health" answers; with files, fails unless the log
+// says both were imported.
+Timing TimeStart(const fs::path& program, const fs::path& root, const fs::path* files,
+                 const fs::path* database = nullptr) {
   const fs::path folder = root / "start";
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -262,7 +270,7 @@ Timing TimeStart(const fs::path& program, const fs::path& root, const fs::path* 
   }
   const std::string port = std::to_string(FreePort());
   const std::string listen = "127.0.0.1:" + port;
-  const std::string db = (folder / "veskapp.db").string();
+  const std::string db = (database != nullptr ? *database : folder / "veskapp.db").string();
   const std::string log = (folder / "log").string();
   auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
@@ -287,13 +295,12 @@ Timing TimeStart(const fs::path& program, const fs::path& root, const fs::path* 
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   auto cpu_ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  const Timing t{ms, cpu_ms(usage.ru_utime) + cpu_ms(usage.ru_stime)};
-  if (files != nullptr) {
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("catalog files: imported ") == std::string::npos || text.find("catalog files: linked ") == std::string::npos) {
-      Fail("the program did not import both files; see " + log);
-    }
+  Timing t{ms, cpu_ms(usage.ru_utime) + cpu_ms(usage.ru_stime)};
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  t.linked = text.find("catalog files: linked ") != std::string::npos;
+  if (files != nullptr && (text.find("catalog files: imported ") == std::string::npos || !t.linked)) {
+    Fail("the program did not import both files; see " + log);
   }
   fs::remove_all(folder, ec);
   return t;
@@ -322,8 +329,8 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / fmt::format("vesk-startup-import-{}", ::getpid());
   fs::create_directories(root);
   std::printf("medians of %d runs; milliseconds of wall-clock time, and on the line below of processor time\n", runs);
-  std::printf("%-6s %11s | %8s %8s %6s | %8s %8s %8s %6s\n", "scale", "file bytes", "import", "floor", "ratio",
-              "start", "no files", "floor", "ratio");
+  std::printf("%-6s %11s | %8s %8s %6s | %8s %8s %8s %6s | %8s %6s %s\n", "scale", "file bytes", "import", "floor",
+              "ratio", "start", "no files", "floor", "ratio", "restart", "ratio", "relinked");
   for (int scale : scales) {
     const vesk::bench::DataSetSize size = vesk::bench::DataSetSize{}.Times(scale);
     const vesk::bench::DataSet data = vesk::bench::MakeDataSet(size);
@@ -338,25 +345,33 @@ int main(int argc, char** argv) {
     const std::vector<TableRows> rows = StoredRows(db_path);
     if (rows[2].size() != data.links.size()) Fail("the import's link rows are not the data set's");
 
-    std::vector<Timing> waits, floors, starts, empty_starts;
+    // The database that restarts open: what a first start with the files left.
+    const fs::path restart_db = root / fmt::format("x{}-restart.db", scale);
+    if (!in_process_only) TimeStart(program, root, &folder, &restart_db);
+
+    std::vector<Timing> waits, floors, starts, empty_starts, restarts;
+    int relinked = 0;
     for (int r = 0; r < runs; ++r) {
       waits.push_back(TimeImport(db_path, folder, data.requirements.size(), data.nfrs.size()));
       floors.push_back(TimeFloor(db_path, rows));
       starts.push_back(in_process_only ? Timing{} : TimeStart(program, root, &folder));
       empty_starts.push_back(in_process_only ? Timing{} : TimeStart(program, root, nullptr));
+      restarts.push_back(in_process_only ? Timing{} : TimeStart(program, root, nullptr, &restart_db));
+      relinked += restarts.back().linked ? 1 : 0;
     }
     const Timing wait = Median(waits), floor = Median(floors);
-    const Timing start = Median(starts), empty_start = Median(empty_starts);
-    auto line = [&](const char* label, double w, double f, double s, double e) {
-      std::printf("%-6s %11llu | %8.1f %8.1f %6.2f | %8.1f %8.1f %8.1f %6.2f\n", label,
+    const Timing start = Median(starts), empty_start = Median(empty_starts), restart = Median(restarts);
+    auto line = [&](const char* label, double w, double f, double s, double e, double re, const std::string& note) {
+      std::printf("%-6s %11llu | %8.1f %8.1f %6.2f | %8.1f %8.1f %8.1f %6.2f | %8.1f %6.2f %s\n", label,
                   static_cast<unsigned long long>(file_bytes), w, f, w / f, s, e, e + f,
-                  in_process_only ? 0.0 : s / (e + f));
+                  in_process_only ? 0.0 : s / (e + f), re, in_process_only ? 0.0 : re / e, note.c_str());
     };
     const std::string label = fmt::format("{}x", scale);
-    line(label.c_str(), wait.ms, floor.ms, start.ms, empty_start.ms);
-    line("  cpu", wait.cpu_ms, floor.cpu_ms, start.cpu_ms, empty_start.cpu_ms);
+    line(label.c_str(), wait.ms, floor.ms, start.ms, empty_start.ms, restart.ms, fmt::format("{} of {}", relinked, runs));
+    line("  cpu", wait.cpu_ms, floor.cpu_ms, start.cpu_ms, empty_start.cpu_ms, restart.cpu_ms, "");
     std::fflush(stdout);
     RemoveDatabase(db_path);
+    RemoveDatabase(restart_db);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -53,6 +53,11 @@ common::Status runDBSync(db::Conn& conn, const Options& options) {
   db::Conn& target = to_other ? *other : conn;
 
   common::Logf("database sync starting ({})", to_other ? "active -> " + shown : shown + " -> active");
+  // The copy writes the target's link rows without counting a change on
+  // SQLite: until the rebuild below completes, a start on the target must
+  // not take its links for current. A database that refuses this refuses
+  // the copy too.
+  (void)db::ForgetLinksBuilt(target);
   dbsync::Report report;
   auto synced = dbsync::Sync(source, target, report);
   for (const auto& table : report.Tables) common::Log(syncTableLine(table));

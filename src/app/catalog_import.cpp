@@ -48,6 +48,7 @@ Status importCatalogsFrom(db::Conn& conn, std::string_view folder, const LogSink
   };
 
   std::vector<std::string> failures;
+  bool imported = false;
   for (const Catalog& catalog : catalogs) {
     std::int64_t count = 0;
     if (auto s = conn.QueryRow(catalog.count_sql).Scan(count); !s) {
@@ -74,15 +75,24 @@ Status importCatalogsFrom(db::Conn& conn, std::string_view folder, const LogSink
       continue;
     }
     log(fmt::format("catalog files: imported {} records from {}", *done, path.string()));
+    imported = true;
   }
-  // Every start, not only after an import: a process killed between a
-  // catalog change and its link rebuild left links that match neither, and
-  // nothing else would ever mend them.
-  if (auto s = links.Rebuild(); !s) {
-    failures.push_back(fmt::format("link the NFRs to the requirements: {}", s.error().Message()));
-  } else if (auto counts = links.Counts(); counts) {
-    log(fmt::format("catalog files: linked {} requirement references, {} not in the catalog", counts->Matched,
-                    counts->Unmatched));
+  // Also without an import when the last completed rebuild saw other
+  // catalogs than the database holds: a process killed, or a rebuild failed,
+  // between a catalog change and its rebuild left links that match neither,
+  // and nothing else would ever mend them. When that cannot be told, rebuild.
+  bool current = false;
+  if (!imported) {
+    auto built = links.BuiltFromCurrentCatalogs();
+    current = built && *built;
+  }
+  if (!current) {
+    if (auto s = links.Rebuild(); !s) {
+      failures.push_back(fmt::format("link the NFRs to the requirements: {}", s.error().Message()));
+    } else if (auto counts = links.Counts(); counts) {
+      log(fmt::format("catalog files: linked {} requirement references, {} not in the catalog", counts->Matched,
+                      counts->Unmatched));
+    }
   }
   if (failures.empty()) return {};
   std::string joined;

@@ -14,7 +14,8 @@ using LogSink = std::function<void(std::string_view line)>;
 
 // Imports "nist_requirements.json" and "security_nfrs.json" from `folder`
 // into whichever catalog is still empty, then rebuilds the links when
-// anything was imported. Every failure becomes one line of the returned
+// anything was imported, or when the last completed rebuild did not see the
+// catalogs as they stand. Every failure becomes one line of the returned
 // error; none stops the other catalog.
 common::Status importCatalogsFrom(db::Conn& conn, std::string_view folder, const LogSink& log);
 

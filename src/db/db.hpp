@@ -446,6 +446,27 @@ Status LockCatalogChanges(Tx& tx);
 // PostgreSQL the table's trigger has done it.
 Status CountCatalogChange(Tx& tx);
 
+// Holds off, until `tx` ends, every other transaction that replaces the
+// link table's rows, in whichever process: on PostgreSQL a transaction-scoped
+// advisory lock, which such a transaction takes before anything else; on
+// SQLite the write lock that Begin has taken already does it.
+Status LockLinkTable(Tx& tx);
+// The key of that advisory lock: "vesklnks" read as a number, so that no
+// other program's lock on the same database is likely to share it.
+inline constexpr std::int64_t kLinkTableLockKey = 0x7665736b6c6e6b73;
+// Notes, in the transaction that has just rebuilt the link table, the change
+// count that the rebuild leaves, so that a later start can tell whether the
+// table still follows from the catalogs. Runs after the transaction's last
+// write to the four catalog tables.
+Status RecordLinksBuilt(Tx& tx);
+// True when the last committed rebuild noted the change count that the
+// catalogs have now: no change, and no write to the link table, came after
+// it. False when the note or the count is missing.
+Result<bool> LinksBuiltFromCurrentCatalogs(Target db);
+// Drops the note, so that the next start rebuilds whatever the count says:
+// for writers of the link table that count no change of their own.
+Status ForgetLinksBuilt(Target db);
+
 // The schema scripts, one per engine.
 std::string_view SchemaSQLite();
 std::string_view SchemaPostgres();

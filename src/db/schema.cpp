@@ -176,6 +176,41 @@ Status CountCatalogChange(Tx& tx) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kRecordLinksBuilt =
+    "INSERT INTO app_state (key, value) SELECT 'links_catalog_version', value FROM app_state "
+    "WHERE key = 'catalog_version' ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kLinksBuiltFrom =
+    "SELECT COUNT(*) FROM app_state a JOIN app_state b ON b.value = a.value "
+    "WHERE a.key = 'catalog_version' AND b.key = 'links_catalog_version'";
+constexpr std::string_view kForgetLinksBuilt = "DELETE FROM app_state WHERE key = 'links_catalog_version'";
+
+}  // namespace
+
+Status LockLinkTable(Tx& tx) {
+  if (tx.Dialect() != Dialect::Postgres) return {};
+  auto locked = tx.Query("SELECT pg_advisory_xact_lock(?::bigint)", kLinkTableLockKey);
+  if (!locked) return locked.error();
+  return {};
+}
+
+Status RecordLinksBuilt(Tx& tx) {
+  if (auto recorded = tx.Exec(kRecordLinksBuilt); !recorded) return recorded.error();
+  return {};
+}
+
+Result<bool> LinksBuiltFromCurrentCatalogs(Target db) {
+  std::int64_t same = 0;
+  if (auto s = db.QueryRow(kLinksBuiltFrom).Scan(same); !s) return s.error();
+  return same > 0;
+}
+
+Status ForgetLinksBuilt(Target db) {
+  if (auto forgotten = db.Exec(kForgetLinksBuilt); !forgotten) return forgotten.error();
+  return {};
+}
+
 Status LockCatalogChanges(Tx& tx) {
   if (tx.Dialect() != Dialect::Postgres) return {};
   if (auto locked = tx.Query("SELECT value FROM app_state WHERE key = 'catalog_version' FOR UPDATE"); !locked) {

@@ -255,8 +255,10 @@ Status Import(db::Conn& conn, const Snapshot* snapshot, Report& report) {
   // Every early return rolls the transaction back as it goes.
   auto tx = conn.Begin();
   if (!tx) return tx.error();
-  // The catalogs' change count: its lock first, as every catalog writer takes
-  // it, and counted for the link table, which has no trigger of its own on SQLite.
+  // The link table's lock before all others, as every rebuild takes it; then
+  // the catalogs' change count: its lock, as every catalog writer takes it,
+  // and counted for the link table, which has no trigger of its own on SQLite.
+  if (auto locked = db::LockLinkTable(*tx); !locked) return locked;
   if (auto locked = db::LockCatalogChanges(*tx); !locked) return locked;
   if (auto counted = db::CountCatalogChange(*tx); !counted) return counted;
   for (auto it = tables.rbegin(); it != tables.rend(); ++it) {

@@ -315,6 +315,9 @@ copyResult copyTable(db::Conn& source, db::Conn& target, const managedTable& tab
   if (!rows) return {0, common::Wrap(rows.error(), "read source")};
   auto tx = target.Begin();
   if (!tx) return {0, tx.error()};
+  // A target that a server uses meanwhile rebuilds its links: the copy's
+  // writes to the catalogs and links wait for its rebuild, as rebuilds do.
+  if (auto locked = db::LockLinkTable(*tx); !locked) return {0, locked.error()};
   if (table.replace) {
     if (auto cleared = tx->Exec(fmt::format(kClear, table.name)); !cleared) {
       return {0, common::Wrap(cleared.error(), "clear destination")};

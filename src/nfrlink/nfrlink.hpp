@@ -64,8 +64,9 @@ class linkBuilder {
 // What Service::List gives, read where `db` says: the handle or a transaction.
 common::Result<std::vector<LinkRow>> ListLinks(db::Target db, std::string_view search, bool only_unmatched);
 
-// The link table and its overrides on the shared handle. Rebuilds of every
-// Service in the process run one at a time.
+// The link table and its overrides on the shared handle. Rebuilds run one at
+// a time: in the process, and on PostgreSQL also among every process that
+// serves the same database.
 class Service final : public linkBuilder {
  public:
   // `conn` must outlive the service.
@@ -73,6 +74,10 @@ class Service final : public linkBuilder {
 
   common::Result<nfrlink::Counts> Counts() override;
   common::Status Rebuild() override;
+  // Whether the table is what a rebuild would make of the catalogs as they
+  // stand, as far as the change count tells: true when the last completed
+  // rebuild saw the count that the catalogs have now.
+  common::Result<bool> BuiltFromCurrentCatalogs();
   // The rows whose key, id, summary, mapping or requirement identifier
   // contains the trimmed search ("%" and "_" as wildcards), only those not
   // matched when asked, in the link table's order, with OverrideApplied set.

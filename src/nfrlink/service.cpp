@@ -29,6 +29,9 @@ constexpr std::string_view kSelectNFRs = "SELECT record_key, nfr_id, summary, do
 constexpr std::string_view kInsertLinkColumns =
     "INSERT INTO security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
     "mapping_control_id, control_id, control_name, control_family, matched) VALUES ";
+constexpr std::string_view kCopyLinks =
+    "COPY security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
+    "mapping_control_id, control_id, control_name, control_family, matched) FROM STDIN";
 constexpr std::string_view kCounts =
     "SELECT COALESCE(SUM(CASE WHEN matched = 1 THEN 1 ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN matched = 0 AND mapping_control_id <> '' THEN 1 ELSE 0 END), 0), "
@@ -59,7 +62,8 @@ constexpr std::size_t kLinkColumns = 10;
 constexpr std::size_t kBatchRows = 100;
 
 // Two overlapping rebuilds could each delete and then insert, leaving the
-// rows of both; one at a time in the process keeps the table whole.
+// rows of both; one at a time in the process keeps them from waiting on
+// each other's database lock with a pooled connection each.
 std::mutex& RebuildMutex() {
   static std::mutex mu;
   return mu;
@@ -96,6 +100,11 @@ Status Service::Rebuild() {
   auto lock = LockRebuilds();
   auto tx = db_.Begin();
   if (!tx) return tx.error();
+  // Before anything else, so that rebuilds in other processes on the same
+  // database wait here rather than each deleting and inserting beside the
+  // other; the change count's lock, which the delete takes next, always
+  // comes after it.
+  if (auto locked = db::LockLinkTable(*tx); !locked) return locked;
   if (auto deleted = tx->Exec(kDeleteLinks); !deleted) return deleted.error();
   if (auto counted = db::CountCatalogChange(*tx); !counted) return counted;
 
@@ -136,16 +145,29 @@ Status Service::Rebuild() {
     }
   }
 
-  // Rows go out in batches as they are made, their texts bound where they
-  // stand in the two catalogs read above; only the token is a text of its own.
-  // Full batches go through one prepared statement, the rest through another.
+  // Rows go out as they are made, their texts bound where they stand in the
+  // two catalogs read above; only the token is a text of its own. On
+  // PostgreSQL one COPY carries them all; on SQLite, whose inserts cost no
+  // round trip, full batches go through one prepared statement and the rest
+  // through another.
+  std::optional<db::CopyIn> copy;
+  if (tx->Dialect() == db::Dialect::Postgres) {
+    auto started = tx->CopyIn(kCopyLinks);
+    if (!started) return started.error();
+    copy.emplace(std::move(*started));
+  }
   std::optional<db::Stmt> full_batch;
   db::Args batch;
-  batch.reserve(kBatchRows * kLinkColumns);
+  batch.reserve((copy ? 1 : kBatchRows) * kLinkColumns);
   const std::string_view blank("");
   auto flush = [&]() -> Status {
     const std::size_t rows = batch.size() / kLinkColumns;
     if (rows == 0) return {};
+    if (copy) {
+      auto queued = copy->Row(batch);
+      batch.clear();
+      return queued;
+    }
     if (rows == kBatchRows) {
       if (!full_batch) {
         auto stmt = tx->Prepare(InsertStatement(kBatchRows));
@@ -164,6 +186,7 @@ Status Service::Rebuild() {
     batch.clear();
     return {};
   };
+  const std::size_t batch_values = (copy ? 1 : kBatchRows) * kLinkColumns;
   auto add_row = [&](const nfrMapping& n, std::string token, const requirementLookup* linked) -> Status {
     batch.push_back(db::Value::Borrow(n.Key));
     batch.push_back(db::Value::Borrow(n.ID));
@@ -175,7 +198,7 @@ Status Service::Rebuild() {
     batch.push_back(db::Value::Borrow(linked != nullptr ? std::string_view(linked->Name) : blank));
     batch.push_back(db::Value::Borrow(linked != nullptr ? std::string_view(linked->Family) : blank));
     batch.emplace_back(static_cast<std::int64_t>(linked != nullptr ? 1 : 0));
-    if (batch.size() == kBatchRows * kLinkColumns) return flush();
+    if (batch.size() == batch_values) return flush();
     return {};
   };
   auto find = [&](const std::string& id) -> const requirementLookup* {
@@ -201,8 +224,15 @@ Status Service::Rebuild() {
   }
   if (auto s = flush(); !s) return s;
   if (full_batch) full_batch->Close();
+  if (copy) {
+    if (auto stored = copy->End(); !stored) return stored.error();
+  }
+  // Last, after every write that moves the change count.
+  if (auto recorded = db::RecordLinksBuilt(*tx); !recorded) return recorded;
   return tx->Commit();
 }
+
+Result<bool> Service::BuiltFromCurrentCatalogs() { return db::LinksBuiltFromCurrentCatalogs(db_); }
 
 Result<Counts> Service::Counts() {
   nfrlink::Counts counts;

@@ -106,26 +106,81 @@ TEST_P(CatalogImport, ImportsOnlyTheEmptyCatalogAndStillLinks) {
   EXPECT_EQ(Count("vesk_controls"), 1);
 }
 
-TEST_P(CatalogImport, CatalogsWithDataAreNotImportedButRelinked) {
+// Catalogs that hold data are never imported; their links are rebuilt only
+// when the last completed rebuild did not see the catalogs as they stand.
+TEST_P(CatalogImport, CatalogsWithDataAreNotImportedAndRelinkedOnlyWhenTheirLinksAreNotCurrent) {
   Seed("vesk_controls");
   Seed("security_nfrs");
-  for (bool files : {false, true}) {
-    SCOPED_TRACE(files ? "files beside" : "no files");
-    if (files) {
+  const std::string linked_one = "catalog files: linked 1 requirement references, 0 not in the catalog";
+  struct Start {
+    std::string_view what;
+    bool files;
+    std::string before;  // a change stored without its rebuild, as a killed process leaves it
+    Texts log;
+  };
+  const Start starts[] = {
+      {"no rebuild yet", false, "", {linked_one}},
+      {"nothing changed since", false, "", {}},
+      {"nothing changed, files beside", true, "", {}},
+      {"an NFR changed since", true, "UPDATE security_nfrs SET nist_mapping = 'SC-7, ZZ-1'",
+       {"catalog files: linked 1 requirement references, 1 not in the catalog"}},
+      {"nothing changed since that", true, "", {}},
+      {"a requirement changed since", false, "UPDATE vesk_controls SET name = 'Renamed'",
+       {"catalog files: linked 1 requirement references, 1 not in the catalog"}},
+  };
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.what);
+    if (start.files) {
       Write(folder_ / "nist_requirements.json", kRequirements);
       Write(folder_ / "security_nfrs.json", kNFRs);
     }
+    if (!start.before.empty()) {
+      ASSERT_TRUE(conn_->Exec(start.before).ok());
+    }
     auto s = Import();
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    EXPECT_EQ(log_, (Texts{"catalog files: linked 1 requirement references, 0 not in the catalog"}));
+    EXPECT_EQ(log_, start.log);
     EXPECT_EQ(Count("vesk_controls"), 1);
-    EXPECT_EQ(Count("security_nfr_control_links"), 1);
+    EXPECT_EQ(Count("security_nfrs"), 1);
   }
+  std::string name;
+  ASSERT_TRUE(conn_->QueryRow("SELECT control_name FROM security_nfr_control_links WHERE matched = 1").Scan(name).ok());
+  EXPECT_EQ(name, "Renamed");
 }
 
-// A kill between a catalog's commit and its rebuild's commit leaves links of
-// the old catalogs; the next start must mend them without any import.
-TEST_P(CatalogImport, MendsStaleLinksAtEveryStart) {
+// A kill, or a failure, between a catalog's commit and its rebuild's commit
+// leaves links of the old catalogs; the next start must mend them without
+// any import.
+TEST_P(CatalogImport, MendsLinksThatAFailedRebuildLeftBehind) {
+  Seed("vesk_controls");
+  Seed("security_nfrs");
+  ASSERT_TRUE(Import().ok());
+  ASSERT_TRUE(conn_->Exec(GetParam() == Engine::SQLite
+                              ? "CREATE TRIGGER injected BEFORE INSERT ON security_nfr_control_links "
+                                "BEGIN SELECT RAISE(ABORT, 'injected failure'); END"
+                              : "ALTER TABLE security_nfr_control_links ADD CONSTRAINT injected CHECK (nfr_key = '') NOT VALID")
+                  .ok());
+  ASSERT_TRUE(conn_->Exec("UPDATE security_nfrs SET record_key = '10'").ok());
+  auto failed = Import();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Message().starts_with("link the NFRs to the requirements: ")) << failed.error().Message();
+  ASSERT_TRUE(conn_->Exec(GetParam() == Engine::SQLite ? "DROP TRIGGER injected"
+                                                       : "ALTER TABLE security_nfr_control_links DROP CONSTRAINT injected")
+                  .ok());
+  std::string key;
+  ASSERT_TRUE(conn_->QueryRow("SELECT nfr_key FROM security_nfr_control_links").Scan(key).ok());
+  ASSERT_EQ(key, "9");  // the links of the catalogs before the change
+  auto s = Import();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(log_, (Texts{"catalog files: linked 1 requirement references, 0 not in the catalog"}));
+  ASSERT_TRUE(conn_->QueryRow("SELECT nfr_key FROM security_nfr_control_links").Scan(key).ok());
+  EXPECT_EQ(key, "10");
+  EXPECT_EQ(Count("security_nfr_control_links"), 1);
+}
+
+// Links that no completed rebuild of this database made are mended at its
+// first start, without any import.
+TEST_P(CatalogImport, MendsStaleLinksAtTheFirstStart) {
   Seed("vesk_controls");
   Seed("security_nfrs");
   auto stale = conn_->Exec(
@@ -140,6 +195,7 @@ TEST_P(CatalogImport, MendsStaleLinksAtEveryStart) {
   EXPECT_EQ(key, "9");
   EXPECT_EQ(Count("security_nfr_control_links"), 1);
 }
+
 
 TEST_P(CatalogImport, MissingFilesAreNamedWithTheirEditorPages) {
   auto s = Import();

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -340,6 +342,102 @@ TEST_P(LinkStorage, EveryRowOfEveryBatchCarriesItsOwnNFRAndRequirement) {
       EXPECT_EQ(r.RequirementFamily, i % 3 == 0 ? "SC" : "");
       EXPECT_EQ(r.Matched, i % 3 == 0);
     }
+  }
+}
+
+// The texts that COPY's text form has to escape, and a mapping that names
+// an identifier among them: every column comes back as it was stored.
+TEST_P(LinkStorage, EveryByteOfTheCopiedTextsComesBackAsStored) {
+  const std::string texts[] = {
+      "tab\there",  "new\nline\r\nend", "back\\slash \\N \\t", "\\N",
+      "quote ' and \"", "Zugriffsprüfung – 認証", "trailing space ", "",
+  };
+  ASSERT_TRUE(conn_->Exec("INSERT INTO vesk_controls (control_id, name, family, mapping_baselines_json, threats_json) "
+                          "VALUES ('AC-2', ?, ?, '{}', '[]')",
+                          texts[0], texts[1])
+                  .ok());
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    auto done = conn_->Exec(
+        "INSERT INTO security_nfrs (record_key, nfr_id, summary, domain, nist_mapping) VALUES (?, ?, ?, ?, ?)",
+        fmt::format("k{}{}", i, texts[i]), texts[i], texts[(i + 1) % std::size(texts)],
+        texts[(i + 2) % std::size(texts)], texts[i] + " AC-2\tZZ-1");
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+  }
+  Rebuild();
+  auto rows = links_->List("", false);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2 * std::size(texts));
+  for (const LinkRow& r : *rows) {
+    const std::size_t i = static_cast<std::size_t>(r.NFRKey[1] - '0');
+    SCOPED_TRACE(r.NFRKey);
+    EXPECT_EQ(r.NFRKey, fmt::format("k{}{}", i, texts[i]));
+    EXPECT_EQ(r.NFRID, texts[i]);
+    EXPECT_EQ(r.NFRSummary, texts[(i + 1) % std::size(texts)]);
+    EXPECT_EQ(r.NFRDomain, texts[(i + 2) % std::size(texts)]);
+    EXPECT_EQ(r.NISTMappingRaw, texts[i] + " AC-2\tZZ-1");
+    if (r.Matched) {
+      EXPECT_EQ(r.MappingRequirementID, "AC-2");
+      EXPECT_EQ(r.RequirementName, texts[0]);
+      EXPECT_EQ(r.RequirementFamily, texts[1]);
+    } else {
+      EXPECT_EQ(r.MappingRequirementID, "ZZ-1");
+      EXPECT_EQ(r.RequirementName, "");
+    }
+  }
+}
+
+// Whether the table still follows from the catalogs, after each kind of
+// write in turn: only a completed rebuild makes it so, and any catalog change
+// after it, or a rebuild that failed, leaves it not so.
+TEST_P(LinkStorage, OnlyACompletedRebuildLeavesTheLinksCurrent) {
+  const std::string inject =
+      GetParam() == Engine::SQLite
+          ? "CREATE TRIGGER injected BEFORE INSERT ON security_nfr_control_links "
+            "BEGIN SELECT RAISE(ABORT, 'injected failure'); END"
+          : "ALTER TABLE security_nfr_control_links ADD CONSTRAINT injected CHECK (nfr_key = '') NOT VALID";
+  const std::string remove = GetParam() == Engine::SQLite
+                                 ? "DROP TRIGGER injected"
+                                 : "ALTER TABLE security_nfr_control_links DROP CONSTRAINT injected";
+  struct Step {
+    std::string_view what;
+    std::function<void()> run;
+    bool current;
+  };
+  const Step steps[] = {
+      {"a fresh database", [] {}, false},
+      {"a rebuild of empty catalogs", [&] { Rebuild(); }, true},
+      {"an NFR stored", [&] { NFR("1", "1", "AC-2"); }, false},
+      {"a rebuild", [&] { Rebuild(); }, true},
+      {"a second rebuild", [&] { Rebuild(); }, true},
+      {"a requirement stored", [&] { Requirement("AC-2", "Account Management"); }, false},
+      {"a rebuild that fails after it",
+       [&] {
+         ASSERT_TRUE(conn_->Exec(inject).ok());
+         EXPECT_FALSE(links_->Rebuild().ok());
+         ASSERT_TRUE(conn_->Exec(remove).ok());
+       },
+       false},
+      {"a rebuild", [&] { Rebuild(); }, true},
+      {"an override stored",
+       [&] { ASSERT_TRUE(links_->SetOverride(
+                     {.NFRKey = "1", .MappingRequirementID = "AC-2", .OverrideRequirementID = "", .Matched = false}).ok()); },
+       false},
+      {"a rebuild", [&] { Rebuild(); }, true},
+      {"an NFR deleted", [&] { ASSERT_TRUE(conn_->Exec("DELETE FROM security_nfrs").ok()); }, false},
+      {"the note of the rebuild before it dropped, then a rebuild",
+       [&] {
+         ASSERT_TRUE(db::ForgetLinksBuilt(*conn_).ok());
+         Rebuild();
+       },
+       true},
+      {"the note dropped", [&] { ASSERT_TRUE(db::ForgetLinksBuilt(*conn_).ok()); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    auto current = links_->BuiltFromCurrentCatalogs();
+    ASSERT_TRUE(current.ok()) << current.error().Message();
+    EXPECT_EQ(*current, step.current);
   }
 }
 
