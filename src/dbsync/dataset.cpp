@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <numeric>
 #include <optional>
@@ -41,6 +42,15 @@ std::string UTCSeconds(std::chrono::system_clock::time_point now) {
 bool ValidUTF8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Most text is ASCII: eight bytes at a time while no byte has its top bit.
+    std::uint64_t word = 0;
+    if (text.size() - pos >= sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
@@ -104,7 +114,8 @@ struct prepared {
 // indexes and free space) and, for each row, its members' names and layout;
 // a file that still outgrows it (values whose escapes take more than the
 // storage spares) grows as any text does. Room reserved and never written is
-// never touched.
+// never touched; the rest is asked of the system in large pages, since a
+// fault for each small page written costs as much as writing the file.
 constexpr std::string_view kSQLiteStorage =
     "SELECT (SELECT page_count FROM pragma_page_count()) * (SELECT page_size FROM pragma_page_size())";
 constexpr std::string_view kPostgresStorage = "SELECT COALESCE(SUM(pg_total_relation_size(c.oid)), 0) FROM pg_class c "
@@ -243,6 +254,7 @@ Result<std::string> Export(db::Conn& conn, std::chrono::system_clock::time_point
 
   std::string out;
   out.reserve(FileRoom(conn));
+  common::AdviseLargePages(out.data(), out.capacity());
   out += "{\n  ";
   AppendKey(out, "version");
   AppendInt(out, kDataSetVersion);
