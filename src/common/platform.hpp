@@ -316,4 +316,13 @@ class EndRequests {
   std::unique_ptr<State> state_;
 };
 
+// ---- Memory ------------------------------------------------------------
+
+// Asks the system to back the memory at `data` (`size` bytes, not yet
+// written) with large pages where it can, so that writing it through takes
+// a few page faults instead of one per small page; a hint only, which costs
+// nothing where there are none (Windows gives them only to privileged
+// accounts).
+void AdviseLargePages(void* data, std::size_t size);
+
 }  // namespace vesk::common

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -701,6 +702,21 @@ void EndRequests::Release() {
   State* state = state_.get();
   boost::asio::post(state->ioc, [state] { state->Clear(); });
   state->thread.join();
+}
+
+// ---- Memory
+
+void AdviseLargePages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto mask = static_cast<std::uintptr_t>(page) - 1;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + mask) & ~mask;
+  const std::uintptr_t end = (start + size) & ~mask;
+  if (end <= first) return;
+  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace vesk::common

@@ -1046,4 +1046,8 @@ void EndRequests::Release() {
   ::SetConsoleCtrlHandler(OnConsoleControl, FALSE);
 }
 
+// ---- Memory
+
+void AdviseLargePages(void*, std::size_t) {}
+
 }  // namespace vesk::common

@@ -472,6 +472,11 @@ Result<std::int64_t> CopyIn::End() {
   return impl_->End();
 }
 
+std::optional<std::int64_t> CopyIn::RefusedRow() const {
+  if (!impl_) return std::nullopt;
+  return impl_->RefusedLine();
+}
+
 // --- Stmt ---
 
 Result<ExecResult> Stmt::Exec(const Args& args) {

@@ -241,6 +241,10 @@ class CopyIn {
   // Sends what is queued and ends the data: the rows the server stored, or
   // its error (the transaction has then failed).
   Result<std::int64_t> End();
+  // After End failed: the row at which the server refused the data, counted
+  // from 1, when its error named one (a row it stores only at the end, such
+  // as one refused by an AFTER trigger, is named by none).
+  std::optional<std::int64_t> RefusedRow() const;
 
  private:
   std::shared_ptr<detail::CopyInImpl> impl_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ class CopyInImpl {
   // Ends an unfinished COPY with a failure, so that nothing of it is stored
   // and the connection can go on; nothing when it has ended.
   virtual void Abandon() = 0;
+  // After End failed: the line of the data at which the server refused it,
+  // counted from 1, when the server named one.
+  virtual std::optional<std::int64_t> RefusedLine() const { return std::nullopt; }
 };
 
 // The rows of one running query on one connection. Destroying it before

@@ -2,6 +2,7 @@
 // result columns are typed back from their type OIDs.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <utility>
@@ -318,6 +319,7 @@ class PostgresCopyIn final : public CopyInImpl {
       out = ToExecResult(res.get()).RowsAffected;
     } else if (res) {
       out = ResultError(conn, res.get());
+      refused_line_ = CopyLine(PQresultErrorField(res.get(), PG_DIAG_CONTEXT));
     } else {
       out = Error::New(OneLine(PQerrorMessage(conn)));
     }
@@ -332,12 +334,38 @@ class PostgresCopyIn final : public CopyInImpl {
     if (PQputCopyEnd(conn, "copy abandoned by the client") == 1) Drain(conn);
   }
 
+  std::optional<std::int64_t> RefusedLine() const override { return refused_line_; }
+
  private:
+  // The line that the server's error context names for the COPY itself
+  // ("COPY table, line 3" or "COPY table, line 3, column x: ..."), below
+  // whatever a trigger function adds above it.
+  static std::optional<std::int64_t> CopyLine(const char* context) {
+    if (context == nullptr) return std::nullopt;
+    std::optional<std::int64_t> out;
+    std::string_view rest(context);
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (!line.starts_with("COPY ")) continue;
+      constexpr std::string_view kLine = ", line ";
+      const std::size_t at = line.find(kLine);
+      if (at == std::string_view::npos) continue;
+      line.remove_prefix(at + kLine.size());
+      std::int64_t n = 0;
+      auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
+      if (ec == std::errc() && ptr != line.data() && n > 0) out = n;
+    }
+    return out;
+  }
+
   static void Drain(PGconn* conn) {
     while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
   }
 
   PGconn* conn_;
+  std::optional<std::int64_t> refused_line_;
 };
 
 class PostgresConnection final : public Connection {

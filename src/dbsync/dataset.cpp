@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <numeric>
 #include <optional>
@@ -41,6 +42,15 @@ std::string UTCSeconds(std::chrono::system_clock::time_point now) {
 bool ValidUTF8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Most text is ASCII: eight bytes at a time while no byte has its top bit.
+    std::uint64_t word = 0;
+    if (text.size() - pos >= sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
@@ -96,6 +106,65 @@ struct prepared {
   std::vector<std::size_t> cols;  // indexes into the table's columns
 };
 
+// The data-set file is written into one text whose room is set before the
+// first row: a file of tens of megabytes written into a text that grows as
+// it goes would be copied again each time it outgrew its room, and each
+// copy would touch fresh memory. The room is what the database's storage
+// of the tables takes (which holds every value's bytes, beside the tables'
+// indexes and free space) and, for each row, its members' names and layout;
+// a file that still outgrows it (values whose escapes take more than the
+// storage spares) grows as any text does. Room reserved and never written is
+// never touched; the rest is asked of the system in large pages, since a
+// fault for each small page written costs as much as writing the file.
+constexpr std::string_view kSQLiteStorage =
+    "SELECT (SELECT page_count FROM pragma_page_count()) * (SELECT page_size FROM pragma_page_size())";
+constexpr std::string_view kPostgresStorage = "SELECT COALESCE(SUM(pg_total_relation_size(c.oid)), 0) FROM pg_class c "
+                                              "WHERE c.relname = ANY(string_to_array(?, ',')) AND c.relkind = 'r' "
+                                              "AND pg_table_is_visible(c.oid)";
+constexpr std::string_view kCountRows = "SELECT COUNT(*) FROM {}";
+// A row object's layout around its members, and each member's around its
+// name: the indentation, the quotes, ": " and the separator.
+constexpr std::size_t kRowLayoutBytes = 16;
+constexpr std::size_t kMemberLayoutBytes = 13;
+
+std::size_t FileRoom(db::Conn& conn) {
+  std::int64_t storage = 0;
+  if (conn.Dialect() == db::Dialect::Postgres) {
+    std::vector<std::string_view> names;
+    for (const auto& table : managedTables()) names.push_back(table.name);
+    (void)conn.QueryRow(kPostgresStorage, {fmt::format("{}", fmt::join(names, ","))}).Scan(storage);
+  } else {
+    (void)conn.QueryRow(kSQLiteStorage).Scan(storage);
+  }
+  std::size_t room = 4096 + static_cast<std::size_t>(std::max<std::int64_t>(storage, 0));
+  for (const auto& table : managedTables()) {
+    std::int64_t rows = 0;
+    (void)conn.QueryRow(fmt::format(kCountRows, table.name)).Scan(rows);
+    std::size_t per_row = kRowLayoutBytes;
+    for (auto column : table.columns) per_row += kMemberLayoutBytes + column.size();
+    room += per_row * static_cast<std::size_t>(std::max<std::int64_t>(rows, 0));
+  }
+  return room;
+}
+
+// The file's layout: two spaces per level, the tables at the third level of
+// the document ("tables" is the second), each row object's members at the
+// fifth.
+constexpr std::string_view kTableIndent = "\n    ";
+constexpr std::string_view kRowIndent = "\n      ";
+constexpr std::string_view kMemberIndent = "\n        ";
+
+void AppendKey(std::string& out, std::string_view name) {
+  common::AppendJsonString(out, name, true);
+  out += ": ";
+}
+
+void AppendInt(std::string& out, std::int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
 }  // namespace
 
 Result<Snapshot> ReadSnapshot(std::string_view text) {
@@ -125,7 +194,11 @@ Result<Snapshot> ReadSnapshot(std::string_view text) {
   return out;
 }
 
-Status exportTable(db::Conn& conn, const managedTable& table, common::JsonWriter& out) {
+namespace {
+
+// Writes the table's rows as a JSON array of row objects, members in byte
+// order, onto `out`.
+Status exportTable(db::Conn& conn, const managedTable& table, std::string& out) {
   // Members in byte order of their names, the columns read in the table's order.
   std::vector<std::size_t> order(table.columns.size());
   std::iota(order.begin(), order.end(), 0);
@@ -133,57 +206,76 @@ Status exportTable(db::Conn& conn, const managedTable& table, common::JsonWriter
 
   auto rows = conn.Stream(fmt::format(kSelect, fmt::join(table.columns, ", "), table.name));
   if (!rows) return common::Wrap(rows.error(), "read source");
-  out.BeginArray();
+  out += '[';
+  bool first_row = true;
   auto read = rows->Each([&](const std::vector<db::Value>& row) -> Status {
-    out.BeginObject();
+    if (!first_row) out += ',';
+    first_row = false;
+    out += kRowIndent;
+    out += '{';
+    bool first_member = true;
     for (std::size_t i : order) {
-      out.Key(table.columns[i]);
+      if (!first_member) out += ',';
+      first_member = false;
+      out += kMemberIndent;
+      AppendKey(out, table.columns[i]);
       const db::Value& v = row[i];
       if (v.IsNull()) {
-        out.Null();
+        out += "null";
       } else if (const auto* n = v.Int()) {
-        out.Int(*n);
+        AppendInt(out, *n);
       } else if (const auto* d = v.Double()) {
-        out.Double(*d);
+        out += common::FormatJsonNumber(*d);
       } else {
         // A binary value arrives from the database layer as a text of the same bytes.
         const std::string& text = *v.Text();
         if (!ValidUTF8(text)) {
           return Error::New(fmt::format("column {} holds bytes that are not UTF-8 text", table.columns[i]));
         }
-        out.String(text);
+        common::AppendJsonString(out, text, true);
       }
     }
-    out.EndObject();
+    out += kRowIndent;
+    out += '}';
     return {};
   });
   if (!read) return read;
-  out.EndArray();
+  if (!first_row) out += kTableIndent;
+  out += ']';
   return {};
 }
+
+}  // namespace
 
 Result<std::string> Export(db::Conn& conn, std::chrono::system_clock::time_point now) {
   std::vector<const managedTable*> by_name;
   for (const auto& table : managedTables()) by_name.push_back(&table);
   std::sort(by_name.begin(), by_name.end(), [](const managedTable* a, const managedTable* b) { return a->name < b->name; });
 
-  common::JsonWriter out(common::JsonOptions{.escape_html = true, .indent = "  "});
-  out.BeginObject();
-  out.Key("version");
-  out.Int(kDataSetVersion);
-  out.Key("exported_at");
-  out.String(UTCSeconds(now));
-  out.Key("tables");
-  out.BeginObject();
+  std::string out;
+  out.reserve(FileRoom(conn));
+  common::AdviseLargePages(out.data(), out.capacity());
+  out += "{\n  ";
+  AppendKey(out, "version");
+  AppendInt(out, kDataSetVersion);
+  out += ",\n  ";
+  AppendKey(out, "exported_at");
+  common::AppendJsonString(out, UTCSeconds(now), true);
+  out += ",\n  ";
+  AppendKey(out, "tables");
+  out += '{';
   // The file names the tables in byte order, so they are read in that order
   // and each one is written as its rows arrive.
+  bool first_table = true;
   for (const managedTable* table : by_name) {
-    out.Key(table->name);
+    if (!first_table) out += ',';
+    first_table = false;
+    out += kTableIndent;
+    AppendKey(out, table->name);
     if (auto s = exportTable(conn, *table, out); !s) return common::Wrap(s.error(), fmt::format("export {}", table->name));
   }
-  out.EndObject();
-  out.EndObject();
-  return std::move(out).str();
+  out += "\n  }\n}";
+  return out;
 }
 
 copyResult importTable(db::Tx& tx, const JsonValue* rows, const managedTable& table) {

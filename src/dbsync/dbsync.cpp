@@ -35,8 +35,16 @@ constexpr std::string_view kBatchRelease = "RELEASE SAVEPOINT vesk_copy_batch";
 constexpr std::string_view kStage = "vesk_copy_stage";
 constexpr std::string_view kCreateStage = "CREATE TEMPORARY TABLE {} ON COMMIT DROP AS SELECT {} FROM {} WITH NO DATA";
 constexpr std::string_view kCopyRows = "COPY {} ({}) FROM STDIN";
-constexpr std::string_view kMergeStage = "INSERT INTO {0} ({1}) SELECT {1} FROM {2}";
 constexpr std::string_view kEmptyStage = "TRUNCATE {}";
+// The merge of a batch counts the staged rows as it takes them, in a
+// sequence that a rollback leaves alone, so that the row at which the merge
+// was refused is known after its savepoint is undone. The sequence belongs to
+// the staging table and goes with it.
+constexpr std::string_view kStageCounter = "vesk_copy_stage_row";
+constexpr std::string_view kCreateCounter = "CREATE TEMPORARY SEQUENCE {} OWNED BY {}.{}";
+constexpr std::string_view kResetCounter = "SELECT setval('{}', 1, false)";
+constexpr std::string_view kCountedMerge = "INSERT INTO {0} ({1}) SELECT {1} FROM {2} WHERE nextval('{3}') > 0";
+constexpr std::string_view kReadCounter = "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM {}";
 constexpr std::string_view kSetSequence =
     "SELECT setval(pg_get_serial_sequence('{0}', 'id'), COALESCE((SELECT MAX(id) FROM {0}), 1), "
     "(SELECT COUNT(*) > 0 FROM {0}))";
@@ -153,14 +161,20 @@ class documentPlacer {
 // statement) and wherever a batch fails, the batch is taken back to its
 // savepoint and sent again row by row through the single-row statement: the
 // copy then goes on, or stops on the very row and with the very error that
-// the row-by-row copy met, with the same count.
+// the row-by-row copy met, with the same count. A target that refuses a row
+// only when it has run often enough (a trigger that draws on a sequence,
+// which no rollback undoes) may refuse the resent batch sooner than the
+// first time: the rows it had taken before its first refusal were executed
+// all the same, and that is the count.
 class batchWriter {
  public:
   batchWriter(db::Tx& tx, db::Stmt& single, const managedTable& table) : tx_(tx), single_(single), table_(table) {
     const std::string columns = fmt::format("{}", fmt::join(table.columns, ", "));
     merge_ = !(table.replace || table.conflictKeys.empty());
     copy_sql_ = fmt::format(kCopyRows, merge_ ? kStage : table.name, columns);
-    if (merge_) merge_sql_ = fmt::format(kMergeStage, table.name, columns, kStage) + conflictClause(table);
+    if (merge_) {
+      merge_sql_ = fmt::format(kCountedMerge, table.name, columns, kStage, kStageCounter) + conflictClause(table);
+    }
     pending_.reserve(kBatchRows);
   }
 
@@ -193,9 +207,13 @@ class batchWriter {
 
  private:
   Status Send() {
+    refused_at_.reset();
+    counted_ = false;
     if (merge_ && !staged_) {
-      // Outside the batches' savepoints, so that a batch taken back keeps it.
+      // Outside the batches' savepoints, so that a batch taken back keeps them.
       auto created = tx_.Exec(fmt::format(kCreateStage, kStage, fmt::join(table_.columns, ", "), table_.name));
+      if (!created) return created.error();
+      created = tx_.Exec(fmt::format(kCreateCounter, kStageCounter, kStage, table_.columns.front()));
       if (!created) return created.error();
       staged_ = true;
     }
@@ -205,8 +223,13 @@ class batchWriter {
     for (const auto& row : pending_) {
       if (auto s = copy->Row(row); !s) return s;
     }
-    if (auto stored = copy->End(); !stored) return stored.error();
+    if (auto stored = copy->End(); !stored) {
+      if (auto row = copy->RefusedRow()) refused_at_ = *row;
+      return stored.error();
+    }
     if (merge_) {
+      if (auto reset = tx_.Exec(fmt::format(kResetCounter, kStageCounter)); !reset) return reset.error();
+      counted_ = true;
       if (auto merged = tx_.Exec(merge_sql_); !merged) return merged.error();
       if (auto emptied = tx_.Exec(fmt::format(kEmptyStage, kStage)); !emptied) return emptied.error();
     }
@@ -219,20 +242,45 @@ class batchWriter {
     // A connection that cannot even return to the savepoint is gone: its
     // failure is the one to report.
     if (auto back = tx_.Exec(kBatchRollback); !back) return failure;
+    const std::optional<std::int64_t> taken = RowsTakenBeforeRefusal();
+    const std::int64_t before = rows_;
     for (const auto& row : pending_) {
       auto done = single_.Exec(row);
-      if (!done) return done.error();
+      if (!done) {
+        if (taken && rows_ - before < *taken) rows_ = before + *taken;
+        return done.error();
+      }
       ++rows_;
     }
     if (auto released = tx_.Exec(kBatchRelease); !released) return released.error();
     return {};
   }
 
+  // The rows of the batch that the target took before the first attempt's
+  // refusal, when the refusal named its row. The merge's counter stops at
+  // the row being merged, so it names that row only when rows were left
+  // after it: a refusal at the last row is one of the whole statement too
+  // (an AFTER trigger's, which runs once every row is in).
+  std::optional<std::int64_t> RowsTakenBeforeRefusal() {
+    const auto batch = static_cast<std::int64_t>(pending_.size());
+    if (refused_at_) {
+      if (*refused_at_ <= batch) return *refused_at_ - 1;
+      return std::nullopt;
+    }
+    if (!counted_) return std::nullopt;
+    std::int64_t reached = 0;
+    if (auto s = tx_.QueryRow(fmt::format(kReadCounter, kStageCounter)).Scan(reached); !s) return std::nullopt;
+    if (reached < 1 || reached >= batch) return std::nullopt;
+    return reached - 1;
+  }
+
   db::Tx& tx_;
   db::Stmt& single_;
   const managedTable& table_;
   bool merge_ = false;
-  bool staged_ = false;  // the temporary table exists
+  bool staged_ = false;  // the temporary table and its counter exist
+  std::optional<std::int64_t> refused_at_;  // the row the COPY was refused at, from 1
+  bool counted_ = false;                    // the batch's merge ran with its counter reset
   std::string copy_sql_;
   std::string merge_sql_;
   std::vector<db::Args> pending_;  // the held rows

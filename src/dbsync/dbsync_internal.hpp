@@ -61,10 +61,6 @@ inline constexpr std::size_t kBatchBytes = 4u << 20;
 // highest one plus one (1 for an empty table); elsewhere nothing.
 common::Status resetSequence(db::Target target, std::string_view table);
 
-// Writes the table's rows as a JSON array of row objects, members in byte
-// order, through `out`.
-common::Status exportTable(db::Conn& conn, const managedTable& table, common::JsonWriter& out);
-
 // Inserts the rows of one table from a data set (`rows`: an array of row
 // objects, or null) in the import's transaction, one prepared statement per
 // set of columns present.

@@ -235,6 +235,36 @@ TEST_F(SyncRun, ALinkRebuildThatFailsAfterAFailedTableIsLoggedAndTheTablesFailur
   EXPECT_EQ(LinkKeys(*target), (std::vector<std::string>{"2:AC-2"}));  // the rebuild rolled back whole
 }
 
+TEST_F(SyncRun, ATableRefusedAtItsThirdRowInPostgresLogsTheTwoRowsBeforeIt) {
+  TempDatabase pg(Engine::Postgres);
+  if (!pg.available()) GTEST_SKIP() << pg.skip_reason();
+  const std::string active = dir_->dir() + "/active.db";
+  {
+    auto source = MustOpen(active);
+    ASSERT_TRUE(source);
+    for (const char* key : {"1", "2", "3", "4", "5"}) NFR(*source, key, "AC-1");
+    // A trigger that counts its runs in a sequence, which the resend of a
+    // refused batch does not take back: the resend is refused at once.
+    auto target = MustOpen(pg.name());
+    ASSERT_TRUE(target);
+    MustExec(*target, "CREATE SEQUENCE third_row_runs");
+    MustExec(*target,
+             "CREATE FUNCTION refuse_third_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+             "IF nextval('third_row_runs') >= 3 THEN RAISE EXCEPTION 'third row refused'; END IF; RETURN NEW; END $$");
+    MustExec(*target,
+             "CREATE TRIGGER third_row BEFORE INSERT ON security_nfrs FOR EACH ROW EXECUTE FUNCTION refuse_third_row()");
+  }
+  auto result = RunProcess(testing::VeskappPath(), {"-sqlite-path", active, "-sync-to", pg.name()}, Options());
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  const auto lines = LogLines(result.err);
+  ASSERT_GE(lines.size(), 3u) << result.err;
+  EXPECT_EQ(lines[1], "  vesk_controls                     0 rows");
+  EXPECT_EQ(lines[2], "  security_nfrs                     2 rows");
+  EXPECT_TRUE(lines.back().starts_with("database sync failed: sync security_nfrs: ERROR: third row refused"))
+      << lines.back();
+}
+
 TEST_F(SyncRun, NoFormOfAPasswordInTheOtherAddressReachesTheLog) {
   // Nothing listens on port 1 of the loopback address; the unparsable
   // addresses never reach the network at all. A keyword string is no

@@ -752,6 +752,76 @@ TEST_P(Copy, SendsTablesInBatchesWithTheRowByRowResults) {
   Run(cases);
 }
 
+// Triggers on the target that refuse a table's third row, whichever way
+// that row arrives (plain, merged through a staged batch, or placed as a
+// document): one that counts the rows the table holds, and one that counts
+// its own runs in a sequence, which no rollback takes back, so that a row
+// sent a second time is refused sooner.
+enum class ThirdRow { Held, Drawn };
+
+void RefuseTheThirdRow(Conn& target, std::string_view table, ThirdRow how) {
+  if (target.Dialect() == db::Dialect::Postgres) {
+    MustExec(target, "DROP SEQUENCE IF EXISTS vesk_test_runs");
+    MustExec(target, "CREATE SEQUENCE vesk_test_runs");
+    MustExec(target,
+             "CREATE OR REPLACE FUNCTION vesk_test_held() RETURNS trigger LANGUAGE plpgsql AS $$ "
+             "DECLARE held bigint; BEGIN "
+             "EXECUTE format('SELECT COUNT(*) FROM %I', TG_TABLE_NAME) INTO held; "
+             "IF held >= 2 THEN RAISE EXCEPTION 'third row refused'; END IF; RETURN NEW; END $$");
+    MustExec(target,
+             "CREATE OR REPLACE FUNCTION vesk_test_drawn() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+             "IF nextval('vesk_test_runs') >= 3 THEN RAISE EXCEPTION 'third row refused'; END IF; "
+             "RETURN NEW; END $$");
+    MustExec(target, fmt::format("CREATE TRIGGER third_row BEFORE INSERT ON {} FOR EACH ROW EXECUTE FUNCTION {}()",
+                                 table, how == ThirdRow::Held ? "vesk_test_held" : "vesk_test_drawn"));
+  } else {
+    MustExec(target, fmt::format("CREATE TRIGGER third_row BEFORE INSERT ON {0} WHEN (SELECT COUNT(*) FROM {0}) >= 2 "
+                                 "BEGIN SELECT RAISE(ABORT, 'third row refused'); END",
+                                 table));
+  }
+}
+
+TEST_P(Copy, AFailingRowLeavesTheRowsExecutedBeforeItInTheTablesEntry) {
+  using Entry = std::vector<std::pair<std::string, std::int64_t>>;
+  const auto five_of_each = [](Databases& d) {
+    for (int i = 1; i <= 5; ++i) {
+      const std::string v = std::to_string(i);
+      Control(d.source, "AC-" + v, v, i);
+      NFR(d.source, "k" + v, v, i);
+      Override(d.source, "k" + v, "AC-" + v, "AC-9", 1);
+      Document(d.source, i, "doc " + v, "jira", "{}", "2026-01-01T00:00:00Z");
+      Link(d.source, "k" + v, v);
+    }
+  };
+  std::vector<Case> cases;
+  for (ThirdRow how : {ThirdRow::Held, ThirdRow::Drawn}) {
+    for (std::size_t failing = 0; failing < kTableOrder.size(); ++failing) {
+      const std::string table = kTableOrder[failing];
+      cases.push_back(
+          {fmt::format("the third row of {} refused by a trigger counting {}", table,
+                       how == ThirdRow::Held ? "the rows held" : "its runs in a sequence"),
+           how == ThirdRow::Held ? std::function<bool(Direction)>{} : ToPostgres,
+           [=](Databases& d) {
+             five_of_each(d);
+             RefuseTheThirdRow(d.target, table, how);
+           },
+           [=](Databases& d, const auto& before, const Report& r, const common::Status& s) {
+             ASSERT_FALSE(s.ok());
+             EXPECT_TRUE(Message(s).starts_with("sync " + table + ": ")) << Message(s);
+             EXPECT_NE(Message(s).find("third row refused"), std::string::npos) << Message(s);
+             Entry want;
+             for (std::size_t i = 0; i < failing; ++i) want.emplace_back(kTableOrder[i], 5);
+             want.emplace_back(table, 2);
+             EXPECT_EQ(Entries(r), want);
+             for (std::size_t i = failing; i < kTableOrder.size(); ++i) {
+               ExpectUnchanged(d.target, before, kTableOrder[i]);
+             }
+           }});
+    }
+  }
+  Run(cases);
+}
+
 INSTANTIATE_TEST_SUITE_P(Directions, Copy,
                          ::testing::Values(Direction{Engine::SQLite, Engine::Postgres},
                                            Direction{Engine::Postgres, Engine::SQLite},
