@@ -383,7 +383,12 @@ TEST(Platform, SaysAFileIsInUseWhenAnotherProgramHoldsOnToIt) {
 
 // A console of code page 437 or 850 would show UTF-8 as "JÃ¶rg".
 TEST(Platform, ShowsUtf8OnTheConsoleWhileTheGuardLivesAndPutsTheEarlierCodePageBack) {
-  if (::GetConsoleOutputCP() == 0) ASSERT_TRUE(::AllocConsole()) << "error " << ::GetLastError();
+  if (::GetConsoleOutputCP() == 0) {
+    // Wine lends a console its code page only on a terminal: ctest runs this
+    // case once more under script(1), which lends it one, with VESK_TERMINAL.
+    if (std::getenv("VESK_TERMINAL") == nullptr) GTEST_SKIP() << "no console code page off a terminal";
+    FAIL() << "no console code page on a terminal";
+  }
   const UINT outer = ::GetConsoleOutputCP();
   ASSERT_TRUE(::SetConsoleOutputCP(850));
   {
