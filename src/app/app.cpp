@@ -7,6 +7,7 @@
 #include "app/self_update.hpp"
 #include "app/utilities.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "dbsync/dbsync.hpp"
 #include "nfrlink/nfrlink.hpp"
@@ -23,6 +24,10 @@ void WriteStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
+
+// Set when Run has handed the console to the updated program: its code page
+// is then that program's to keep.
+bool console_handed_over = false;
 
 }  // namespace
 
@@ -93,7 +98,7 @@ common::Status Run(Options options, const BuildSettings& build, const TestSeams&
   if (!options.SyncTo.empty() && !options.SyncFrom.empty()) {
     return common::Error::New("only one of -sync-to / -sync-from may be set");
   }
-  if (auto checked = checkSQLitePaths(options); !checked) return checked;
+  if (auto checked = checkPathOptions(options); !checked) return checked;
 
   auto opened = options.DatabaseURL.empty() ? db::OpenSQLite(options.SQLitePath) : db::OpenPostgres(options.DatabaseURL);
   if (!opened) return common::Wrap(opened.error(), "failed to initialize database");
@@ -118,12 +123,17 @@ common::Status Run(Options options, const BuildSettings& build, const TestSeams&
   if (!served->has_value()) return {};
 
   if (auto closed = conn->Close(); !closed) common::Logf("close database before restart: {}", closed.error().Message());
+  console_handed_over = true;
   return update::Restart(**served, options.ListenAddr);
 }
 
 int Main(int argc, char** argv, const BuildSettings& build, const TestSeams& seams) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::string program = argc > 0 ? argv[0] : "veskapp";
+  // The start-up lines name paths in any script; the earlier code page comes
+  // back at the end.
+  common::Utf8Console console;
+  std::vector<std::string> args = common::ProgramArguments(argc, argv);
+  std::string program = args.empty() ? "veskapp" : args.front();
+  if (!args.empty()) args.erase(args.begin());
   FlagSet flags = BindFlags();
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::Help:
@@ -135,8 +145,10 @@ int Main(int argc, char** argv, const BuildSettings& build, const TestSeams& sea
     case FlagSet::Outcome::Run:
       break;
   }
-  if (auto s = Run(flags.options(), build, seams); !s) {
-    common::Log(s.error().Message());
+  const common::Status ran = Run(flags.options(), build, seams);
+  if (console_handed_over) console.Keep();
+  if (!ran) {
+    common::Log(ran.error().Message());
     return 1;
   }
   return 0;

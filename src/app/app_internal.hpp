@@ -104,10 +104,11 @@ common::Result<std::optional<Swap>> serve(const std::string& listen_addr, std::s
 // Imports the catalog files beside the executable into empty catalogs.
 void importCatalogsBesideBinary(db::Conn& conn);
 
-// Refuses the SQLite paths of the options (-sqlite-path while -database-url
-// is empty, -sync-to, -sync-from) that read as a PostgreSQL keyword
-// connection string, before anything is opened: "-sync-to: %v".
-common::Status checkSQLitePaths(const Options& options);
+// Refuses, before anything is opened, the SQLite paths of the options
+// (-sqlite-path while -database-url is empty, -sync-to, -sync-from) that
+// db::CheckSQLitePath refuses, and a -docs-dir with a Windows device name in
+// it: "-sync-to: %v".
+common::Status checkPathOptions(const Options& options);
 
 // The one-shot database copy of -sync-to / -sync-from, between the active
 // database `conn` and the other one, which it opens and closes itself.

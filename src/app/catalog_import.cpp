@@ -56,7 +56,13 @@ Status importCatalogsFrom(db::Conn& conn, std::string_view folder, const LogSink
       continue;
     }
     if (count > 0) continue;
-    std::filesystem::path path = common::PathFromUtf8(folder) / catalog.file;
+    auto where = common::PathFromUtf8(folder);
+    if (!where) {
+      failures.push_back(fmt::format("read {}: {}", catalog.file, where.error().Message()));
+      continue;
+    }
+    const std::filesystem::path path = *where / *common::PathFromUtf8(catalog.file);  // ASCII
+    const std::string shown = common::PathToUtf8(path);
     // A file that is not there is told from one that cannot be read (a
     // folder, no permission).
     auto bytes = common::ReadWholeFile(path);
@@ -66,15 +72,15 @@ Status importCatalogsFrom(db::Conn& conn, std::string_view folder, const LogSink
       continue;
     }
     if (!bytes) {
-      failures.push_back(fmt::format("read {}: {}", path.string(), bytes.error().Message()));
+      failures.push_back(fmt::format("read {}: {}", shown, bytes.error().Message()));
       continue;
     }
     auto done = catalog.import(*bytes);
     if (!done) {
-      failures.push_back(fmt::format("{} was not imported: {}", path.string(), done.error().Message()));
+      failures.push_back(fmt::format("{} was not imported: {}", shown, done.error().Message()));
       continue;
     }
-    log(fmt::format("catalog files: imported {} records from {}", *done, path.string()));
+    log(fmt::format("catalog files: imported {} records from {}", *done, shown));
     imported = true;
   }
   // Also without an import when the last completed rebuild saw other

@@ -1,9 +1,5 @@
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "app/docs.hpp"
@@ -14,9 +10,9 @@ namespace vesk::app {
 
 namespace {
 
-// "open CHANGELOG.md: no such file or directory"
-std::string readErrorText(const std::string& path, int error) {
-  std::string reason = std::strerror(error);
+// "open CHANGELOG.md: no such file or directory": the system's reason, in
+// the same words on every system, begun in lower case.
+std::string readErrorText(const std::string& path, std::string reason) {
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return "open " + path + ": " + reason;
 }
@@ -52,19 +48,15 @@ http::Handler changeLogPage() {
     std::string text;
     std::string error;
     std::error_code ec;
-    if (std::filesystem::is_directory(common::PathFromUtf8(path), ec)) {
+    auto file = common::PathFromUtf8(path);
+    if (!file) {
+      error = readErrorText(path, file.error().Message());
+    } else if (std::filesystem::is_directory(*file, ec)) {
       error = "read " + path + ": is a directory";
+    } else if (auto read = common::ReadWholeFile(*file); !read) {
+      error = readErrorText(path, read.error().Message());
     } else {
-      std::ifstream in(common::PathFromUtf8(path), std::ios::binary);
-      if (!in) {
-        error = readErrorText(path, errno);
-      } else {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-          error = "read " + path + ": " + std::strerror(errno);
-          text.clear();
-        }
-      }
+      text = std::move(*read);
     }
     return http::Html(200, renderChangeLogHTML(path, text, error));
   };

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/app_internal.hpp"
 #include "common/platform.hpp"
+#include "common/reserved_names.hpp"
 #include "common/text.hpp"
 
 namespace vesk::app {
@@ -20,14 +21,21 @@ Options DefaultOptions() {
   return o;
 }
 
-common::Status checkSQLitePaths(const Options& options) {
+common::Status checkPathOptions(const Options& options) {
   const std::pair<std::string_view, std::string_view> paths[] = {
       {"-sqlite-path", options.DatabaseURL.empty() ? std::string_view(options.SQLitePath) : std::string_view()},
       {"-sync-to", options.SyncTo},
       {"-sync-from", options.SyncFrom},
   };
   for (const auto& [flag, path] : paths) {
+    if (db::NamesPostgres(path)) continue;
     if (auto checked = db::CheckSQLitePath(path); !checked) return common::Wrap(checked.error(), flag);
+  }
+  // A folder named after a device, or not in UTF-8, would make every
+  // documentation page fail.
+  if (auto folder = common::PathFromUtf8(options.DocsDir); !folder) return common::Wrap(folder.error(), "-docs-dir");
+  if (auto checked = common::CheckReservedNames(options.DocsDir); !checked) {
+    return common::Wrap(checked.error(), "-docs-dir");
   }
   return {};
 }

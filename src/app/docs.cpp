@@ -26,7 +26,9 @@ std::vector<std::string> docsDirCandidates() {
 std::string findDocsDir(const std::vector<std::string>& candidates) {
   for (const std::string& dir : candidates) {
     std::error_code ec;
-    auto status = std::filesystem::status(common::PathFromUtf8(dir) / "CHANGELOG.md", ec);
+    auto folder = common::PathFromUtf8(dir);
+    if (!folder) continue;
+    auto status = std::filesystem::status(*folder / u8"CHANGELOG.md", ec);
     if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) return dir;
   }
   return ".";
@@ -44,7 +46,11 @@ std::string docsDir() {
 std::string docPath(const std::string& name) {
   std::string dir = docsDir();
   if (dir.empty() || dir == ".") return name;
-  return common::PathToUtf8(common::PathFromUtf8(dir) / name);
+  auto folder = common::PathFromUtf8(dir);
+  auto file = common::PathFromUtf8(name);
+  // A folder the options gave is checked at start; the names are ASCII.
+  if (!folder || !file) return dir + "/" + name;
+  return common::PathToUtf8(*folder / *file);
 }
 
 }  // namespace vesk::app

@@ -9,6 +9,7 @@
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
+#include "common/reserved_names.hpp"
 #include "common/unicode.hpp"
 
 namespace vesk::app {
@@ -354,13 +355,12 @@ void writeJiraSnapshot(JsonWriter& w, const jiraSnapshot& s) {
 }
 
 Status writeFileAtomically(const std::filesystem::path& dir, const std::string& name, std::string_view bytes) {
-  auto code = [](const Error& error) {
-    const common::SystemError* system = error.As<common::SystemError>();
-    return system == nullptr ? 0 : system->code;
-  };
+  auto target = common::PathFromUtf8(name);
+  if (!target) return target.error();
   auto made = common::CreateUniqueFile(dir, "." + name + ".tmp-", "");  // this user's alone
   if (!made) {
-    return Error::WithCause(fmt::format("create a temporary file in {}: errno {}", dir.string(), code(made.error())),
+    return Error::WithCause(fmt::format("create a temporary file in {}: {}", common::PathToUtf8(dir),
+                                        made.error().Message()),
                             made.error());
   }
   const std::filesystem::path temp = made->path;
@@ -369,12 +369,12 @@ Status writeFileAtomically(const std::filesystem::path& dir, const std::string& 
     { common::File closing = std::move(made->file); }
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    return Error::WithCause(fmt::format("{} {}: errno {}", what, temp.string(), code(why)), why);
+    return Error::WithCause(fmt::format("{} {}: {}", what, common::PathToUtf8(temp), why.Message()), why);
   };
   if (Status s = made->file.Write(bytes); !s) return fail("write", s.error());
   if (Status s = made->file.Flush(); !s) return fail("sync", s.error());
   if (Status s = made->file.Close(); !s) return fail("close", s.error());
-  if (Status s = common::RenameReplacing(temp, dir / common::PathFromUtf8(name)); !s) return fail("rename", s.error());
+  if (Status s = common::RenameReplacing(temp, dir / *target); !s) return fail("rename", s.error());
   return common::Ok();
 }
 
@@ -418,16 +418,19 @@ http::Handler jiraJSONExport(JiraHTTPClientFactory clients, std::filesystem::pat
     auto req = readJiraSnapshotRequest(request.body);
     if (!req) return http::JsonError(400, "invalid JSON body");
     std::time_t now = std::time(nullptr);
-    auto snapshot = buildJiraSnapshot(request.stop, clients, *req, now);
-    if (!snapshot) return http::JsonError(SnapshotFailureStatus(snapshot.error()), snapshot.error().Message());
-    std::string text = SnapshotJson(*snapshot, {.indent = "  "});
-
     std::string name(common::Trim(req->file_name));
     if (name.empty()) name = "jira_snapshot_" + common::FormatTime(now, "%Y%m%d_%H%M%S", common::Zone::UTC) + ".json";
     name = sanitizeJiraFileName(name, now);
     if (!common::ToLower(name).ends_with(".json")) name += ".json";
+    // "con" and the like stay devices on Windows whatever follows them;
+    // refused before Jira is asked for what could not be written.
+    if (Status s = common::CheckReservedName(name); !s) return http::JsonError(400, s.error().Message());
 
-    const std::filesystem::path folder = std::filesystem::path("exports") / "jira";
+    auto snapshot = buildJiraSnapshot(request.stop, clients, *req, now);
+    if (!snapshot) return http::JsonError(SnapshotFailureStatus(snapshot.error()), snapshot.error().Message());
+    std::string text = SnapshotJson(*snapshot, {.indent = "  "});
+
+    const std::filesystem::path folder = std::filesystem::path(u8"exports") / u8"jira";
     const std::filesystem::path dir = root.empty() ? folder : root / folder;
     if (!common::MakeFolders(dir, static_cast<std::filesystem::perms>(0750))) {
       return http::JsonError(500, "failed to create export directory");
@@ -442,7 +445,8 @@ http::Handler jiraJSONExport(JiraHTTPClientFactory clients, std::filesystem::pat
     w.Key("file");
     w.String(name);
     w.Key("path");
-    w.String((folder / name).string());
+    // The name is ASCII by now.
+    w.String(common::PathToUtf8(folder / *common::PathFromUtf8(name)));
     w.Key("snapshot");
     writeJiraSnapshot(w, *snapshot);
     w.EndObject();

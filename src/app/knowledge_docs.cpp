@@ -37,8 +37,9 @@ http::Handler markdownKnowledgeDocPage() {
     // A folder at the document's path counts as missing: the file answer
     // would otherwise have to serve a folder.
     std::error_code ec;
-    const std::filesystem::path file = common::PathFromUtf8(path);
-    bool readable = std::filesystem::is_regular_file(file, ec) && std::ifstream(file, std::ios::binary).good();
+    auto named = common::PathFromUtf8(path);
+    const std::filesystem::path file = named ? *named : std::filesystem::path();
+    bool readable = named && std::filesystem::is_regular_file(file, ec) && std::ifstream(file, std::ios::binary).good();
     if (!readable) {
       return http::Text(404, fmt::format("knowledge file {} not found at {}; set DOCS_DIR (or -docs-dir) to the "
                                          "directory holding the documentation",

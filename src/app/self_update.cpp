@@ -134,7 +134,7 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
   if (request.stop.stop_requested()) {
     if (self.conn->Dialect() != db::Dialect::Postgres) {
       std::error_code ignored;
-      std::filesystem::remove(*saved, ignored);
+      if (auto file = common::PathFromUtf8(*saved)) std::filesystem::remove(*file, ignored);
     }
     return abandoned(published);
   }
@@ -160,14 +160,14 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
 
 common::Result<std::unique_ptr<update::Updater>> newUpdater(const BuildSettings& build) {
   if (build.UpdateCAFile.empty()) return update::New(build.Version, build.UpdateManifestURL, build.UpdatePublicKey);
-  std::ifstream in(common::PathFromUtf8(build.UpdateCAFile), std::ios::binary);
-  std::ostringstream pem;
-  pem << in.rdbuf();
-  if (!in || pem.str().empty()) {
+  auto file = common::PathFromUtf8(build.UpdateCAFile);
+  if (!file) return common::Wrap(file.error(), "read the update CA file");
+  auto pem = common::ReadWholeFile(*file);
+  if (!pem || pem->empty()) {
     return common::Error::New(fmt::format("read the update CA file {}: no certificates", build.UpdateCAFile));
   }
   httpclient::Config config;
-  config.ca_pem = pem.str();
+  config.ca_pem = std::move(*pem);
   return update::NewWith(build.Version, build.UpdateManifestURL, build.UpdatePublicKey, std::move(config), "");
 }
 
@@ -195,10 +195,13 @@ std::string formatCheckedAt(std::chrono::system_clock::time_point at) {
 
 common::Result<std::string> selfUpdate::backup(std::string_view version) {
   if (conn->Dialect() == db::Dialect::Postgres) return std::string(kOnPostgres);
-  std::filesystem::path folder = common::PathFromUtf8(sqlitePath).parent_path();
-  std::string name =
-      fmt::format("veskapp-before-{}-{}.db", version, LocalStamp(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S"));
-  std::string path = common::PathToUtf8(folder / name);
+  auto database = common::PathFromUtf8(sqlitePath);
+  if (!database) return database.error();
+  std::filesystem::path folder = database->parent_path();
+  auto name = common::PathFromUtf8(
+      fmt::format("veskapp-before-{}-{}.db", version, LocalStamp(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S")));
+  if (!name) return name.error();
+  std::string path = common::PathToUtf8(folder / *name);
   auto done = conn->Exec(kBackupInto, path);
   if (!done) return done.error();
   return path;

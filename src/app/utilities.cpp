@@ -72,15 +72,20 @@ std::string importAnswer(const dbsync::Report& report) {
 }
 
 // A folder of its own in the system's temporary folder, gone with the object
-// whatever happened in between. Its name carries this process's id, so that
-// a later start can tell the folder of a killed process from a live one's.
+// whatever happened in between. Its name carries this process's id and
+// start, so that a later start can tell the folder of a killed process from
+// a live one's.
 class backupFolder {
  public:
   static common::Result<backupFolder> Make() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) return common::Error::New(ec.message());
-    auto made = common::MakeUniqueFolder(base, fmt::format("{}{}-", kBackupFolderPrefix, common::CurrentProcessID()));
+    const common::ProcessID self = common::CurrentProcessID();
+    const std::optional<std::uint64_t> started = common::ProcessStartTime(self);
+    const std::string owner = started ? fmt::format("{}{}-{}-", kBackupFolderPrefix, self, *started)
+                                      : fmt::format("{}{}-", kBackupFolderPrefix, self);
+    auto made = common::MakeUniqueFolder(base, owner);
     if (!made) return made.error();
     backupFolder folder;
     folder.path_ = std::move(*made);
@@ -90,8 +95,11 @@ class backupFolder {
   backupFolder& operator=(backupFolder&&) = delete;
   ~backupFolder() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    // A scanner looking at the fresh copy holds it for a moment on Windows:
+    // the removal waits for it; what stays is removed at the next start.
+    if (common::Status removed = common::RemoveAll(path_); !removed) {
+      common::Logf("remove backup folder {}: {}", common::PathToUtf8(path_), removed.error().Message());
+    }
   }
   const fs::path& path() const { return path_; }
 
@@ -100,34 +108,37 @@ class backupFolder {
   fs::path path_;
 };
 
-common::Result<std::string> readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Error::New(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return common::Error::New(fmt::format("read {}", path.string()));
-  return bytes;
-}
-
 }  // namespace
 
-std::optional<common::ProcessID> backupFolderOwner(std::string_view name) {
+std::optional<BackupFolderOwner> backupFolderOwner(std::string_view name) {
   if (!name.starts_with(kBackupFolderPrefix)) return std::nullopt;
   name.remove_prefix(kBackupFolderPrefix.size());
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view id = name.substr(0, dash);
-  const std::string_view random = name.substr(dash + 1);
-  // The form this program writes, and no other: an id without leading
+  // The forms this program writes, and no other: numbers without leading
   // zeros, then letters and digits.
-  if (id.empty() || id.front() == '0' || random.empty()) return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (std::size_t dash; (dash = name.find('-')) != std::string_view::npos;) {
+    parts.push_back(name.substr(0, dash));
+    name.remove_prefix(dash + 1);
+  }
+  const std::string_view random = name;
+  if (parts.empty() || parts.size() > 2 || random.empty()) return std::nullopt;
   auto letter_or_digit = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   };
   if (!std::all_of(random.begin(), random.end(), letter_or_digit)) return std::nullopt;
-  common::ProcessID pid = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), pid);
-  if (ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
-  return pid;
+  auto number = [](std::string_view text, auto& into) {
+    if (text.empty() || text.front() == '0') return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), into);
+    return ec == std::errc() && end == text.data() + text.size();
+  };
+  BackupFolderOwner owner;
+  if (!number(parts[0], owner.pid)) return std::nullopt;
+  if (parts.size() == 2) {
+    std::uint64_t started = 0;
+    if (!number(parts[1], started)) return std::nullopt;
+    owner.started = started;
+  }
+  return owner;
 }
 
 std::vector<std::string> removeStaleBackupFolders(const fs::path& temp_dir) {
@@ -136,19 +147,26 @@ std::vector<std::string> removeStaleBackupFolders(const fs::path& temp_dir) {
   std::error_code ec;
   fs::directory_iterator entries(temp_dir, ec);
   if (ec) {
-    failures.push_back(fmt::format("look for stale backup folders in {}: {}", temp_dir.string(), ec.message()));
+    failures.push_back(
+        fmt::format("look for stale backup folders in {}: {}", common::PathToUtf8(temp_dir), ec.message()));
     return failures;
   }
   std::vector<fs::path> stale;
   for (const fs::directory_entry& entry : entries) {
-    auto owner = backupFolderOwner(entry.path().filename().string());
+    auto owner = backupFolderOwner(common::PathToUtf8(entry.path().filename()));
     if (!owner || !common::IsOwnFolder(entry.path())) continue;
-    if (*owner != self && common::ProcessRunning(*owner)) continue;
+    if (owner->pid != self && common::ProcessRunning(owner->pid)) {
+      // A live process of that id: its maker unless it started at another
+      // instant (where the system tells).
+      const std::optional<std::uint64_t> started = common::ProcessStartTime(owner->pid);
+      if (!owner->started || !started || *started == *owner->started) continue;
+    }
     stale.push_back(entry.path());
   }
   for (const fs::path& folder : stale) {
-    if (fs::remove_all(folder, ec); ec) {
-      failures.push_back(fmt::format("remove stale backup folder {}: {}", folder.string(), ec.message()));
+    if (common::Status removed = common::RemoveAll(folder); !removed) {
+      failures.push_back(
+          fmt::format("remove stale backup folder {}: {}", common::PathToUtf8(folder), removed.error().Message()));
     }
   }
   return failures;
@@ -227,11 +245,14 @@ http::Handler utilitiesBackup(db::Conn& conn, UtilitiesClock now) {
     auto folder = backupFolder::Make();
     if (!folder) return http::JsonError(500, "failed to prepare backup file: " + folder.error().Message());
     const fs::path file = folder->path() / "backup.db";
-    if (auto done = conn.Exec(kSnapshotInto, file.string()); !done) {
+    if (auto done = conn.Exec(kSnapshotInto, common::PathToUtf8(file)); !done) {
       return http::JsonError(500, "failed to snapshot database: " + done.error().Message());
     }
-    auto bytes = readWhole(file);
-    if (!bytes) return http::JsonError(500, "failed to read backup file: " + bytes.error().Message());
+    auto bytes = common::ReadWholeFile(file);
+    if (!bytes) {
+      return http::JsonError(500, fmt::format("failed to read backup file: open {}: {}", common::PathToUtf8(file),
+                                              bytes.error().Message()));
+    }
     return Attachment("application/octet-stream", fmt::format("veskapp-sqlite-backup-{}.db", downloadStamp(now())),
                       std::move(*bytes));
   };

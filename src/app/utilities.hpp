@@ -54,18 +54,31 @@ common::Result<std::vector<std::string>> runIntegrityCheck(db::Conn& conn);
 common::Result<std::vector<std::string>> runForeignKeyCheck(db::Conn& conn);
 
 // A backup's temporary folder is named this, the id of the process that made
-// it, "-" and a random part of letters and digits.
+// it, "-", the instant that process started as the system counts it
+// (common::ProcessStartTime), "-" and a random part of letters and digits.
+// The start tells the maker from a later process that got its id again,
+// which Windows hands out again soon.
 inline constexpr std::string_view kBackupFolderPrefix = "veskapp-backup-";
 
-// The id of the process that made the backup folder `name`; none for a name
-// of any other form.
-std::optional<common::ProcessID> backupFolderOwner(std::string_view name);
+// The process that made a backup folder, as its name gives it.
+struct BackupFolderOwner {
+  common::ProcessID pid = 0;
+  // None for the name of an earlier build, which carried the id alone.
+  std::optional<std::uint64_t> started;
+  friend bool operator==(const BackupFolderOwner&, const BackupFolderOwner&) = default;
+};
+
+// The maker of the backup folder `name`; none for a name of any other form.
+std::optional<BackupFolderOwner> backupFolderOwner(std::string_view name);
 
 // Removes from `temp_dir` the backup folders of processes that no longer run
-// (a process killed in the middle of a backup leaves its folder behind). For a start, before this process has made any: a folder under
-// this process's own id is an earlier process's that had the same id. Folders
-// of running processes, entries that are not this user's folders and names of
-// another form stay. Returns one line for each folder it could not remove.
+// (a process killed in the middle of a backup leaves its folder behind): a
+// folder whose maker's id names no process, or a process that started at
+// another instant. For a start, before this process has made any: a folder
+// under this process's own id is an earlier process's that had the same id.
+// Folders of running processes, entries that are not this user's folders and
+// names of another form stay. Returns one line for each folder it could not
+// remove.
 std::vector<std::string> removeStaleBackupFolders(const std::filesystem::path& temp_dir);
 // The same in the system's temporary folder, each failure logged.
 void removeStaleBackupFolders();

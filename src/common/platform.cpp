@@ -5,12 +5,21 @@
 
 #include "common/platform.hpp"
 #include "common/platform_internal.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
 
 namespace vesk::common {
 
 const Error ErrTimedOut = Error::New("i/o timeout");
 
-std::filesystem::path PathFromUtf8(std::string_view utf8) {
+const Error ErrNotUtf8 = Error::New("not valid UTF-8");
+
+Result<std::filesystem::path> PathFromUtf8(std::string_view utf8) {
+  for (std::size_t at = 0, size = 0; at < utf8.size(); at += size) {
+    if (DecodeRune(utf8, at, size) == 0xFFFD && size == 1) {
+      return Error::WithCause(fmt::format("{}: {}", Quote(utf8), ErrNotUtf8.Message()), ErrNotUtf8);
+    }
+  }
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 

@@ -34,8 +34,14 @@ namespace vesk::common {
 
 // ---- Paths and errors --------------------------------------------------
 
-// `utf8` as a path of this system (no change on POSIX, UTF-16 on Windows).
-std::filesystem::path PathFromUtf8(std::string_view utf8);
+// "not valid UTF-8": the cause when PathFromUtf8 refuses a text.
+extern const Error ErrNotUtf8;
+
+// `utf8` as a path of this system (no change on POSIX, UTF-16 on Windows);
+// "%q: not valid UTF-8" (ErrNotUtf8) on every system alike for bytes that
+// are not UTF-8, which Windows could not name and POSIX would name
+// differently from the text that was shown.
+Result<std::filesystem::path> PathFromUtf8(std::string_view utf8);
 // `path` as UTF-8 text.
 std::string PathToUtf8(const std::filesystem::path& path);
 
@@ -63,8 +69,34 @@ Result<std::filesystem::path> ExecutablePath();
 // This process's command-line arguments after the program name, as UTF-8.
 std::vector<std::string> CommandLineArguments();
 
+// The command line main() was given, the program's name first, as UTF-8:
+// `argv` itself on POSIX; on Windows the command line as the system holds
+// it (UTF-16), since main()'s `argv` comes in the ANSI code page, which has
+// no letter for most of the world's names ("Jörg", "データ").
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
 // The environment variable `name` as UTF-8; none when it is not set.
 std::optional<std::string> EnvironmentValue(const char* name);
+
+// While it lives, the console this program writes to shows its UTF-8 as
+// UTF-8: on Windows the console's output code page is 65001 (CP_UTF8) and
+// the earlier one is put back when it goes, unless Keep was called (a
+// program started on the same console has set it for itself). Nothing on
+// POSIX, where the terminal reads the bytes as they come. Streams redirected
+// to files or pipes get the same bytes either way.
+class Utf8Console {
+ public:
+  Utf8Console();
+  ~Utf8Console();
+  Utf8Console(const Utf8Console&) = delete;
+  Utf8Console& operator=(const Utf8Console&) = delete;
+
+  // Leaves the code page as it is when the guard goes.
+  void Keep() { earlier_ = 0; }
+
+ private:
+  unsigned earlier_ = 0;  // 0: nothing to put back
+};
 
 // Writes all of `bytes` to the open C descriptor `stream` (1 the standard
 // output, 2 the standard error) unchanged, in one write where the system
@@ -82,6 +114,12 @@ ProcessID CurrentProcessID();
 // Whether a process with id `pid` exists now, of whatever user. An id the
 // system cannot hold names no process.
 bool ProcessRunning(ProcessID pid);
+
+// When the process `pid` started, as a number the system keeps for the
+// process's life and that a later process of the same id does not share:
+// clock ticks since the boot on Linux, the creation time in 100 ns steps on
+// Windows; none when the process is gone or the system does not tell.
+std::optional<std::uint64_t> ProcessStartTime(ProcessID pid);
 
 // A started program. Neither waits for it nor ends it when it goes.
 class Child {
@@ -172,7 +210,8 @@ struct NewFile {
 Result<NewFile> CreateUniqueFile(const std::filesystem::path& folder, std::string_view prefix,
                                  std::string_view suffix);
 
-// The whole content of the file at `path`.
+// The whole content of the file at `path`; a file name that Windows keeps
+// for a device is refused on every system (ErrReservedName).
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
 // Lets anyone run the file at `path` and its owner change it (0755; nothing
@@ -181,8 +220,16 @@ Status MakeExecutable(const std::filesystem::path& path);
 
 // Renames `from` to `to` in one step, replacing a file at `to`
 // (MoveFileEx with replace on Windows; rename(2) elsewhere). Not named
-// ReplaceFile: windows.h makes that a macro.
+// ReplaceFile: windows.h makes that a macro. On Windows a file that another
+// program holds open (a virus scanner looking at a fresh file) is tried
+// again for up to 800 ms in steps of 20 ms; then the error says "the file is
+// in use by another program" and, where Windows can tell, which one.
 Status RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the file or folder at `path` with everything in it; a missing one
+// is no failure. Waits for files held by another program as
+// RenameReplacing does.
+Status RemoveAll(const std::filesystem::path& path);
 
 // Whether a rename may replace the file of a program that is running (not
 // on Windows, where a running program's file can only be renamed aside).

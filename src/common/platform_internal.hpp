@@ -4,8 +4,21 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace vesk::common::platform_internal {
+
+// The words both halves give for the conditions the program names, so that
+// a message reads the same on every system (Linux's own words where it has
+// them): the reason of a SystemError.
+inline constexpr std::string_view kNotFoundText = "No such file or directory";
+inline constexpr std::string_view kExistsText = "File exists";
+inline constexpr std::string_view kAccessDeniedText = "Permission denied";
+inline constexpr std::string_view kIsFolderText = "Is a directory";
+inline constexpr std::string_view kNotFolderText = "Not a directory";
+inline constexpr std::string_view kFolderNotEmptyText = "Directory not empty";
+inline constexpr std::string_view kNoSpaceText = "No space left on device";
+inline constexpr std::string_view kInUseText = "the file is in use by another program";
 
 // `count` random hexadecimal digits in lower case, from the system's source.
 std::string RandomHex(std::size_t count);

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -34,6 +35,7 @@
 #include "common/cancel.hpp"
 #include "common/platform.hpp"
 #include "common/platform_internal.hpp"
+#include "common/reserved_names.hpp"
 
 extern char** environ;
 
@@ -49,12 +51,19 @@ struct FileAccess {
 
 namespace {
 
+// The system's words for `code`; a program holding the file in its own
+// words, which Windows shares.
+std::string Reason(int code) {
+  if (code == ETXTBSY) return std::string(platform_internal::kInUseText);
+  return std::strerror(code);
+}
+
 // The system's reason for `code`, carrying the code.
-Error SystemFailure(int code) { return Error::WithDetail(std::strerror(code), SystemError{code}); }
+Error SystemFailure(int code) { return Error::WithDetail(Reason(code), SystemError{code}); }
 
 // The same with what was being done in front: "open PATH: reason".
 Error SystemFailure(std::string_view doing, int code) {
-  return Error::WithDetail(fmt::format("{}: {}", doing, std::strerror(code)), SystemError{code});
+  return Error::WithDetail(fmt::format("{}: {}", doing, Reason(code)), SystemError{code});
 }
 
 int CodeOf(const Error& error) {
@@ -209,11 +218,19 @@ std::vector<std::string> CommandLineArguments() {
   return out;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  if (argc <= 0 || argv == nullptr) return {};
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 std::optional<std::string> EnvironmentValue(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
+
+Utf8Console::Utf8Console() = default;
+Utf8Console::~Utf8Console() = default;
 
 void WriteAll(int stream, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -234,6 +251,27 @@ bool ProcessRunning(ProcessID pid) {
   // Signal 0 sends nothing; a process of another user answers EPERM.
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
+}
+
+std::optional<std::uint64_t> ProcessStartTime(ProcessID pid) {
+  if (pid == 0 || pid > static_cast<ProcessID>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  std::ifstream in(fmt::format("/proc/{}/stat", pid), std::ios::binary);
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks and parentheses: the fields
+  // count from the last ')'; the start is the 22nd field, the 20th after it.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  for (int field = 0; field < 20; ++field) {
+    at = stat.find(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    ++at;
+  }
+  std::uint64_t ticks = 0;
+  const char* end = stat.data() + stat.size();
+  auto [stop, ec] = std::from_chars(stat.data() + at, end, ticks);
+  if (ec != std::errc() || stop == stat.data() + at) return std::nullopt;
+  return ticks;
 }
 
 Child::Child(Child&& other) noexcept : id_(std::exchange(other.id_, 0)), handle_(std::exchange(other.handle_, 0)) {}
@@ -420,6 +458,8 @@ Result<NewFile> CreateUniqueFile(const std::filesystem::path& folder, std::strin
 }
 
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
+  // A device would read as an empty file, or never end.
+  if (Status portable = CheckReservedName(PathToUtf8(path.filename())); !portable) return portable.error();
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return SystemFailure(errno);
   std::string out;
@@ -452,6 +492,13 @@ Status MakeExecutable(const std::filesystem::path& path) {
 
 Status RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return SystemFailure(errno);
+  return Ok();
+}
+
+Status RemoveAll(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return SystemFailure(ec.value());
   return Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <io.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <restartmanager.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <iomanip>
 #include <limits>
 #include <locale>
@@ -24,10 +26,12 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/cancel.hpp"
 #include "common/platform.hpp"
 #include "common/platform_internal.hpp"
+#include "common/reserved_names.hpp"
 
 namespace vesk::common {
 
@@ -61,18 +65,61 @@ std::string Utf8(std::wstring_view wide) {
   return out;
 }
 
-// The system's own words for `code`, without the line break it ends with.
-std::string ReasonFor(DWORD code) {
+// ERROR_DIRECTORY_NOT_SUPPORTED, which mingw's headers lack: what a folder
+// opened as a file stands for (Windows itself says "Access denied").
+constexpr DWORD kErrorIsFolder = 336;
+
+// The system's English words for `code` and the code ("The network path
+// was not found (Windows error 53)"), whatever the user's language; the code
+// alone where Windows has no English text.
+std::string EnglishReason(DWORD code) {
   wchar_t* text = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+                             nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (n == 0 || text == nullptr) return fmt::format("Windows error {}", code);
   std::wstring reason(text, n);
   ::LocalFree(text);
-  while (!reason.empty() && (reason.back() == L'\r' || reason.back() == L'\n' || reason.back() == L' ')) {
+  while (!reason.empty() &&
+         (reason.back() == L'\r' || reason.back() == L'\n' || reason.back() == L' ' || reason.back() == L'.')) {
     reason.pop_back();
   }
-  return Utf8(reason);
+  if (reason.empty()) return fmt::format("Windows error {}", code);
+  return fmt::format("{} (Windows error {})", Utf8(reason), code);
+}
+
+// The words for `code`: Linux's for the conditions the program names, so
+// that both systems say the same, else the system's English ones.
+std::string ReasonFor(DWORD code) {
+  using namespace platform_internal;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return std::string(kNotFoundText);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return std::string(kExistsText);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return std::string(kAccessDeniedText);
+    case kErrorIsFolder:
+      return std::string(kIsFolderText);
+    case ERROR_DIRECTORY:
+      return std::string(kNotFolderText);
+    case ERROR_DIR_NOT_EMPTY:
+      return std::string(kFolderNotEmptyText);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return std::string(kNoSpaceText);
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return std::string(kInUseText);
+    default:
+      return EnglishReason(code);
+  }
 }
 
 Error SystemFailure(DWORD code) {
@@ -463,10 +510,49 @@ std::vector<std::string> CommandLineArguments() {
   return out;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    if (argc <= 0 || argv == nullptr) return {};
+    return std::vector<std::string>(argv, argv + argc);
+  }
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) out.push_back(Utf8(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+
 std::optional<std::string> EnvironmentValue(const char* name) {
-  const wchar_t* value = ::_wgetenv(Wide(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return Utf8(value);
+  // The system's own block: the C runtime's copy of it was made in the ANSI
+  // code page.
+  const std::wstring wide_name = Wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return Utf8(value);
+    }
+    value.resize(n);  // the size it needs, its end included
+  }
+}
+
+Utf8Console::Utf8Console() {
+  const UINT now = ::GetConsoleOutputCP();
+  // No console (0), or one that shows UTF-8 already: nothing to change.
+  if (now == 0 || now == CP_UTF8) return;
+  if (::SetConsoleOutputCP(CP_UTF8)) earlier_ = now;
+}
+
+Utf8Console::~Utf8Console() {
+  if (earlier_ != 0) ::SetConsoleOutputCP(earlier_);
 }
 
 void WriteAll(int stream, std::string_view bytes) {
@@ -494,6 +580,18 @@ bool ProcessRunning(ProcessID pid) {
   Handle process(raw);
   // A process that has ended lives on as long as a handle names it.
   return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+std::optional<std::uint64_t> ProcessStartTime(ProcessID pid) {
+  if (pid == 0) return std::nullopt;
+  HANDLE raw = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (raw == nullptr) return std::nullopt;
+  Handle process(raw);
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  const std::uint64_t ticks = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  if (ticks == 0) return std::nullopt;
+  return ticks;
 }
 
 Child::Child(Child&& other) noexcept : id_(std::exchange(other.id_, 0)), handle_(std::exchange(other.handle_, 0)) {}
@@ -635,10 +733,13 @@ Result<std::string> RunForOutput(const std::filesystem::path& program, std::span
 // ---- Files and folders
 
 Result<std::filesystem::path> MakeUniqueFolder(const std::filesystem::path& parent, std::string_view prefix) {
-  const std::string pattern = PathToUtf8(parent / PathFromUtf8(std::string(prefix) + "XXXXXX"));
+  auto shown = PathFromUtf8(std::string(prefix) + "XXXXXX");
+  if (!shown) return Error::WithCause("mkdir " + shown.error().Message(), shown.error());
+  const std::string pattern = PathToUtf8(parent / *shown);
   PrivateSecurity security;
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path path = parent / PathFromUtf8(std::string(prefix) + RandomLettersAndDigits(6));
+    // A valid prefix and letters stay valid UTF-8.
+    std::filesystem::path path = parent / *PathFromUtf8(std::string(prefix) + RandomLettersAndDigits(6));
     if (::CreateDirectoryW(path.c_str(), security.get())) return path;
     const DWORD error = ::GetLastError();
     if (error == ERROR_ALREADY_EXISTS && attempt < 100) continue;
@@ -725,12 +826,17 @@ Status File::Close() {
 
 Result<NewFile> CreateUniqueFile(const std::filesystem::path& folder, std::string_view prefix,
                                  std::string_view suffix) {
+  if (auto named = PathFromUtf8(std::string(prefix) + std::string(suffix)); !named) {
+    return Error::WithCause("open " + named.error().Message(), named.error());
+  }
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path path = folder / PathFromUtf8(std::string(prefix) + RandomHex(16) + std::string(suffix));
+    std::filesystem::path path = folder / *PathFromUtf8(std::string(prefix) + RandomHex(16) + std::string(suffix));
     // The folder's permissions hold: the file may become the program that
     // every user of the folder runs.
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
+    // Delete sharing: a rename or removal of the file by this program goes
+    // through while another (a scanner) reads it.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return NewFile{FileAccess::Make(h), std::move(path)};
     const DWORD error = ::GetLastError();
     if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < 100) continue;
@@ -739,9 +845,19 @@ Result<NewFile> CreateUniqueFile(const std::filesystem::path& folder, std::strin
 }
 
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
+  // A device would read as an empty file, or never end.
+  if (Status portable = CheckReservedName(PathToUtf8(path.filename())); !portable) return portable.error();
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return LastFailure();
+  if (!file.valid()) {
+    const DWORD error = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return SystemFailure(kErrorIsFolder);
+    }
+    return SystemFailure(error);
+  }
   std::string out;
   // Read in place at the size the file has now (see the POSIX half).
   LARGE_INTEGER info{};
@@ -763,10 +879,127 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
 
 Status MakeExecutable(const std::filesystem::path&) { return Ok(); }
 
+namespace {
+
+// How long a file another program holds is waited for, and how often it
+// is tried meanwhile: a virus scanner or an indexer opens a fresh file for a
+// moment, as most installers and LLVM's own rename allow for.
+constexpr std::chrono::milliseconds kHeldFor(800);
+constexpr DWORD kHeldStepMs = 20;
+
+bool HeldByAnother(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_USER_MAPPED_FILE;
+}
+
+// The programs that hold any of `paths` open, as the Restart Manager names
+// them ("scanner.exe (pid 4242)"); empty when it cannot tell.
+std::string Holders(std::initializer_list<const std::filesystem::path*> paths) {
+  DWORD session = 0;
+  wchar_t key[CCH_RM_SESSION_KEY + 1] = {};
+  if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS) return {};
+  std::vector<LPCWSTR> names;
+  for (const std::filesystem::path* p : paths) names.push_back(p->c_str());
+  std::string out;
+  if (::RmRegisterResources(session, static_cast<UINT>(names.size()), names.data(), 0, nullptr, 0, nullptr) ==
+      ERROR_SUCCESS) {
+    UINT needed = 0;
+    UINT count = 0;
+    DWORD reasons = 0;
+    std::vector<RM_PROCESS_INFO> found;
+    DWORD rc = ::RmGetList(session, &needed, &count, nullptr, &reasons);
+    if (rc == ERROR_MORE_DATA && needed > 0) {
+      found.resize(needed);
+      count = needed;
+      rc = ::RmGetList(session, &needed, &count, found.data(), &reasons);
+    }
+    if (rc == ERROR_SUCCESS) {
+      for (UINT i = 0; i < count && i < found.size(); ++i) {
+        if (!out.empty()) out += ", ";
+        out += fmt::format("{} (pid {})", Utf8(found[i].strAppName), found[i].Process.dwProcessId);
+      }
+    }
+  }
+  ::RmEndSession(session);
+  return out;
+}
+
+// The failure of a move or removal of `paths` that another program may hold:
+// the system's words, and who holds them where Windows can say.
+Error HeldFailure(DWORD error, std::initializer_list<const std::filesystem::path*> paths) {
+  if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION && error != ERROR_USER_MAPPED_FILE) {
+    return SystemFailure(error);
+  }
+  const std::string holders = Holders(paths);
+  std::string reason = ReasonFor(error);
+  if (!holders.empty()) reason += " (" + holders + ")";
+  return Error::WithDetail(std::move(reason), SystemError{static_cast<int>(error)});
+}
+
+// Runs `step` (true when done; it leaves the system's error behind) until it
+// succeeds, fails for another reason than a file held open elsewhere, or
+// kHeldFor has passed; answers the last error, 0 on success.
+template <class Step>
+DWORD RetryWhileHeld(Step step, std::initializer_list<DWORD> also = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + kHeldFor;
+  for (;;) {
+    if (step()) return ERROR_SUCCESS;
+    const DWORD error = ::GetLastError();
+    const bool held = HeldByAnother(error) || std::find(also.begin(), also.end(), error) != also.end();
+    if (!held || std::chrono::steady_clock::now() >= deadline) return error;
+    ::Sleep(kHeldStepMs);
+  }
+}
+
+}  // namespace
+
 Status RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Through to the disk before it returns: there is no folder to flush.
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return LastFailure();
+  const DWORD error = RetryWhileHeld([&] {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
+  if (error != ERROR_SUCCESS) return HeldFailure(error, {&from, &to});
+  return Ok();
+}
+
+Status RemoveAll(const std::filesystem::path& path) {
+  // Deepest first: a folder goes once it is empty. A file another program
+  // holds with delete sharing goes only when that program lets go, so its
+  // folder is tried again meanwhile.
+  std::error_code ec;
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Ok();
+    return SystemFailure(error);
+  }
+  std::vector<std::filesystem::path> entries;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      entries.push_back(it->path());
+    }
+    if (ec) return Error::New(ec.message());
+  }
+  std::reverse(entries.begin(), entries.end());
+  entries.push_back(path);
+  for (const std::filesystem::path& entry : entries) {
+    const DWORD error = RetryWhileHeld(
+        [&] {
+          const DWORD kind = ::GetFileAttributesW(entry.c_str());
+          if (kind == INVALID_FILE_ATTRIBUTES) {
+            const DWORD gone = ::GetLastError();
+            if (gone == ERROR_FILE_NOT_FOUND || gone == ERROR_PATH_NOT_FOUND) return true;
+            ::SetLastError(gone);
+            return false;
+          }
+          if ((kind & FILE_ATTRIBUTE_READONLY) != 0) {
+            ::SetFileAttributesW(entry.c_str(), kind & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+          }
+          if ((kind & FILE_ATTRIBUTE_DIRECTORY) != 0) return ::RemoveDirectoryW(entry.c_str()) != 0;
+          return ::DeleteFileW(entry.c_str()) != 0;
+        },
+        {ERROR_DIR_NOT_EMPTY});
+    if (error != ERROR_SUCCESS) return HeldFailure(error, {&entry});
   }
   return Ok();
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/reserved_names.hpp"
 #include "common/text.hpp"
 #include "db/driver_internal.hpp"
 
@@ -495,18 +496,26 @@ void Stmt::Close() {
 
 // --- opening ---
 
+bool NamesPostgres(std::string_view name) {
+  return name.starts_with("postgres://") || name.starts_with("postgresql://");
+}
+
 Result<std::unique_ptr<Conn>> Open(std::string_view name) {
-  if (name.starts_with("postgres://") || name.starts_with("postgresql://")) return OpenPostgres(name);
+  if (NamesPostgres(name)) return OpenPostgres(name);
   return OpenSQLite(name);
 }
 
 Status CheckSQLitePath(std::string_view path) {
   // Taken as a file name, such a string would make a new database named
   // after it, password and all.
-  if (!common::IsKeywordConnectionString(path)) return {};
-  return Error::New(fmt::format("{} reads as a PostgreSQL keyword connection string, not a SQLite file path: give "
-                                "PostgreSQL as a postgres:// URL, such as postgres://user:password@host:5432/dbname",
-                                common::Quote(common::MaskPassword(path))));
+  if (common::IsKeywordConnectionString(path)) {
+    return Error::New(fmt::format("{} reads as a PostgreSQL keyword connection string, not a SQLite file path: give "
+                                  "PostgreSQL as a postgres:// URL, such as postgres://user:password@host:5432/dbname",
+                                  common::Quote(common::MaskPassword(path))));
+  }
+  // Windows would answer a device there, and SQLite then fails late or
+  // waits on the device for good.
+  return common::CheckReservedNames(path);
 }
 
 Result<std::unique_ptr<Conn>> OpenSQLite(std::string_view path) {

@@ -424,10 +424,15 @@ std::string rebind(db::Dialect dialect, std::string_view sql);
 // stands for itself. Letter case is left to the caller: ab\c gives %ab\\c%.
 std::string ContainsPattern(std::string_view text);
 
-// PostgreSQL for a "postgres://" or "postgresql://" prefix, else a SQLite file.
+// Whether Open takes `name` for PostgreSQL: a "postgres://" or
+// "postgresql://" prefix (exact bytes).
+bool NamesPostgres(std::string_view name);
+// PostgreSQL when NamesPostgres, else a SQLite file.
 Result<std::unique_ptr<Conn>> Open(std::string_view name);
 // Refuses a SQLite path that reads as a PostgreSQL keyword connection string
-// ("host=h password=p dbname=d"), naming the postgres:// form in its place.
+// ("host=h password=p dbname=d"), naming the postgres:// form in its place,
+// and one with a Windows device name in it ("nul.db", "C:\aux\v.db"),
+// which would never open as a file there (common::ErrReservedName).
 Status CheckSQLitePath(std::string_view path);
 // Opens (creating when missing) a SQLite file and its schema; a path that
 // CheckSQLitePath refuses is refused before any file is made.

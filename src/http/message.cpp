@@ -2,6 +2,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <ctime>
@@ -334,15 +335,6 @@ std::string HttpDate(std::int64_t seconds) {
   return std::string(buf, n);
 }
 
-// The three date forms HTTP accepts (IMF-fixdate, RFC 850, asctime); none
-// for anything else, which a condition then ignores.
-std::optional<std::int64_t> ParseHttpDate(std::string_view value) {
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    if (auto parsed = common::ParseUtcTime(value, format)) return static_cast<std::int64_t>(*parsed);
-  }
-  return std::nullopt;
-}
-
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -399,6 +391,164 @@ RangeOutcome ReadRange(std::string_view header, std::uint64_t size, ByteRange& o
 
 }  // namespace
 
+namespace {
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar
+// (Howard Hinnant's days_from_civil).
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+bool LeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+unsigned DaysInMonth(std::int64_t year, unsigned month) {
+  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && LeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Reads the text in order, each call taking one piece of the grammar.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view text) : text_(text) {}
+  bool done() const { return text_.empty(); }
+  bool Literal(std::string_view piece) {
+    if (!text_.starts_with(piece)) return false;
+    text_.remove_prefix(piece.size());
+    return true;
+  }
+  // Exactly `count` digits.
+  std::optional<unsigned> Digits(std::size_t count) {
+    if (text_.size() < count) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (text_[i] < '0' || text_[i] > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(text_[i] - '0');
+    }
+    text_.remove_prefix(count);
+    return value;
+  }
+  // One of `names`, case-sensitive; its index.
+  template <std::size_t N>
+  std::optional<unsigned> OneOf(const std::array<std::string_view, N>& names) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (Literal(names[i])) return static_cast<unsigned>(i);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+constexpr std::array<std::string_view, 7> kDayNames = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDayNames = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                           "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct DateParts {
+  std::int64_t year = 0;
+  unsigned month = 0;  // 1 to 12
+  unsigned day = 0;
+  unsigned hour = 0, minute = 0, second = 0;
+};
+
+// "HH:MM:SS", a leap second allowed as the grammar does.
+bool TimeOfDay(DateReader& in, DateParts& parts) {
+  auto hour = in.Digits(2);
+  if (!hour || !in.Literal(":")) return false;
+  auto minute = in.Digits(2);
+  if (!minute || !in.Literal(":")) return false;
+  auto second = in.Digits(2);
+  if (!second || *hour > 23 || *minute > 59 || *second > 60) return false;
+  parts.hour = *hour;
+  parts.minute = *minute;
+  parts.second = *second;
+  return true;
+}
+
+std::optional<DateParts> ImfFixdate(std::string_view text) {
+  DateReader in(text);
+  DateParts parts;
+  if (!in.OneOf(kDayNames) || !in.Literal(", ")) return std::nullopt;
+  auto day = in.Digits(2);
+  if (!day || !in.Literal(" ")) return std::nullopt;
+  auto month = in.OneOf(kMonthNames);
+  if (!month || !in.Literal(" ")) return std::nullopt;
+  auto year = in.Digits(4);
+  if (!year || !in.Literal(" ") || !TimeOfDay(in, parts) || !in.Literal(" GMT") || !in.done()) return std::nullopt;
+  parts.year = *year;
+  parts.month = *month + 1;
+  parts.day = *day;
+  return parts;
+}
+
+std::optional<DateParts> Rfc850Date(std::string_view text, std::int64_t now_year) {
+  DateReader in(text);
+  DateParts parts;
+  if (!in.OneOf(kLongDayNames) || !in.Literal(", ")) return std::nullopt;
+  auto day = in.Digits(2);
+  if (!day || !in.Literal("-")) return std::nullopt;
+  auto month = in.OneOf(kMonthNames);
+  if (!month || !in.Literal("-")) return std::nullopt;
+  auto year = in.Digits(2);
+  if (!year || !in.Literal(" ") || !TimeOfDay(in, parts) || !in.Literal(" GMT") || !in.done()) return std::nullopt;
+  // The latest year with these last two digits that is not more than 50
+  // years ahead.
+  std::int64_t full = now_year - now_year % 100 + *year;
+  if (full > now_year + 50) full -= 100;
+  parts.year = full;
+  parts.month = *month + 1;
+  parts.day = *day;
+  return parts;
+}
+
+std::optional<DateParts> AsctimeDate(std::string_view text) {
+  DateReader in(text);
+  DateParts parts;
+  if (!in.OneOf(kDayNames) || !in.Literal(" ")) return std::nullopt;
+  auto month = in.OneOf(kMonthNames);
+  if (!month || !in.Literal(" ")) return std::nullopt;
+  // The day as two digits or a blank and one.
+  std::optional<unsigned> day = in.Literal(" ") ? in.Digits(1) : in.Digits(2);
+  if (!day || !in.Literal(" ") || !TimeOfDay(in, parts) || !in.Literal(" ")) return std::nullopt;
+  auto year = in.Digits(4);
+  if (!year || !in.done()) return std::nullopt;
+  parts.year = *year;
+  parts.month = *month + 1;
+  parts.day = *day;
+  return parts;
+}
+
+std::int64_t YearOf(std::int64_t seconds) {
+  // Days to a civil year, the inverse of DaysFromCivil (Hinnant's
+  // civil_from_days), the year alone.
+  std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400 + 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned mp = (5 * day_of_year + 2) / 153;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view value, std::int64_t now) {
+  std::optional<DateParts> parts = ImfFixdate(value);
+  if (!parts) parts = Rfc850Date(value, YearOf(now));
+  if (!parts) parts = AsctimeDate(value);
+  if (!parts || parts->day < 1 || parts->day > DaysInMonth(parts->year, parts->month)) return std::nullopt;
+  return DaysFromCivil(parts->year, parts->month, parts->day) * 86400 + parts->hour * 3600 + parts->minute * 60 +
+         parts->second;
+}
+
 Response File(const Request& request, const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return Text(404, "404 page not found");
@@ -409,21 +559,22 @@ Response File(const Request& request, const std::filesystem::path& path) {
   std::string body = std::move(bytes).str();
   std::optional<std::int64_t> modified;
   if (auto when = std::filesystem::last_write_time(path, ec); !ec) modified = UnixSeconds(when);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
 
   // Preconditions in HTTP's order: If-Unmodified-Since, then If-Modified-Since.
   if (auto since = request.headers.Get("If-Unmodified-Since"); since && modified) {
-    if (auto date = ParseHttpDate(*since); date && *modified > *date) return Empty(412);
+    if (auto date = ParseHttpDate(*since, now); date && *modified > *date) return Empty(412);
   }
   const bool get = request.method == "GET" || request.method == "HEAD";
   if (auto since = request.headers.Get("If-Modified-Since"); get && since && modified) {
-    if (auto date = ParseHttpDate(*since); date && *modified <= *date) {
+    if (auto date = ParseHttpDate(*since, now); date && *modified <= *date) {
       Response response = Empty(304);
       response.headers.Set("Last-Modified", HttpDate(*modified));
       return response;
     }
   }
 
-  std::string_view type = TypeByExtension(path.extension().string());
+  std::string_view type = TypeByExtension(common::PathToUtf8(path.extension()));
   if (type.empty()) type = SniffType(std::string_view(body).substr(0, 512));
   const std::uint64_t size = body.size();
   Response response = Bytes(200, type, {});
@@ -435,7 +586,7 @@ Response File(const Request& request, const std::filesystem::path& path) {
     // If-Range by date: the range holds only while the file is unchanged
     // since then; an entity tag never matches, as no answer carries one.
     if (auto if_range = request.headers.Get("If-Range"); if_range) {
-      auto date = ParseHttpDate(*if_range);
+      auto date = ParseHttpDate(*if_range, now);
       if (!date || !modified || *date != *modified) range.reset();
     }
   }

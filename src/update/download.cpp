@@ -106,7 +106,9 @@ common::Status fetch(const httpclient::Client& client, common::File file, const 
 common::Status preflight(const std::string& path, std::string_view version, std::chrono::milliseconds limit,
                          const std::stop_token& stop) {
   const std::string args[] = {"-version"};
-  auto output = common::RunForOutput(common::PathFromUtf8(path), args, limit, stop, kMaxVersionOutput);
+  auto program = common::PathFromUtf8(path);
+  auto output = program ? common::RunForOutput(*program, args, limit, stop, kMaxVersionOutput)
+                        : common::Result<std::string>(program.error());
   if (!output) {
     return Error::WithCause("the downloaded program does not start on this system: " + output.error().Message(),
                             output.error());

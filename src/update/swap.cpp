@@ -34,14 +34,27 @@ constexpr std::chrono::milliseconds kLookEvery{250};
 constexpr std::chrono::seconds kWatchLimit{60};
 
 common::Status Rename(const std::string& from, const std::string& to) {
-  auto renamed = common::RenameReplacing(common::PathFromUtf8(from), common::PathFromUtf8(to));
+  auto source = common::PathFromUtf8(from);
+  auto target = common::PathFromUtf8(to);
+  common::Status renamed = !source   ? common::Status(source.error())
+                           : !target ? common::Status(target.error())
+                                     : common::RenameReplacing(*source, *target);
   if (renamed) return common::Ok();
   return Error::WithCause(fmt::format("rename {} {}: {}", from, to, renamed.error().Message()), renamed.error());
 }
 
 std::filesystem::path Folder(const std::string& path) {
-  std::filesystem::path folder = common::PathFromUtf8(path).parent_path();
-  return folder.empty() ? "." : folder;
+  auto whole = common::PathFromUtf8(path);
+  std::filesystem::path folder = whole ? whole->parent_path() : std::filesystem::path();
+  return folder.empty() ? std::filesystem::path(u8".") : folder;
+}
+
+// Removes the file `path` names; a failure, also of its name, is ignored.
+void RemoveIgnoringFailure(const std::string& path) {
+  auto file = common::PathFromUtf8(path);
+  if (!file) return;
+  std::error_code ignored;
+  std::filesystem::remove(*file, ignored);
 }
 
 // Beast's synchronous stream on a socket of the platform seam: every send
@@ -174,14 +187,15 @@ bool answers(const healthClient& client, const healthAddress& health) {
 
 common::Result<update::Swap> Staged::Swap() {
   const std::string previous = previousPath(executable);
-  std::error_code ignored;
-  std::filesystem::remove(common::PathFromUtf8(previous), ignored);
+  RemoveIgnoringFailure(previous);
 
   // A second name for the program keeps it at the program path until the
   // new one replaces it in one rename; where links are not possible, or the
   // running program's file cannot be replaced, it is moved aside first.
-  const bool linked = common::RunningProgramReplaceable() &&
-                      common::HardLink(common::PathFromUtf8(executable), common::PathFromUtf8(previous)).ok();
+  auto program_file = common::PathFromUtf8(executable);
+  auto previous_file = common::PathFromUtf8(previous);
+  const bool linked = common::RunningProgramReplaceable() && program_file && previous_file &&
+                      common::HardLink(*program_file, *previous_file).ok();
   if (!linked) {
     if (auto aside = Rename(executable, previous); !aside) {
       return Error::WithCause("move the running program aside: " + aside.error().Message(), aside.error());
@@ -190,7 +204,7 @@ common::Result<update::Swap> Staged::Swap() {
   if (auto placed = Rename(path, executable); !placed) {
     const std::string first = "put the new program in place: " + placed.error().Message();
     if (linked) {
-      std::filesystem::remove(common::PathFromUtf8(previous), ignored);
+      RemoveIgnoringFailure(previous);
       return Error::WithCause(first, placed.error());
     }
     if (auto restored = Rename(previous, executable); !restored) {
@@ -220,14 +234,15 @@ int removePrevious(const std::string& program, const removeSchedule& schedule) {
       std::this_thread::sleep_for(d);
     }
   };
-  const std::filesystem::path previous = common::PathFromUtf8(previousPath(program));
+  auto previous = common::PathFromUtf8(previousPath(program));
   sleep(schedule.first_delay);
   int tries = 0;
   while (tries < schedule.tries) {
     ++tries;
     std::error_code ec;
     // Removing a file that is not there succeeds without an error.
-    if (std::filesystem::remove(previous, ec); !ec) return tries;
+    if (!previous) return tries;  // no file has that name
+    if (std::filesystem::remove(*previous, ec); !ec) return tries;
     sleep(schedule.wait);
   }
   return tries;
@@ -242,7 +257,8 @@ void RemovePrevious() {
 common::Status startAndWait(const std::string& program, const std::vector<std::string>& args,
                             const healthAddress& health, std::chrono::milliseconds limit) {
   const auto started_at = Clock::now();
-  auto child = common::StartChild(common::PathFromUtf8(program), args);
+  auto file = common::PathFromUtf8(program);
+  auto child = file ? common::StartChild(*file, args) : common::Result<common::Child>(file.error());
   if (!child) {
     return Error::WithCause(fmt::format("start {}: {}", program, child.error().Message()), child.error());
   }

@@ -61,7 +61,8 @@ std::string_view Platform() {
 void Staged::Discard() {
   if (path.empty()) return;
   std::error_code ignored;
-  std::filesystem::remove(common::PathFromUtf8(path), ignored);
+  // The name came from PathToUtf8: it reads back.
+  if (auto file = common::PathFromUtf8(path)) std::filesystem::remove(*file, ignored);
 }
 
 Result<std::unique_ptr<Updater>> NewWith(std::string_view version, std::string_view manifest_url,
@@ -182,9 +183,11 @@ update::Status Updater::Status(std::chrono::nanoseconds max_age, const std::stop
 }
 
 Result<Staged> Updater::Download(const Release& release, const std::stop_token& stop) const {
-  const std::filesystem::path program = common::PathFromUtf8(executable_);
+  auto named = common::PathFromUtf8(executable_);
+  if (!named) return Error::WithCause("prepare the download: " + named.error().Message(), named.error());
+  const std::filesystem::path program = *named;
   std::filesystem::path folder = program.parent_path();
-  if (folder.empty()) folder = ".";
+  if (folder.empty()) folder = u8".";
   const std::string extension = Extension(program);
 
   auto made = common::CreateUniqueFile(folder, ".veskapp-update-", extension);

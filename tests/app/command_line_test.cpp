@@ -164,6 +164,9 @@ TEST_F(CommandLine, RefusesASQLitePathThatReadsAsAKeywordConnectionStringBeforeM
   const std::string advice =
       " reads as a PostgreSQL keyword connection string, not a SQLite file path: give PostgreSQL as a postgres:// "
       "URL, such as postgres://user:password@host:5432/dbname\n";
+  auto device = [](std::string_view name) {
+    return "\"" + std::string(name) + "\": the name is reserved for a device on Windows\n";
+  };
   struct Refused {
     std::string name;
     std::vector<std::string> args;
@@ -180,6 +183,17 @@ TEST_F(CommandLine, RefusesASQLitePathThatReadsAsAKeywordConnectionStringBeforeM
       {"-sync-to with an sslpassword", {"-sync-to=" + tls}, {}, "-sync-to: " + tls_shown + advice},
       {"SQLITE_PATH with an sslpassword", {"-sync-from", "other.db"}, {{"SQLITE_PATH", tls}},
        "-sqlite-path: " + tls_shown + advice},
+      // Device names of Windows, refused alike on every system.
+      {"-sqlite-path NUL", {"-sqlite-path", "NUL"}, {}, "-sqlite-path: " + device("NUL")},
+      {"-sqlite-path nul.db", {"-sqlite-path", "nul.db"}, {}, "-sqlite-path: " + device("nul.db")},
+      {"-sqlite-path aux.db", {"-sqlite-path=aux.db"}, {}, "-sqlite-path: " + device("aux.db")},
+      {"-sqlite-path COM1.db", {"-sqlite-path", "COM1.db"}, {}, "-sqlite-path: " + device("COM1.db")},
+      {"-sqlite-path in a folder CON", {"-sqlite-path", "CON/v.db"}, {}, "-sqlite-path: " + device("CON")},
+      {"SQLITE_PATH lpt1", {}, {{"SQLITE_PATH", "lpt1"}}, "-sqlite-path: " + device("lpt1")},
+      {"-sync-to con.", {"-sync-to", "con."}, {}, "-sync-to: " + device("con.")},
+      {"SYNC_FROM prn.db", {}, {{"SYNC_FROM", "prn.db"}}, "-sync-from: " + device("prn.db")},
+      {"-docs-dir aux", {"-docs-dir", "docs/aux"}, {}, "-docs-dir: " + device("aux")},
+      {"DOCS_DIR Nul", {}, {{"DOCS_DIR", "Nul"}}, "-docs-dir: " + device("Nul")},
       // With -database-url the SQLite path is not read at all.
       {"SQLITE_PATH beside DATABASE_URL", {},
        {{"SQLITE_PATH", keyword}, {"DATABASE_URL", "postgres://u@127.0.0.1:1/x?connect_timeout=2"}},
@@ -191,7 +205,8 @@ TEST_F(CommandLine, RefusesASQLitePathThatReadsAsAKeywordConnectionStringBeforeM
     fs::create_directories(work);
     ProcessOptions options;
     options.env = {{"LISTEN_ADDR", std::nullopt}, {"SQLITE_PATH", std::nullopt}, {"DATABASE_URL", std::nullopt},
-                   {"SYNC_TO", std::nullopt},     {"SYNC_FROM", std::nullopt},   {"UPDATE_CHECK", "false"}};
+                   {"SYNC_TO", std::nullopt},     {"SYNC_FROM", std::nullopt},   {"UPDATE_CHECK", "false"},
+                   {"DOCS_DIR", std::nullopt}};
     for (const auto& [k, v] : c.env) options.env[k] = v;
     options.cwd = work;
     auto result = RunProcess(testing::VeskappPath(), c.args, options);

@@ -596,6 +596,30 @@ TEST(JiraExport, FileNamesLandInTheExportFolder) {
   }
 }
 
+// Windows opens a device for these names whatever the extension; refused on
+// every system, so that an export folder copied over stays readable.
+TEST(JiraExport, RefusesAWindowsDeviceNameAndWritesNothing) {
+  Connector c(true);
+  c.stub.Script("POST", std::string(kSearch), {{.body = SearchJson({})}});
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"con", "con.json"},       {"AUX", "AUX.json"},     {"nul.json", "nul.json"},
+      {"com1", "com1.json"},     {"Lpt1", "Lpt1.json"},   {" ../prn ", "prn.json"},
+      {"con.tar", "con.tar.json"}, {"COM9.JSON", "COM9.JSON"},
+  };
+  for (const auto& [given, shown] : cases) {
+    SCOPED_TRACE(given);
+    auto got = c.Post("/jira/json/export", Connector::Body(R"(,"jql":"x","file_name":")" + std::string(given) + "\""));
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.body, R"({"error":"\")" + std::string(shown) + R"(\": the name is reserved for a device on Windows"})");
+  }
+  EXPECT_TRUE(c.stub.Requests().empty()) << "Jira is not asked for what cannot be written";
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(c.dir()) / "exports", ec));
+  // A name that only starts like one is written.
+  auto written = c.Post("/jira/json/export", Connector::Body(R"(,"jql":"x","file_name":"console")"));
+  EXPECT_EQ(written.status, 200) << written.body;
+}
+
 TEST(JiraExport, HasNoRouteWithoutTheOption) {
   Connector c(false);
   auto got = c.Post("/jira/json/export", Connector::Body(R"(,"jql":"x")"));
@@ -659,6 +683,17 @@ TEST(JiraExport, AnswersAFolderThatCannotBeMade) {
   auto got = c.Post("/jira/json/export", Connector::Body(R"(,"jql":"x")"));
   EXPECT_EQ(got.status, 500);
   EXPECT_EQ(got.body, R"({"error":"failed to create export directory"})");
+}
+
+TEST(JiraExport, SaysWhyAWriteFailedInTheSystemsWords) {
+  testing::TempDatabase scratch(testing::Engine::SQLite);
+  const std::filesystem::path missing = std::filesystem::path(scratch.dir()) / "missing";
+  common::Status s = writeFileAtomically(missing, "keep.json", "x");
+  ASSERT_FALSE(s);
+  const std::string message = s.error().Message();
+  EXPECT_TRUE(message.starts_with("create a temporary file in " + missing.string() + ": open ")) << message;
+  EXPECT_TRUE(message.ends_with(": No such file or directory")) << message;
+  EXPECT_EQ(message.find("errno"), std::string::npos) << message;
 }
 
 TEST(JiraExport, AFailedWriteKeepsTheEarlierFileAndLeavesNoTemporaryFile) {

@@ -125,6 +125,10 @@ TEST_P(StoredJSON, RefusesABodyWithoutADocument) {
       {R"({"name":5,"content":1})", "invalid JSON body"},
       {R"({"content":1} x)", "invalid JSON body"},
       {R"({"name":"a\u0000b","content":1})", R"(json: "name" holds a NUL character)"},
+      // a Windows device's name, which no file there can take
+      {R"({"name":"con","content":1})", R"("con": the name is reserved for a device on Windows)"},
+      {R"({"name":" NUL.json ","content":1})", R"("NUL.json": the name is reserved for a device on Windows)"},
+      {R"({"name":"Com1.","content":1})", R"("Com1.": the name is reserved for a device on Windows)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

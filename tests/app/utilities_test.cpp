@@ -689,12 +689,16 @@ TEST(UtilitiesIntegrityCheck, AFileWhoseRowsBreakTheirForeignKeysIsNotOk) {
 TEST(BackupFolders, NameTheirMakerOnlyInTheFormThisProgramWrites) {
   struct Case {
     std::string name;
-    std::optional<common::ProcessID> owner;
+    std::optional<BackupFolderOwner> owner;
   };
   const Case cases[] = {
-      {"veskapp-backup-4242-AbC123", 4242},
-      {"veskapp-backup-1-x", 1},
-      {"veskapp-backup-4294967295-zz", 4294967295u},
+      {"veskapp-backup-4242-AbC123", BackupFolderOwner{4242, std::nullopt}},
+      {"veskapp-backup-1-x", BackupFolderOwner{1, std::nullopt}},
+      {"veskapp-backup-4294967295-zz", BackupFolderOwner{4294967295u, std::nullopt}},
+      // with the maker's start
+      {"veskapp-backup-4242-133801234567890123-AbC123", BackupFolderOwner{4242, 133801234567890123u}},
+      {"veskapp-backup-7-18446744073709551615-z9", BackupFolderOwner{7, 18446744073709551615u}},
+      {"veskapp-backup-42-1-123456", BackupFolderOwner{42, 1}},
       // an earlier build's name, and names of other makers
       {"veskapp-backup-AbC123", std::nullopt},
       {"veskapp-backup-123456", std::nullopt},
@@ -709,10 +713,17 @@ TEST(BackupFolders, NameTheirMakerOnlyInTheFormThisProgramWrites) {
       {"veskapp-backup- 42-AbC123", std::nullopt},
       {"veskapp-backup-42x-AbC123", std::nullopt},
       {"veskapp-backup-4294967296-AbC123", std::nullopt},
+      // starts it never writes
+      {"veskapp-backup-42-0-AbC123", std::nullopt},
+      {"veskapp-backup-42-012-AbC123", std::nullopt},
+      {"veskapp-backup-42--AbC123", std::nullopt},
+      {"veskapp-backup-42-12x-AbC123", std::nullopt},
+      {"veskapp-backup-42-18446744073709551616-AbC123", std::nullopt},
+      {"veskapp-backup-42-1-2-AbC123", std::nullopt},
       // random parts it never writes
       {"veskapp-backup-42", std::nullopt},
       {"veskapp-backup-42-", std::nullopt},
-      {"veskapp-backup-42-Ab-123", std::nullopt},
+      {"veskapp-backup-42-7-", std::nullopt},
       {"veskapp-backup-42-Ab.c", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -744,6 +755,8 @@ TEST(BackupFolders, AtStartOnlyThoseOfProcessesNoLongerRunningAreRemoved) {
   const std::string ended = std::to_string(EndedProcessID());
   const std::string self = std::to_string(common::CurrentProcessID());
   const std::string parent = std::to_string(::getppid());
+  const std::optional<std::uint64_t> parent_started = common::ProcessStartTime(::getppid());
+  ASSERT_TRUE(parent_started);
   enum class Kind { Folder, File, Link, OtherUsersFolder };
   struct Case {
     std::string name;
@@ -757,6 +770,11 @@ TEST(BackupFolders, AtStartOnlyThoseOfProcessesNoLongerRunningAreRemoved) {
       {"veskapp-backup-" + self + "-Self00", Kind::Folder, false},
       // a server running beside this one
       {"veskapp-backup-" + parent + "-Live00", Kind::Folder, true},
+      {"veskapp-backup-" + parent + "-" + std::to_string(*parent_started) + "-Live01", Kind::Folder, true},
+      // a process that got a dead maker's id again, started at another instant
+      {"veskapp-backup-" + parent + "-" + std::to_string(*parent_started + 1) + "-Reuse0", Kind::Folder, false},
+      {"veskapp-backup-" + self + "-1-Self01", Kind::Folder, false},
+      {"veskapp-backup-" + ended + "-5-Gone00", Kind::Folder, false},
       {"veskapp-backup-1-Init00", Kind::Folder, true},
       // not a folder this program made
       {"veskapp-backup-" + ended + "-File00", Kind::File, true},

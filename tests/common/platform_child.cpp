@@ -1,6 +1,7 @@
 // The program that the platform seam's tests start, on either system. Its
 // first argument picks what it does:
 //   args                 prints each of its arguments after the first, each ended by a NUL
+//   main-args            the same, read through ProgramArguments from main()'s own
 //   exe                  prints its own path as ExecutablePath gives it
 //   env NAME             prints the variable NAME, or "(none)"
 //   write TEXT           prints TEXT unchanged
@@ -37,7 +38,7 @@ namespace {
 using namespace vesk::common;
 
 void Write(const std::string& path, const std::string& text) {
-  std::filesystem::path final_path = PathFromUtf8(path);
+  std::filesystem::path final_path = *PathFromUtf8(path);
   std::filesystem::path temp = final_path;
   temp += ".tmp";
   {
@@ -71,13 +72,20 @@ bool IsOpen(std::uint64_t value, bool standard) {
 
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
   const std::vector<std::string> args = CommandLineArguments();
   if (args.empty()) return 64;
   const std::string& mode = args[0];
   if (mode == "args") {
     std::string out;
     for (std::size_t i = 1; i < args.size(); ++i) out += args[i] + '\0';
+    WriteAll(1, out);
+    return 0;
+  }
+  if (mode == "main-args") {
+    const std::vector<std::string> all = ProgramArguments(argc, argv);
+    std::string out;
+    for (std::size_t i = 2; i < all.size(); ++i) out += all[i] + '\0';
     WriteAll(1, out);
     return 0;
   }

@@ -2,6 +2,8 @@
 // The same cases run against either half (POSIX here, Windows under Wine or
 // on Windows); the first block holds what only POSIX has.
 #include "common/platform.hpp"
+#include "common/reserved_names.hpp"
+#include "common/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <csignal>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +39,7 @@
 
 #include "common/cancel.hpp"
 #include "support/environment.hpp"
+#include "support/held_file.hpp"
 
 namespace vesk::common {
 namespace {
@@ -155,7 +159,7 @@ bool Ended(ProcessID pid) {
 }
 
 // The helper program of these tests (platform_child.cpp).
-fs::path ChildProgram() { return PathFromUtf8(PLATFORM_CHILD); }
+fs::path ChildProgram() { return *PathFromUtf8(PLATFORM_CHILD); }
 
 // A folder of the test's own, with a name no other system would spell the
 // same: its path must reach the system as written.
@@ -163,15 +167,15 @@ class Folder {
  public:
   Folder() {
     std::random_device device;
-    path_ = fs::temp_directory_path() / PathFromUtf8("vesk-platform-" + std::to_string(device()) + "-Müller") /
-            PathFromUtf8("データ");
+    path_ = fs::temp_directory_path() / *PathFromUtf8("vesk-platform-" + std::to_string(device()) + "-Müller") /
+            *PathFromUtf8("データ");
     fs::create_directories(path_);
   }
   ~Folder() {
     std::error_code ec;
     fs::remove_all(path_.parent_path(), ec);
   }
-  fs::path operator/(std::string_view name) const { return path_ / PathFromUtf8(name); }
+  fs::path operator/(std::string_view name) const { return path_ / *PathFromUtf8(name); }
   const fs::path& path() const { return path_; }
 
  private:
@@ -202,23 +206,65 @@ Result<std::string> RunChild(std::vector<std::string> args, std::chrono::millise
   return RunForOutput(ChildProgram(), args, limit, stop, max_output);
 }
 
+TEST(Platform, MakesAPathOfUtf8AloneAndReadsItBack) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain", true},
+      {"", true},
+      {"J\xC3\xB6rg M\xC3\xBCller/\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF", true},
+      {"\xF0\x9F\x98\x80.db", true},                // beyond the first 65,536: a surrogate pair on Windows
+      {"J\xF6rg.db", false},                         // Latin-1, as an ANSI code page writes it
+      {"\xFF", false},
+      {"a\xC3", false},                              // cut short
+      {"\xC0\xAF", false},                           // an overlong slash
+      {"\xED\xA0\x80", false},                       // a surrogate on its own
+      {"\xF4\x90\x80\x80", false},                   // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.text));
+    auto path = PathFromUtf8(c.text);
+    if (!c.valid) {
+      ASSERT_FALSE(path);
+      EXPECT_TRUE(path.error().Is(ErrNotUtf8));
+      EXPECT_EQ(path.error().Message(), Quote(c.text) + ": not valid UTF-8");
+      continue;
+    }
+    ASSERT_TRUE(path) << path.error().Message();
+    std::string back = PathToUtf8(*path);
+#ifdef _WIN32
+    std::replace(back.begin(), back.end(), '\\', '/');
+#endif
+    EXPECT_EQ(back, c.text);
+  }
+}
+
 TEST(Platform, HandsAChildItsArgumentsWhole) {
   const std::vector<std::string> cases = {
       "plain",  "two words", "", "a \"quoted\" word", "back\\slash", "trailing\\", "\\\"",
       "tab\there", "Müller データ", "*?", "--flag=value with spaces",
+      // letters outside every ANSI code page's reach at once, and a path of them
+      "-sqlite-path=C:\\Users\\Jörg Müller\\データ\\v.db", "Jörg Müller/データ",
   };
-  std::vector<std::string> args = {"args"};
-  args.insert(args.end(), cases.begin(), cases.end());
-  auto out = RunChild(args);
-  ASSERT_TRUE(out) << out.error().Message();
-  std::vector<std::string> got;
-  for (std::size_t start = 0; start < out->size();) {
-    std::size_t end = out->find('\0', start);
-    ASSERT_NE(end, std::string::npos);
-    got.push_back(out->substr(start, end - start));
-    start = end + 1;
+  // Both ways the program reads them: the seam's own, and main()'s argv as
+  // the entry point hands it on.
+  for (std::string mode : {"args", "main-args"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {mode};
+    args.insert(args.end(), cases.begin(), cases.end());
+    auto out = RunChild(args);
+    ASSERT_TRUE(out) << out.error().Message();
+    std::vector<std::string> got;
+    for (std::size_t start = 0; start < out->size();) {
+      std::size_t end = out->find('\0', start);
+      ASSERT_NE(end, std::string::npos);
+      got.push_back(out->substr(start, end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(got, cases);
   }
-  EXPECT_EQ(got, cases);
 }
 
 TEST(Platform, KnowsItsExecutablePathUnderAFolderOfAnyNameAndThroughALink) {
@@ -252,6 +298,7 @@ TEST(Platform, GivesAChildTheEnvironmentAndReadsItAsUtf8) {
   const Case cases[] = {
       {"a plain value", "plain", "plain"},
       {"letters beyond ASCII", "Müller データ", "Müller データ"},
+      {"a path outside the ANSI code page", "C:\\Users\\Jörg Müller\\データ", "C:\\Users\\Jörg Müller\\データ"},
       {"not set", std::nullopt, "(none)"},
   };
   for (const Case& c : cases) {
@@ -263,6 +310,100 @@ TEST(Platform, GivesAChildTheEnvironmentAndReadsItAsUtf8) {
     EXPECT_EQ(*out, c.printed);
   }
 }
+
+TEST(Platform, TellsAProcessByItsStartFromALaterOneOfTheSameId) {
+  const std::optional<std::uint64_t> own = ProcessStartTime(CurrentProcessID());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(ProcessStartTime(CurrentProcessID()), own) << "the same for the process's life";
+  EXPECT_EQ(ProcessStartTime(0), std::nullopt);
+  ProcessID id = 0;
+  {
+    auto child = StartChild(ChildProgram(), std::vector<std::string>{"sleep"});
+    ASSERT_TRUE(child) << child.error().Message();
+    id = child->id();
+    const std::optional<std::uint64_t> childs = ProcessStartTime(id);
+    ASSERT_TRUE(childs);
+    EXPECT_GE(*childs, *own) << "a later start counts higher";
+    child->Kill();
+    (void)child->Wait();
+  }  // the last handle on it goes here
+  EXPECT_TRUE(Eventually([&] { return !ProcessStartTime(id); })) << "none once it is gone";
+}
+
+#ifdef _WIN32
+// A scanner opens a fresh file for a moment: the move and the removal wait
+// for it, and say who held it when it holds on.
+TEST(Platform, WaitsForAFileAnotherProgramHoldsForAMoment) {
+  Folder dir;
+  Write(dir / "fresh.exe", "new");
+  Write(dir / "program.exe", "old");
+  {
+    testing::HeldFile scanner(dir / "fresh.exe", 200ms);
+    ASSERT_TRUE(scanner.held());
+    Status moved = RenameReplacing(dir / "fresh.exe", dir / "program.exe");
+    EXPECT_TRUE(moved) << moved.error().Message();
+  }
+  EXPECT_EQ(Read(dir / "program.exe"), "new");
+  {
+    testing::HeldFile scanner(dir / "program.exe", 200ms);  // the file replaced
+    ASSERT_TRUE(scanner.held());
+    Write(dir / "fresh.exe", "newer");
+    Status moved = RenameReplacing(dir / "fresh.exe", dir / "program.exe");
+    EXPECT_TRUE(moved) << moved.error().Message();
+  }
+  EXPECT_EQ(Read(dir / "program.exe"), "newer");
+
+  fs::create_directories(dir / "backup" / "inner");
+  Write(dir / "backup" / "backup.db", "SQLite format 3");
+  Write(dir / "backup" / "inner" / "more", "x");
+  {
+    testing::HeldFile scanner(dir / "backup" / "backup.db", 200ms);
+    ASSERT_TRUE(scanner.held());
+    Status removed = RemoveAll(dir / "backup");
+    EXPECT_TRUE(removed) << removed.error().Message();
+  }
+  EXPECT_FALSE(fs::exists(dir / "backup"));
+  EXPECT_TRUE(RemoveAll(dir / "backup")) << "a missing one is no failure";
+}
+
+TEST(Platform, SaysAFileIsInUseWhenAnotherProgramHoldsOnToIt) {
+  Folder dir;
+  Write(dir / "fresh.exe", "new");
+  testing::HeldFile scanner(dir / "fresh.exe");
+  ASSERT_TRUE(scanner.held());
+  Status moved = RenameReplacing(dir / "fresh.exe", dir / "program.exe");
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().Message().starts_with("the file is in use by another program")) << moved.error().Message();
+  EXPECT_TRUE(fs::exists(dir / "fresh.exe"));
+  Status removed = RemoveAll(dir / "fresh.exe");
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().Message().starts_with("the file is in use by another program"))
+      << removed.error().Message();
+}
+
+// A console of code page 437 or 850 would show UTF-8 as "JÃ¶rg".
+TEST(Platform, ShowsUtf8OnTheConsoleWhileTheGuardLivesAndPutsTheEarlierCodePageBack) {
+  if (::GetConsoleOutputCP() == 0) {
+    // Wine lends a console its code page only on a terminal: ctest runs this
+    // case once more under script(1), which lends it one, with VESK_TERMINAL.
+    if (std::getenv("VESK_TERMINAL") == nullptr) GTEST_SKIP() << "no console code page off a terminal";
+    FAIL() << "no console code page on a terminal";
+  }
+  const UINT outer = ::GetConsoleOutputCP();
+  ASSERT_TRUE(::SetConsoleOutputCP(850));
+  {
+    Utf8Console console;
+    EXPECT_EQ(::GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
+  }
+  EXPECT_EQ(::GetConsoleOutputCP(), 850u) << "put back";
+  {
+    Utf8Console console;
+    console.Keep();  // handed on to a program on the same console
+  }
+  EXPECT_EQ(::GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8)) << "kept";
+  ::SetConsoleOutputCP(outer);
+}
+#endif
 
 TEST(Platform, WritesAStreamsBytesUnchanged) {
   // No line break grows a carriage return, as a text-mode stream would add.
@@ -435,8 +576,9 @@ TEST(Platform, CreatesFilesOfUniqueNamesAndWritesThemToTheDisk) {
   auto nowhere = CreateUniqueFile(dir / "missing", "x-", "");
   ASSERT_FALSE(nowhere);
   EXPECT_TRUE(IsNotFound(nowhere.error())) << nowhere.error().Message();
-  EXPECT_TRUE(nowhere.error().Message().starts_with("open " + PathToUtf8(dir / "missing") + ""))
+  EXPECT_TRUE(nowhere.error().Message().starts_with("open " + PathToUtf8(dir / "missing")))
       << nowhere.error().Message();
+  EXPECT_TRUE(nowhere.error().Message().ends_with(": No such file or directory")) << nowhere.error().Message();
 }
 
 TEST(Platform, ReadsAWholeFileAndTellsAMissingOneFromAnUnreadableOne) {
@@ -447,12 +589,31 @@ TEST(Platform, ReadsAWholeFileAndTellsAMissingOneFromAnUnreadableOne) {
   auto read = ReadWholeFile(dir / "file");
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, big);
+  // Each in the same words on every system, whatever the user's language.
   auto missing = ReadWholeFile(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().Message();
+  EXPECT_EQ(missing.error().Message(), "No such file or directory");
+  auto below = ReadWholeFile(dir / "missing" / "file");
+  ASSERT_FALSE(below);
+  EXPECT_TRUE(IsNotFound(below.error())) << below.error().Message();
+  EXPECT_EQ(below.error().Message(), "No such file or directory");
   auto folder = ReadWholeFile(dir / "folder");
   ASSERT_FALSE(folder);
   EXPECT_FALSE(IsNotFound(folder.error())) << folder.error().Message();
+  EXPECT_FALSE(IsAccessDenied(folder.error())) << folder.error().Message();
+  EXPECT_EQ(folder.error().Message(), "Is a directory");
+  // Windows answers these names with a device, read as empty or never
+  // ending; refused on every system, also where such a file exists.
+#ifndef _WIN32
+  Write(dir / "nul", "a file of that name");
+#endif
+  for (std::string_view device : {"nul", "CON.txt", "aux", "com1.json"}) {
+    SCOPED_TRACE(device);
+    auto got = ReadWholeFile(dir / device);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrReservedName)) << got.error().Message();
+  }
 }
 
 TEST(Platform, ReadsEveryByteOfAFileWhateverItsSize) {
@@ -527,7 +688,7 @@ TEST(Platform, ReplacesARunningProgramsFileExactlyWhereItSaysItCan) {
 
 TEST(Platform, MakesMissingFoldersAndRefusesAFileInTheWay) {
   Folder dir;
-  const fs::path nested = dir / "exports" / PathFromUtf8("jira") / PathFromUtf8("ü");
+  const fs::path nested = dir / "exports" / *PathFromUtf8("jira") / *PathFromUtf8("ü");
   ASSERT_TRUE(MakeFolders(nested, static_cast<fs::perms>(0750)));
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_TRUE(MakeFolders(nested, static_cast<fs::perms>(0750))) << "an existing folder is fine";
@@ -537,7 +698,7 @@ TEST(Platform, MakesMissingFoldersAndRefusesAFileInTheWay) {
   EXPECT_EQ(static_cast<mode_t>(fs::status(dir / "exports").permissions()), 0750 & ~mask);
 #endif
   Write(dir / "blocker", "x");
-  EXPECT_FALSE(MakeFolders(dir / "blocker" / PathFromUtf8("below"), static_cast<fs::perms>(0750)));
+  EXPECT_FALSE(MakeFolders(dir / "blocker" / *PathFromUtf8("below"), static_cast<fs::perms>(0750)));
 }
 
 TEST(Platform, MakesPrivateFoldersOfUniqueNamesAndKnowsItsOwn) {

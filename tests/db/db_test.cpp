@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "common/reserved_names.hpp"
 #include "support/temp_database.hpp"
 
 namespace vesk::db {
@@ -112,6 +113,33 @@ TEST(OpenSQLite, RefusesAKeywordConnectionStringBeforeMakingAFile) {
                 "\"" + c.shown +
                     "\" reads as a PostgreSQL keyword connection string, not a SQLite file path: give PostgreSQL as a "
                     "postgres:// URL, such as postgres://user:password@host:5432/dbname");
+    }
+  }
+  EXPECT_EQ(names(), before) << "no file is made";
+  std::filesystem::current_path(was);
+}
+
+// Windows answers a device for these names: SQLite would fail late there,
+// or wait on the device for good, and a file made elsewhere would not open.
+TEST(OpenSQLite, RefusesAWindowsDeviceNameBeforeMakingAFile) {
+  TempDatabase dir(Engine::SQLite);
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.dir());
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.dir())) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> before = names();
+  const std::string cases[] = {"NUL", "nul.db", "CON", "aux.db", "COM1.db", "lpt9.sqlite", "con./x.db", "x\\Aux\\v.db"};
+  for (const std::string& path : cases) {
+    for (const bool any_engine : {false, true}) {
+      SCOPED_TRACE(path + (any_engine ? " by Open" : " by OpenSQLite"));
+      auto opened = any_engine ? Open(path) : OpenSQLite(path);
+      ASSERT_FALSE(opened.ok());
+      EXPECT_TRUE(opened.error().Is(common::ErrReservedName)) << opened.error().Message();
+      EXPECT_TRUE(opened.error().Message().ends_with("\": the name is reserved for a device on Windows"))
+          << opened.error().Message();
     }
   }
   EXPECT_EQ(names(), before) << "no file is made";

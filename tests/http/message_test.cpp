@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "http/http.hpp"
+#include "http/http_internal.hpp"
 
 namespace vesk::http {
 namespace {
@@ -145,6 +146,68 @@ TEST(Redirect, WritesTheShortHtmlBodyOnlyForGet) {
   EXPECT_EQ(post.headers.Value("Location"), "/health");
   EXPECT_FALSE(post.headers.Has("Content-Type"));
   EXPECT_EQ(post.body, "");
+}
+
+// One reading of the dates on every system, by the grammar's letter.
+TEST(HttpDate, ReadsTheThreeFormsByTheGrammarAlone) {
+  constexpr std::int64_t kIn2023 = 1700000000;  // 14 Nov 2023
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      // the three forms
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Wed Nov 16 08:49:37 1994", 784975777},
+      // years on either side of what time_t or a C library may hold
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
+      {"Mon, 01 Jan 1900 00:00:00 GMT", -2208988800},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", -62135596800},
+      {"Sat, 01 Jan 3001 00:00:00 GMT", 32535216000},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+      // two-digit years: not more than 50 years ahead of 2023
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 3155760000},
+      {"Sunday, 01-Jan-73 00:00:00 GMT", 3250454400},
+      {"Tuesday, 01-Jan-74 00:00:00 GMT", 126230400},
+      // the calendar
+      {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
+      {"Thu, 29 Feb 1900 12:00:00 GMT", std::nullopt},
+      {"Sun, 31 Apr 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 00 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
+      // names are case sensitive
+      {"sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 gmt", std::nullopt},
+      {"SUNDAY, 06-NOV-94 08:49:37 GMT", std::nullopt},
+      {"sun nov  6 08:49:37 1994", std::nullopt},
+      // the grammar's blanks, digits and forms, whole
+      {"Sun, 06 Nov 1994 08:49:37 GMT and more", std::nullopt},
+      {" Sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun,  06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"Sun Nov  6 08:49:37 94", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
+      {"Sun, 06 Nov +994 08:49:37 GMT", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseHttpDate(c.text, kIn2023), c.want);
+  }
+  // The century follows the present.
+  EXPECT_EQ(ParseHttpDate("Thursday, 01-Jan-70 00:00:00 GMT", 0), 0);
 }
 
 TEST(File, AnswersTheFileWithTypeLengthAndModificationTime) {

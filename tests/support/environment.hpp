@@ -29,7 +29,7 @@ class ScopedVariable {
 #ifdef _WIN32
     // An empty value removes the variable on Windows; the wide call keeps
     // letters beyond ASCII.
-    ::_wputenv_s(common::PathFromUtf8(name_).c_str(), value ? common::PathFromUtf8(*value).c_str() : L"");
+    ::_wputenv_s(common::PathFromUtf8(name_)->c_str(), value ? common::PathFromUtf8(*value)->c_str() : L"");
     ::_tzset();
 #else
     if (value) {

@@ -256,7 +256,7 @@ TEST(UpdateNew, TakesTheRunningProgramWhenNoneIsGiven) {
   ASSERT_TRUE(got) << got.error().Message();
 #ifdef _WIN32
   EXPECT_EQ(fs::path((*got)->executable()).filename(), "update_test.exe");
-  EXPECT_TRUE(fs::equivalent(common::PathFromUtf8((*got)->executable()), *common::ExecutablePath()));
+  EXPECT_TRUE(fs::equivalent(*common::PathFromUtf8((*got)->executable()), *common::ExecutablePath()));
 #else
   EXPECT_EQ((*got)->executable(), fs::canonical("/proc/self/exe").string());
 #endif

@@ -168,14 +168,67 @@ check "every fixed page answers" bash -c '
   done'
 
 # Ctrl+C: the server shuts down and ends with status 0.
-stopped_on_interrupt() {
-  kill -INT "$win_pid"
+stopped_on_interrupt() {  # stopped_on_interrupt PID LOG
+  kill -INT "$1"
   local status=0
-  wait "$win_pid" || status=$?
-  [[ $status == 0 ]] || { echo "  status $status" >&2; cat "$win_dir/err.log" >&2; return 1; }
+  wait "$1" || status=$?
+  [[ $status == 0 ]] || { echo "  status $status" >&2; cat "$2" >&2; return 1; }
 }
-check "Ctrl+C (SIGINT) ends the Windows program with status 0" stopped_on_interrupt
+check "Ctrl+C (SIGINT) ends the Windows program with status 0" stopped_on_interrupt "$win_pid" "$win_dir/err.log"
 kill -INT "$lin_pid" 2>/dev/null && wait "$lin_pid" 2>/dev/null || true
+
+# Options and variables naming folders outside ASCII and outside every ANSI
+# code page at once, as Windows spells a path; and the words of a missing
+# file and of a folder read as a file, the same on both systems.
+win_path() { printf 'Z:%s' "${1//\//\\}"; }
+odd_setup() {  # odd_setup DIR EXE NAME: a folder where a catalog file should be, docs without a change log
+  stage "$1" "$2" "$3"
+  rm -f "$1/security_nfrs.json" "$1/CHANGELOG.md"
+  mkdir -p "$1/security_nfrs.json" "$1/docs"
+  cp "$repo/docs/FAQ.md" "$1/docs/"
+}
+lin2_dir=$work/linux2
+win2_dir="$work/Jörg Müller/データ"
+odd_setup "$lin2_dir" "$linux_exe" veskapp
+odd_setup "$win2_dir" "$windows_exe" veskapp.exe
+start lin2 "$lin2_dir" "$lin2_dir/veskapp" -sqlite-path "$lin2_dir/v.db" -docs-dir "$lin2_dir/docs"
+start win2 "$win2_dir" "$repo/cmake/wine-run" "$wine_prefix" "$win2_dir/veskapp.exe" \
+  -sqlite-path "$(win_path "$win2_dir/v.db")" -docs-dir "$(win_path "$win2_dir/docs")"
+check "-sqlite-path under Jörg Müller/データ makes the file there" test -s "$win2_dir/v.db"
+check "-docs-dir under Jörg Müller/データ serves its files" bash -c '
+  [[ $(curl -sS -o "'"$work/win/faq2.md"'" -w "%{http_code}" "http://127.0.0.1:'"$win2_port"'/knowledge/faq") == 200 ]] &&
+    cmp "'"$work/win/faq2.md"'" "'"$repo/docs/FAQ.md"'"'
+# The reason after the path: the paths differ by system.
+change_log_error() {  # change_log_error PORT
+  curl -sS "http://127.0.0.1:$1/changelog" | grep -o 'Failed to read change log: [^<]*' | sed -E 's/: open .*CHANGELOG\.md: /: open CHANGELOG.md: /'
+}
+same_change_log_error() {
+  local lin win
+  lin=$(change_log_error "$lin2_port")
+  win=$(change_log_error "$win2_port")
+  [[ -n $lin && $lin == "$win" ]] || { echo "  Linux: $lin" >&2; echo "  Windows: $win" >&2; return 1; }
+}
+check "  a missing change log in the same words" same_change_log_error
+folder_read_error() {  # folder_read_error LOG
+  grep -a 'security_nfrs.json: ' "$1" | grep -ao 'read .*security_nfrs\.json: .*' | sed -E 's/^read .*security_nfrs\.json: //' | tr -d '\r'
+}
+same_folder_read_error() {
+  local lin win
+  lin=$(folder_read_error "$lin2_dir/err.log")
+  win=$(folder_read_error "$win2_dir/err.log")
+  [[ $lin == "Is a directory" && $win == "$lin" ]] || { echo "  Linux: $lin" >&2; echo "  Windows: $win" >&2; return 1; }
+}
+check "  a folder read as a catalog file in the same words" same_folder_read_error
+check "  Ctrl+C ends it" stopped_on_interrupt "$win2_pid" "$win2_dir/err.log"
+kill -INT "$lin2_pid" 2>/dev/null && wait "$lin2_pid" 2>/dev/null || true
+
+# The same folders through the variables.
+start win3 "$win2_dir" env SQLITE_PATH="$(win_path "$win2_dir/v3.db")" DOCS_DIR="$(win_path "$win2_dir/docs")" \
+  "$repo/cmake/wine-run" "$wine_prefix" "$win2_dir/veskapp.exe"
+check "SQLITE_PATH under Jörg Müller/データ makes the file there" test -s "$win2_dir/v3.db"
+check "DOCS_DIR under Jörg Müller/データ serves its files" bash -c '
+  [[ $(curl -sS -o /dev/null -w "%{http_code}" "http://127.0.0.1:'"$win3_port"'/knowledge/faq") == 200 ]]'
+check "  Ctrl+C ends it" stopped_on_interrupt "$win3_pid" "$win2_dir/err.log"
 
 if ((failures > 0)); then
   echo "drive.sh: $failures checks failed" >&2
