@@ -93,8 +93,8 @@ unstamp() {
 # The workbook's dated line in the zone both programs run in: Berlin's
 # abbreviation, summer or winter, as tzdata names it.
 dated_in_berlin() {  # dated_in_berlin SIDE
-  cat "$work/$1/workbook/xl/"*.xml "$work/$1/workbook/xl/worksheets/"*.xml 2>/dev/null |
-    grep -Eq 'Data as of [0-9]{1,2} [A-Z][a-z]+ [0-9]{4} [0-9]{2}:[0-9]{2} CES?T:'
+  grep -Eqs 'Data as of [0-9]{1,2} [A-Z][a-z]+ [0-9]{4} [0-9]{2}:[0-9]{2} CES?T:' \
+    "$work/$1/workbook/xl/"*.xml "$work/$1/workbook/xl/worksheets/"*.xml
 }
 
 same_unstamped() {  # same_unstamped NAME
