@@ -246,11 +246,16 @@ void SyncFolder(const std::filesystem::path& folder);
 
 // `when` broken down in UTC; none beyond what std::tm holds.
 std::optional<std::tm> UtcTime(std::time_t when);
-// `when` broken down in the local time zone, the zone read afresh (TZ, then
-// the system's setting); none beyond what std::tm holds.
+// `when` broken down in the local time zone, the zone read afresh: on POSIX
+// TZ, then the system's setting; on Windows the system's zone and its rules
+// for that date alone (the C runtime would read TZ in a form of its own,
+// wrong for "Europe/Berlin"); none beyond what std::tm holds.
 std::optional<std::tm> LocalTime(std::time_t when);
 // The local zone's offset east of UTC at `when`, in seconds.
 long LocalOffsetSeconds(std::time_t when);
+// The local zone's abbreviation at `when` ("CET", "CEST", "IST"; "+0530" for
+// a zone without one), UTF-8; empty when the system names none.
+std::string LocalZoneAbbreviation(std::time_t when);
 // The instant that the UTC broken-down time `utc` names (timegm).
 std::time_t TimeFromUtc(const std::tm& utc);
 // `text` read whole by the strptime `format` ("%a, %d %b %Y %H:%M:%S GMT")

@@ -538,6 +538,15 @@ long LocalOffsetSeconds(std::time_t when) {
   return parts.tm_gmtoff;
 }
 
+std::string LocalZoneAbbreviation(std::time_t when) {
+  ::tzset();
+  std::tm parts{};
+  if (::localtime_r(&when, &parts) == nullptr) return "";
+  char zone[64] = {};
+  if (std::strftime(zone, sizeof zone, "%Z", &parts) == 0) return "";
+  return zone;
+}
+
 std::time_t TimeFromUtc(const std::tm& utc) {
   std::tm copy = utc;
   return ::timegm(&copy);

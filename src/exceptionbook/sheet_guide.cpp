@@ -31,15 +31,15 @@ std::string dataLine(const evaluation& ev, const Exercise& exercise) {
 }  // namespace
 
 std::string localTimeText(std::chrono::system_clock::time_point when) {
-  const std::optional<std::tm> parts = common::LocalTime(std::chrono::system_clock::to_time_t(when));
+  const std::time_t at = std::chrono::system_clock::to_time_t(when);
+  const std::optional<std::tm> parts = common::LocalTime(at);
   if (!parts) return "";
   const std::tm& local = *parts;
-  char zone[64] = {};
-  if (std::strftime(zone, sizeof zone, "%Z", &local) == 0) zone[0] = '\0';
+  const std::string zone = common::LocalZoneAbbreviation(at);
   std::string text = std::to_string(local.tm_mday) + " " + kMonths[static_cast<std::size_t>(local.tm_mon) % 12] + " " +
                      std::to_string(local.tm_year + 1900) + " " + twoDigits(local.tm_hour) + ":" +
                      twoDigits(local.tm_min);
-  if (zone[0] != '\0') text += std::string(" ") + zone;
+  if (!zone.empty()) text += " " + zone;
   return text;
 }
 

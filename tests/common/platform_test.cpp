@@ -729,7 +729,7 @@ TEST(Platform, MakesPrivateFoldersOfUniqueNamesAndKnowsItsOwn) {
       << nowhere.error().Message();
 }
 
-TEST(Platform, BreaksTimesDownInUtcAndInTheZoneThatTZNamesNow) {
+TEST(Platform, BreaksTimesDownInUtcAndInTheLocalZoneThatPosixReadsFromTZ) {
   const std::time_t t = 1700000000;  // 2023-11-14 22:13:20 UTC, a Tuesday
   auto utc = UtcTime(t);
   ASSERT_TRUE(utc);
@@ -742,19 +742,34 @@ TEST(Platform, BreaksTimesDownInUtcAndInTheZoneThatTZNamesNow) {
     long offset;
     std::array<int, 4> day_hour_min_sec;
   };
-  // Both halves read these POSIX forms; a zone set between two calls must show.
+  // POSIX reads these forms, and a zone set between two calls must show;
+  // Windows takes the zone from the system whatever TZ says.
   const Case cases[] = {
       {"XYZ-5:30", 19800, {15, 3, 43, 20}},
       {"ABC+3", -10800, {14, 19, 13, 20}},
       {"UTC0", 0, {14, 22, 13, 20}},
   };
+#ifdef _WIN32
+  const auto system = LocalTime(t);
+  ASSERT_TRUE(system);
+  const long system_offset = LocalOffsetSeconds(t);
+  const std::string system_zone = LocalZoneAbbreviation(t);
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
     testing::ScopedVariable tz("TZ", c.tz);
     auto local = LocalTime(t);
     ASSERT_TRUE(local);
+#ifdef _WIN32
+    EXPECT_EQ((std::array<int, 4>{local->tm_mday, local->tm_hour, local->tm_min, local->tm_sec}),
+              (std::array<int, 4>{system->tm_mday, system->tm_hour, system->tm_min, system->tm_sec}));
+    EXPECT_EQ(LocalOffsetSeconds(t), system_offset);
+    EXPECT_EQ(LocalZoneAbbreviation(t), system_zone);
+#else
     EXPECT_EQ((std::array<int, 4>{local->tm_mday, local->tm_hour, local->tm_min, local->tm_sec}), c.day_hour_min_sec);
     EXPECT_EQ(LocalOffsetSeconds(t), c.offset);
+    EXPECT_EQ(LocalZoneAbbreviation(t), std::string(c.tz).substr(0, 3));
+#endif
   }
 }
 

@@ -342,7 +342,7 @@ std::string DataLine(const std::string& when, int nfrs, int requirements, int li
 
 TEST(GuideSheet, DatesTheDataInTheLocalZoneWithEnglishMonthNames) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Windows' C runtime reads TZ only in the POSIX form with the US summer-time rules";
+  GTEST_SKIP() << "Windows takes the zone from the system, not from TZ: LocalZone.* sets it from outside";
 #endif
   const TimeZone berlin("Europe/Berlin");
   const struct {
@@ -375,7 +375,7 @@ TEST(GuideSheet, DatesAnExerciseWithoutATimeWithTheDownloadAndCountsEmptyCatalog
   const std::string line = SheetNamed(built.Workbook, "How to use").CellAt(3, 1).text;
   EXPECT_TRUE(line == DataLine(before, 0, 0, 0) || line == DataLine(after, 0, 0, 0)) << line;
 #ifndef _WIN32
-  // Windows' C runtime (Wine's here) names a zone from TZ by its first letters only.
+  // Windows takes the zone from the system, not from TZ.
   EXPECT_NE(before.find(" UTC"), std::string::npos) << before;
 #endif
 }

@@ -45,7 +45,9 @@ start() {  # start NAME DIR PROGRAM...: sets ${NAME}_port, ${NAME}_pid
   shift 2
   local port
   port=$(free_port)
-  (cd "$dir" && exec env -u SQLITE_PATH -u DATABASE_URL -u SYNC_TO -u SYNC_FROM -u DOCS_DIR \
+  # Both in a zone with summer time and a name of its own, which Windows (under
+  # Wine set from TZ) and Linux must write alike.
+  (cd "$dir" && exec env -u SQLITE_PATH -u DATABASE_URL -u SYNC_TO -u SYNC_FROM -u DOCS_DIR TZ=Europe/Berlin \
      "$@" -listen-addr "127.0.0.1:$port" -update-check=false >"$dir/out.log" 2>"$dir/err.log") &
   local pid=$!
   pids+=("$pid")
@@ -80,11 +82,19 @@ same() {  # same NAME: the two answers are the same bytes
   cmp "$work/lin/$1" "$work/win/$1"
 }
 
-# Time stamps in a text: ISO 8601 ones, the workbook's dated line and the
-# document properties' W3CDTF dates.
+# Time stamps in a text: ISO 8601 ones (the document properties' W3CDTF
+# dates among them) and the clock reading of the workbook's dated line, whose
+# date and zone must agree (the two downloads may fall in different minutes).
 unstamp() {
   sed -E -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(Z|[+-][0-9]{2}:?[0-9]{2})?/STAMP/g' \
-    -e 's/Data as of [^:]+:[0-9]{2} [^:]*:/Data as of STAMP:/g' "$1"
+    -e 's/(Data as of [0-9]{1,2} [A-Z][a-z]+ [0-9]{4} )[0-9]{2}:[0-9]{2}( [^ :<]+:)/\1HH:MM\2/g' "$1"
+}
+
+# The workbook's dated line in the zone both programs run in: Berlin's
+# abbreviation, summer or winter, as tzdata names it.
+dated_in_berlin() {  # dated_in_berlin SIDE
+  grep -Eqs 'Data as of [0-9]{1,2} [A-Z][a-z]+ [0-9]{4} [0-9]{2}:[0-9]{2} CES?T:' \
+    "$work/$1/workbook/xl/"*.xml "$work/$1/workbook/xl/worksheets/"*.xml
 }
 
 same_unstamped() {  # same_unstamped NAME
@@ -135,6 +145,8 @@ check "/reports/dora for the exercise" both dora.html "/reports/dora?$exercise"
 check "  the same bytes" same dora.html
 check "the workbook download" both workbook.xlsx "/reports/exceptions-workbook/download?$exercise"
 check "  the same parts apart from time stamps" same_workbook
+check "  the dated line in Berlin's time" dated_in_berlin lin
+check "  the dated line in Berlin's time under Wine" dated_in_berlin win
 check "/utilities/export" both export.json /utilities/export
 check "  the same bytes apart from time stamps" same_unstamped export.json
 check "/utilities/backup" both backup.db /utilities/backup
