@@ -506,22 +506,6 @@ TEST_P(RequirementStorage, ImportRefusesATextHoldingANulAndStoresNothing) {
   EXPECT_EQ(StoredIDs(), (Texts{"AC-1"}));
 }
 
-TEST(SummarizeProblems, ListsFiveAndCountsTheRest) {
-  struct Case {
-    Texts problems;
-    const char* want;
-  } cases[] = {
-      {{}, ""},
-      {{"a"}, "a"},
-      {{"a", "b", "c", "d", "e"}, "a; b; c; d; e"},
-      {{"a", "b", "c", "d", "e", "f"}, "a; b; c; d; e; and 1 more"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(summarizeProblems(c.problems), c.want);
-  }
-}
-
 TEST(IsRequirementID, AcceptsOnlyTheTwoCanonicalShapes) {
   struct Case {
     const char* id;

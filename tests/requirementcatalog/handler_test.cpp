@@ -219,7 +219,7 @@ TEST_P(RequirementHTTP, ExportsTheCatalogFileWithItsHeadersOrRefusesAnEmptyCatal
 }
 
 TEST_P(RequirementHTTP, ImportsAnUploadOrRefusesItWithTheRightStatus) {
-  std::string big(kMaxUploadBytes + 1, ' ');
+  std::string big(catalogfile::kMaxUploadBytes + 1, ' ');
   struct Case {
     const char* name;
     std::string body;

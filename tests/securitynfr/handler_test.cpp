@@ -105,7 +105,7 @@ TEST_P(NFRHTTP, RefusesUploadsWithTheRightStatus) {
        "multipart/form-data; boundary=XyZ", 400, R"({"error":"no catalog file was uploaded: )"},
       {"blanks", "  \n \r\n", "application/json", 400, R"({"error":"the uploaded file is empty"})"},
       {"not a catalog", "[]", "application/json", 400, R"({"error":"not a Security NFR catalog file)"},
-      {"over the cap", std::string(kMaxUploadBytes + 1, '{'), "application/json", 413,
+      {"over the cap", std::string(catalogfile::kMaxUploadBytes + 1, '{'), "application/json", 413,
        R"({"error":"failed to read the uploaded file: http: request body too large"})"},
   };
   for (Case& c : cases) {
