@@ -23,7 +23,8 @@ Status ReadMembers(std::string_view bytes,
   if (!doc) return doc.error();
   if (doc->IsNull()) return {};
   if (doc->kind() != JsonValue::Kind::Object) {
-    return Error::New(fmt::format("json: cannot read {} into a catalog file (want an object)", common::JsonKindName(doc->kind())));
+    return Error::New(
+        fmt::format("json: cannot read {} into a catalog file (want an object)", common::JsonKindName(doc->kind())));
   }
   for (const auto& [key, value] : doc->Members()) {
     if (Status s = read(key, value); !s) return common::Wrap(s.error(), "entry " + common::Quote(key));

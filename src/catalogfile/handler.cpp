@@ -27,20 +27,24 @@ std::variant<std::string, UploadRefusal> ReadUpload(const http::Request& request
 }
 
 http::BodyLimit UploadLimit() {
-  return http::BodyLimit{
-      .max_bytes = kMaxUploadBytes,
-      .answer = http::JsonError(413, std::string(kUnreadable) + http::ErrBodyTooLarge.Message()),
-      .unreadable = [](std::string_view cause) { return http::JsonError(400, std::string(kUnreadable) + std::string(cause)); }};
+  return http::BodyLimit{.max_bytes = kMaxUploadBytes,
+                         .answer = http::JsonError(413, std::string(kUnreadable) + http::ErrBodyTooLarge.Message()),
+                         .unreadable = [](std::string_view cause) {
+                           return http::JsonError(400, std::string(kUnreadable) + std::string(cause));
+                         }};
 }
 
-http::Response ImportAnswer(const common::Result<ImportCounts>& imported, linkBuilder* links, const CatalogTexts& texts) {
+http::Response ImportAnswer(const common::Result<ImportCounts>& imported, linkBuilder* links,
+                            const CatalogTexts& texts) {
   if (!imported) {
     if (imported.error().Is(*texts.refusal)) return http::JsonError(400, imported.error().Message());
     return http::JsonError(500, "import failed and was rolled back: " + imported.error().Message());
   }
   std::string links_json;
   if (links != nullptr) {
-    if (auto s = links->Rebuild(); !s) return http::JsonError(500, std::string(texts.linking_failed) + s.error().Message());
+    if (auto s = links->Rebuild(); !s) {
+      return http::JsonError(500, std::string(texts.linking_failed) + s.error().Message());
+    }
     auto counts = links->Counts();
     if (!counts) return http::JsonError(500, std::string(texts.counting_failed) + counts.error().Message());
     links_json = fmt::format(R"("links":{{"matched":{},"unmatched":{},"unmapped":{}}},)", counts->Matched,
@@ -54,9 +58,8 @@ http::Response ExportAnswer(common::Result<ExportedFile> file, const CatalogText
   if (!file) return http::JsonError(500, std::string(texts.export_failed));
   if (file->Count == 0) return http::JsonError(404, std::string(texts.export_empty));
   http::Response response = http::Json(200, std::move(file->Bytes));
-  response.headers.Set("Content-Disposition",
-                       fmt::format("attachment; filename=\"{}-{}.json\"", texts.file_stem,
-                                   common::FormatNow("%Y%m%d-%H%M%S", common::Zone::Local)));
+  response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}-{}.json\"", texts.file_stem,
+                                                          common::FormatNow("%Y%m%d-%H%M%S", common::Zone::Local)));
   response.headers.Set("X-Record-Count", std::to_string(file->Count));
   response.headers.Set("Cache-Control", "no-store");
   return response;

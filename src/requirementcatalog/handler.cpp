@@ -124,7 +124,9 @@ void writeRequirementJSON(JsonWriter& w, const Requirement& r) {
   lists({{"baselines", &r.Baselines}, {"threats", &r.Threats}});
   w.Key("mapping_baselines");
   w.BeginObject();
-  lists({{"High", &r.MappingBaselines.High}, {"Low", &r.MappingBaselines.Low}, {"Moderate", &r.MappingBaselines.Moderate},
+  lists({{"High", &r.MappingBaselines.High},
+         {"Low", &r.MappingBaselines.Low},
+         {"Moderate", &r.MappingBaselines.Moderate},
          {"Privacy", &r.MappingBaselines.Privacy}});
   w.EndObject();
   texts({{"confidentiality", &r.Confidentiality}, {"integrity", &r.Integrity}, {"availability", &r.Availability},

@@ -81,7 +81,8 @@ TEST(ReadFile, ReadsEachMemberIntoAFreshEntryAndNamesTheRefusedOne) {
       {"a text", R"("x")", {}, "json: cannot read text into a catalog file (want an object)"},
       {"the entry's own error", R"({"1": {"n": "a"}, "a\"b": {"n": "bad"}})", {}, R"(entry "a\"b": json: "n" is bad)"},
       {"the first refusal ends the read", R"({"x": 1, "y": {"n": "bad"}})", {}, R"(entry "x": want an object)"},
-      {"the check sees the key", R"({"checked": {"n": "a"}, "checked": {}})", {}, R"(entry "checked": checked without a name)"},
+      {"the check sees the key", R"({"checked": {"n": "a"}, "checked": {}})", {},
+       R"(entry "checked": checked without a name)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

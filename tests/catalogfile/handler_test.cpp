@@ -124,7 +124,8 @@ TEST(ImportAnswer, GivesTheFiguresWithTheLinkCountsOrSaysWhatFailed) {
     http::Response r = ImportAnswer(c.imported, c.links ? &links : nullptr, kTexts);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(links.rebuilds, c.links && c.imported.ok() ? 1 : 0) << "the link table is rebuilt after a stored import only";
+    EXPECT_EQ(links.rebuilds, c.links && c.imported.ok() ? 1 : 0)
+        << "the link table is rebuilt after a stored import only";
   }
 }
 
