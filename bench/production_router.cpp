@@ -10,8 +10,8 @@
 
 #include <tuple>
 
+#include "catalogfile/handler.hpp"
 #include "common/json_read.hpp"
-#include "nfrlink/catalog_upload.hpp"
 
 namespace vesk::bench {
 
@@ -161,7 +161,7 @@ common::Result<std::unique_ptr<App>> OpenApp(const DataSet& data) {
   // An empty catalog file is refused; an empty catalog is what a fresh database holds anyway.
   if (!data.requirements.empty()) {
     std::string file = RequirementFile(data.requirements);
-    if (file.size() <= nfrlink::kCatalogUploadMaxBytes) {
+    if (file.size() <= catalogfile::kMaxUploadBytes) {
       if (auto r = Import(*app, "/requirements/import", std::move(file)); !r) return r.error();
     } else {
       // Ten times the standard catalog is larger than an upload may be; the

@@ -13,9 +13,9 @@
 #include "app/theme_middleware.hpp"
 #include "app/utilities.hpp"
 #include "app/workbook_download.hpp"
+#include "catalogfile/handler.hpp"
 #include "common/platform.hpp"
 #include "http/http.hpp"
-#include "nfrlink/catalog_upload.hpp"
 #include "nfrlink/handler.hpp"
 #include "pageui/pageui.hpp"
 #include "requirementcatalog/handler.hpp"
@@ -138,8 +138,8 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                         {"POST", "/stored-json", saveStoredJSONDocument(handlers.stored_json), storedJSONSaveLimit()},
                     });
   addRoutes(router, {
-                        {"POST", "/requirements/import", on(req, &R::ImportRequirements), nfrlink::CatalogUploadLimit()},
-                        {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), nfrlink::CatalogUploadLimit()},
+                        {"POST", "/requirements/import", on(req, &R::ImportRequirements), catalogfile::UploadLimit()},
+                        {"POST", "/security-nfrs/import", on(nfr, &N::ImportNFRs), catalogfile::UploadLimit()},
                         {"PUT", "/requirements/:requirementID", on(req, &R::UpdateRequirement)},
                         {"DELETE", "/requirements/:requirementID", on(req, &R::DeleteRequirement)},
                         {"PUT", "/security-nfrs/:key", on(nfr, &N::UpdateNFR)},

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -10,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "catalogfile/catalogfile.hpp"
 #include "common/json.hpp"
-#include "common/record_key.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "nfrfile/nfrfile_internal.hpp"
@@ -124,18 +123,12 @@ common::Result<std::string> marshalEntry(const Entry& entry) {
   w.String(entry.Summary);
   w.Key("ID");
   if (Status s = WriteID(w, entry.ID); !s) return s.error();
-  w.Key("Issue Type");
-  w.String(entry.IssueType);
-  w.Key("Description");
-  w.String(entry.Description);
-  w.Key("NIST Mapping");
-  w.String(entry.NISTMapping);
-  w.Key("Additional Details");
-  w.String(entry.AdditionalDetails);
-  w.Key("Implementation");
-  w.String(entry.Implementation);
-  w.Key("Domain");
-  w.String(entry.Domain);
+  for (auto [name, text] : {std::pair{"Issue Type", &entry.IssueType}, {"Description", &entry.Description},
+                            {"NIST Mapping", &entry.NISTMapping}, {"Additional Details", &entry.AdditionalDetails},
+                            {"Implementation", &entry.Implementation}, {"Domain", &entry.Domain}}) {
+    w.Key(name);
+    w.String(*text);
+  }
   if (entry.Weight != 0) {
     w.Key("Weight");
     w.Int(entry.Weight);
@@ -149,42 +142,16 @@ common::Result<std::string> marshalEntry(const Entry& entry) {
 }
 
 common::Result<File> ReadBytes(std::string_view bytes) {
-  auto doc = common::ParseJson(bytes);
-  if (!doc) return doc.error();
-  File file;
-  if (doc->IsNull()) return file;
-  if (doc->kind() != JsonValue::Kind::Object) {
-    return Error::New(fmt::format("json: cannot read {} into a catalog file (want an object)", common::JsonKindName(doc->kind())));
-  }
-  for (const auto& [key, value] : doc->Members()) {
-    Entry entry;  // a repeated key: the later entry replaces the earlier whole
-    Status s = ReadEntry(value, entry);
-    if (s) s = CheckEntry(key, entry);
-    if (!s) return common::Wrap(s.error(), "entry " + common::Quote(key));
-    file[key] = std::move(entry);
-  }
-  return file;
+  return catalogfile::ReadFile<Entry>(bytes, ReadEntry, CheckEntry);
 }
 
 common::Result<std::string> Marshal(const File& file) {
-  std::vector<const File::value_type*> entries;
-  entries.reserve(file.size());
-  for (const auto& item : file) entries.push_back(&item);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto* a, const auto* b) { return common::RecordKeyLess(a->first, b->first); });
-  std::string out = "{\n";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto text = marshalEntry(entries[i]->second);
-    if (!text) return common::Wrap(text.error(), "entry " + common::Quote(entries[i]->first));
-    out += "  ";
-    common::AppendJsonString(out, entries[i]->first, /*escape_html=*/true);
-    out += ": ";
+  return catalogfile::WriteFile(file, [](const Entry& entry, std::string& out) -> Status {
+    auto text = marshalEntry(entry);
+    if (!text) return text.error();
     out += *text;
-    if (i + 1 < entries.size()) out += ',';
-    out += '\n';
-  }
-  out += "}\n";
-  return out;
+    return {};
+  });
 }
 
 std::string IDToString(const IDValue& id) {

@@ -71,12 +71,11 @@ http::Response Handler::ListOverrides(http::Request&) {
   w.BeginArray();
   for (const Override& o : *overrides) {
     w.BeginObject();
-    w.Key("nfr_key");
-    w.String(o.NFRKey);
-    w.Key("mapping_requirement_id");
-    w.String(o.MappingRequirementID);
-    w.Key("override_requirement_id");
-    w.String(o.OverrideRequirementID);
+    for (auto [name, value] : {std::pair{"nfr_key", &o.NFRKey}, {"mapping_requirement_id", &o.MappingRequirementID},
+                               {"override_requirement_id", &o.OverrideRequirementID}}) {
+      w.Key(name);
+      w.String(*value);
+    }
     w.Key("matched");
     w.Bool(o.Matched);
     w.EndObject();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogfile/handler.hpp"
 #include "common/error.hpp"
 #include "db/db.hpp"
 
@@ -32,12 +33,8 @@ struct LinkRow {
   bool OverrideApplied = false;
 };
 
-// The three row counts of the link table.
-struct Counts {
-  std::int64_t Matched = 0;
-  std::int64_t Unmatched = 0;
-  std::int64_t Unmapped = 0;
-};
+// The three row counts of the link table, as the catalog handlers report them.
+using Counts = catalogfile::LinkCounts;
 
 // A manual override of one link: for an NFR and an identifier its mapping
 // names, either no link (Matched false) or a link to a chosen requirement.
@@ -51,23 +48,13 @@ struct Override {
 // Wrapped by SetOverride's refusals of bad input (the messages stay their own).
 extern const common::Error ErrInvalidOverride;
 
-// What the catalog handlers need of the link table, in this order.
-class linkBuilder {
- public:
-  virtual ~linkBuilder() = default;
-  // The three row counts of the current table.
-  virtual common::Result<nfrlink::Counts> Counts() = 0;
-  // Recomputes the whole table in one transaction; on failure the old rows stay.
-  virtual common::Status Rebuild() = 0;
-};
-
 // What Service::List gives, read where `db` says: the handle or a transaction.
 common::Result<std::vector<LinkRow>> ListLinks(db::Target db, std::string_view search, bool only_unmatched);
 
 // The link table and its overrides on the shared handle. Rebuilds run one at
 // a time: in the process, and on PostgreSQL also among every process that
 // serves the same database.
-class Service final : public linkBuilder {
+class Service final : public catalogfile::linkBuilder {
  public:
   // `conn` must outlive the service.
   explicit Service(db::Conn& conn) : db_(conn) {}

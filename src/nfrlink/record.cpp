@@ -4,7 +4,7 @@
 #include <optional>
 #include <system_error>
 
-#include "common/record_key.hpp"
+#include "catalogfile/catalogfile.hpp"
 #include "common/unicode.hpp"
 #include "nfrlink/link_internal.hpp"
 #include "nfrlink/nfrlink.hpp"
@@ -104,7 +104,7 @@ std::string overrideKey(std::string_view nfr_key, std::string_view mapping_requi
 
 bool linkRowLess(const LinkRow& a, const LinkRow& b) {
   if (a.NFRID != b.NFRID) return IDLess(a.NFRID, b.NFRID);
-  if (a.NFRKey != b.NFRKey) return common::RecordKeyLess(a.NFRKey, b.NFRKey);
+  if (a.NFRKey != b.NFRKey) return catalogfile::RecordKeyLess(a.NFRKey, b.NFRKey);
   if (a.MappingRequirementID != b.MappingRequirementID) return a.MappingRequirementID < b.MappingRequirementID;
   return a.RequirementID < b.RequirementID;
 }

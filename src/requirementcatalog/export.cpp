@@ -126,12 +126,7 @@ void writeExcelRow(std::string& out, const auto& values) {
 std::string appendixJSONString(const requirementfile::Appendix& appendix) {
   if (appendix.empty()) return {};
   common::JsonWriter w;
-  w.BeginObject();
-  for (const auto& [title, value] : appendix) {
-    w.Key(title);
-    requirementfile::WriteAppendixValue(w, value);
-  }
-  w.EndObject();
+  requirementfile::WriteAppendix(w, appendix);
   return std::move(w).str();
 }
 

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
+#include <initializer_list>
 #include <map>
 
 #include "common/json.hpp"
-#include "common/log.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
@@ -23,7 +22,14 @@ using common::Status;
 
 namespace {
 
-constexpr std::string_view kRebuildFailed = "failed to rebuild NFR-requirement links";
+constexpr catalogfile::CatalogTexts kTexts = {
+    .refusal = &ErrNotNISTRequirement,
+    .file_stem = "nist_requirements",
+    .export_failed = "failed to export the requirement catalog",
+    .export_empty = "the requirement catalog is empty: there is nothing to export",
+    .linking_failed = "the requirements were imported, but linking the NFRs to them failed: ",
+    .counting_failed = "the requirements were imported and linked, but the links could not be counted: ",
+};
 
 void WriteTexts(JsonWriter& w, const std::vector<std::string>& items) {
   w.BeginArray();
@@ -99,59 +105,40 @@ Result<Requirement> ReadUpdateRequest(std::string_view body) {
 }  // namespace
 
 void writeRequirementJSON(JsonWriter& w, const Requirement& r) {
+  using Texts = std::initializer_list<std::pair<const char*, const std::string*>>;
+  using Lists = std::initializer_list<std::pair<const char*, const std::vector<std::string>*>>;
+  auto texts = [&w](Texts members) {
+    for (const auto& [name, text] : members) {
+      w.Key(name);
+      w.String(*text);
+    }
+  };
+  auto lists = [&w](Lists members) {
+    for (const auto& [name, list] : members) {
+      w.Key(name);
+      WriteTexts(w, *list);
+    }
+  };
   w.BeginObject();
-  w.Key("source_key");
-  w.String(r.SourceKey);
-  w.Key("id");
-  w.String(r.ID);
-  w.Key("type");
-  w.String(r.Type);
-  w.Key("name");
-  w.String(r.Name);
-  w.Key("family");
-  w.String(r.Family);
-  w.Key("baselines");
-  WriteTexts(w, r.Baselines);
-  w.Key("threats");
-  WriteTexts(w, r.Threats);
+  texts({{"source_key", &r.SourceKey}, {"id", &r.ID}, {"type", &r.Type}, {"name", &r.Name}, {"family", &r.Family}});
+  lists({{"baselines", &r.Baselines}, {"threats", &r.Threats}});
   w.Key("mapping_baselines");
   w.BeginObject();
-  w.Key("High");
-  WriteTexts(w, r.MappingBaselines.High);
-  w.Key("Low");
-  WriteTexts(w, r.MappingBaselines.Low);
-  w.Key("Moderate");
-  WriteTexts(w, r.MappingBaselines.Moderate);
-  w.Key("Privacy");
-  WriteTexts(w, r.MappingBaselines.Privacy);
+  lists({{"High", &r.MappingBaselines.High},
+         {"Low", &r.MappingBaselines.Low},
+         {"Moderate", &r.MappingBaselines.Moderate},
+         {"Privacy", &r.MappingBaselines.Privacy}});
   w.EndObject();
-  w.Key("confidentiality");
-  w.String(r.Confidentiality);
-  w.Key("integrity");
-  w.String(r.Integrity);
-  w.Key("availability");
-  w.String(r.Availability);
-  w.Key("justification");
-  w.String(r.Justification);
-  w.Key("potentially_common_inheritable");
-  w.String(r.PotentiallyCommonInheritable);
-  w.Key("requirements");
-  w.String(r.Requirements);
-  w.Key("discussion");
-  w.String(r.Discussion);
+  texts({{"confidentiality", &r.Confidentiality}, {"integrity", &r.Integrity}, {"availability", &r.Availability},
+         {"justification", &r.Justification}, {"potentially_common_inheritable", &r.PotentiallyCommonInheritable},
+         {"requirements", &r.Requirements}, {"discussion", &r.Discussion}});
   w.Key("appendix");
-  if (r.Appendix.empty()) {
-    w.Null();
-  } else {
-    w.BeginObject();
-    for (const auto& [title, value] : r.Appendix) {
-      w.Key(title);
-      requirementfile::WriteAppendixValue(w, value);
-    }
-    w.EndObject();
-  }
+  requirementfile::WriteAppendix(w, r.Appendix);
   w.EndObject();
 }
+
+Handler::Handler(Service service, std::shared_ptr<linkBuilder> links)
+    : CatalogHandler(std::move(service), std::move(links), kTexts) {}
 
 std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links) {
   (void)detailShell();
@@ -223,56 +210,9 @@ http::Response Handler::FamilyJSONData(http::Request& request) {
   return http::Json(200, std::move(w).str());
 }
 
-http::Response Handler::ExportRequirementsJSON(http::Request&) {
-  auto file = service_.ExportJSON();
-  if (!file) return http::JsonError(500, "failed to export the requirement catalog");
-  if (file->Count == 0) return http::JsonError(404, "the requirement catalog is empty: there is nothing to export");
-  http::Response response = http::Json(200, std::move(file->Bytes));
-  response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"nist_requirements-{}.json\"", common::FormatNow("%Y%m%d-%H%M%S", common::Zone::Local)));
-  response.headers.Set("X-Record-Count", std::to_string(file->Count));
-  response.headers.Set("Cache-Control", "no-store");
-  return response;
-}
+http::Response Handler::ExportRequirementsJSON(http::Request&) { return ExportFile(); }
 
-http::Response Handler::ImportRequirements(http::Request& request) {
-  auto upload = nfrlink::ReadCatalogUpload(request);
-  if (auto* refused = std::get_if<nfrlink::UploadRefusal>(&upload)) return http::JsonError(refused->status, refused->message);
-  auto imported = service_.Import(std::get<std::string>(upload));
-  if (!imported) {
-    if (imported.error().Is(ErrNotNISTRequirement)) return http::JsonError(400, imported.error().Message());
-    return http::JsonError(500, "import failed and was rolled back: " + imported.error().Message());
-  }
-  // Members in byte order of their names.
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("added");
-  w.Int(imported->Added);
-  w.Key("imported");
-  w.Int(imported->Imported);
-  if (links_) {
-    if (auto s = links_->Rebuild(); !s) {
-      return http::JsonError(500, "the requirements were imported, but linking the NFRs to them failed: " + s.error().Message());
-    }
-    auto counts = links_->Counts();
-    if (!counts) {
-      return http::JsonError(500, "the requirements were imported and linked, but the links could not be counted: " +
-                           counts.error().Message());
-    }
-    w.Key("links");
-    w.BeginObject();
-    w.Key("matched");
-    w.Int(counts->Matched);
-    w.Key("unmatched");
-    w.Int(counts->Unmatched);
-    w.Key("unmapped");
-    w.Int(counts->Unmapped);
-    w.EndObject();
-  }
-  w.Key("removed");
-  w.Int(imported->Removed);
-  w.EndObject();
-  return http::Json(200, std::move(w).str());
-}
+http::Response Handler::ImportRequirements(http::Request& request) { return ImportFile(request); }
 
 http::Response Handler::UpdateRequirement(http::Request& request) {
   auto record = ReadUpdateRequest(request.body);
@@ -291,22 +231,16 @@ http::Response Handler::UpdateRequirement(http::Request& request) {
     const std::string& message = stored.error().Message();
     return http::JsonError(common::ToLower(message).find("required") != std::string::npos ? 400 : 500, message);
   }
-  if (links_) {
-    if (auto s = links_->Rebuild(); !s) return http::JsonError(500, kRebuildFailed);
-  }
   JsonWriter w;
   writeRequirementJSON(w, *stored);
-  return http::Json(200, std::move(w).str());
+  return Rebuilt(http::Json(200, std::move(w).str()));
 }
 
 http::Response Handler::DeleteRequirement(http::Request& request) {
   if (auto s = service_.Delete(request.Param("requirementID")); !s) {
     return s.error().Is(ErrRequirementNotFound) ? http::JsonError(404, "requirement not found") : http::JsonError(500, s.error().Message());
   }
-  if (links_) {
-    if (auto s = links_->Rebuild(); !s) return http::JsonError(500, kRebuildFailed);
-  }
-  return http::Empty(204);
+  return Rebuilt(http::Empty(204));
 }
 
 }  // namespace vesk::requirementcatalog

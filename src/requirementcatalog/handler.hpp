@@ -8,23 +8,17 @@
 
 #include <memory>
 
+#include "catalogfile/handler.hpp"
 #include "http/http.hpp"
-#include "nfrlink/catalog_upload.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 
 namespace vesk::requirementcatalog {
 
-// The largest catalog file an import takes: 32 MiB.
-inline constexpr std::uint64_t kMaxUploadBytes = nfrlink::kCatalogUploadMaxBytes;
-
 // The routes of the catalog; holds no per-request state, so one serves every thread.
-class Handler {
+class Handler : public catalogfile::CatalogHandler<Service> {
  public:
   // `links` may be null: then no change rebuilds the link table.
-  Handler(Service service, std::shared_ptr<linkBuilder> links) : service_(std::move(service)), links_(std::move(links)) {}
-
-  // The catalog service, for the readers of other modules.
-  Service& service() { return service_; }
+  Handler(Service service, std::shared_ptr<linkBuilder> links);
 
   // GET "/requirements/data": the filtered list, slim copies with slim=1.
   http::Response ListRequirements(http::Request& request);
@@ -50,14 +44,9 @@ class Handler {
   http::Response ManagePage(http::Request& request);
   // GET "/requirements/detail/:requirementID": the server-rendered page.
   http::Response DetailPage(http::Request& request);
-
- private:
-  Service service_;
-  std::shared_ptr<linkBuilder> links_;
 };
 
 // A handler over `service` whose changes rebuild `links`.
 std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links);
-
 
 }  // namespace vesk::requirementcatalog

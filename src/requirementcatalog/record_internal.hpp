@@ -61,12 +61,6 @@ Requirement requirementFromEntry(std::string_view key, const requirementfile::En
 // "#3" and so on, so that none is lost.)
 [[nodiscard]] requirementfile::File exportFile(const std::vector<Requirement>& requirements);
 
-// Up to five problems joined by "; ", then "; and N more" for the rest.
-std::string summarizeProblems(const std::vector<std::string>& problems);
-
-// Record keys in import order: whole numbers by value, others byte by byte.
-void sortRecordKeys(std::vector<std::string>& keys);
-
 // True for "AC-2" and "AC-2(1)": two ASCII capitals, a hyphen, ASCII digits
 // and at most one parenthesised run of ASCII digits.
 bool isRequirementID(std::string_view id);

@@ -169,14 +169,8 @@ std::string marshalThreats(const std::vector<std::string>& threats) {
 }
 
 std::string marshalAppendix(const requirementfile::Appendix& appendix) {
-  if (appendix.empty()) return "null";
   common::JsonWriter w;
-  w.BeginObject();
-  for (const auto& [name, value] : appendix) {
-    w.Key(name);
-    requirementfile::WriteAppendixValue(w, value);
-  }
-  w.EndObject();
+  requirementfile::WriteAppendix(w, appendix);
   return std::move(w).str();
 }
 

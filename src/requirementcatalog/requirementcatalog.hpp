@@ -15,9 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "catalogfile/catalogfile.hpp"
+#include "catalogfile/handler.hpp"
 #include "common/error.hpp"
 #include "db/db.hpp"
-#include "nfrlink/nfrlink.hpp"
 #include "requirementfile/requirementfile.hpp"
 
 namespace vesk::requirementcatalog {
@@ -72,27 +73,12 @@ extern const common::Error ErrRequirementIDRequired;
 // An update whose name is blank: "name is required".
 extern const common::Error ErrNameRequired;
 
-// How a whole-catalog replacement changed the stored identifiers.
-struct ReplaceCounts {
-  std::int64_t Added = 0;    // identifiers not stored before
-  std::int64_t Removed = 0;  // stored identifiers missing from the new list
-};
-
-// The figures of a successful import.
-struct ImportCounts {
-  std::int64_t Imported = 0;
-  std::int64_t Added = 0;
-  std::int64_t Removed = 0;
-};
-
-// A catalog file written by the export and the number of records read for it.
-struct ExportedFile {
-  std::string Bytes;
-  std::int64_t Count = 0;
-};
+using catalogfile::ExportedFile;
+using catalogfile::ImportCounts;
+using catalogfile::ReplaceCounts;
 
 // The rebuild of the link table, reached by the catalog's handlers.
-using linkBuilder = nfrlink::linkBuilder;
+using linkBuilder = catalogfile::linkBuilder;
 
 // Storage of the catalog, one record per identifier.
 class Repository {

@@ -1,10 +1,9 @@
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <map>
 #include <optional>
 
-#include "common/record_key.hpp"
+#include "catalogfile/catalogfile.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "requirementcatalog/record_internal.hpp"
@@ -24,26 +23,10 @@ const Error ErrNameRequired = Error::New("name is required");
 
 namespace {
 
-constexpr std::size_t kProblemsShown = 5;
-
 // "not a NIST requirement catalog file: <detail>", recognisable as the fixed error.
-Error Refusal(std::string_view detail) {
-  return Error::WithCause(fmt::format("{}: {}", ErrNotNISTRequirement.Message(), detail), ErrNotNISTRequirement);
-}
+Error Refusal(std::string_view detail) { return catalogfile::Refusal(ErrNotNISTRequirement, detail); }
 
 }  // namespace
-
-std::string summarizeProblems(const std::vector<std::string>& problems) {
-  std::string out;
-  for (std::size_t i = 0; i < problems.size() && i < kProblemsShown; ++i) {
-    if (i > 0) out += "; ";
-    out += problems[i];
-  }
-  if (problems.size() > kProblemsShown) out += fmt::format("; and {} more", problems.size() - kProblemsShown);
-  return out;
-}
-
-void sortRecordKeys(std::vector<std::string>& keys) { std::stable_sort(keys.begin(), keys.end(), common::RecordKeyLess); }
 
 bool isRequirementID(std::string_view id) {
   auto letter = [](char c) { return c >= 'A' && c <= 'Z'; };
@@ -65,15 +48,10 @@ Result<ImportCounts> Service::Import(std::string_view bytes) {
   if (!file) return Refusal(file.error().Message());
   if (file->empty()) return Refusal("it holds no requirements");
 
-  std::vector<std::string> keys;
-  keys.reserve(file->size());
-  for (const auto& entry : *file) keys.push_back(entry.first);
-  sortRecordKeys(keys);
-
   std::vector<std::string> problems;
   std::vector<Requirement> accepted;
   std::map<std::string, std::string> key_of_id;
-  for (const std::string& key : keys) {
+  for (const std::string& key : catalogfile::SortedKeys(*file)) {
     Requirement r = requirementFromEntry(key, file->at(key));
     if (!isRequirementID(r.ID)) {
       problems.push_back(fmt::format("entry {} has no requirement id such as AC-2 or AC-2(1)", common::Quote(key)));
@@ -92,7 +70,7 @@ Result<ImportCounts> Service::Import(std::string_view bytes) {
         "none of its {} entries is a requirement with an id such as AC-2 and a name (is it the Security NFR file?)",
         file->size()));
   }
-  if (!problems.empty()) return Refusal(summarizeProblems(problems));
+  if (!problems.empty()) return Refusal(catalogfile::SummarizeProblems(problems));
 
   auto replaced = repo_->ReplaceAll(accepted);
   if (!replaced) return replaced.error();

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "catalogfile/catalogfile.hpp"
 #include "common/json.hpp"
-#include "common/record_key.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "requirementfile/requirementfile_internal.hpp"
@@ -20,68 +23,79 @@ using common::Error;
 using common::JsonValue;
 using common::Status;
 
-
 Error NotAnObject(const JsonValue& v, std::string_view what) {
   return Error::New(fmt::format("json: cannot read {} into \"{}\" (want an object)", common::JsonKindName(v.kind()), what));
 }
 
+// How one member of an object is read: into a flag or a text, named
+// "<object>.<member>" in its error, or by a reader of its own.
+using MemberReader = std::variant<bool*, std::string*, std::function<Status(const JsonValue&)>>;
+
+struct Member {
+  std::string_view name;  // matched without regard to case
+  MemberReader read;
+};
+
 // Members are visited in document order and every one whose name matches
 // is read, so a later duplicate wins and a null one leaves the field as the
 // earlier member set it, as a decoder that merges into one record does.
-template <class Visit>
-Status ForEachMember(const JsonValue& obj, std::string_view what, Visit visit) {
+Status ReadMembers(const JsonValue& obj, std::string_view what, std::initializer_list<Member> members) {
   if (obj.IsNull()) return {};
   if (obj.kind() != JsonValue::Kind::Object) return NotAnObject(obj, what);
   for (const auto& [name, value] : obj.Members()) {
-    if (Status s = visit(name, value); !s) return s;
+    for (const Member& member : members) {
+      if (!common::EqualFold(name, member.name)) continue;
+      Status s = std::visit(
+          [&](const auto& read) -> Status {
+            if constexpr (std::is_invocable_v<decltype(read), const JsonValue&>) {
+              return read(value);
+            } else {
+              return common::ReadValue(value, fmt::format("{}.{}", what, member.name), *read);
+            }
+          },
+          member.read);
+      if (!s) return s;
+      break;
+    }
   }
   return {};
 }
 
 Status ReadBaselines(const JsonValue& obj, BaselineFlags& out) {
-  return ForEachMember(obj, "nist.baselines", [&](std::string_view name, const JsonValue& v) -> Status {
-    if (common::EqualFold(name, "high")) return common::ReadValue(v, "nist.baselines.high", out.High);
-    if (common::EqualFold(name, "low")) return common::ReadValue(v, "nist.baselines.low", out.Low);
-    if (common::EqualFold(name, "moderate")) return common::ReadValue(v, "nist.baselines.moderate", out.Moderate);
-    if (common::EqualFold(name, "privacy")) return common::ReadValue(v, "nist.baselines.privacy", out.Privacy);
-    return {};
-  });
+  return ReadMembers(obj, "nist.baselines",
+                     {{"high", &out.High}, {"low", &out.Low}, {"moderate", &out.Moderate}, {"privacy", &out.Privacy}});
 }
 
 Status ReadCIA(const JsonValue& obj, CIA& out) {
-  return ForEachMember(obj, "nist.cia", [&](std::string_view name, const JsonValue& v) -> Status {
-    if (common::EqualFold(name, "confidentiality")) return common::ReadValue(v, "nist.cia.confidentiality", out.Confidentiality);
-    if (common::EqualFold(name, "integrity")) return common::ReadValue(v, "nist.cia.integrity", out.Integrity);
-    if (common::EqualFold(name, "availability")) return common::ReadValue(v, "nist.cia.availability", out.Availability);
-    if (common::EqualFold(name, "justification")) return common::ReadValue(v, "nist.cia.justification", out.Justification);
-    return {};
-  });
+  return ReadMembers(obj, "nist.cia",
+                     {{"confidentiality", &out.Confidentiality}, {"integrity", &out.Integrity},
+                      {"availability", &out.Availability}, {"justification", &out.Justification}});
 }
 
 Status ReadNIST(const JsonValue& obj, NISTEntry& out) {
-  return ForEachMember(obj, "nist", [&](std::string_view name, const JsonValue& v) -> Status {
-    if (common::EqualFold(name, "control_id")) return common::ReadValue(v, "nist.control_id", out.ControlID);
-    if (common::EqualFold(name, "type")) return common::ReadValue(v, "nist.type", out.Type);
-    if (common::EqualFold(name, "name")) return common::ReadValue(v, "nist.name", out.Name);
-    if (common::EqualFold(name, "threats")) {
-      // A null list empties the threats rather than keeping an earlier duplicate's.
-      if (v.IsNull()) out.Threats.clear();
-      return common::ReadValue(v, "nist.threats", out.Threats);
-    }
-    if (common::EqualFold(name, "baselines")) return ReadBaselines(v, out.Baselines);
-    if (common::EqualFold(name, "cia")) return ReadCIA(v, out.Cia);
-    if (common::EqualFold(name, "nist_requirements")) return common::ReadValue(v, "nist.nist_requirements", out.NISTRequirements);
-    if (common::EqualFold(name, "nist_discussion")) return common::ReadValue(v, "nist.nist_discussion", out.NISTDiscussion);
-    return {};
-  });
+  auto threats = [&](const JsonValue& v) {
+    // A null list empties the threats rather than keeping an earlier duplicate's.
+    if (v.IsNull()) out.Threats.clear();
+    return common::ReadValue(v, "nist.threats", out.Threats);
+  };
+  return ReadMembers(obj, "nist",
+                     {{"control_id", &out.ControlID},
+                      {"type", &out.Type},
+                      {"name", &out.Name},
+                      {"threats", threats},
+                      {"baselines", [&](const JsonValue& v) { return ReadBaselines(v, out.Baselines); }},
+                      {"cia", [&](const JsonValue& v) { return ReadCIA(v, out.Cia); }},
+                      {"nist_requirements", &out.NISTRequirements},
+                      {"nist_discussion", &out.NISTDiscussion}});
 }
 
 Status ReadEntry(const JsonValue& obj, Entry& out) {
-  return ForEachMember(obj, "entry", [&](std::string_view name, const JsonValue& v) -> Status {
-    if (common::EqualFold(name, "nist")) return ReadNIST(v, out.NIST);
-    if (common::EqualFold(name, "appendix")) out.Appendix = decodeAppendix(v);
-    return {};
-  });
+  return ReadMembers(obj, "entry",
+                     {{"nist", [&](const JsonValue& v) { return ReadNIST(v, out.NIST); }},
+                      {"appendix", [&](const JsonValue& v) -> Status {
+                         out.Appendix = decodeAppendix(v);
+                         return {};
+                       }}});
 }
 
 // Every text of an entry as read, named as the file names it.
@@ -137,7 +151,20 @@ Status CheckAppendixValue(const JsonValue& v, std::string_view member, std::stri
   return {};
 }
 
+// Members with their values, in the order given.
+void WriteTexts(common::JsonWriter& w, std::initializer_list<std::pair<std::string_view, const std::string*>> members) {
+  for (const auto& [name, text] : members) {
+    w.Key(name);
+    w.String(*text);
+  }
+}
 
+void WriteFlags(common::JsonWriter& w, std::initializer_list<std::pair<std::string_view, bool>> members) {
+  for (const auto& [name, flag] : members) {
+    w.Key(name);
+    w.Bool(flag);
+  }
+}
 
 }  // namespace
 
@@ -166,59 +193,44 @@ void WriteAppendixValue(common::JsonWriter& w, const JsonValue& v) {
   (void)common::WriteJsonValue(w, v, common::JsonLayout{.members = common::JsonLayout::Members::ByName});
 }
 
+void WriteAppendix(common::JsonWriter& w, const Appendix& appendix) {
+  if (appendix.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  for (const auto& [title, value] : appendix) {
+    w.Key(title);
+    WriteAppendixValue(w, value);
+  }
+  w.EndObject();
+}
+
 void WriteEntry(common::JsonWriter& w, const Entry& entry) {
   const NISTEntry& n = entry.NIST;
   w.BeginObject();
   w.Key("nist");
   w.BeginObject();
-  w.Key("control_id");
-  w.String(n.ControlID);
-  w.Key("type");
-  w.String(n.Type);
-  w.Key("name");
-  w.String(n.Name);
+  WriteTexts(w, {{"control_id", &n.ControlID}, {"type", &n.Type}, {"name", &n.Name}});
   w.Key("threats");
   w.BeginArray();
   for (const std::string& threat : n.Threats) w.String(threat);
   w.EndArray();
   w.Key("baselines");
   w.BeginObject();
-  w.Key("high");
-  w.Bool(n.Baselines.High);
-  w.Key("low");
-  w.Bool(n.Baselines.Low);
-  w.Key("moderate");
-  w.Bool(n.Baselines.Moderate);
-  w.Key("privacy");
-  w.Bool(n.Baselines.Privacy);
+  WriteFlags(w, {{"high", n.Baselines.High}, {"low", n.Baselines.Low}, {"moderate", n.Baselines.Moderate},
+                 {"privacy", n.Baselines.Privacy}});
   w.EndObject();
   w.Key("cia");
   w.BeginObject();
-  w.Key("confidentiality");
-  w.Bool(n.Cia.Confidentiality);
-  w.Key("integrity");
-  w.Bool(n.Cia.Integrity);
-  w.Key("availability");
-  w.Bool(n.Cia.Availability);
-  w.Key("justification");
-  w.String(n.Cia.Justification);
+  WriteFlags(w, {{"confidentiality", n.Cia.Confidentiality}, {"integrity", n.Cia.Integrity},
+                 {"availability", n.Cia.Availability}});
+  WriteTexts(w, {{"justification", &n.Cia.Justification}});
   w.EndObject();
-  w.Key("nist_requirements");
-  w.String(n.NISTRequirements);
-  w.Key("nist_discussion");
-  w.String(n.NISTDiscussion);
+  WriteTexts(w, {{"nist_requirements", &n.NISTRequirements}, {"nist_discussion", &n.NISTDiscussion}});
   w.EndObject();
   w.Key("appendix");
-  if (entry.Appendix.empty()) {
-    w.Null();
-  } else {
-    w.BeginObject();
-    for (const auto& [title, value] : entry.Appendix) {
-      w.Key(title);
-      WriteAppendixValue(w, value);
-    }
-    w.EndObject();
-  }
+  WriteAppendix(w, entry.Appendix);
   w.EndObject();
 }
 
@@ -231,41 +243,16 @@ std::string marshalEntry(const Entry& entry) {
 }
 
 common::Result<File> ReadBytes(std::string_view bytes) {
-  auto doc = common::ParseJson(bytes);
-  if (!doc) return doc.error();
-  File file;
-  if (doc->IsNull()) return file;
-  if (doc->kind() != JsonValue::Kind::Object) {
-    return Error::New(fmt::format("json: cannot read {} into a catalog file (want an object)", common::JsonKindName(doc->kind())));
-  }
-  for (const auto& [key, value] : doc->Members()) {
-    // A repeated key gets a fresh entry: the later one replaces the earlier whole.
-    Entry entry;
-    Status s = ReadEntry(value, entry);
-    if (s) s = CheckEntry(key, entry);
-    if (!s) return common::Wrap(s.error(), "entry " + common::Quote(key));
-    file[key] = std::move(entry);
-  }
-  return file;
+  return catalogfile::ReadFile<Entry>(bytes, ReadEntry, CheckEntry);
 }
 
 std::string Marshal(const File& file) {
-  std::vector<const File::value_type*> entries;
-  entries.reserve(file.size());
-  for (const auto& item : file) entries.push_back(&item);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto* a, const auto* b) { return common::RecordKeyLess(a->first, b->first); });
-  std::string out = "{\n";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    out += "  ";
-    common::AppendJsonString(out, entries[i]->first, /*escape_html=*/true);
-    out += ": ";
-    common::AppendIndented(out, marshalEntry(entries[i]->second), "  ");
-    if (i + 1 < entries.size()) out += ',';
-    out += '\n';
-  }
-  out += "}\n";
-  return out;
+  // Writing an entry never fails.
+  return catalogfile::WriteFile(file, [](const Entry& entry, std::string& out) -> Status {
+           common::AppendIndented(out, marshalEntry(entry), "  ");
+           return {};
+         })
+      .value();
 }
 
 }  // namespace vesk::requirementfile

@@ -96,4 +96,8 @@ void WriteEntry(common::JsonWriter& w, const Entry& entry);
 // order, a repeated name once with its later value, like the appendix itself.
 void WriteAppendixValue(common::JsonWriter& w, const common::JsonValue& v);
 
+// Writes the appendix as JSON: null when it has no member, else an object of
+// its titles in byte order with their values written by WriteAppendixValue.
+void WriteAppendix(common::JsonWriter& w, const Appendix& appendix);
+
 }  // namespace vesk::requirementfile

@@ -4,13 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <set>
 #include <variant>
 
 #include "common/json.hpp"
-#include "common/log.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
@@ -24,7 +22,14 @@ using common::Result;
 
 namespace {
 
-constexpr std::string_view kRebuildFailed = "failed to rebuild NFR-requirement links";
+constexpr catalogfile::CatalogTexts kTexts = {
+    .refusal = &ErrNotSecurityNFRFile,
+    .file_stem = "security_nfrs",
+    .export_failed = "failed to export the Security NFR catalog",
+    .export_empty = "the Security NFR catalog is empty: there is nothing to export",
+    .linking_failed = "the Security NFRs were imported, but linking them to the requirements failed: ",
+    .counting_failed = "the Security NFRs were imported and linked, but the links could not be counted: ",
+};
 
 void WriteNFR(JsonWriter& w, const NFR& n) {
   w.BeginObject();
@@ -85,12 +90,10 @@ Result<UpdateRequest> ReadUpdateRequest(std::string_view body) {
   return req;
 }
 
-std::string LinkCountsJSON(const nfrlink::Counts& counts) {
-  return fmt::format(R"({{"matched":{},"unmatched":{},"unmapped":{}}})", counts.Matched, counts.Unmatched,
-                     counts.Unmapped);
-}
-
 }  // namespace
+
+Handler::Handler(Service service, std::shared_ptr<linkBuilder> links)
+    : CatalogHandler(std::move(service), std::move(links), kTexts) {}
 
 std::shared_ptr<Handler> NewHandler(Service service, std::shared_ptr<linkBuilder> links) {
   (void)detailShell();
@@ -152,41 +155,9 @@ http::Response Handler::NFRJSONData(http::Request& request) {
   return http::Json(200, std::move(w).str());
 }
 
-http::Response Handler::ExportNFRsJSON(http::Request&) {
-  auto file = service_.ExportJSON();
-  if (!file) return http::JsonError(500, "failed to export the Security NFR catalog");
-  if (file->Count == 0) return http::JsonError(404, "the Security NFR catalog is empty: there is nothing to export");
-  http::Response response = http::Json(200, std::move(file->Bytes));
-  response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"security_nfrs-{}.json\"", common::FormatNow("%Y%m%d-%H%M%S", common::Zone::Local)));
-  response.headers.Set("X-Record-Count", std::to_string(file->Count));
-  response.headers.Set("Cache-Control", "no-store");
-  return response;
-}
+http::Response Handler::ExportNFRsJSON(http::Request&) { return ExportFile(); }
 
-http::Response Handler::ImportNFRs(http::Request& request) {
-  auto upload = nfrlink::ReadCatalogUpload(request);
-  if (auto* refused = std::get_if<nfrlink::UploadRefusal>(&upload)) return http::JsonError(refused->status, refused->message);
-  auto imported = service_.Import(std::get<std::string>(upload));
-  if (!imported) {
-    if (imported.error().Is(ErrNotSecurityNFRFile)) return http::JsonError(400, imported.error().Message());
-    return http::JsonError(500, "import failed and was rolled back: " + imported.error().Message());
-  }
-  std::string links_json;
-  if (links_) {
-    if (auto s = links_->Rebuild(); !s) {
-      return http::JsonError(500, "the Security NFRs were imported, but linking them to the requirements failed: " + s.error().Message());
-    }
-    auto counts = links_->Counts();
-    if (!counts) {
-      return http::JsonError(500, "the Security NFRs were imported and linked, but the links could not be counted: " +
-                           counts.error().Message());
-    }
-    links_json = fmt::format(R"("links":{},)", LinkCountsJSON(*counts));
-  }
-  // Members in byte order of their names.
-  return http::Json(200, fmt::format(R"({{"added":{},"imported":{},{}"removed":{}}})", imported->Added, imported->Imported,
-                                     links_json, imported->Removed));
-}
+http::Response Handler::ImportNFRs(http::Request& request) { return ImportFile(request); }
 
 http::Response Handler::UpdateNFR(http::Request& request) {
   auto req = ReadUpdateRequest(request.body);
@@ -208,10 +179,7 @@ http::Response Handler::UpdateNFR(http::Request& request) {
     bool refusal = common::ToLower(message).find("required") != std::string::npos || stored.error().Is(ErrWeightOutOfRange);
     return http::JsonError(refusal ? 400 : 500, message);
   }
-  if (links_) {
-    if (auto s = links_->Rebuild(); !s) return http::JsonError(500, kRebuildFailed);
-  }
-  return http::Json(200, NFRJSON(*stored));
+  return Rebuilt(http::Json(200, NFRJSON(*stored)));
 }
 
 http::Response Handler::SetNFRWeight(http::Request& request) {
@@ -232,10 +200,7 @@ http::Response Handler::DeleteNFR(http::Request& request) {
   if (auto s = service_.Delete(request.Param("key")); !s) {
     return s.error().Is(ErrNFRNotFound) ? http::JsonError(404, ErrNFRNotFound.Message()) : http::JsonError(500, s.error().Message());
   }
-  if (links_) {
-    if (auto s = links_->Rebuild(); !s) return http::JsonError(500, kRebuildFailed);
-  }
-  return http::Empty(204);
+  return Rebuilt(http::Empty(204));
 }
 
 }  // namespace vesk::securitynfr

@@ -4,7 +4,6 @@
 
 #include "common/json.hpp"
 #include "common/json_read.hpp"
-#include "common/record_key.hpp"
 #include "common/unicode.hpp"
 #include "securitynfr/securitynfr.hpp"
 
@@ -20,8 +19,6 @@ std::string Trimmed(std::string_view text) { return std::string(common::Trim(tex
 std::string NumberText(double number) { return number == 0 ? "0" : common::FormatJsonNumber(number); }
 
 }  // namespace
-
-bool keyLess(std::string_view a, std::string_view b) { return common::RecordKeyLess(a, b); }
 
 nfrfile::IDValue parseID(std::string_view id) {
   std::string_view text = common::Trim(id);

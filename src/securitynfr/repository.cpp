@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "catalogfile/catalogfile.hpp"
 #include "common/unicode.hpp"
 #include "securitynfr/securitynfr.hpp"
 
@@ -103,7 +104,8 @@ Result<std::vector<NFR>> SQLiteRepository::List(std::string_view search, std::st
     if (auto s = ScanNFR(*rows, n); !s) return s.error();
     out.push_back(std::move(n));
   }
-  std::stable_sort(out.begin(), out.end(), [](const NFR& a, const NFR& b) { return keyLess(a.Key, b.Key); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const NFR& a, const NFR& b) { return catalogfile::RecordKeyLess(a.Key, b.Key); });
   return out;
 }
 

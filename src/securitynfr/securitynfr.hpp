@@ -1,7 +1,6 @@
 // The Security NFR catalog: the organisation's own security requirements,
-// their record-key order and their entries in the Security NFR catalog file.
+// and their entries in the Security NFR catalog file.
 //
-//   std::stable_sort(nfrs.begin(), nfrs.end(), [](auto& a, auto& b) { return keyLess(a.Key, b.Key); });
 //   file[nfr.Key] = FileEntry(nfr);   // the export
 //   Service catalog(NewSQLiteRepository(conn));
 //   auto imported = catalog.Import(bytes);   // all or nothing
@@ -14,10 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogfile/catalogfile.hpp"
+#include "catalogfile/handler.hpp"
 #include "common/error.hpp"
 #include "db/db.hpp"
 #include "nfrfile/nfrfile.hpp"
-#include "nfrlink/nfrlink.hpp"
 
 namespace vesk::securitynfr {
 
@@ -42,10 +42,6 @@ struct NFR {
 
 // True exactly for the weights 1 to 5.
 constexpr bool ValidWeight(std::int64_t weight) { return weight >= kMinWeight && weight <= kMaxWeight; }
-
-// True when key `a` comes before key `b`: whole numbers by value, other keys
-// byte by byte, in one total order fit for std::stable_sort.
-bool keyLess(std::string_view a, std::string_view b);
 
 // The entry that the export writes for `nfr` under its key; the id goes out
 // as a JSON number only where the import reads it back unchanged.
@@ -80,27 +76,12 @@ extern const common::Error ErrSummaryRequired;
 // An update whose key trims to nothing: "key is required".
 extern const common::Error ErrKeyRequired;
 
-// How a whole-catalog replacement changed the stored keys.
-struct ReplaceCounts {
-  std::int64_t Added = 0;    // keys not stored before
-  std::int64_t Removed = 0;  // stored keys missing from the new list
-};
-
-// The figures of a successful import.
-struct ImportCounts {
-  std::int64_t Imported = 0;
-  std::int64_t Added = 0;
-  std::int64_t Removed = 0;
-};
-
-// A catalog file written by the export and the number of records in it.
-struct ExportedFile {
-  std::string Bytes;
-  std::int64_t Count = 0;
-};
+using catalogfile::ExportedFile;
+using catalogfile::ImportCounts;
+using catalogfile::ReplaceCounts;
 
 // The rebuild of the link table, reached by the catalog's handlers.
-using linkBuilder = nfrlink::linkBuilder;
+using linkBuilder = catalogfile::linkBuilder;
 
 // Storage of the catalog, one record per key.
 class Repository {

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <unordered_map>
 
+#include "catalogfile/catalogfile.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "securitynfr/securitynfr.hpp"
@@ -24,24 +24,10 @@ const Error ErrKeyRequired = Error::New("key is required");
 
 namespace {
 
-constexpr std::size_t kProblemsShown = 5;
-
 std::string Trimmed(std::string_view text) { return std::string(common::Trim(text)); }
 
 // "not a Security NFR catalog file: <detail>", recognisable as the fixed error.
-Error Refusal(std::string_view detail) {
-  return Error::WithCause(fmt::format("{}: {}", ErrNotSecurityNFRFile.Message(), detail), ErrNotSecurityNFRFile);
-}
-
-std::string summarizeProblems(const std::vector<std::string>& problems) {
-  std::string out;
-  for (std::size_t i = 0; i < problems.size() && i < kProblemsShown; ++i) {
-    if (i > 0) out += "; ";
-    out += problems[i];
-  }
-  if (problems.size() > kProblemsShown) out += fmt::format("; and {} more", problems.size() - kProblemsShown);
-  return out;
-}
+Error Refusal(std::string_view detail) { return catalogfile::Refusal(ErrNotSecurityNFRFile, detail); }
 
 Result<NFR> NotFoundAsNamed(Result<NFR> found) {
   if (!found && found.error().Is(db::ErrNoRows)) return ErrNFRNotFound;
@@ -121,15 +107,10 @@ Result<ImportCounts> Service::Import(std::string_view bytes) {
   if (!file) return Refusal(file.error().Message());
   if (file->empty()) return Refusal("it holds no Security NFRs");
 
-  std::vector<std::string> keys;
-  keys.reserve(file->size());
-  for (const auto& entry : *file) keys.push_back(entry.first);
-  std::stable_sort(keys.begin(), keys.end(), keyLess);
-
   std::vector<std::string> problems;
   std::vector<std::string> accepted;  // keys as the file writes them
   std::map<std::string, std::string> first_key;  // trimmed key -> the key as the file writes it
-  for (const std::string& key : keys) {
+  for (const std::string& key : catalogfile::SortedKeys(*file)) {
     const nfrfile::Entry& entry = file->at(key);
     std::string trimmed = Trimmed(key);
     if (trimmed.empty()) {
@@ -151,7 +132,7 @@ Result<ImportCounts> Service::Import(std::string_view bytes) {
     return Refusal(fmt::format(
         "none of its {} entries is a Security NFR with a Summary (is it the NIST requirement file?)", file->size()));
   }
-  if (!problems.empty()) return Refusal(summarizeProblems(problems));
+  if (!problems.empty()) return Refusal(catalogfile::SummarizeProblems(problems));
 
   // Entries without a weight keep the stored one: read inside the
   // replacement's transaction, so that a weight set meanwhile is kept.

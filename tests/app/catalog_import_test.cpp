@@ -15,14 +15,13 @@
 
 #include "app/catalog_import.hpp"
 #include "db/db.hpp"
+#include "support/database_fixture.hpp"
 #include "support/process.hpp"
-#include "support/temp_database.hpp"
 
 namespace vesk::app {
 namespace {
 
 using testing::Engine;
-using testing::TempDatabase;
 using Texts = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -34,14 +33,11 @@ constexpr std::string_view kNFRs =
 
 void Write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-class CatalogImport : public ::testing::TestWithParam<Engine> {
+class CatalogImport : public testing::DatabaseTest {
  protected:
   void SetUp() override {
-    temp_ = std::make_unique<TempDatabase>(GetParam());
-    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
-    auto opened = db::Open(temp_->name());
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
-    conn_ = std::move(*opened);
+    DatabaseTest::SetUp();
+    if (!conn_) return;
     folder_ = fs::path(temp_->dir().empty() ? fs::temp_directory_path().string() : temp_->dir()) /
               fmt::format("catalogs_{}", ::getpid());
     fs::create_directories(folder_);
@@ -71,14 +67,11 @@ class CatalogImport : public ::testing::TestWithParam<Engine> {
 
   std::string Path(std::string_view file) const { return (folder_ / file).string(); }
 
-  std::unique_ptr<TempDatabase> temp_;
-  std::unique_ptr<db::Conn> conn_;
   fs::path folder_;
   Texts log_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, CatalogImport, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         [](const ::testing::TestParamInfo<Engine>& p) { return testing::EngineName(p.param); });
+INSTANTIATE_TEST_SUITE_P(Engines, CatalogImport, testing::kBothEngines, testing::EngineParamName);
 
 TEST_P(CatalogImport, ImportsBothFilesIntoEmptyCatalogsThenLinks) {
   Write(folder_ / "nist_requirements.json", kRequirements);

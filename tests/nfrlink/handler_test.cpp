@@ -5,42 +5,18 @@
 #include <memory>
 #include <string>
 
-#include "app/app_internal.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "support/html_page.hpp"
-#include "support/temp_database.hpp"
+#include "support/router_fixture.hpp"
 
 namespace vesk::nfrlink {
 namespace {
 
 using testing::Engine;
-using testing::TempDatabase;
 
-constexpr std::string_view kHost = "127.0.0.1:8080";
-
-class LinkHTTP : public ::testing::TestWithParam<Engine> {
+class LinkHTTP : public testing::RouterTest {
  protected:
-  void SetUp() override {
-    temp_ = std::make_unique<TempDatabase>(GetParam());
-    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
-    auto opened = db::Open(temp_->name());
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
-    conn_ = std::move(*opened);
-    app::Options options = app::DefaultOptions();
-    options.ListenAddr = std::string(kHost);
-    auto router = app::buildRouter(*conn_, options);
-    ASSERT_TRUE(router.ok()) << router.error().Message();
-    router_ = std::move(*router);
-  }
-
-  http::Response Call(std::string method, std::string_view target, std::string body = "") {
-    http::Request request = http::MakeRequest(std::move(method), target);
-    request.headers.Set("Host", kHost);
-    request.body = std::move(body);
-    return router_->Serve(request);
-  }
-
   void ImportBoth() {
     ASSERT_EQ(Call("POST", "/requirements/import",
                    R"j({"1": {"nist": {"control_id": "AC-2(1)", "name": "Auto <accounts>"}},
@@ -53,10 +29,6 @@ class LinkHTTP : public ::testing::TestWithParam<Engine> {
                   .status,
               200);
   }
-
-  std::unique_ptr<TempDatabase> temp_;
-  std::unique_ptr<db::Conn> conn_;
-  std::shared_ptr<http::Router> router_;
 };
 
 TEST_P(LinkHTTP, ListsRowsInTheirExactJSONFormWithFilters) {
@@ -181,8 +153,7 @@ TEST_P(LinkHTTP, ServesTheLinkPageWithBothViews) {
   EXPECT_EQ(page.Text("//*[@id='unlinkedEmpty'][@hidden]"), "Every requirement is linked to a Security NFR.");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, LinkHTTP, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         [](const auto& p) { return std::string(testing::EngineName(p.param)); });
+INSTANTIATE_TEST_SUITE_P(Engines, LinkHTTP, testing::kBothEngines, testing::EngineParamName);
 
 }  // namespace
 }  // namespace vesk::nfrlink

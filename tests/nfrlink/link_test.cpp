@@ -14,13 +14,12 @@
 #include "db/db.hpp"
 #include "nfrlink/link_internal.hpp"
 #include "nfrlink/nfrlink.hpp"
-#include "support/temp_database.hpp"
+#include "support/database_fixture.hpp"
 
 namespace vesk::nfrlink {
 namespace {
 
 using testing::Engine;
-using testing::TempDatabase;
 using Texts = std::vector<std::string>;
 
 TEST(ExtractMappingTokens, FindsNormalisedDistinctIdentifiersInByteOrder) {
@@ -105,14 +104,11 @@ TEST(LinkRowLess, IsATotalOrderWhereNumbersAndTextsMix) {
   }
 }
 
-class LinkStorage : public ::testing::TestWithParam<Engine> {
+class LinkStorage : public testing::DatabaseTest {
  protected:
   void SetUp() override {
-    temp_ = std::make_unique<TempDatabase>(GetParam());
-    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
-    auto opened = db::Open(temp_->name());
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
-    conn_ = std::move(*opened);
+    DatabaseTest::SetUp();
+    if (!conn_) return;
     links_ = std::make_unique<Service>(*conn_);
   }
 
@@ -149,13 +145,10 @@ class LinkStorage : public ::testing::TestWithParam<Engine> {
     ASSERT_TRUE(s.ok()) << s.error().Message();
   }
 
-  std::unique_ptr<TempDatabase> temp_;
-  std::unique_ptr<db::Conn> conn_;
   std::unique_ptr<Service> links_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, LinkStorage, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         [](const ::testing::TestParamInfo<Engine>& p) { return testing::EngineName(p.param); });
+INSTANTIATE_TEST_SUITE_P(Engines, LinkStorage, testing::kBothEngines, testing::EngineParamName);
 
 TEST_P(LinkStorage, RebuildLinksMatchesUnmatchedUnmappedAndOverrides) {
   Requirement("AC-2", "Account Management");

@@ -15,14 +15,13 @@
 #include "requirementcatalog/record_internal.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 #include "requirementfile/requirementfile.hpp"
+#include "support/database_fixture.hpp"
 #include "support/golden.hpp"
-#include "support/temp_database.hpp"
 
 namespace vesk::requirementcatalog {
 namespace {
 
 using testing::Engine;
-using testing::TempDatabase;
 using Texts = std::vector<std::string>;
 
 Requirement Make(std::string id, std::string name, Baselines baselines = {}) {
@@ -86,14 +85,11 @@ class ReadHook final : public Repository {
   std::function<void()>& during_;
 };
 
-class RequirementStorage : public ::testing::TestWithParam<Engine> {
+class RequirementStorage : public testing::DatabaseTest {
  protected:
   void SetUp() override {
-    temp_ = std::make_unique<TempDatabase>(GetParam());
-    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
-    auto opened = db::Open(temp_->name());
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
-    conn_ = std::move(*opened);
+    DatabaseTest::SetUp();
+    if (!conn_) return;
     repo_ = NewSQLiteRepository(*conn_);
     service_ = std::make_unique<Service>(repo_);
   }
@@ -120,14 +116,11 @@ class RequirementStorage : public ::testing::TestWithParam<Engine> {
     ASSERT_TRUE(done.ok()) << done.error().Message();
   }
 
-  std::unique_ptr<TempDatabase> temp_;
-  std::unique_ptr<db::Conn> conn_;
   std::shared_ptr<Repository> repo_;
   std::unique_ptr<Service> service_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, RequirementStorage, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         [](const ::testing::TestParamInfo<Engine>& p) { return testing::EngineName(p.param); });
+INSTANTIATE_TEST_SUITE_P(Engines, RequirementStorage, testing::kBothEngines, testing::EngineParamName);
 
 // An update with a blank type and source key takes the stored ones; an
 // import committed between that read and the write must not be undone.
@@ -504,22 +497,6 @@ TEST_P(RequirementStorage, ImportRefusesATextHoldingANulAndStoresNothing) {
   EXPECT_EQ(got.error().Message(),
             R"(not a NIST requirement catalog file: entry "AC-3": json: "appendix.Related[1]" holds a NUL character)");
   EXPECT_EQ(StoredIDs(), (Texts{"AC-1"}));
-}
-
-TEST(SummarizeProblems, ListsFiveAndCountsTheRest) {
-  struct Case {
-    Texts problems;
-    const char* want;
-  } cases[] = {
-      {{}, ""},
-      {{"a"}, "a"},
-      {{"a", "b", "c", "d", "e"}, "a; b; c; d; e"},
-      {{"a", "b", "c", "d", "e", "f"}, "a; b; c; d; e; and 1 more"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(summarizeProblems(c.problems), c.want);
-  }
 }
 
 TEST(IsRequirementID, AcceptsOnlyTheTwoCanonicalShapes) {

@@ -11,26 +11,22 @@
 #include <regex>
 #include <string>
 
-#include "app/app_internal.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "nfrlink/handler.hpp"
 #include "pageui/pageui.hpp"
-#include "requirementcatalog/handler_internal.hpp"
 #include "requirementcatalog/handler.hpp"
+#include "requirementcatalog/handler_internal.hpp"
 #include "requirementfile/requirementfile.hpp"
 #include "securitynfr/handler.hpp"
 #include "support/golden.hpp"
 #include "support/html_page.hpp"
-#include "support/temp_database.hpp"
+#include "support/router_fixture.hpp"
 
 namespace vesk::requirementcatalog {
 namespace {
 
 using testing::Engine;
-using testing::TempDatabase;
-
-constexpr std::string_view kHost = "127.0.0.1:8080";
 
 // Two requirements, with texts that every answer must escape or quote.
 constexpr std::string_view kCatalog = R"({
@@ -48,53 +44,14 @@ constexpr std::string_view kNFRCatalog = R"({
   "2": {"Summary": "Monitor", "ID": 2, "Domain": "Audit", "NIST Mapping": "SI-4"}
 })";
 
-// A link builder whose rebuild always fails, to show what a change does then.
-class FailingLinks final : public linkBuilder {
- public:
-  common::Result<nfrlink::Counts> Counts() override { return nfrlink::Counts{}; }
-  common::Status Rebuild() override { return common::Error::New("links are down"); }
-};
-
-class RequirementHTTP : public ::testing::TestWithParam<Engine> {
+class RequirementHTTP : public testing::RouterTest {
  protected:
-  void SetUp() override {
-    temp_ = std::make_unique<TempDatabase>(GetParam());
-    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
-    auto opened = db::Open(temp_->name());
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
-    conn_ = std::move(*opened);
-    app::Options options = app::DefaultOptions();
-    options.ListenAddr = std::string(kHost);
-    auto router = app::buildRouter(*conn_, options);
-    ASSERT_TRUE(router.ok()) << router.error().Message();
-    router_ = std::move(*router);
-  }
-
-  http::Response Call(std::string method, std::string_view target, std::string body = "",
-                      std::string_view content_type = "", const http::Router* router = nullptr) {
-    http::Request request = http::MakeRequest(std::move(method), target);
-    request.headers.Set("Host", kHost);
-    if (!content_type.empty()) request.headers.Set("Content-Type", content_type);
-    request.body = std::move(body);
-    return (router ? *router : *router_).Serve(request);
-  }
-
   void ImportBoth() {
     http::Response r = Call("POST", "/requirements/import", std::string(kCatalog), "application/json");
     ASSERT_EQ(r.status, 200) << r.body;
     r = Call("POST", "/security-nfrs/import", std::string(kNFRCatalog), "application/json");
     ASSERT_EQ(r.status, 200) << r.body;
   }
-
-  std::string LinkCounts() {
-    auto counts = nfrlink::Service(*conn_).Counts();
-    EXPECT_TRUE(counts.ok());
-    return counts.ok() ? fmt::format("{}/{}/{}", counts->Matched, counts->Unmatched, counts->Unmapped) : "";
-  }
-
-  std::unique_ptr<TempDatabase> temp_;
-  std::unique_ptr<db::Conn> conn_;
-  std::shared_ptr<http::Router> router_;
 };
 
 std::string Multipart(std::string_view field, std::string_view content) {
@@ -219,7 +176,7 @@ TEST_P(RequirementHTTP, ExportsTheCatalogFileWithItsHeadersOrRefusesAnEmptyCatal
 }
 
 TEST_P(RequirementHTTP, ImportsAnUploadOrRefusesItWithTheRightStatus) {
-  std::string big(kMaxUploadBytes + 1, ' ');
+  std::string big(catalogfile::kMaxUploadBytes + 1, ' ');
   struct Case {
     const char* name;
     std::string body;
@@ -491,7 +448,7 @@ TEST_P(RequirementHTTP, ExportsEveryRecordWhenASourceKeyIsAnotherRecordsIdentifi
 
 TEST_P(RequirementHTTP, AFailedRebuildAnswers500AndKeepsTheChange) {
   app::Handlers handlers;
-  handlers.requirements = NewHandler(Service(NewSQLiteRepository(*conn_)), std::make_shared<FailingLinks>());
+  handlers.requirements = NewHandler(Service(NewSQLiteRepository(*conn_)), std::make_shared<testing::FailingLinks>());
   handlers.nfrs = securitynfr::NewHandler(securitynfr::Service(securitynfr::NewSQLiteRepository(*conn_)), nullptr);
   handlers.links = nfrlink::NewHandler(std::make_shared<nfrlink::Service>(*conn_));
   http::Router router;
@@ -800,8 +757,7 @@ TEST_P(RequirementHTTP, EditorPageFormFieldsAreLabelledAndTheImportTakesJSONFile
             (std::vector<std::string>{"Requirements", "Edit Requirement"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RequirementHTTP, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         [](const auto& p) { return std::string(testing::EngineName(p.param)); });
+INSTANTIATE_TEST_SUITE_P(Engines, RequirementHTTP, testing::kBothEngines, testing::EngineParamName);
 
 }  // namespace
 }  // namespace vesk::requirementcatalog

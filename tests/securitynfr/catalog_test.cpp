@@ -13,14 +13,13 @@
 
 #include "db/db.hpp"
 #include "securitynfr/securitynfr.hpp"
+#include "support/database_fixture.hpp"
 #include "support/golden.hpp"
-#include "support/temp_database.hpp"
 
 namespace vesk::securitynfr {
 namespace {
 
 using testing::Engine;
-using testing::TempDatabase;
 using Texts = std::vector<std::string>;
 
 NFR Make(std::string key, std::string summary, std::int64_t weight = 3) {
@@ -72,14 +71,11 @@ class ReadHook final : public Repository {
   std::function<void()>& during_;
 };
 
-class NFRStorage : public ::testing::TestWithParam<Engine> {
+class NFRStorage : public testing::DatabaseTest {
  protected:
   void SetUp() override {
-    temp_ = std::make_unique<TempDatabase>(GetParam());
-    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
-    auto opened = db::Open(temp_->name());
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
-    conn_ = std::move(*opened);
+    DatabaseTest::SetUp();
+    if (!conn_) return;
     repo_ = NewSQLiteRepository(*conn_);
     service_ = std::make_unique<Service>(repo_);
   }
@@ -106,14 +102,11 @@ class NFRStorage : public ::testing::TestWithParam<Engine> {
     ASSERT_TRUE(done.ok()) << done.error().Message();
   }
 
-  std::unique_ptr<TempDatabase> temp_;
-  std::unique_ptr<db::Conn> conn_;
   std::shared_ptr<Repository> repo_;
   std::unique_ptr<Service> service_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, NFRStorage, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         [](const ::testing::TestParamInfo<Engine>& p) { return testing::EngineName(p.param); });
+INSTANTIATE_TEST_SUITE_P(Engines, NFRStorage, testing::kBothEngines, testing::EngineParamName);
 
 // An update without a weight keeps the stored one; an import committed
 // between that read and the write must not lose the weight it set.

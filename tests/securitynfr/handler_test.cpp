@@ -9,22 +9,18 @@
 #include <regex>
 #include <string>
 
-#include "app/app_internal.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "nfrlink/handler.hpp"
 #include "requirementcatalog/handler.hpp"
 #include "securitynfr/handler.hpp"
 #include "support/html_page.hpp"
-#include "support/temp_database.hpp"
+#include "support/router_fixture.hpp"
 
 namespace vesk::securitynfr {
 namespace {
 
 using testing::Engine;
-using testing::TempDatabase;
-
-constexpr std::string_view kHost = "127.0.0.1:8080";
 
 constexpr std::string_view kRequirements = R"({"1": {"nist": {"control_id": "AC-2", "name": "Accounts"}},
   "2": {"nist": {"control_id": "AC-3", "name": "Access"}}})";
@@ -37,51 +33,13 @@ constexpr std::string_view kCatalog = R"({
   "4": {"Summary": "Fourth", "Domain": "Audit", "NIST Mapping": "none"}
 })";
 
-class FailingLinks final : public linkBuilder {
- public:
-  common::Result<nfrlink::Counts> Counts() override { return nfrlink::Counts{}; }
-  common::Status Rebuild() override { return common::Error::New("links are down"); }
-};
-
-class NFRHTTP : public ::testing::TestWithParam<Engine> {
+class NFRHTTP : public testing::RouterTest {
  protected:
-  void SetUp() override {
-    temp_ = std::make_unique<TempDatabase>(GetParam());
-    if (!temp_->available()) GTEST_SKIP() << temp_->skip_reason();
-    auto opened = db::Open(temp_->name());
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
-    conn_ = std::move(*opened);
-    app::Options options = app::DefaultOptions();
-    options.ListenAddr = std::string(kHost);
-    auto router = app::buildRouter(*conn_, options);
-    ASSERT_TRUE(router.ok()) << router.error().Message();
-    router_ = std::move(*router);
-  }
-
-  http::Response Call(std::string method, std::string_view target, std::string body = "",
-                      std::string_view content_type = "", const http::Router* router = nullptr) {
-    http::Request request = http::MakeRequest(std::move(method), target);
-    request.headers.Set("Host", kHost);
-    if (!content_type.empty()) request.headers.Set("Content-Type", content_type);
-    request.body = std::move(body);
-    return (router ? *router : *router_).Serve(request);
-  }
-
   void ImportBoth() {
     ASSERT_EQ(Call("POST", "/requirements/import", std::string(kRequirements), "application/json").status, 200);
     http::Response r = Call("POST", "/security-nfrs/import", std::string(kCatalog), "application/json");
     ASSERT_EQ(r.status, 200) << r.body;
   }
-
-  std::string LinkCounts() {
-    auto counts = nfrlink::Service(*conn_).Counts();
-    EXPECT_TRUE(counts.ok());
-    return counts.ok() ? fmt::format("{}/{}/{}", counts->Matched, counts->Unmatched, counts->Unmapped) : "";
-  }
-
-  std::unique_ptr<TempDatabase> temp_;
-  std::unique_ptr<db::Conn> conn_;
-  std::shared_ptr<http::Router> router_;
 };
 
 TEST_P(NFRHTTP, ImportsAndAnswersTheFiguresWithTheLinkCounts) {
@@ -105,7 +63,7 @@ TEST_P(NFRHTTP, RefusesUploadsWithTheRightStatus) {
        "multipart/form-data; boundary=XyZ", 400, R"({"error":"no catalog file was uploaded: )"},
       {"blanks", "  \n \r\n", "application/json", 400, R"({"error":"the uploaded file is empty"})"},
       {"not a catalog", "[]", "application/json", 400, R"({"error":"not a Security NFR catalog file)"},
-      {"over the cap", std::string(kMaxUploadBytes + 1, '{'), "application/json", 413,
+      {"over the cap", std::string(catalogfile::kMaxUploadBytes + 1, '{'), "application/json", 413,
        R"({"error":"failed to read the uploaded file: http: request body too large"})"},
   };
   for (Case& c : cases) {
@@ -286,7 +244,7 @@ TEST_P(NFRHTTP, AFailedRebuildAnswers500AndKeepsTheChange) {
   app::Handlers handlers;
   handlers.requirements = requirementcatalog::NewHandler(
       requirementcatalog::Service(requirementcatalog::NewSQLiteRepository(*conn_)), nullptr);
-  handlers.nfrs = NewHandler(Service(NewSQLiteRepository(*conn_)), std::make_shared<FailingLinks>());
+  handlers.nfrs = NewHandler(Service(NewSQLiteRepository(*conn_)), std::make_shared<testing::FailingLinks>());
   handlers.links = nfrlink::NewHandler(std::make_shared<nfrlink::Service>(*conn_));
   http::Router router;
   app::registerCatalogRoutes(router, handlers, false);
@@ -411,8 +369,7 @@ TEST_P(NFRHTTP, StoresWeighsAndDeletesKeysThatNameOtherRoutes) {
   EXPECT_EQ(testing::HtmlPage(Call("GET", "/security-nfrs/manage").body).Text("//title"), "Security NFR Editor · VESK");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, NFRHTTP, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         [](const auto& p) { return std::string(testing::EngineName(p.param)); });
+INSTANTIATE_TEST_SUITE_P(Engines, NFRHTTP, testing::kBothEngines, testing::EngineParamName);
 
 }  // namespace
 }  // namespace vesk::securitynfr

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogfile/catalogfile.hpp"
 #include "common/unicode.hpp"
 #include "nfrfile/nfrfile.hpp"
 #include "securitynfr/securitynfr.hpp"
@@ -93,42 +94,6 @@ TEST(FileEntry, GivesBackEveryIdThroughExportAndImport) {
   EXPECT_EQ(Export(imported), exported);
 }
 
-TEST(KeyLess, OrdersWholeNumbersByValueAndOtherKeysByBytes) {
-  struct Case {
-    std::string_view a, b;
-    bool want;
-  };
-  const Case cases[] = {
-      {"2", "10", true},   {"10", "2", false},  {"10", "B", true},   {"B", "a", true},   {"10", "9a", true},
-      {"A", "a", true},    {"-5", "3", true},   {"+2", "10", true},  {"9", "10", true},  {"10", "1a", true},
-      {"", "1", true},     {"1", "1", false},   {" 1", "1", true},   {"1 ", "2", false},
-      {"9223372036854775807", "9223372036854775808", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
-    EXPECT_EQ(keyLess(c.a, c.b), c.want);
-  }
-}
-
-TEST(KeyLess, IsAStrictTotalOrderOnMixedKeys) {
-  const std::vector<std::string> keys = {"",   "1",  "01", "+1", "-1", "2",  "9",  "10", "1a", "9a", "a",
-                                         "B",  "-",  "+",  " 7", "7 ", ".5", "-x", "99999999999999999999",
-                                         "-9223372036854775808", "9223372036854775807"};
-  for (const std::string& a : keys) {
-    EXPECT_FALSE(keyLess(a, a)) << a;
-    for (const std::string& b : keys) {
-      if (a != b) {
-        EXPECT_NE(keyLess(a, b), keyLess(b, a)) << a << " / " << b;
-      }
-      for (const std::string& c : keys) {
-        if (keyLess(a, b) && keyLess(b, c)) {
-          EXPECT_TRUE(keyLess(a, c)) << a << " < " << b << " < " << c;
-        }
-      }
-    }
-  }
-}
-
 std::vector<NFR> SampleCatalog() {
   std::vector<NFR> catalog;
   NFR& ten = catalog.emplace_back(Record("10", "12", "Encrypt data <at rest> & in transit", 5));
@@ -153,7 +118,7 @@ TEST(FileEntry, GivesBackEveryRecordThroughExportAndImport) {
   std::string first = Export(catalog);
   std::vector<NFR> imported = Import(first);
   ASSERT_EQ(imported.size(), catalog.size());
-  auto by_key = [](const NFR& a, const NFR& b) { return keyLess(a.Key, b.Key); };
+  auto by_key = [](const NFR& a, const NFR& b) { return catalogfile::RecordKeyLess(a.Key, b.Key); };
   std::stable_sort(catalog.begin(), catalog.end(), by_key);
   std::stable_sort(imported.begin(), imported.end(), by_key);
   for (std::size_t i = 0; i < catalog.size(); ++i) {
