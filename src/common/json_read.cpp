@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <tuple>
@@ -56,9 +57,16 @@ std::string_view JsonKindName(JsonValue::Kind kind) {
 
 namespace {
 
-Error WrongType(const JsonValue& v, std::string_view what, std::string_view want) {
-  return Error::New(fmt::format("json: cannot read {} into \"{}\" (want {})", JsonKindName(v.kind()), what, want));
+Error WrongType(JsonValue::Kind kind, std::string_view what, std::string_view want) {
+  return Error::New(fmt::format("json: cannot read {} into \"{}\" (want {})", JsonKindName(kind), what, want));
 }
+
+Error WrongType(const JsonValue& v, std::string_view what, std::string_view want) {
+  return WrongType(v.kind(), what, want);
+}
+
+std::string_view TextOf(const JsonValue& v) { return v.kind() == JsonValue::Kind::Number ? v.NumberText() : v.AsString(); }
+std::string_view TextOf(const JsonTape::Node& v) { return v.Text(); }
 
 }  // namespace
 
@@ -514,7 +522,8 @@ std::size_t UTF8Length(std::string_view text, std::size_t at) {
 template <class Sink>
 class DocumentReader {
  public:
-  DocumentReader(std::string_view text, Sink& sink) : text_(text), sink_(sink) {}
+  DocumentReader(std::string_view text, Sink& sink, bool first_value_only = false)
+      : text_(text), sink_(sink), first_value_only_(first_value_only) {}
 
   bool Read() {
     SkipSpace();
@@ -549,7 +558,7 @@ class DocumentReader {
       // A value has ended: a separator, a closing bracket or the end is due.
       for (;;) {
         SkipSpace();
-        if (open_.empty()) return pos_ == text_.size() || Fail("unexpected text after the value");
+        if (open_.empty()) return first_value_only_ || pos_ == text_.size() || Fail("unexpected text after the value");
         if (pos_ >= text_.size()) return Fail("unexpected end of input");
         const char d = text_[pos_];
         if (d == ',') {
@@ -566,11 +575,16 @@ class DocumentReader {
   }
 
   std::string error;
+  // Whether the text ended before the value did.
+  bool incomplete = false;
   // Whether a \u escape named half of a surrogate pair, paired or not.
   bool surrogate_escape = false;
+  // Whether one named half of a pair that stands alone.
+  bool lone_surrogate = false;
 
  private:
   bool Fail(std::string_view what) {
+    incomplete = pos_ >= text_.size();
     error = fmt::format("invalid JSON: {} at byte {}", what, pos_ + 1);
     return false;
   }
@@ -613,7 +627,14 @@ class DocumentReader {
     }
     if (c == '-' || IsDigit(c)) return Number();
     for (std::string_view word : {"true", "false", "null"}) {
-      if (text_.substr(pos_, word.size()) != word) continue;
+      if (text_.substr(pos_, word.size()) != word) {
+        // A text cut inside the word ends before its value does.
+        if (pos_ + word.size() > text_.size() && word.starts_with(text_.substr(pos_))) {
+          pos_ = text_.size();
+          return Fail("unexpected end of input");
+        }
+        continue;
+      }
       pos_ += word.size();
       if (word == "null") {
         sink_.null();
@@ -675,9 +696,33 @@ class DocumentReader {
       }
       if (b < 0x20) return Fail("control character in a text");
       const std::size_t size = UTF8Length(text_, pos_);
-      if (size == 0) return Fail("invalid UTF-8 in a text");
+      if (size == 0) {
+        if (CutCharacter()) return Fail("unterminated text");
+        return Fail("invalid UTF-8 in a text");
+      }
       pos_ += size;
     }
+  }
+
+  // Whether the bytes from `pos_` to the end begin a well-formed UTF-8
+  // sequence that the end cut short; `pos_` then moves to the end.
+  bool CutCharacter() {
+    const std::size_t left = text_.size() - pos_;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(text_[pos_ + i])); };
+    const unsigned lead = byte(0);
+    if (lead < 0xC2 || lead > 0xF4) return false;
+    const std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (left >= want) return false;
+    for (std::size_t i = 1; i < left; ++i) {
+      unsigned low = 0x80, high = 0xBF;
+      if (i == 1 && lead == 0xE0) low = 0xA0;
+      if (i == 1 && lead == 0xED) high = 0x9F;
+      if (i == 1 && lead == 0xF0) low = 0x90;
+      if (i == 1 && lead == 0xF4) high = 0x8F;
+      if (byte(i) < low || byte(i) > high) return false;
+    }
+    pos_ = text_.size();
+    return true;
   }
 
   // The four hex digits after "\u" at `at`, or -1.
@@ -714,7 +759,14 @@ class DocumentReader {
       return true;
     }
     const int unit = CodeUnit(pos_);
-    if (unit < 0) return Fail("expected four hex digits after \\u");
+    if (unit < 0) {
+      std::string_view rest = text_.substr(pos_);
+      if (rest.size() < 4 && std::all_of(rest.begin(), rest.end(), [](char h) { return HexDigit(h) >= 0; })) {
+        pos_ = text_.size();
+        return Fail("unterminated text");
+      }
+      return Fail("expected four hex digits after \\u");
+    }
     pos_ += 4;
     if (unit >= 0xD800 && unit <= 0xDFFF) surrogate_escape = true;
     char32_t c32 = static_cast<char32_t>(unit);
@@ -725,6 +777,7 @@ class DocumentReader {
         pos_ += 6;
       }
     }
+    if (c32 >= 0xD800 && c32 <= 0xDFFF) lone_surrogate = true;
     // A surrogate left alone becomes U+FFFD there.
     if constexpr (Sink::kKeepsTexts) AppendRune(out, c32);
     return true;
@@ -733,6 +786,7 @@ class DocumentReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   Sink& sink_;
+  const bool first_value_only_;  // whatever follows the first value is not read
   std::vector<bool> open_;  // per open container: an object?
   std::string scratch_;
 };
@@ -801,29 +855,133 @@ Result<JsonValue> ParseFirstJson(std::string_view text) {
   return std::move(builder).Finish(ok);
 }
 
+// Receives the reader's values in document order and lays them on a tape.
+// Decoded texts are never longer than their source, so the text buffer
+// reserved at the source's size never moves.
+class JsonTapeBuilder {
+ public:
+  static constexpr bool kKeepsTexts = true;
+
+  explicit JsonTapeBuilder(std::size_t source_size) { tape_.texts_.reserve(source_size); }
+
+  bool null() { return Add(JsonValue::Kind::Null, {}); }
+  bool boolean(bool value) {
+    Add(JsonValue::Kind::Bool, {});
+    tape_.nodes_.back().flag = value;
+    return true;
+  }
+  bool number_text(std::string_view text) {
+    double value = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) unsure_number = true;
+    return Add(JsonValue::Kind::Number, text);
+  }
+  bool string(std::string& text) { return Add(JsonValue::Kind::String, text); }
+
+  // Whether a number lies beyond a double's range, where nlohmann judges it.
+  bool unsure_number = false;
+  bool key(std::string& name) {
+    name_ = Keep(name);
+    name_size_ = static_cast<std::uint32_t>(name.size());
+    return true;
+  }
+  bool start_object(std::size_t /*size*/) { return Open(JsonValue::Kind::Object); }
+  bool start_array(std::size_t /*size*/) { return Open(JsonValue::Kind::Array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  JsonTape Finish() && { return std::move(tape_); }
+
+ private:
+  std::uint32_t Keep(std::string_view text) {
+    const auto at = static_cast<std::uint32_t>(tape_.texts_.size());
+    tape_.texts_.append(text);
+    return at;
+  }
+
+  bool Add(JsonValue::Kind kind, std::string_view text) {
+    if (!open_.empty()) ++tape_.nodes_[open_.back()].size;
+    JsonTape::Entry e;
+    e.kind = kind;
+    if (!open_.empty() && tape_.nodes_[open_.back()].kind == JsonValue::Kind::Object) {
+      e.name = name_;
+      e.name_size = name_size_;
+    }
+    e.text = Keep(text);
+    e.size = static_cast<std::uint32_t>(text.size());
+    e.end = static_cast<std::uint32_t>(tape_.nodes_.size() + 1);
+    tape_.nodes_.push_back(e);
+    return true;
+  }
+
+  bool Open(JsonValue::Kind kind) {
+    Add(kind, {});
+    tape_.nodes_.back().size = 0;
+    open_.push_back(static_cast<std::uint32_t>(tape_.nodes_.size() - 1));
+    return true;
+  }
+
+  bool Close() {
+    tape_.nodes_[open_.back()].end = static_cast<std::uint32_t>(tape_.nodes_.size());
+    open_.pop_back();
+    return true;
+  }
+
+  JsonTape tape_;
+  std::vector<std::uint32_t> open_;
+  std::uint32_t name_ = 0, name_size_ = 0;
+};
+
+std::optional<JsonTape::Node> JsonTape::Node::Find(std::string_view name) const {
+  std::optional<Node> found;
+  if (kind() != JsonValue::Kind::Object) return found;
+  Node member = FirstChild();
+  for (std::size_t i = 0; i < Children(); ++i, member = member.Next()) {
+    if (EqualFold(member.Name(), name)) found = member;
+  }
+  return found;
+}
+
+Result<JsonTape> ParseFirstJsonTape(std::string_view text) {
+  // Offsets on the tape are 32 bits wide.
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max() / 2) return Error::New("invalid JSON: text too large");
+  if (text.starts_with(kByteOrderMark)) return Error::New("invalid JSON: byte-order mark");
+  JsonTapeBuilder builder(text.size());
+  DocumentReader reader(text, builder, /*first_value_only=*/true);
+  const bool read = reader.Read();
+  // What our reader refuses, and the escapes and numbers that nlohmann
+  // judges, keep nlohmann's verdict and message.
+  if (!read || reader.lone_surrogate || builder.unsure_number) {
+    auto theirs = ParseFirstJson(text);
+    if (!theirs) return theirs.error();
+    if (!read) {
+      if (reader.incomplete) return Error::WithCause(std::move(reader.error), ErrJsonIncomplete);
+      return Error::New(std::move(reader.error));
+    }
+  }
+  return std::move(builder).Finish();
+}
+
 Status CheckNoNUL(std::string_view text, std::string_view what) {
   if (text.find('\0') == std::string_view::npos) return {};
   return Error::New(fmt::format("json: {} holds a NUL character", Quote(what)));
 }
 
-Status ReadValue(const JsonValue& v, std::string_view what, std::string& out) {
+namespace {
+
+// The reads below, for a tree's value and a tape's node alike.
+template <class V>
+Status ReadText(const V& v, std::string_view what, std::string& out) {
   if (v.IsNull()) return {};
-  if (v.kind() != JsonValue::Kind::String) return WrongType(v, what, "a text");
-  out = v.AsString();
+  if (v.kind() != JsonValue::Kind::String) return WrongType(v.kind(), what, "a text");
+  out = TextOf(v);
   return {};
 }
 
-Status ReadValue(const JsonValue& v, std::string_view what, bool& out) {
+template <class V>
+Status ReadWhole(const V& v, std::string_view what, std::int64_t& out) {
   if (v.IsNull()) return {};
-  if (v.kind() != JsonValue::Kind::Bool) return WrongType(v, what, "true or false");
-  out = v.AsBool();
-  return {};
-}
-
-Status ReadValue(const JsonValue& v, std::string_view what, std::int64_t& out) {
-  if (v.IsNull()) return {};
-  if (v.kind() != JsonValue::Kind::Number) return WrongType(v, what, "a whole number");
-  const std::string& text = v.NumberText();
+  if (v.kind() != JsonValue::Kind::Number) return WrongType(v.kind(), what, "a whole number");
+  std::string_view text = TextOf(v);
   if (text.find_first_of(".eE") != std::string::npos) {
     return Error::New(fmt::format("json: \"{}\" must be a whole number, not {}", what, text));
   }
@@ -836,10 +994,11 @@ Status ReadValue(const JsonValue& v, std::string_view what, std::int64_t& out) {
   return {};
 }
 
-Status ReadValue(const JsonValue& v, std::string_view what, double& out) {
+template <class V>
+Status ReadDouble(const V& v, std::string_view what, double& out) {
   if (v.IsNull()) return {};
-  if (v.kind() != JsonValue::Kind::Number) return WrongType(v, what, "a number");
-  const std::string& text = v.NumberText();
+  if (v.kind() != JsonValue::Kind::Number) return WrongType(v.kind(), what, "a number");
+  std::string_view text = TextOf(v);
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {
@@ -852,6 +1011,29 @@ Status ReadValue(const JsonValue& v, std::string_view what, double& out) {
   out = value;
   return {};
 }
+
+}  // namespace
+
+Status ReadValue(const JsonValue& v, std::string_view what, std::string& out) { return ReadText(v, what, out); }
+
+Status ReadValue(const JsonValue& v, std::string_view what, bool& out) {
+  if (v.IsNull()) return {};
+  if (v.kind() != JsonValue::Kind::Bool) return WrongType(v, what, "true or false");
+  out = v.AsBool();
+  return {};
+}
+
+Status ReadValue(const JsonValue& v, std::string_view what, std::int64_t& out) { return ReadWhole(v, what, out); }
+
+Status ReadValue(const JsonValue& v, std::string_view what, double& out) { return ReadDouble(v, what, out); }
+
+Status ReadValue(const JsonTape::Node& v, std::string_view what, std::string& out) { return ReadText(v, what, out); }
+
+Status ReadValue(const JsonTape::Node& v, std::string_view what, std::int64_t& out) {
+  return ReadWhole(v, what, out);
+}
+
+Status ReadValue(const JsonTape::Node& v, std::string_view what, double& out) { return ReadDouble(v, what, out); }
 
 Status ReadValue(const JsonValue& v, std::string_view what, std::vector<std::string>& out) {
   if (v.IsNull()) return {};

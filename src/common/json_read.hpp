@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,6 +138,60 @@ Result<JsonValue> ParseFirstJson(std::string_view text);
 // The cause of a parse failure because the text ended before its value did.
 extern const Error ErrJsonIncomplete;
 
+// One JSON value read into two blocks, for large texts read once: its nodes
+// in document order, and every text, number and member name decoded into one
+// buffer. Nodes are views of the tape, valid while it lives; nothing is
+// allocated per value.
+class JsonTape {
+ private:
+  struct Entry {
+    std::uint32_t name = 0, name_size = 0;  // a member's name in `texts_`
+    std::uint32_t text = 0;                 // a scalar's text in `texts_`
+    std::uint32_t size = 0;                 // the scalar text's bytes; a container's children
+    std::uint32_t end = 0;                  // the node after this one and its children
+    JsonValue::Kind kind = JsonValue::Kind::Null;
+    bool flag = false;
+  };
+
+ public:
+  class Node {
+   public:
+    JsonValue::Kind kind() const { return at().kind; }
+    bool IsNull() const { return kind() == JsonValue::Kind::Null; }
+    bool AsBool() const { return at().flag; }
+    // A text decoded, or a number as written.
+    std::string_view Text() const { return tape_->Slice(at().text, at().size); }
+    // The name of a member, as decoded.
+    std::string_view Name() const { return tape_->Slice(at().name, at().name_size); }
+    // The items of an array or the members of an object.
+    std::size_t Children() const { return IsContainer() ? at().size : 0; }
+    // The first child of an array or an object; then each next one.
+    Node FirstChild() const { return {tape_, index_ + 1}; }
+    Node Next() const { return {tape_, at().end}; }
+    // The last member whose name equals `name` under simple case folding.
+    std::optional<Node> Find(std::string_view name) const;
+
+   private:
+    friend class JsonTape;
+    Node(const JsonTape* tape, std::uint32_t index) : tape_(tape), index_(index) {}
+    bool IsContainer() const { return kind() == JsonValue::Kind::Array || kind() == JsonValue::Kind::Object; }
+    const Entry& at() const { return tape_->nodes_[index_]; }
+    const JsonTape* tape_;
+    std::uint32_t index_;
+  };
+
+  Node Root() const { return {this, 0}; }
+
+ private:
+  friend class JsonTapeBuilder;
+  std::string_view Slice(std::uint32_t from, std::uint32_t size) const { return {texts_.data() + from, size}; }
+  std::vector<Entry> nodes_;
+  std::string texts_;
+};
+
+// ParseFirstJson into a tape, with its verdicts and messages.
+Result<JsonTape> ParseFirstJsonTape(std::string_view text);
+
 // Type-checked reads of one value. Null leaves `out` unchanged. A wrong type
 // gives an error naming `what` and the expected type.
 Status ReadValue(const JsonValue& v, std::string_view what, std::string& out);
@@ -145,6 +200,10 @@ Status ReadValue(const JsonValue& v, std::string_view what, bool& out);
 Status ReadValue(const JsonValue& v, std::string_view what, std::int64_t& out);
 Status ReadValue(const JsonValue& v, std::string_view what, double& out);
 Status ReadValue(const JsonValue& v, std::string_view what, std::vector<std::string>& out);
+// The same reads of a node on a tape.
+Status ReadValue(const JsonTape::Node& v, std::string_view what, std::string& out);
+Status ReadValue(const JsonTape::Node& v, std::string_view what, std::int64_t& out);
+Status ReadValue(const JsonTape::Node& v, std::string_view what, double& out);
 
 // Refuses a text that holds a NUL character, with the error
 // `json: "<what>" holds a NUL character` (`what` quoted as %q quotes). PostgreSQL
@@ -158,6 +217,12 @@ template <class T>
 Status ReadMember(const JsonValue& obj, std::string_view name, T& out) {
   const JsonValue* v = obj.Find(name);
   if (v == nullptr) return {};
+  return ReadValue(*v, name, out);
+}
+template <class T>
+Status ReadMember(const JsonTape::Node& obj, std::string_view name, T& out) {
+  auto v = obj.Find(name);
+  if (!v) return {};
   return ReadValue(*v, name, out);
 }
 

@@ -21,6 +21,7 @@ namespace {
 
 using common::Error;
 using common::JsonValue;
+using JsonNode = common::JsonTape::Node;
 using common::Result;
 using common::Status;
 
@@ -63,22 +64,22 @@ bool ValidUTF8(std::string_view text) {
   return true;
 }
 
-Error WrongType(const JsonValue& v, std::string_view what, std::string_view want) {
+Error WrongType(const JsonNode& v, std::string_view what, std::string_view want) {
   return Error::New(fmt::format("json: cannot read {} into {} (want {})", common::JsonKindName(v.kind()), what, want));
 }
 
-// The value bound for one member of a row object: texts as texts, every
-// number as a double, true and false as 1 and 0, null as null. A text
-// holding NUL is refused.
-Result<db::Value> Bound(const JsonValue& v, std::string_view column) {
+// The value bound for one member of a row object: texts as texts, read where
+// they lie on the tape, every number as a double, true and false as 1 and 0,
+// null as null. A text holding NUL is refused.
+Result<db::Value> Bound(const JsonNode& v, std::string_view column) {
   switch (v.kind()) {
     case JsonValue::Kind::Null: return db::Value();
     case JsonValue::Kind::Bool: return db::Value(v.AsBool());
     case JsonValue::Kind::String: {
       // PostgreSQL cannot store a NUL in a text and the catalogs' own readers
       // refuse one, so a data set imports alike on both engines.
-      if (auto s = common::CheckNoNUL(v.AsString(), column); !s) return s.error();
-      return db::Value(v.AsString());
+      if (auto s = common::CheckNoNUL(v.Text(), column); !s) return s.error();
+      return db::Value::Borrow(v.Text());
     }
     case JsonValue::Kind::Number: {
       double d = 0;
@@ -90,15 +91,6 @@ Result<db::Value> Bound(const JsonValue& v, std::string_view column) {
   }
   return Error::New(fmt::format("column {} holds {}, which no column can store",
                                 column, v.kind() == JsonValue::Kind::Array ? "a list" : "an object"));
-}
-
-// The last member named exactly `name`, or null.
-const JsonValue* Member(const JsonValue& row, std::string_view name) {
-  const auto& members = row.Members();
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->first == name) return &it->second;
-  }
-  return nullptr;
 }
 
 struct prepared {
@@ -168,28 +160,32 @@ void AppendInt(std::string& out, std::int64_t value) {
 }  // namespace
 
 Result<Snapshot> ReadSnapshot(std::string_view text) {
-  auto parsed = common::ParseFirstJson(text);
+  auto parsed = common::ParseFirstJsonTape(text);
   if (!parsed) return parsed.error();
   Snapshot out;
-  auto doc = std::make_shared<const JsonValue>(std::move(*parsed));
+  auto doc = std::make_shared<const common::JsonTape>(std::move(*parsed));
   out.document = doc;
-  if (doc->IsNull()) return out;
-  if (doc->kind() != JsonValue::Kind::Object) return WrongType(*doc, "the data set", "an object");
-  if (auto s = common::ReadMember(*doc, "version", out.Version); !s) return s.error();
-  if (auto s = common::ReadMember(*doc, "exported_at", out.ExportedAt); !s) return s.error();
-  const JsonValue* tables = doc->Find("tables");
-  if (tables == nullptr || tables->IsNull()) return out;
+  const JsonNode root = doc->Root();
+  if (root.IsNull()) return out;
+  if (root.kind() != JsonValue::Kind::Object) return WrongType(root, "the data set", "an object");
+  if (auto s = common::ReadMember(root, "version", out.Version); !s) return s.error();
+  if (auto s = common::ReadMember(root, "exported_at", out.ExportedAt); !s) return s.error();
+  const auto tables = root.Find("tables");
+  if (!tables || tables->IsNull()) return out;
   if (tables->kind() != JsonValue::Kind::Object) return WrongType(*tables, "\"tables\"", "an object");
-  for (const auto& [name, rows] : tables->Members()) {
+  JsonNode rows = tables->FirstChild();
+  for (std::size_t t = 0; t < tables->Children(); ++t, rows = rows.Next()) {
+    const std::string_view name = rows.Name();
     if (!rows.IsNull() && rows.kind() != JsonValue::Kind::Array) {
       return WrongType(rows, fmt::format("table {}", common::Quote(name)), "a list of rows");
     }
-    for (const JsonValue& row : rows.Items()) {
+    JsonNode row = rows.FirstChild();
+    for (std::size_t r = 0; r < rows.Children(); ++r, row = row.Next()) {
       if (!row.IsNull() && row.kind() != JsonValue::Kind::Object) {
         return WrongType(row, fmt::format("a row of table {}", common::Quote(name)), "an object");
       }
     }
-    out.Tables.insert_or_assign(name, &rows);
+    out.Tables.insert_or_assign(std::string(name), rows);
   }
   return out;
 }
@@ -278,60 +274,66 @@ Result<std::string> Export(db::Conn& conn, std::chrono::system_clock::time_point
   return out;
 }
 
-copyResult importTable(db::Tx& tx, const JsonValue* rows, const managedTable& table) {
+copyResult importTable(db::Tx& tx, const JsonNode* rows, const managedTable& table) {
   copyResult out;
-  if (rows == nullptr || rows->Items().empty()) return out;
-  std::map<std::string, prepared> cache;
+  if (rows == nullptr || rows->Children() == 0) return out;
+  // One statement per set of columns that rows name.
+  std::map<std::vector<std::size_t>, prepared> cache;
   // Statements end with the transaction too; closing them here frees them on
   // the server while the import goes on with the next table.
   struct closer {
-    std::map<std::string, prepared>& cache;
+    std::map<std::vector<std::size_t>, prepared>& cache;
     ~closer() {
       for (auto& [key, p] : cache) p.stmt.Close();
     }
   } close_all{cache};
 
+  // Per column the row's last member of that exact name.
+  std::vector<std::optional<JsonNode>> found(table.columns.size());
   std::vector<std::size_t> present;
-  std::vector<const JsonValue*> values;
   db::Args args;
-  for (const JsonValue& row : rows->Items()) {
+  JsonNode row = rows->FirstChild();
+  for (std::size_t r = 0; r < rows->Children(); ++r, row = row.Next()) {
     present.clear();
-    values.clear();
-    if (!row.IsNull()) {
+    std::fill(found.begin(), found.end(), std::nullopt);
+    JsonNode member = row.FirstChild();
+    for (std::size_t m = 0; m < row.Children(); ++m, member = member.Next()) {
       for (std::size_t i = 0; i < table.columns.size(); ++i) {
-        if (const JsonValue* v = Member(row, table.columns[i])) {
-          present.push_back(i);
-          values.push_back(v);
+        if (member.Name() == table.columns[i]) {
+          found[i] = member;
+          break;
         }
       }
     }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (found[i]) present.push_back(i);
+    }
     if (present.empty()) continue;  // names no column: nothing to insert
 
-    std::vector<std::string_view> names;
-    names.reserve(present.size());
-    for (std::size_t i : present) names.push_back(table.columns[i]);
-    std::string key = fmt::format("{}", fmt::join(names, ","));
-    auto found = cache.find(key);
-    if (found == cache.end()) {
+    auto stmt = cache.find(present);
+    if (stmt == cache.end()) {
+      std::vector<std::string_view> names;
+      names.reserve(present.size());
+      for (std::size_t i : present) names.push_back(table.columns[i]);
       std::vector<std::string_view> marks(names.size(), "?");
-      auto stmt = tx.Prepare(fmt::format(kInsert, table.name, fmt::join(names, ", "), fmt::join(marks, ", ")));
-      if (!stmt) {
-        out.status = stmt.error();
+      auto made = tx.Prepare(fmt::format(kInsert, table.name, fmt::join(names, ", "), fmt::join(marks, ", ")));
+      if (!made) {
+        out.status = made.error();
         return out;
       }
-      found = cache.emplace(std::move(key), prepared{std::move(*stmt), present}).first;
+      stmt = cache.emplace(present, prepared{std::move(*made), present}).first;
     }
 
     args.clear();
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      auto bound = Bound(*values[k], table.columns[present[k]]);
+    for (std::size_t i : present) {
+      auto bound = Bound(*found[i], table.columns[i]);
       if (!bound) {
         out.status = bound.error();
         return out;
       }
       args.push_back(std::move(*bound));
     }
-    if (auto done = found->second.stmt.Exec(args); !done) {
+    if (auto done = stmt->second.stmt.Exec(args); !done) {
       out.status = done.error();
       return out;
     }
@@ -360,7 +362,7 @@ Status Import(db::Conn& conn, const Snapshot* snapshot, Report& report) {
   }
   for (const auto& table : tables) {
     auto found = snapshot->Tables.find(std::string(table.name));
-    const JsonValue* rows = found == snapshot->Tables.end() ? nullptr : found->second;
+    const JsonNode* rows = found == snapshot->Tables.end() ? nullptr : &found->second;
     auto imported = importTable(*tx, rows, table);
     report.Tables.push_back({std::string(table.name), imported.rows});
     if (!imported.status) return common::Wrap(imported.status.error(), fmt::format("import {}", table.name));

@@ -57,10 +57,10 @@ inline constexpr std::int64_t kDataSetVersion = 1;
 struct Snapshot {
   std::int64_t Version = 0;  // 0 when the file names none
   std::string ExportedAt;
-  // Table name to its array of row objects (null: no rows); the values point
-  // into `document`. A null row stands for a row naming no column.
-  std::map<std::string, const common::JsonValue*> Tables;
-  std::shared_ptr<const common::JsonValue> document;
+  // Table name to its array of row objects (null: no rows); the nodes lie
+  // on `document`. A null row stands for a row naming no column.
+  std::map<std::string, common::JsonTape::Node> Tables;
+  std::shared_ptr<const common::JsonTape> document;
 };
 
 // The first JSON value of `text` as a data set; what follows it is not read.

@@ -145,13 +145,12 @@ TEST(ParseJson, LimitsTheNestingDepth) {
   EXPECT_NE(deep.error().Message().find("nested deeper than 10000"), std::string::npos) << deep.error().Message();
 }
 
-// ParseJson reads most texts with a reader of its own and the rest through
-// nlohmann: whichever reads a text, the outcome must be nlohmann's.
-TEST(ParseJson, AgreesWithNlohmannOnEveryText) {
+// Texts at the edges of the grammar and of the readers' rules.
+std::vector<std::string> EdgeCaseTexts() {
   const std::string deep_ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   const std::string too_deep = "[" + deep_ok + "]";
   const std::string long_text = "\"" + std::string(70000, 'a') + "\\n" + std::string(70000, 'b') + "\"";
-  const std::string texts[] = {
+  return {
       // values of every kind, members repeated and in any case
       R"({"a":1,"A":2,"a":{"b":[true,false,null,"x"]},"":[]})", "null", "\"\"", "[]", "{}", " \t\r\n[ 1 , 2 ]\n",
       long_text,
@@ -175,6 +174,12 @@ TEST(ParseJson, AgreesWithNlohmannOnEveryText) {
       // nesting at and past the limit
       deep_ok, too_deep,
   };
+}
+
+// ParseJson reads most texts with a reader of its own and the rest through
+// nlohmann: whichever reads a text, the outcome must be nlohmann's.
+TEST(ParseJson, AgreesWithNlohmannOnEveryText) {
+  const std::vector<std::string> texts = EdgeCaseTexts();
   for (const std::string& text : texts) {
     SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)));
     auto ours = ParseJson(text);
@@ -573,6 +578,96 @@ TEST(ParseFirstJson, NamesATextThatEndsInsideItsValue) {
     ASSERT_FALSE(doc.ok());
     EXPECT_EQ(doc.error().Is(ErrJsonIncomplete), c.incomplete) << doc.error().Message();
   }
+}
+
+// The tape laid out again as compact JSON, walking its nodes in order.
+std::string TapeDump(const JsonTape& tape) {
+  JsonWriter w(JsonOptions{.escape_html = false, .indent = {}});
+  struct Open {
+    JsonTape::Node next;
+    std::size_t left;
+    bool object;
+  };
+  std::vector<Open> open;
+  auto write = [&](const JsonTape::Node& n) {
+    switch (n.kind()) {
+      case JsonValue::Kind::Null: w.Null(); break;
+      case JsonValue::Kind::Bool: w.Bool(n.AsBool()); break;
+      case JsonValue::Kind::Number: w.Raw(n.Text()); break;
+      case JsonValue::Kind::String: w.String(n.Text()); break;
+      case JsonValue::Kind::Array:
+      case JsonValue::Kind::Object: {
+        const bool object = n.kind() == JsonValue::Kind::Object;
+        if (object) {
+          w.BeginObject();
+        } else {
+          w.BeginArray();
+        }
+        open.push_back({n.FirstChild(), n.Children(), object});
+        break;
+      }
+    }
+  };
+  write(tape.Root());
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.left == 0) {
+      if (top.object) {
+        w.EndObject();
+      } else {
+        w.EndArray();
+      }
+      open.pop_back();
+      continue;
+    }
+    const JsonTape::Node n = top.next;
+    top.next = n.Next();
+    --top.left;
+    if (top.object) w.Key(n.Name());
+    write(n);  // may grow `open`: `top` is not used past here
+  }
+  return std::move(w).str();
+}
+
+// The data-set import reads its one value onto a tape: whatever the text,
+// it must take what the tree reader takes, refuse what it refuses with the
+// same message, and lay out the same value.
+TEST(ParseFirstJsonTape, HoldsWhatTheTreeReaderHolds) {
+  std::vector<std::string> texts = EdgeCaseTexts();
+  for (std::string_view more : {R"({"a":1}{"b":2})", R"( {"k":"v","k":[{"x":null}]} trailing)", "\"\\u00",
+                                "\"\xe2\x82", "\"\xe2\x28", "[1,tr", "[1e", "{\"a\":-"}) {
+    texts.emplace_back(more);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)));
+    auto tape = ParseFirstJsonTape(text);
+    auto tree = ParseFirstJson(text);
+    ASSERT_EQ(tape.ok(), tree.ok()) << (tape.ok() ? tree.error().Message() : tape.error().Message());
+    if (!tree.ok()) {
+      EXPECT_EQ(tape.error().Message(), tree.error().Message());
+      EXPECT_EQ(tape.error().Is(ErrJsonIncomplete), tree.error().Is(ErrJsonIncomplete));
+      continue;
+    }
+    EXPECT_EQ(TapeDump(*tape), tree->Dump());
+  }
+}
+
+TEST(JsonTape, FindsTheLastMemberIgnoringCaseAndReadsItsValues) {
+  auto tape = ParseFirstJsonTape(R"({"Version":"x","name":"a\u00e9","VERSION":7,"n":2.5,"e":{}})");
+  ASSERT_TRUE(tape.ok()) << tape.error().Message();
+  const JsonTape::Node root = tape->Root();
+  std::int64_t version = 0;
+  std::string name;
+  double n = 0;
+  EXPECT_TRUE(ReadMember(root, "version", version).ok());
+  EXPECT_EQ(version, 7);
+  EXPECT_TRUE(ReadMember(root, "NAME", name).ok());
+  EXPECT_EQ(name, "a\u00e9");
+  EXPECT_TRUE(ReadMember(root, "n", n).ok());
+  EXPECT_EQ(n, 2.5);
+  EXPECT_FALSE(root.Find("absent").has_value());
+  EXPECT_EQ(ReadMember(root, "n", version).error().Message(), R"(json: "n" must be a whole number, not 2.5)");
+  EXPECT_EQ(ReadMember(root, "e", name).error().Message(), R"(json: cannot read object into "e" (want a text))");
 }
 
 }  // namespace

@@ -16,10 +16,16 @@ TEST(ReadSnapshot, FindsTheTopLevelMembersInAnyCaseAndTheTablesExactly) {
   EXPECT_EQ(s->Version, 1);
   EXPECT_EQ(s->ExportedAt, "2026-12-16T10:11:12Z");
   ASSERT_EQ(s->Tables.size(), 3u);
-  ASSERT_EQ(s->Tables.at("a")->Items().size(), 2u);
-  EXPECT_EQ(s->Tables.at("a")->Items()[0].Dump(), R"({"k":2})");
-  EXPECT_TRUE(s->Tables.at("A")->Items().empty());
-  EXPECT_TRUE(s->Tables.at("b")->IsNull());
+  const auto& a = s->Tables.at("a");
+  ASSERT_EQ(a.Children(), 2u);
+  const auto first = a.FirstChild();
+  ASSERT_EQ(first.Children(), 1u);
+  EXPECT_EQ(first.FirstChild().Name(), "k");
+  EXPECT_EQ(first.FirstChild().Text(), "2");
+  EXPECT_TRUE(first.Next().IsNull());
+  EXPECT_EQ(s->Tables.at("A").kind(), common::JsonValue::Kind::Array);
+  EXPECT_EQ(s->Tables.at("A").Children(), 0u);
+  EXPECT_TRUE(s->Tables.at("b").IsNull());
 }
 
 TEST(ReadSnapshot, RefusesMembersOfTheWrongType) {
