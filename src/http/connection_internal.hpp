@@ -180,6 +180,9 @@ struct ConnectionConfig {
   std::size_t header_limit;
 };
 
+// The most a request body's receive takes at once (Beast's own ceiling).
+inline constexpr std::size_t kBodyReadSize = 64 * 1024;
+
 // Serves requests on one connection until it closes, the client stops, or
 // the server is closing. Returns whether the peer should be drained before
 // the socket closes (an answer was sent that the client may not have read
@@ -240,6 +243,10 @@ bool ServeRequests(Transport& transport, const Router& router, const ConnectionC
         } else {
           parser.body_limit(limit.max_bytes);
         }
+        // Beast reads no more than the buffer's spare room, which after a
+        // header is a few hundred bytes: a body would arrive in thousands of
+        // tiny receives, each a round trip through Wine's socket layer.
+        buffer.reserve(kBodyReadSize);
         bhttp::read(transport, buffer, parser, ec);
         transport.Reading(ReadPhase::None);
         if (ec == bhttp::error::body_limit && parser.cut()) {

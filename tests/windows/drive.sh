@@ -179,6 +179,38 @@ check "every fixed page answers" bash -c '
     [[ $code == 200 ]] || { echo "  $path: $code" >&2; exit 1; }
   done'
 
+# Request shapes that once ended the Linux server: each gets an answer or a
+# closed connection, and the program still answers /health afterwards.
+raw_request() {  # raw_request PORT PYTHON-BYTES-EXPRESSION: sends it, reads what comes back
+  python3 - "$1" "$2" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+try:
+    s.sendall(eval(sys.argv[2]))
+    s.shutdown(socket.SHUT_WR)
+    while s.recv(65536):
+        pass
+except OSError:
+    pass
+PY
+}
+survives_shape() {  # survives_shape PYTHON-BYTES-EXPRESSION
+  raw_request "$win_port" "$1"
+  kill -0 "$win_pid" 2>/dev/null || { echo "  the program ended" >&2; return 1; }
+  [[ $(curl -sS -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$win_port/health") == 200 ]]
+}
+shapes=(
+  "a header value of 1 MiB|b'GET /health HTTP/1.1\\r\\nHost: a\\r\\nX-Long: ' + b'v' * (1 << 20) + b'\\r\\n\\r\\n'"
+  "a declared length of 2^63 - 1|b'POST /requirements/import HTTP/1.1\\r\\nHost: a\\r\\nContent-Length: 9223372036854775807\\r\\n\\r\\n{'"
+  "a declared length past 64 bits|b'POST /requirements/import HTTP/1.1\\r\\nHost: a\\r\\nContent-Length: 99999999999999999999999\\r\\n\\r\\n'"
+  "a chunk size past 64 bits|b'POST /requirements/import HTTP/1.1\\r\\nHost: a\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nfffffffffffffffffff\\r\\nx\\r\\n'"
+  "a chunk size that is not hex|b'POST /requirements/import HTTP/1.1\\r\\nHost: a\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nzz\\r\\nx\\r\\n0\\r\\n\\r\\n'"
+  "a chunk cut short by the end of the stream|b'POST /requirements/import HTTP/1.1\\r\\nHost: a\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n10000\\r\\nabc'"
+)
+for shape in "${shapes[@]}"; do
+  check "survives ${shape%%|*}" survives_shape "${shape#*|}"
+done
+
 # Ctrl+C: the server shuts down and ends with status 0.
 stopped_on_interrupt() {  # stopped_on_interrupt PID LOG
   kill -INT "$1"
