@@ -9,6 +9,7 @@
 // tab's stored exercise are written after the frame that shows it, once for
 // a burst of changes, and at the latest when the page is left or hands the
 // exercise on.
+/* global els, listText, state, ciaLetters, linkedRequirementIDs, nfrKey, nfrWeight, listedItems, DESCRIPTION_MAX, scopeLine, selectedInOrder, appendScope, storeExercise, storeDescriptions, compareSelected, detailQueryOf, exportScopeFile, scopeCountText, readScopeFile, scopeImportedText, scopeFileChoiceProblem, catalogKeys, storedExercise, exerciseOf, storedDescriptions, domainsOf, CATALOG_ROUTES, catalogAnswers, cleanDescription */
 "use strict";
 
 const STEP_TEXTS = {

@@ -1,5 +1,6 @@
 // The requirement database page: the filtered slim list, one requirement's
 // full record beside it, and the Security NFRs the link table links to it.
+"use strict";
 (() => {
   const { el, getJSON } = VeskPage;
   const { BASELINES, familyName, shownType, appendixFields, valueText, functionalBullets, showLinkedNFRs } =

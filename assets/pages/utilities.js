@@ -79,7 +79,7 @@
       setStatus(importStatus, "Choose a data set file to import.", "err");
       return;
     }
-    if (!window.confirm("Overwrite this server\'s database with \"" + file.name + "\"? This cannot be undone.")) return;
+    if (!window.confirm("Overwrite this server's database with \"" + file.name + "\"? This cannot be undone.")) return;
     hideReport(importReport);
     importBtn.disabled = true;
     setStatus(importStatus, "Importing and overwriting database...");

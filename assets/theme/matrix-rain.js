@@ -1,26 +1,26 @@
 // The "matrix" backdrop: columns of glyphs falling behind the page on the
 // canvas "matrix-rain". Loaded by the theme switcher only when the theme is
 // chosen; `start` and `stop` switch it from then on.
+"use strict";
 (function () {
-  "use strict";
   if (window.VeskRain) return;
 
-  var CELL = 16; // glyph cell, CSS pixels
-  var OPACITY = 0.18; // of the canvas: the rain stays behind the text
-  var FPS = 12; // redraws per second: slow enough to read as rain, cheap
-  var TRAIL_FADE = 0.08; // black laid over each frame, so glyphs fade into trails
+  const CELL = 16; // glyph cell, CSS pixels
+  const OPACITY = 0.18; // of the canvas: the rain stays behind the text
+  const FPS = 12; // redraws per second: slow enough to read as rain, cheap
+  const TRAIL_FADE = 0.08; // black laid over each frame, so glyphs fade into trails
   // The 46 katakana of the basic syllabary, ア to ン in table order, then 0 to 9.
-  var GLYPHS = "アイウエオカキクケコサシスセソタチツテトナニヌネノハヒフヘホマミムメモヤユヨラリルレロワヲン0123456789";
-  var HEAD = "rgba(140, 255, 170, 0.85)";
-  var TAIL = "rgba(0, 255, 65, 0.55)";
+  const GLYPHS = "アイウエオカキクケコサシスセソタチツテトナニヌネノハヒフヘホマミムメモヤユヨラリルレロワヲン0123456789";
+  const HEAD = "rgba(140, 255, 170, 0.85)";
+  const TAIL = "rgba(0, 255, 65, 0.55)";
 
-  var canvas = null;
-  var ctx = null;
-  var width = 0;
-  var height = 0;
-  var heads = [];
-  var timer = 0;
-  var running = false;
+  let canvas = null;
+  let ctx = null;
+  let width = 0;
+  let height = 0;
+  let heads = [];
+  let timer = 0;
+  let running = false;
 
   function reducedMotion() {
     return !!(window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
@@ -31,7 +31,7 @@
   }
 
   function size() {
-    var ratio = Math.min(window.devicePixelRatio || 1, 2);
+    const ratio = Math.min(window.devicePixelRatio || 1, 2);
     width = window.innerWidth;
     height = window.innerHeight;
     canvas.width = Math.round(width * ratio);
@@ -42,10 +42,10 @@
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.font = CELL + 'px "Courier New", Courier, monospace';
     ctx.textBaseline = "top";
-    var columns = Math.ceil(width / CELL);
-    var rows = height / CELL;
+    const columns = Math.ceil(width / CELL);
+    const rows = height / CELL;
     heads = [];
-    for (var i = 0; i < columns; i++) heads.push(Math.random() * rows);
+    for (let i = 0; i < columns; i++) heads.push(Math.random() * rows);
     ctx.fillStyle = "#000";
     ctx.fillRect(0, 0, width, height);
   }
@@ -56,7 +56,7 @@
     // One colour at a time: the head glyphs, then the glyphs above them. A
     // column's two glyphs never overlap, nor do two columns, so the order of
     // drawing changes nothing on screen and saves half the style changes.
-    var i;
+    let i;
     ctx.fillStyle = HEAD;
     for (i = 0; i < heads.length; i++) ctx.fillText(glyph(), CELL * i, CELL * heads[i]);
     ctx.fillStyle = TAIL;
@@ -70,11 +70,11 @@
   function stillFrame() {
     ctx.fillStyle = "#000";
     ctx.fillRect(0, 0, width, height);
-    var rows = Math.max(1, Math.ceil(height / CELL));
-    for (var i = 0; i < heads.length; i++) {
-      var n = 4 + Math.floor(Math.random() * 11);
-      var top = Math.floor(Math.random() * rows);
-      for (var j = 0; j < n; j++) {
+    const rows = Math.max(1, Math.ceil(height / CELL));
+    for (let i = 0; i < heads.length; i++) {
+      const n = 4 + Math.floor(Math.random() * 11);
+      const top = Math.floor(Math.random() * rows);
+      for (let j = 0; j < n; j++) {
         ctx.fillStyle = "rgba(0, 255, 65, " + (0.75 - (0.5 * j) / n) + ")";
         ctx.fillText(glyph(), CELL * i, CELL * (top + j));
       }
@@ -105,7 +105,7 @@
   function start() {
     if (running) return;
     if (!canvas) {
-      var found = document.getElementById("matrix-rain");
+      const found = document.getElementById("matrix-rain");
       if (!found) return;
       canvas = found;
       ctx = canvas.getContext("2d");
