@@ -34,7 +34,6 @@
   const DX = [1, 0, -1, 0]; // 0 right, 1 down, 2 left, 3 up
   const DY = [0, 1, 0, -1];
 
-  let canvas = null;
   let ctx = null;
   let width = 0;
   let height = 0;
@@ -45,13 +44,6 @@
   let ghosts = [];
   let walls = new Map();
   let clock = 0;
-  let last = 0;
-  let frame = 0;
-  let running = false;
-
-  function reducedMotion() {
-    return !!(window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
-  }
 
   function randomBelow(n) {
     return Math.floor(Math.random() * n);
@@ -258,15 +250,10 @@
   }
 
   // A resize restarts the race on the new grid.
-  function size() {
-    const ratio = Math.min(window.devicePixelRatio || 1, 2);
-    width = window.innerWidth;
-    height = window.innerHeight;
-    canvas.width = Math.round(width * ratio);
-    canvas.height = Math.round(height * ratio);
-    canvas.style.width = width + "px";
-    canvas.style.height = height + "px";
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  function size(context, w, h) {
+    ctx = context;
+    width = w;
+    height = h;
     cols = Math.max(1, Math.ceil(width / CELL));
     rows = Math.max(1, Math.ceil(height / CELL));
     reset();
@@ -280,65 +267,19 @@
     draw();
   }
 
-  function onFrame(now) {
-    frame = 0;
-    if (!running) return;
-    frame = window.requestAnimationFrame(onFrame);
-    const passed = (now - last) / 1000;
-    if (passed < 1 / FPS - FRAME_SLACK) return;
-    last = now;
-    advance(Math.min(passed, MAX_STEP));
+  function frame(seconds) {
+    advance(seconds);
     draw();
   }
 
-  function startLoop() {
-    if (frame || document.hidden) return;
-    last = window.performance.now();
-    frame = window.requestAnimationFrame(onFrame);
-  }
-
-  function stopLoop() {
-    if (!frame) return;
-    window.cancelAnimationFrame(frame);
-    frame = 0;
-  }
-
-  function onResize() {
-    size();
-    if (running && reducedMotion()) stillFrame();
-  }
-
-  function onVisibility() {
-    if (document.hidden) stopLoop();
-    else if (running && !reducedMotion()) startLoop();
-  }
-
-  function start() {
-    if (running) return;
-    if (!canvas) {
-      const found = document.getElementById("light-cycles");
-      if (!found) return;
-      canvas = found;
-      ctx = canvas.getContext("2d");
-      size();
-      window.addEventListener("resize", onResize);
-      document.addEventListener("visibilitychange", onVisibility);
-    }
-    running = true;
-    canvas.hidden = false;
-    canvas.style.opacity = String(OPACITY);
-    if (reducedMotion()) {
-      stillFrame();
-      return;
-    }
-    startLoop();
-  }
-
-  function stop() {
-    running = false;
-    stopLoop();
-    if (canvas) canvas.hidden = true;
-  }
-
-  window.VeskCycles = { start: start, stop: stop };
+  window.VeskCycles = window.VeskBackdrop.create({
+    id: "light-cycles",
+    opacity: OPACITY,
+    fps: FPS,
+    maxStep: MAX_STEP,
+    slack: FRAME_SLACK,
+    size,
+    frame,
+    still: stillFrame,
+  });
 })();

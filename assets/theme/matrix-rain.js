@@ -14,32 +14,19 @@
   const HEAD = "rgba(140, 255, 170, 0.85)";
   const TAIL = "rgba(0, 255, 65, 0.55)";
 
-  let canvas = null;
   let ctx = null;
   let width = 0;
   let height = 0;
   let heads = [];
-  let timer = 0;
-  let running = false;
-
-  function reducedMotion() {
-    return !!(window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
-  }
 
   function glyph() {
     return GLYPHS.charAt(Math.floor(Math.random() * GLYPHS.length));
   }
 
-  function size() {
-    const ratio = Math.min(window.devicePixelRatio || 1, 2);
-    width = window.innerWidth;
-    height = window.innerHeight;
-    canvas.width = Math.round(width * ratio);
-    canvas.height = Math.round(height * ratio);
-    canvas.style.width = width + "px";
-    canvas.style.height = height + "px";
-    // Setting the canvas size resets the context, so the scale comes after it.
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  function size(context, w, h) {
+    ctx = context;
+    width = w;
+    height = h;
     ctx.font = CELL + 'px "Courier New", Courier, monospace';
     ctx.textBaseline = "top";
     const columns = Math.ceil(width / CELL);
@@ -81,53 +68,15 @@
     }
   }
 
-  function startTimer() {
-    if (timer || document.hidden) return;
-    timer = window.setInterval(tick, 1000 / FPS);
-  }
-
-  function stopTimer() {
-    if (!timer) return;
-    window.clearInterval(timer);
-    timer = 0;
-  }
-
-  function onResize() {
-    size();
-    if (running && reducedMotion()) stillFrame();
-  }
-
-  function onVisibility() {
-    if (document.hidden) stopTimer();
-    else if (running && !reducedMotion()) startTimer();
-  }
-
-  function start() {
-    if (running) return;
-    if (!canvas) {
-      const found = document.getElementById("matrix-rain");
-      if (!found) return;
-      canvas = found;
-      ctx = canvas.getContext("2d");
-      size();
-      window.addEventListener("resize", onResize);
-      document.addEventListener("visibilitychange", onVisibility);
-    }
-    running = true;
-    canvas.hidden = false;
-    canvas.style.opacity = String(OPACITY);
-    if (reducedMotion()) {
-      stillFrame();
-      return;
-    }
-    startTimer();
-  }
-
-  function stop() {
-    running = false;
-    stopTimer();
-    if (canvas) canvas.hidden = true;
-  }
-
-  window.VeskRain = { start: start, stop: stop };
+  // A fixed timer rather than animation frames: the rain falls one cell a
+  // redraw, whatever the display's rate.
+  window.VeskRain = window.VeskBackdrop.create({
+    id: "matrix-rain",
+    opacity: OPACITY,
+    fps: FPS,
+    timer: true,
+    size,
+    frame: tick,
+    still: stillFrame,
+  });
 })();
