@@ -1,26 +1,26 @@
 // The command palette: finds a page of the side navigation by name and opens
 // it from the keyboard (Ctrl K or Cmd K anywhere on the page).
+"use strict";
 (function () {
-  "use strict";
   if (window.__globalCommandPaletteInit) return;
   window.__globalCommandPaletteInit = true;
 
-  var MAX_RESULTS = 30;
-  var palette = document.getElementById("global-command-palette");
-  var backdrop = document.getElementById("global-command-palette-backdrop");
-  var input = document.getElementById("global-command-palette-input");
-  var results = document.getElementById("global-command-palette-results");
+  const MAX_RESULTS = 30;
+  const palette = document.getElementById("global-command-palette");
+  const backdrop = document.getElementById("global-command-palette-backdrop");
+  const input = document.getElementById("global-command-palette-input");
+  const results = document.getElementById("global-command-palette-results");
   if (!palette || !input || !results) return;
 
-  var items = [];
-  var active = -1;
-  var returnFocus = null;
+  let items = [];
+  let active = -1;
+  let returnFocus = null;
 
   function collect() {
-    var links = document.querySelectorAll(".global-sidenav nav.tabs a.tab");
+    const links = document.querySelectorAll(".global-sidenav nav.tabs a.tab");
     return Array.prototype.map.call(links, function (link) {
-      var group = link.closest(".tab-group");
-      var label = group ? group.querySelector(".tab-group-label") : null;
+      const group = link.closest(".tab-group");
+      const label = group ? group.querySelector(".tab-group-label") : null;
       return {
         href: link.getAttribute("href") || "",
         label: link.textContent.trim(),
@@ -31,7 +31,7 @@
 
   // Lower is better; -1 is no match.
   function score(item, q) {
-    var label = item.label.toLowerCase();
+    const label = item.label.toLowerCase();
     if (label === q) return 0;
     if (label.indexOf(q) === 0) return 1;
     if (label.indexOf(q) >= 0) return 2;
@@ -44,17 +44,17 @@
   }
 
   function setActive(index) {
-    var rows = results.querySelectorAll("li");
+    const rows = results.querySelectorAll("li");
     active = rows.length === 0 ? -1 : index;
-    for (var i = 0; i < rows.length; i++) rows[i].classList.toggle("cp-active", i === active);
+    for (let i = 0; i < rows.length; i++) rows[i].classList.toggle("cp-active", i === active);
     if (active >= 0) rows[active].scrollIntoView({ block: "nearest" });
   }
 
   function render(query) {
-    var q = String(query || "").trim().toLowerCase();
-    var matches = [];
+    const q = String(query || "").trim().toLowerCase();
+    let matches = [];
     items.forEach(function (item) {
-      var s = q === "" ? 0 : score(item, q);
+      const s = q === "" ? 0 : score(item, q);
       if (s >= 0) matches.push({ item: item, score: s });
     });
     matches.sort(function (a, b) {
@@ -65,20 +65,20 @@
     while (results.firstChild) results.removeChild(results.firstChild);
     active = -1;
     if (matches.length === 0) {
-      var empty = document.createElement("div");
+      const empty = document.createElement("div");
       empty.id = "global-command-palette-empty";
       empty.textContent = "No matching page.";
       results.appendChild(empty);
       return;
     }
     matches.forEach(function (match, index) {
-      var row = document.createElement("li");
-      var link = document.createElement("a");
+      const row = document.createElement("li");
+      const link = document.createElement("a");
       if (match.item.href) link.setAttribute("href", match.item.href);
-      var group = document.createElement("span");
+      const group = document.createElement("span");
       group.className = "cp-group";
       group.textContent = match.item.group;
-      var label = document.createElement("span");
+      const label = document.createElement("span");
       label.className = "cp-label";
       label.textContent = match.item.label;
       link.appendChild(group);
@@ -111,7 +111,7 @@
 
   function close() {
     palette.hidden = true;
-    var target = returnFocus;
+    const target = returnFocus;
     returnFocus = null;
     if (target && target !== document.body && typeof target.focus === "function" && target.isConnected) {
       target.focus();
@@ -121,21 +121,21 @@
   }
 
   function move(step) {
-    var count = results.querySelectorAll("li").length;
+    const count = results.querySelectorAll("li").length;
     if (count === 0) return;
-    var next = active < 0 ? (step > 0 ? 0 : count - 1) : (active + step + count) % count;
+    const next = active < 0 ? (step > 0 ? 0 : count - 1) : (active + step + count) % count;
     setActive(next);
   }
 
   function go() {
     if (active < 0) return;
-    var row = results.querySelectorAll("li")[active];
-    var link = row ? row.querySelector("a[href]") : null;
+    const row = results.querySelectorAll("li")[active];
+    const link = row ? row.querySelector("a[href]") : null;
     if (link) window.location.href = link.href;
   }
 
   document.addEventListener("keydown", function (event) {
-    var key = event.key || "";
+    const key = event.key || "";
     if ((event.ctrlKey || event.metaKey) && key.toLowerCase() === "k") {
       event.preventDefault();
       if (isOpen()) close();

@@ -3,14 +3,14 @@
 // side navigation, and the page's own content moves, node by node, into a
 // content column. Nodes are moved, never copied, so elements and listeners
 // that the page's scripts hold keep working.
+"use strict";
 (function () {
-  "use strict";
   if (window.__globalSideNavInit) return;
   window.__globalSideNavInit = true;
 
-  var COLLAPSED_KEY = "vesk-nav-collapsed";
-  var NARROW_PX = 640;
-  var FOCUSABLE = "a[href], button, input, select, textarea, summary, [tabindex]";
+  const COLLAPSED_KEY = "vesk-nav-collapsed";
+  const NARROW_PX = 640;
+  const FOCUSABLE = "a[href], button, input, select, textarea, summary, [tabindex]";
 
   // A pane that scrolls sideways or down (a table's wrapper, preformatted
   // text) takes the focus when it holds nothing to focus, so that the
@@ -21,12 +21,12 @@
   // content or size changes; a pane that has the focus keeps it.
   function keyboardScrolling(panes) {
     if (panes.length === 0) return;
-    var queued = false;
+    let queued = false;
     function check() {
       queued = false;
       panes.forEach(function (pane) {
-        var own = pane.getAttribute("data-global-scroll-stop") === "1";
-        var wanted = !pane.querySelector(FOCUSABLE) &&
+        const own = pane.getAttribute("data-global-scroll-stop") === "1";
+        const wanted = !pane.querySelector(FOCUSABLE) &&
           (pane.tagName !== "PRE" || pane.scrollWidth > pane.clientWidth + 1 || pane.scrollHeight > pane.clientHeight + 1);
         if (wanted && !own && !pane.hasAttribute("tabindex")) {
           pane.tabIndex = 0;
@@ -42,8 +42,8 @@
       queued = true;
       requestAnimationFrame(check);
     }
-    var changes = new MutationObserver(queue);
-    var sizes = typeof ResizeObserver === "function" ? new ResizeObserver(queue) : null;
+    const changes = new MutationObserver(queue);
+    const sizes = typeof ResizeObserver === "function" ? new ResizeObserver(queue) : null;
     panes.forEach(function (pane) {
       changes.observe(pane, { childList: true, characterData: true, subtree: true });
       if (sizes && pane.tagName === "PRE") sizes.observe(pane);
@@ -70,17 +70,17 @@
   }
 
   function make(tag, className) {
-    var element = document.createElement(tag);
+    const element = document.createElement(tag);
     if (className) element.className = className;
     return element;
   }
 
   function showGroup(groups, links, shown) {
-    for (var i = 0; i < groups.length; i++) {
+    for (let i = 0; i < groups.length; i++) {
       if (i === shown) groups[i].removeAttribute("hidden");
       else groups[i].setAttribute("hidden", "");
     }
-    for (var j = 0; j < links.length; j++) {
+    for (let j = 0; j < links.length; j++) {
       if (j === shown) {
         links[j].classList.add("active");
         links[j].setAttribute("aria-current", "true");
@@ -92,19 +92,19 @@
   }
 
   function rebuild(bar, main) {
-    var remembered = Array.prototype.slice.call(main.childNodes);
-    var shell = make("div", "global-shell");
+    const remembered = Array.prototype.slice.call(main.childNodes);
+    const shell = make("div", "global-shell");
     shell.id = "globalShell";
-    var side = make("aside", "global-sidenav");
+    const side = make("aside", "global-sidenav");
 
-    var home = bar.querySelector("a.tab:first-child");
+    const home = bar.querySelector("a.tab:first-child");
     if (home) home.classList.add("tab-home");
 
-    var search = make("button", "global-nav-search-trigger");
+    const search = make("button", "global-nav-search-trigger");
     search.type = "button";
-    var searchText = make("span");
+    const searchText = make("span");
     searchText.textContent = "Search pages\u2026";
-    var searchKey = make("kbd");
+    const searchKey = make("kbd");
     searchKey.textContent = "Ctrl K";
     search.appendChild(searchText);
     search.appendChild(searchKey);
@@ -114,7 +114,7 @@
     side.appendChild(search);
     side.appendChild(bar);
 
-    var top = make("header", "global-topbar");
+    const top = make("header", "global-topbar");
     top.id = "globalTopbar";
     if (home) {
       home.classList.add("global-brand-link");
@@ -123,18 +123,18 @@
       top.appendChild(home);
     }
 
-    var views = make("nav", "global-views");
+    const views = make("nav", "global-views");
     views.setAttribute("aria-label", "Sections");
-    var groups = Array.prototype.slice.call(bar.querySelectorAll(".tab-group"));
-    var links = [];
+    const groups = Array.prototype.slice.call(bar.querySelectorAll(".tab-group"));
+    const links = [];
     groups.forEach(function (group, i) {
-      var link = make("a", "global-view-btn global-view-link");
+      const link = make("a", "global-view-btn global-view-link");
       if (group.classList.contains("tab-group-admin")) link.classList.add("global-view-admin");
-      var first = group.querySelector("a.tab");
-      var href = first ? first.getAttribute("href") : null;
+      const first = group.querySelector("a.tab");
+      const href = first ? first.getAttribute("href") : null;
       if (href !== null) link.setAttribute("href", href);
-      var label = group.querySelector(".tab-group-label");
-      var text = label ? label.textContent.trim() : "";
+      const label = group.querySelector(".tab-group-label");
+      const text = label ? label.textContent.trim() : "";
       link.textContent = text || "Section " + (i + 1);
       views.appendChild(link);
       links.push(link);
@@ -144,8 +144,8 @@
     // content; it is fixed to the top of the window wherever it stands.
     document.body.insertBefore(top, document.body.firstChild);
 
-    var shown = 0;
-    for (var g = 0; g < groups.length; g++) {
+    let shown = 0;
+    for (let g = 0; g < groups.length; g++) {
       if (groups[g].querySelector("a.tab.active")) {
         shown = g;
         break;
@@ -153,7 +153,7 @@
     }
     if (groups.length > 0) showGroup(groups, links, shown);
 
-    var content = make("section", "global-content");
+    const content = make("section", "global-content");
     content.id = "global-content";
     // Focusable by script only, so that the skip link can hand the focus on.
     content.tabIndex = -1;
@@ -170,7 +170,7 @@
     // Before the bar in the body: the first Tab stop, so that the keyboard
     // need not walk the bar and the side navigation on every page. The
     // address keeps no fragment: the pages write their state into it.
-    var skip = make("a", "global-skip-link");
+    const skip = make("a", "global-skip-link");
     skip.href = "#global-content";
     skip.textContent = "Skip to content";
     skip.addEventListener("click", function (event) {
@@ -181,11 +181,11 @@
 
     // The current section in view in the bar, which scrolls sideways when
     // the window is narrow (or zoomed in) and would otherwise hide it.
-    var active = links[shown];
+    const active = links[shown];
     if (active) {
-      var reveal = function () {
-        var start = active.offsetLeft - views.offsetLeft;
-        var end = start + active.offsetWidth;
+      const reveal = function () {
+        const start = active.offsetLeft - views.offsetLeft;
+        const end = start + active.offsetWidth;
         if (start < views.scrollLeft) views.scrollLeft = start;
         else if (end > views.scrollLeft + views.clientWidth) views.scrollLeft = end - views.clientWidth;
       };
@@ -194,17 +194,17 @@
     }
   }
 
-  var bars = Array.prototype.slice.call(document.querySelectorAll("nav.tabs"));
+  const bars = Array.prototype.slice.call(document.querySelectorAll("nav.tabs"));
   bars.forEach(function (bar) {
     if (bar.closest(".global-sidenav")) return;
-    var main = bar.closest("main");
+    const main = bar.closest("main");
     if (!main || main.dataset.globalSideReady === "1") return;
     rebuild(bar, main);
   });
 
   Array.prototype.slice.call(document.querySelectorAll("main table")).forEach(function (table) {
     if (table.closest(".table-wrap")) return;
-    var wrap = make("div", "table-wrap");
+    const wrap = make("div", "table-wrap");
     // One line of text per row, about 28px, until the browser has laid the
     // table out once.
     wrap.style.containIntrinsicBlockSize = "auto " + (table.rows.length * 28 + 2) + "px";
@@ -214,27 +214,27 @@
 
   keyboardScrolling(Array.prototype.slice.call(document.querySelectorAll("main pre, main .table-wrap")));
 
-  var shell = document.getElementById("globalShell");
+  const shell = document.getElementById("globalShell");
   if (!shell) return;
   // A window narrower than the side navigation and a readable column
   // together (a zoomed-in one, too) starts with it collapsed, unless the
   // user has chosen.
-  var collapsedChoice = readStored(COLLAPSED_KEY);
+  const collapsedChoice = readStored(COLLAPSED_KEY);
   if (collapsedChoice === "1" || (collapsedChoice === null && document.documentElement.clientWidth < NARROW_PX)) {
     shell.classList.add("nav-collapsed");
   }
 
-  var toggle = make("button");
+  const toggle = make("button");
   toggle.type = "button";
   toggle.id = "global-nav-toggle";
   toggle.setAttribute("aria-label", "Toggle navigation");
   toggle.title = "Toggle navigation";
   toggle.textContent = "\u2630";
   toggle.addEventListener("click", function () {
-    var collapsed = shell.classList.toggle("nav-collapsed");
+    const collapsed = shell.classList.toggle("nav-collapsed");
     writeStored(COLLAPSED_KEY, collapsed ? "1" : "0");
   });
-  var top = document.getElementById("globalTopbar");
+  const top = document.getElementById("globalTopbar");
   if (top) top.insertBefore(toggle, top.firstChild);
   else document.body.appendChild(toggle);
 })();

@@ -1,8 +1,8 @@
 // Applies the saved theme before the body is drawn, so a page never flashes
 // dark first. Storage that refuses to be read leaves the dark theme.
+"use strict";
 (function () {
-  "use strict";
-  var saved = null;
+  let saved;
   try {
     saved = window.localStorage.getItem("vesk-theme");
   } catch (e) {

@@ -1,20 +1,20 @@
 // Owns the theme in the browser: `__veskTheme.set` switches it (the
 // appearance page calls it), and the animated backdrops of "matrix" and
 // "tron" are loaded from the server only when their theme is chosen.
+"use strict";
 (function () {
-  "use strict";
   if (window.__globalThemeInit) return;
   window.__globalThemeInit = true;
 
-  var KEY = "vesk-theme";
-  var ENGINES = {
+  const KEY = "vesk-theme";
+  const ENGINES = {
     matrix: { src: "/theme/matrix-rain.js", global: "VeskRain" },
     tron: { src: "/theme/lightcycles.js", global: "VeskCycles" },
   };
   // Themes whose engine script has been asked for. A script is asked for at
   // most once per page: a second copy arriving later would be a second
   // engine drawing on the same canvas that `stop` never reaches.
-  var requested = {};
+  const requested = {};
 
   function engineOf(theme) {
     return Object.prototype.hasOwnProperty.call(ENGINES, theme) ? ENGINES[theme] : null;
@@ -25,20 +25,20 @@
   }
 
   function startEngine(theme) {
-    var engine = engineOf(theme);
+    const engine = engineOf(theme);
     if (!engine) return;
-    var running = window[engine.global];
+    const running = window[engine.global];
     if (running) {
       running.start();
       return;
     }
     if (requested[theme]) return;
     requested[theme] = true;
-    var script = document.createElement("script");
+    const script = document.createElement("script");
     script.src = engine.src;
     // The theme may have changed while the script was on its way.
     script.onload = function () {
-      var loaded = window[engine.global];
+      const loaded = window[engine.global];
       if (loaded && current() === theme) loaded.start();
     };
     document.head.appendChild(script);
@@ -53,8 +53,8 @@
     }
     if (theme === "dark") document.documentElement.removeAttribute("data-theme");
     else document.documentElement.setAttribute("data-theme", theme);
-    for (var name in ENGINES) {
-      var engine = window[ENGINES[name].global];
+    for (const name in ENGINES) {
+      const engine = window[ENGINES[name].global];
       if (engine) engine.stop();
     }
     startEngine(theme);

@@ -2,6 +2,8 @@
 // its per-tab storage and the browser's twins of the server's figures.
 // Every page that carries an exercise includes this text unchanged, so it
 // defines plain globals and touches nothing on the page by itself.
+/* global threatDisplayOrder */
+"use strict";
 
 const WEIGHT_MIN = 1;
 const WEIGHT_MAX = 5;

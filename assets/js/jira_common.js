@@ -40,8 +40,7 @@ const JiraPage = (() => {
     const response = await VeskPage.send(url, options);
     const body = await response.json();
     if (!response.ok) {
-      const text = body && typeof body.error === "string" && body.error !== "" ? body.error : "HTTP " + response.status;
-      throw new Error(text);
+      throw new Error(VeskPage.failureText(body, response.status));
     }
     return body;
   }

@@ -15,6 +15,12 @@ const VeskPage = (() => {
     return error;
   }
 
+  // The text of a refused request: the answer's "error" text, or "HTTP "
+  // and the status when it has none.
+  function failureText(body, status) {
+    return body && typeof body.error === "string" && body.error !== "" ? body.error : "HTTP " + status;
+  }
+
   // fetch's promise with a refusal to answer turned into the page's failure,
   // status 0. Every request of a page script goes through here.
   async function answered(pending) {
@@ -61,8 +67,7 @@ const VeskPage = (() => {
     const response = await send(url, options);
     const body = await readJSON(response);
     if (!response.ok) {
-      const text = body && typeof body.error === "string" && body.error !== "" ? body.error : "HTTP " + response.status;
-      throw failure(text, response.status);
+      throw failure(failureText(body, response.status), response.status);
     }
     return { body, response };
   }
@@ -81,9 +86,7 @@ const VeskPage = (() => {
   async function requestBlob(url, options) {
     const response = await send(url, options);
     if (!response.ok) {
-      const body = await readJSON(response);
-      const text = body && typeof body.error === "string" && body.error !== "" ? body.error : "HTTP " + response.status;
-      throw failure(text, response.status);
+      throw failure(failureText(await readJSON(response), response.status), response.status);
     }
     return { blob: await response.blob(), response };
   }
@@ -124,6 +127,15 @@ const VeskPage = (() => {
     return node;
   }
 
+  // Writes a page's status line. `kind` ("ok" or "err") marks how it went;
+  // a line written without one loses the last mark. The same text is not
+  // written again, so a live region does not read it out twice.
+  function setStatus(node, text, kind) {
+    if (node.textContent !== text) node.textContent = text;
+    node.classList.remove("ok", "err");
+    if (kind) node.classList.add(kind);
+  }
+
   // & < > " and ' as character references, for the few places that build markup.
   function escapeHTML(text) {
     return String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
@@ -149,5 +161,5 @@ const VeskPage = (() => {
     },
   };
 
-  return { UNREACHABLE, send, getJSON, answerJSON, request, sendJSON, requestBlob, attachmentName, download, el, escapeHTML, storage };
+  return { UNREACHABLE, failureText, send, getJSON, answerJSON, request, sendJSON, requestBlob, attachmentName, download, el, setStatus, escapeHTML, storage };
 })();

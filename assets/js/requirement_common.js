@@ -1,6 +1,8 @@
 // What the requirement pages share: the family names, the shown type, the
 // appendix fields in their shown order, and which Security NFRs the link
 // table links to one requirement. Needs page_common.js (VeskPage) before it.
+"use strict";
+
 const VeskRequirements = (() => {
   // The 20 NIST SP 800-53 families; the server's table has the same names.
   const FAMILY_NAMES = new Map([

@@ -1,6 +1,7 @@
 // SHA-256 (FIPS 180-4) written out, because a page served over plain HTTP
 // has no crypto.subtle. Only constants and functions at top level, so that
 // node can load the file as it is and hold it against node:crypto.
+"use strict";
 
 const SHA256_K = new Uint32Array([
   0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,

@@ -1,20 +1,20 @@
 // The theme chooser: shows the theme in force and hands a new choice to the
 // chrome's theme switcher, which stores and applies it. Without the switcher
 // (a page served without the chrome) the choices do nothing.
+"use strict";
 (function () {
-  "use strict";
   function switcher() {
-    var theme = window.__veskTheme;
+    const theme = window.__veskTheme;
     return theme && typeof theme.set === "function" ? theme : null;
   }
   function start() {
-    var radios = document.querySelectorAll('input[type="radio"][name="theme"]');
-    var theme = switcher();
-    var current = theme ? (typeof theme.current === "function" ? theme.current() : theme.current) : null;
-    for (var i = 0; i < radios.length; i++) {
+    const radios = document.querySelectorAll('input[type="radio"][name="theme"]');
+    const theme = switcher();
+    const current = theme ? (typeof theme.current === "function" ? theme.current() : theme.current) : null;
+    for (let i = 0; i < radios.length; i++) {
       radios[i].checked = radios[i].value === current;
       radios[i].addEventListener("change", function (event) {
-        var now = switcher();
+        const now = switcher();
         if (now && event.target.checked) now.set(event.target.value);
       });
     }

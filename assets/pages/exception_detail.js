@@ -4,6 +4,7 @@
 // text reaches the page as a text node or an attribute set through the DOM.
 // An NFR's card is filled in when it comes near the view (LazyCards), and
 // every card before the page prints.
+/* global els, nfrKey, detailText, threatDisplayOrder, scopeFromAddress, partialFromAddress, computeWeightSummary, computeWeightedCoverage, weightSummaryLines, threatWeightEntries, scopeLine, weightedText, ciaLetters, textOrNA, nfrWeight, exceptionLabel */
 "use strict";
 
 const DETAIL_ROUTES = ["/security-nfrs/data", "/security-nfrs/links/data", "/requirements/data"];

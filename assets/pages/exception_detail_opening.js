@@ -1,6 +1,7 @@
 // The exception detail page: the elements it draws into and what its
 // drawing shares with the shared exercise script, which follows this part
 // and reads `threatDisplayOrder`.
+"use strict";
 
 const els = {
   backLink: document.getElementById("backLink"),

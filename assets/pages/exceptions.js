@@ -9,6 +9,7 @@
 // tab's stored exercise are written after the frame that shows it, once for
 // a burst of changes, and at the latest when the page is left or hands the
 // exercise on.
+/* global els, listText, state, ciaLetters, linkedRequirementIDs, nfrKey, nfrWeight, listedItems, DESCRIPTION_MAX, scopeLine, selectedInOrder, appendScope, storeExercise, storeDescriptions, compareSelected, detailQueryOf, exportScopeFile, scopeCountText, readScopeFile, scopeImportedText, scopeFileChoiceProblem, catalogKeys, storedExercise, exerciseOf, storedDescriptions, domainsOf, CATALOG_ROUTES, catalogAnswers, cleanDescription */
 "use strict";
 
 const STEP_TEXTS = {
@@ -55,10 +56,6 @@ function scopeChanged() {
 // Writes a text only when it changes: an unchanged line costs no layout.
 function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
-}
-
-function setStatus(text) {
-  setText(els.status, text);
 }
 
 function orNA(value) {
@@ -582,7 +579,7 @@ function renderSteps() {
   setText(els.selectedCount, state.selected.size + " selected");
   if (drawn.scopeLine === null) drawn.scopeLine = scopeLine(state.scope, state.items);
   setText(els.scopeSummary, drawn.scopeLine);
-  setStatus(STEP_TEXTS[state.step]);
+  VeskPage.setStatus(els.status, STEP_TEXTS[state.step]);
 }
 
 // ---- The address and the tab's storage ----
@@ -800,22 +797,22 @@ function exportScope() {
   if (!state.dataLoaded) return;
   const result = exportScopeFile(state.items, state.scope, drawn.keys, new Date());
   if (!result.ok) {
-    setStatus("Scope not exported: " + result.reason);
+    VeskPage.setStatus(els.status, "Scope not exported: " + result.reason);
     return;
   }
   VeskPage.download(new Blob([result.text], { type: "application/json" }), result.name);
-  setStatus("Scope exported to " + result.name + ": " + scopeCountText(state.scope, drawn.keys) + ".");
+  VeskPage.setStatus(els.status, "Scope exported to " + result.name + ": " + scopeCountText(state.scope, drawn.keys) + ".");
 }
 
 // Imports the text of a scope file; a refused file changes nothing.
 function importScopeText(text) {
   if (!state.dataLoaded) {
-    setStatus("Scope not imported: the catalog is not loaded.");
+    VeskPage.setStatus(els.status, "Scope not imported: the catalog is not loaded.");
     return;
   }
   const result = readScopeFile(text, drawn.keys);
   if (!result.ok) {
-    setStatus("Scope not imported: " + result.reason);
+    VeskPage.setStatus(els.status, "Scope not imported: " + result.reason);
     return;
   }
   state.scope = result.scope;
@@ -823,7 +820,7 @@ function importScopeText(text) {
   dropOutsideScope();
   state.step = "scope";
   render();
-  setStatus(scopeImportedText(state.scope, drawn.keys, result.unlisted));
+  VeskPage.setStatus(els.status, scopeImportedText(state.scope, drawn.keys, result.unlisted));
 }
 
 async function importChosenFile() {
@@ -833,14 +830,14 @@ async function importChosenFile() {
     if (files.length === 0) return;
     const problem = scopeFileChoiceProblem(files);
     if (problem !== "") {
-      setStatus("Scope not imported: " + problem);
+      VeskPage.setStatus(els.status, "Scope not imported: " + problem);
       return;
     }
     let text;
     try {
       text = await files[0].text();
     } catch (e) {
-      setStatus("Scope not imported: the file could not be read.");
+      VeskPage.setStatus(els.status, "Scope not imported: the file could not be read.");
       return;
     }
     importScopeText(text);
@@ -933,13 +930,13 @@ function nothingToAnalyse(items, requirements) {
 }
 
 async function load() {
-  setStatus("Loading Security NFRs...");
+  VeskPage.setStatus(els.status, "Loading Security NFRs...");
   let catalogs;
   try {
     catalogs = await Promise.all(CATALOG_ROUTES.map((route, i) => readCatalog(route, catalogAnswers[i])));
   } catch (e) {
     state.loadFailed = true;
-    setStatus("Failed to load Exceptions datasets: " + (e && e.message ? e.message : String(e)));
+    VeskPage.setStatus(els.status, "Failed to load Exceptions datasets: " + (e && e.message ? e.message : String(e)));
     els.scopeSummary.textContent = "Scope: not loaded";
     els.nfrList.replaceChildren(el("p", { class: "empty error", text: "Could not load Security NFR dataset." }));
     return;
@@ -955,7 +952,7 @@ async function load() {
   fillDomains();
   render();
   const empty = nothingToAnalyse(items, requirements);
-  if (empty !== "") setStatus(empty);
+  if (empty !== "") VeskPage.setStatus(els.status, empty);
 }
 
 // ---- Events ----
@@ -975,7 +972,7 @@ els.clearFilteredBtn.addEventListener("click", clearFiltered);
 els.exportScopeBtn.addEventListener("click", exportScope);
 els.importScopeBtn.addEventListener("click", () => {
   if (!state.dataLoaded) {
-    setStatus("Scope not imported: the catalog is not loaded.");
+    VeskPage.setStatus(els.status, "Scope not imported: the catalog is not loaded.");
     return;
   }
   els.importScopeFile.click();

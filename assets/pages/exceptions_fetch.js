@@ -1,12 +1,12 @@
-// The three catalogs the page is made of, asked for from the head: their
-// answers are most of the page's load, and the page's own script runs only
-// once the whole body has been read.
+// The three catalogs the page is made of, asked for from the head (after the
+// shared page helpers): their answers are most of the page's load, and the
+// page's own script runs only once the whole body has been read.
 "use strict";
 
 const CATALOG_ROUTES = ["/security-nfrs/data", "/security-nfrs/links/data", "/requirements/data"];
 
 const catalogAnswers = CATALOG_ROUTES.map((route) => {
-  const answer = fetch(route, { headers: { Accept: "application/json" } });
+  const answer = VeskPage.send(route, { headers: { Accept: "application/json" } });
   // The page reads each answer when it loads; a failure before then is not
   // an unhandled one.
   answer.catch(() => {});

@@ -3,6 +3,8 @@
 // wrote, unchanged; the checksum shows a change after the export, not who
 // made the file. Only constants and functions at top level (no page state),
 // so that node can load this file with sha256.js and test it.
+/* global sha256HexOfText */
+"use strict";
 
 const SCOPE_FILE_FORMAT = "security-nfr-scope";
 const SCOPE_FILE_VERSION = 2;

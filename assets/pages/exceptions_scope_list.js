@@ -1,6 +1,8 @@
 // The exceptions page's lists: which NFRs the catalog list shows, the
 // domain choice, the order of the exception set, and the addresses that
 // carry the exercise.
+/* global nfrKey, appendScope */
+"use strict";
 
 const scopeListCollator = new Intl.Collator(undefined, { sensitivity: "base" });
 const scopeListNumericCollator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });

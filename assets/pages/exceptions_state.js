@@ -2,6 +2,7 @@
 // The scripts after this one (the shared exercise script, the scope list,
 // the scope file, the rendering) read and change `state`; nothing else
 // keeps page state.
+"use strict";
 
 const state = {
   items: [], // the Security NFRs as "/security-nfrs/data" answered them, in that order

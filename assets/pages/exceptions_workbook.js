@@ -1,6 +1,8 @@
 // The exceptions workbook page: the second download carries the exercise
 // stored in this tab, and the descriptions of its partial exceptions in a
 // form sent with it; the counts come from the catalogs.
+/* global descriptionsToSend, storedDescriptions, storedExercise, partialFromAddress, els, exerciseOf, scopeLine, WORKBOOK_DOWNLOAD_PATH */
+"use strict";
 
 const KEY_MAX_BYTES = 256;
 const NO_EXERCISE_TEXT = "No scope or exceptions are set on the Exceptions page in this browser tab. " +

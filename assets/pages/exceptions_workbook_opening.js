@@ -1,5 +1,6 @@
 // The exceptions workbook page: the elements it writes into. The shared
 // exercise script and the page's own script follow.
+"use strict";
 
 const els = {
   download: document.getElementById("download"),

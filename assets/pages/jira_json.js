@@ -10,7 +10,6 @@
   const output = $("output");
   const boxes = () => Array.from(document.querySelectorAll('input[name="jiraField"]'));
 
-  const setStatus = (text) => { status.textContent = text; };
   const show = (value) => { output.textContent = JiraPage.pretty(value); };
 
   // Written whole: what another page added (a preset, a report JQL) goes.
@@ -80,48 +79,48 @@
   function setAllFields(checked) {
     for (const box of boxes()) box.checked = checked;
     saveConnection();
-    setStatus(checked ? "All Jira fields selected." : "All Jira fields cleared.");
+    VeskPage.setStatus(status, checked ? "All Jira fields selected." : "All Jira fields cleared.");
   }
 
   async function testAuth() {
     saveConnection();
-    setStatus("Testing Jira authentication...");
+    VeskPage.setStatus(status, "Testing Jira authentication...");
     try {
       const answer = await JiraPage.postJSON("/jira/json/test-auth", connectionPayload());
       show(answer);
       const user = JiraPage.isPlainObject(answer.user) ? answer.user : {};
       const who = user.displayName || user.emailAddress || user.accountId;
-      setStatus("Authentication succeeded" + (who ? ": " + who : "."));
+      VeskPage.setStatus(status, "Authentication succeeded" + (who ? ": " + who : "."));
     } catch (e) {
-      setStatus("Authentication failed: " + e.message);
+      VeskPage.setStatus(status, "Authentication failed: " + e.message);
       show({});
     }
   }
 
   async function loadSnapshot() {
     saveConnection();
-    setStatus("Loading Jira data...");
+    VeskPage.setStatus(status, "Loading Jira data...");
     let snapshot;
     try {
       snapshot = await JiraPage.postJSON("/jira/json/data", snapshotPayload());
     } catch (e) {
-      setStatus("Load failed: " + e.message);
+      VeskPage.setStatus(status, "Load failed: " + e.message);
       show({});
       return;
     }
     show(snapshot);
-    setStatus("Loaded JSON snapshot." + (await saveNote(JiraPage.storedJSONName("jira_snapshot"), "jira-json", snapshot)));
+    VeskPage.setStatus(status, "Loaded JSON snapshot." + (await saveNote(JiraPage.storedJSONName("jira_snapshot"), "jira-json", snapshot)));
   }
 
   async function exportSnapshot() {
     saveConnection();
-    setStatus("Exporting static JSON...");
+    VeskPage.setStatus(status, "Exporting static JSON...");
     try {
       const answer = await JiraPage.postJSON("/jira/json/export", { ...snapshotPayload(), file_name: $("fileName").value.trim() });
       if (answer.snapshot !== undefined) show(answer.snapshot);
-      setStatus("Exported to " + answer.path + " (" + answer.bytes + " bytes).");
+      VeskPage.setStatus(status, "Exported to " + answer.path + " (" + answer.bytes + " bytes).");
     } catch (e) {
-      setStatus("Export failed: " + e.message);
+      VeskPage.setStatus(status, "Export failed: " + e.message);
     }
   }
 
@@ -129,14 +128,14 @@
     const chooser = $("localFile");
     const file = chooser.files && chooser.files[0];
     if (!file) return;
-    setStatus("Loading local JSON file...");
+    VeskPage.setStatus(status, "Loading local JSON file...");
     try {
       let text;
       try {
         text = await file.text();
       } catch (e) {
         show({});
-        setStatus("Failed to read local file.");
+        VeskPage.setStatus(status, "Failed to read local file.");
         return;
       }
       let value;
@@ -144,11 +143,11 @@
         value = JSON.parse(text);
       } catch (e) {
         show({});
-        setStatus("Local file is not valid JSON: " + e.message);
+        VeskPage.setStatus(status, "Local file is not valid JSON: " + e.message);
         return;
       }
       show(value);
-      setStatus("Loaded local JSON file: " + file.name + "." + (await saveNote(file.name, "local-json-file", value)));
+      VeskPage.setStatus(status, "Loaded local JSON file: " + file.name + "." + (await saveNote(file.name, "local-json-file", value)));
     } finally {
       chooser.value = "";
     }

@@ -13,7 +13,6 @@
   const loadStoredBtn = $("loadStoredJSONBtn");
   let presets = [];
 
-  const setStatus = (text) => { status.textContent = text; };
 
   function saveConnection() {
     const saved = JiraPage.readConnection();
@@ -77,7 +76,7 @@
 
   function showPresetDescription() {
     const chosen = presets.find((p) => p.id === preset.value) || presets[0];
-    if (chosen) setStatus(chosen.description || "");
+    if (chosen) VeskPage.setStatus(status, chosen.description || "");
   }
 
   async function loadPresets(savedId) {
@@ -88,7 +87,7 @@
       if (presets.some((p) => p.id === savedId)) preset.value = savedId;
       showPresetDescription();
     } catch (e) {
-      setStatus("Failed to load presets: " + e.message);
+      VeskPage.setStatus(status, "Failed to load presets: " + e.message);
     }
   }
 
@@ -118,7 +117,7 @@
 
   async function runReport() {
     saveConnection();
-    setStatus("Running report...");
+    VeskPage.setStatus(status, "Running report...");
     let answer;
     try {
       answer = await JiraPage.postJSON("/jira/reports/data", {
@@ -131,7 +130,7 @@
         max_results: maxResults(),
       });
     } catch (e) {
-      setStatus("Report failed: " + e.message);
+      VeskPage.setStatus(status, "Report failed: " + e.message);
       $("rows").replaceChildren();
       drawTiles({});
       showRaw({});
@@ -148,16 +147,16 @@
     } catch (e) {
       note = " SQLite save failed: " + e.message;
     }
-    setStatus("Report completed." + note);
+    VeskPage.setStatus(status, "Report completed." + note);
   }
 
   async function loadStored() {
     const id = storedSelect.value;
     if (!id) {
-      setStatus("No stored JSON document selected.");
+      VeskPage.setStatus(status, "No stored JSON document selected.");
       return;
     }
-    setStatus("Loading stored JSON document...");
+    VeskPage.setStatus(status, "Loading stored JSON document...");
     try {
       const doc = await JiraPage.readAnswer("/stored-json/" + encodeURIComponent(id), { headers: { Accept: "application/json" } });
       const content = doc.content === undefined ? {} : doc.content;
@@ -169,9 +168,9 @@
         $("rows").innerHTML = noteRow("Stored JSON loaded in raw output.");
         drawTiles({});
       }
-      setStatus("Loaded stored JSON: " + JiraPage.storedLabel(doc, id) + ".");
+      VeskPage.setStatus(status, "Loaded stored JSON: " + JiraPage.storedLabel(doc, id) + ".");
     } catch (e) {
-      setStatus("Failed to load stored JSON: " + e.message);
+      VeskPage.setStatus(status, "Failed to load stored JSON: " + e.message);
     }
   }
 
@@ -183,6 +182,6 @@
   loadPresets(typeof saved.preset_id === "string" ? saved.preset_id : "");
   loadStoredJSONOptions().catch((e) => {
     singleOption("Stored JSON unavailable");
-    setStatus("Failed to load stored JSON list: " + e.message);
+    VeskPage.setStatus(status, "Failed to load stored JSON list: " + e.message);
   });
 })();

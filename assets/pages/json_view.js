@@ -9,7 +9,7 @@
   const label = $("filterLabel");
   const output = $("jsonOutput");
 
-  const setStatus = (text) => { $("status").textContent = text; };
+  const status = $("status");
   const show = (value) => { output.textContent = JiraPage.pretty(value); };
   const option = (value, text) => VeskPage.el("option", { value, text });
   const memberCount = (value) => (JiraPage.isPlainObject(value) ? Object.keys(value).length : 0);
@@ -36,15 +36,15 @@
 
   async function loadSecurityNFRs() {
     const domain = filter.value;
-    setStatus(domain ? "Loading Security NFR JSON for domain: " + domain + "..." : "Loading Security NFR JSON for all domains...");
+    VeskPage.setStatus(status, domain ? "Loading Security NFR JSON for domain: " + domain + "..." : "Loading Security NFR JSON for all domains...");
     try {
       const url = "/security-nfrs/json/data" + (domain ? "?domain=" + encodeURIComponent(domain) : "");
       const answer = await VeskPage.getJSON(url);
       show(answer);
-      setStatus("Loaded " + memberCount(answer) + " security NFR entries.");
+      VeskPage.setStatus(status, "Loaded " + memberCount(answer) + " security NFR entries.");
     } catch (e) {
       show({});
-      setStatus("Failed to load Security NFR JSON: " + e.message);
+      VeskPage.setStatus(status, "Failed to load Security NFR JSON: " + e.message);
     }
   }
 
@@ -52,17 +52,17 @@
     const id = filter.value;
     if (!id) {
       show({});
-      setStatus("No stored JSON documents are available.");
+      VeskPage.setStatus(status, "No stored JSON documents are available.");
       return;
     }
-    setStatus("Loading stored JSON document...");
+    VeskPage.setStatus(status, "Loading stored JSON document...");
     try {
       const doc = await VeskPage.getJSON("/stored-json/" + encodeURIComponent(id));
       show(doc.content === undefined ? {} : doc.content);
-      setStatus("Loaded stored JSON: " + JiraPage.storedLabel(doc, id) + ".");
+      VeskPage.setStatus(status, "Loaded stored JSON: " + JiraPage.storedLabel(doc, id) + ".");
     } catch (e) {
       show({});
-      setStatus("Failed to load stored JSON: " + e.message);
+      VeskPage.setStatus(status, "Failed to load stored JSON: " + e.message);
     }
   }
 
@@ -70,17 +70,17 @@
     const family = filter.value;
     if (!family) {
       show({});
-      setStatus("The catalog has no requirement families.");
+      VeskPage.setStatus(status, "The catalog has no requirement families.");
       return;
     }
-    setStatus("Loading Family JSON for " + family + "...");
+    VeskPage.setStatus(status, "Loading Family JSON for " + family + "...");
     try {
       const answer = await VeskPage.getJSON("/requirements/family-json/data?family=" + encodeURIComponent(family));
       show(answer);
-      setStatus("Loaded " + memberCount(answer) + " requirements for family " + family + ".");
+      VeskPage.setStatus(status, "Loaded " + memberCount(answer) + " requirements for family " + family + ".");
     } catch (e) {
       show({});
-      setStatus("Failed to load Family JSON: " + e.message);
+      VeskPage.setStatus(status, "Failed to load Family JSON: " + e.message);
     }
   }
 
@@ -96,12 +96,12 @@
       await loadJSON();
     } catch (e) {
       show({});
-      setStatus(failurePrefix + e.message);
+      VeskPage.setStatus(status, failurePrefix + e.message);
     }
   }
 
   source.addEventListener("change", () => {
-    setStatus("Loading selectors...");
+    VeskPage.setStatus(status, "Loading selectors...");
     loadSelectors("Failed to load selectors: ");
   });
   filter.addEventListener("change", loadJSON);

@@ -4,7 +4,7 @@
 "use strict";
 
 (() => {
-  const { el, send, getJSON, request, sendJSON, attachmentName, download } = VeskPage;
+  const { el, getJSON, request, sendJSON, requestBlob, attachmentName, download } = VeskPage;
 
   // The server writes the weight range and the default into the page.
   const mainData = document.querySelector("main").dataset;
@@ -384,18 +384,7 @@
     ui.exportBtn.disabled = true;
     showMessage("Exporting the Security NFR catalog...", "warn");
     try {
-      const response = await send("/security-nfrs/export/json");
-      if (!response.ok) {
-        let message = "HTTP " + response.status;
-        try {
-          const body = JSON.parse(await response.text());
-          if (body && typeof body.error === "string" && body.error !== "") message = body.error;
-        } catch (e) {
-          // Not JSON: the status says it.
-        }
-        throw new Error(message);
-      }
-      const blob = await response.blob();
+      const { blob, response } = await requestBlob("/security-nfrs/export/json");
       const name = attachmentName(response.headers.get("Content-Disposition"), "security_nfrs.json");
       download(blob, name);
       showMessage("Exported " + (response.headers.get("X-Record-Count") || "0") + " Security NFRs to " + name + ".", "ok");

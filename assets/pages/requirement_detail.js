@@ -1,4 +1,5 @@
 // Fills the linked Security NFRs of the requirement detail page from the link table.
+"use strict";
 (() => {
   window.addEventListener("load", async () => {
     const box = document.getElementById("linkedNFRs");

@@ -1,6 +1,7 @@
 // The requirement editor: the whole catalog in a list searched in the page,
 // one requirement in a form that saves it back, its deletion, and the
 // catalog file's import and export.
+"use strict";
 (() => {
   const { el, getJSON, request, sendJSON, requestBlob, attachmentName, download } = VeskPage;
   const { familyName, shownType, appendixFields, valueText } = VeskRequirements;

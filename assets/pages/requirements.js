@@ -1,5 +1,6 @@
 // The requirement database page: the filtered slim list, one requirement's
 // full record beside it, and the Security NFRs the link table links to it.
+"use strict";
 (() => {
   const { el, getJSON } = VeskPage;
   const { BASELINES, familyName, shownType, appendixFields, valueText, functionalBullets, showLinkedNFRs } =
@@ -38,13 +39,13 @@
   const blank = (value) => text(value).trim() === "";
   const detailAddress = (id) => "/requirements/detail/" + encodeURIComponent(id);
 
-  function setStatus(message) {
-    statusLine.textContent = message;
+  function showStatus(message) {
+    VeskPage.setStatus(statusLine, message);
     statusNamesMissingRecord = false;
   }
 
   function showingStatus() {
-    setStatus("Showing " + state.list.length + " requirements");
+    showStatus("Showing " + state.list.length + " requirements");
   }
 
   function filterQuery() {
@@ -72,14 +73,14 @@
 
   async function loadList() {
     const request = ++listRequest;
-    setStatus("Loading requirements...");
+    showStatus("Loading requirements...");
     const address = ["/requirements/data?slim=1", ...filterQuery()].join("&");
     let list;
     try {
       list = await getJSON(address);
     } catch (error) {
       if (request !== listRequest) return;
-      setStatus("Failed to load requirements: " + error.message);
+      showStatus("Failed to load requirements: " + error.message);
       rowList.setItems([]);
       rowsBox.replaceChildren(el("p", { class: "error", text: "The requirement catalog could not be loaded." }));
       recordDrawing += 1;
@@ -242,7 +243,7 @@
     }
     if (drawing !== recordDrawing || state.selected !== id || !record) return;
     if (missing) {
-      setStatus("Showing " + state.list.length + " requirements (full record for " + id + " unavailable)");
+      showStatus("Showing " + state.list.length + " requirements (full record for " + id + " unavailable)");
       statusNamesMissingRecord = true;
     } else if (statusNamesMissingRecord) {
       showingStatus();

@@ -26,12 +26,6 @@
   let offered = "";
 
   // `kind` is "ok", "err" or nothing.
-  function setStatus(node, text, kind) {
-    node.textContent = text;
-    node.classList.remove("ok", "err");
-    if (kind) node.classList.add(kind);
-  }
-
   function hideReport(node) {
     node.hidden = true;
     node.textContent = "";
@@ -58,15 +52,15 @@
   integrityBtn.addEventListener("click", async () => {
     hideReport(integrityReport);
     integrityBtn.disabled = true;
-    setStatus(integrityStatus, "Running integrity check...");
+    VeskPage.setStatus(integrityStatus, "Running integrity check...");
     try {
       const answer = await call("/utilities/integrity-check", { headers: { Accept: "application/json" } });
-      if (answer.ok === true) setStatus(integrityStatus, "Database is consistent.", "ok");
-      else setStatus(integrityStatus, "Problems found — see details below.", "err");
+      if (answer.ok === true) VeskPage.setStatus(integrityStatus, "Database is consistent.", "ok");
+      else VeskPage.setStatus(integrityStatus, "Problems found — see details below.", "err");
       const lines = [...list(answer.integrity_check), ...list(answer.foreign_key_issues)].map(text);
       if (lines.length > 0) showReport(integrityReport, lines);
     } catch (error) {
-      setStatus(integrityStatus, "Integrity check failed: " + error.message, "err");
+      VeskPage.setStatus(integrityStatus, "Integrity check failed: " + error.message, "err");
     } finally {
       integrityBtn.disabled = false;
     }
@@ -76,26 +70,26 @@
     event.preventDefault();
     const file = fileInput.files && fileInput.files[0];
     if (!file) {
-      setStatus(importStatus, "Choose a data set file to import.", "err");
+      VeskPage.setStatus(importStatus, "Choose a data set file to import.", "err");
       return;
     }
-    if (!window.confirm("Overwrite this server\'s database with \"" + file.name + "\"? This cannot be undone.")) return;
+    if (!window.confirm("Overwrite this server's database with \"" + file.name + "\"? This cannot be undone.")) return;
     hideReport(importReport);
     importBtn.disabled = true;
-    setStatus(importStatus, "Importing and overwriting database...");
+    VeskPage.setStatus(importStatus, "Importing and overwriting database...");
     try {
       const form = new FormData();
       form.append("file", file, file.name);
       const answer = await call("/utilities/import", { method: "POST", body: form, headers: { Accept: "application/json" } });
       const tables = list(answer.tables);
-      setStatus(importStatus,
+      VeskPage.setStatus(importStatus,
         "Import complete: " + text(answer.total) + " rows written across " + tables.length + " tables.", "ok");
       showReport(importReport, tables.map((t) => {
         const entry = t !== null && typeof t === "object" ? t : {};
         return text(entry.rows).padStart(8, " ") + "  " + text(entry.table);
       }));
     } catch (error) {
-      setStatus(importStatus, "Import failed: " + error.message + " (the database was left unchanged).", "err");
+      VeskPage.setStatus(importStatus, "Import failed: " + error.message + " (the database was left unchanged).", "err");
     } finally {
       importBtn.disabled = false;
     }
@@ -107,19 +101,19 @@
       const answer = await call("/utilities/update", { headers: { Accept: "application/json" } });
       const head = "This is version " + text(answer.current) + ". ";
       if (answer.enabled === false) {
-        setStatus(updateStatus, head + text(answer.reason));
+        VeskPage.setStatus(updateStatus, head + text(answer.reason));
       } else if (text(answer.error) !== "") {
-        setStatus(updateStatus, head + "Could not check " + text(answer.server) + ": " + text(answer.error), "err");
+        VeskPage.setStatus(updateStatus, head + "Could not check " + text(answer.server) + ": " + text(answer.error), "err");
       } else if (answer.available === true) {
         offered = text(answer.latest);
-        setStatus(updateStatus, head + "Version " + offered + " is available.", "ok");
+        VeskPage.setStatus(updateStatus, head + "Version " + offered + " is available.", "ok");
         updateBtn.textContent = "Install " + offered + " and restart";
         updateBtn.hidden = false;
       } else {
-        setStatus(updateStatus, head + "It is up to date.");
+        VeskPage.setStatus(updateStatus, head + "It is up to date.");
       }
     } catch (error) {
-      setStatus(updateStatus, "Update check failed: " + error.message, "err");
+      VeskPage.setStatus(updateStatus, "Update check failed: " + error.message, "err");
     }
   }
 
@@ -143,7 +137,7 @@
         return;
       }
     }
-    setStatus(updateStatus, "veskapp did not come back as version " + version +
+    VeskPage.setStatus(updateStatus, "veskapp did not come back as version " + version +
       " within two minutes. Check the window it runs in; the previous version is kept beside it as an .old file.", "err");
   }
 
@@ -152,7 +146,7 @@
     if (!window.confirm("Install version " + version +
       "? The database is backed up first, then veskapp restarts; this page reloads when it is back.")) return;
     updateBtn.disabled = true;
-    setStatus(updateStatus, "Downloading and checking version " + version + "...");
+    VeskPage.setStatus(updateStatus, "Downloading and checking version " + version + "...");
     let answer;
     try {
       answer = await call("/utilities/update/install", {
@@ -161,11 +155,11 @@
         body: JSON.stringify({ version }),
       });
     } catch (error) {
-      setStatus(updateStatus, "Update failed: " + error.message, "err");
+      VeskPage.setStatus(updateStatus, "Update failed: " + error.message, "err");
       updateBtn.disabled = false;
       return;
     }
-    setStatus(updateStatus, "Installed. Database backup: " + text(answer.backup) + ". Restarting...", "ok");
+    VeskPage.setStatus(updateStatus, "Installed. Database backup: " + text(answer.backup) + ". Restarting...", "ok");
     // The button stays disabled: this program is on its way out.
     await waitForVersion(text(answer.version) || version);
   });

@@ -3,55 +3,47 @@
 // light that fade. A cycle that runs into a wall breaks into fragments and
 // comes back in from an edge. Loaded by the theme switcher only when the
 // theme is chosen; `start` and `stop` switch it from then on.
+"use strict";
 (function () {
-  "use strict";
   if (window.VeskCycles) return;
 
-  var CELL = 40; // grid cell, CSS pixels: the grid of the "tron" background
-  var COUNT = 4; // cycles
-  var OPACITY = 0.42; // of the canvas
-  var SPEED = 7; // cells per second
-  var TRAIL_LIFE = 5.5; // seconds a wall of light stands
-  var TURN_CHANCE = 0.16; // turning unprompted at a junction
-  var BLIND_CHANCE = 0.25; // not avoiding a wall of light ahead
-  var RESPAWN_DELAY = 1.4; // seconds before a broken cycle comes back
-  var FPS = 30; // most frames drawn per second
-  var FRAGMENTS = 26;
+  const CELL = 40; // grid cell, CSS pixels: the grid of the "tron" background
+  const COUNT = 4; // cycles
+  const OPACITY = 0.42; // of the canvas
+  const SPEED = 7; // cells per second
+  const TRAIL_LIFE = 5.5; // seconds a wall of light stands
+  const TURN_CHANCE = 0.16; // turning unprompted at a junction
+  const BLIND_CHANCE = 0.25; // not avoiding a wall of light ahead
+  const RESPAWN_DELAY = 1.4; // seconds before a broken cycle comes back
+  const FPS = 30; // most frames drawn per second
+  const FRAGMENTS = 26;
   // A longer pause between frames (a background tab, a sleeping machine)
   // counts as this much, so that no cycle passes through a wall.
-  var MAX_STEP = 0.1;
+  const MAX_STEP = 0.1;
   // Walls gone dark cost nothing, since every read compares with the clock;
   // they are only swept out when the map grows past this.
-  var WALL_PRUNE = 4000;
-  var STILL_FRAMES = 160;
+  const WALL_PRUNE = 4000;
+  const STILL_FRAMES = 160;
   // The browser's frames come at its display's rate with some jitter: two
   // 60 Hz frames are 1/30 s apart give or take a little, and a strict
   // comparison would skip every third one instead of every second.
-  var FRAME_SLACK = 0.004;
+  const FRAME_SLACK = 0.004;
 
-  var CYAN = [24, 230, 255];
-  var ORANGE = [255, 122, 26];
-  var DX = [1, 0, -1, 0]; // 0 right, 1 down, 2 left, 3 up
-  var DY = [0, 1, 0, -1];
+  const CYAN = [24, 230, 255];
+  const ORANGE = [255, 122, 26];
+  const DX = [1, 0, -1, 0]; // 0 right, 1 down, 2 left, 3 up
+  const DY = [0, 1, 0, -1];
 
-  var canvas = null;
-  var ctx = null;
-  var width = 0;
-  var height = 0;
-  var cols = 1;
-  var rows = 1;
-  var cycles = [];
-  var fragments = [];
-  var ghosts = [];
-  var walls = new Map();
-  var clock = 0;
-  var last = 0;
-  var frame = 0;
-  var running = false;
-
-  function reducedMotion() {
-    return !!(window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
-  }
+  let ctx = null;
+  let width = 0;
+  let height = 0;
+  let cols = 1;
+  let rows = 1;
+  let cycles = [];
+  let fragments = [];
+  let ghosts = [];
+  let walls = new Map();
+  let clock = 0;
 
   function randomBelow(n) {
     return Math.floor(Math.random() * n);
@@ -70,13 +62,13 @@
 
   function blocked(x, y) {
     if (!inside(x, y)) return true;
-    var dark = walls.get(x + "," + y);
+    const dark = walls.get(x + "," + y);
     return dark !== undefined && dark > clock;
   }
 
   // Enters on a random edge, heading inwards.
   function spawn(cycle) {
-    var edge = randomBelow(4);
+    const edge = randomBelow(4);
     if (edge === 0) {
       cycle.x = 0;
       cycle.y = 1 + randomBelow(Math.max(1, rows - 1));
@@ -104,9 +96,9 @@
   function breakCycle(cycle) {
     cycle.alive = false;
     cycle.back = clock + RESPAWN_DELAY;
-    for (var i = 0; i < FRAGMENTS; i++) {
-      var angle = Math.random() * Math.PI * 2;
-      var speed = 40 + Math.random() * 160;
+    for (let i = 0; i < FRAGMENTS; i++) {
+      const angle = Math.random() * Math.PI * 2;
+      const speed = 40 + Math.random() * 160;
       fragments.push({
         x: cycle.x * CELL,
         y: cycle.y * CELL,
@@ -123,15 +115,15 @@
   function arrive(cycle) {
     walls.set(cycle.x + "," + cycle.y, clock + TRAIL_LIFE);
     cycle.trail.push({ x: cycle.x, y: cycle.y, t: clock });
-    var dir = cycle.dir;
+    let dir = cycle.dir;
     if (Math.random() < TURN_CHANCE) dir = (cycle.dir + (Math.random() < 0.5 ? 1 : 3)) % 4;
-    var nx = cycle.x + DX[dir];
-    var ny = cycle.y + DY[dir];
+    const nx = cycle.x + DX[dir];
+    const ny = cycle.y + DY[dir];
     if (blocked(nx, ny)) {
-      var open = [];
-      var choices = [cycle.dir, (cycle.dir + 3) % 4, (cycle.dir + 1) % 4];
-      for (var i = 0; i < choices.length; i++) {
-        var d = choices[i];
+      const open = [];
+      const choices = [cycle.dir, (cycle.dir + 3) % 4, (cycle.dir + 1) % 4];
+      for (let i = 0; i < choices.length; i++) {
+        const d = choices[i];
         if (!blocked(cycle.x + DX[d], cycle.y + DY[d])) open.push(d);
       }
       // The arena's edge is always avoided when there is a way; a wall of
@@ -152,9 +144,9 @@
 
   function advance(dt) {
     clock += dt;
-    var i;
+    let i;
     for (i = 0; i < cycles.length; i++) {
-      var cycle = cycles[i];
+      const cycle = cycles[i];
       if (!cycle.alive) {
         if (clock >= cycle.back) {
           spawn(cycle);
@@ -171,7 +163,7 @@
       }
     }
     for (i = 0; i < cycles.length; i++) dropOld(cycles[i].trail);
-    var kept = [];
+    const kept = [];
     for (i = 0; i < ghosts.length; i++) {
       dropOld(ghosts[i].trail);
       if (ghosts[i].trail.length > 1) kept.push(ghosts[i]);
@@ -190,10 +182,10 @@
   // --- drawing --------------------------------------------------------------
 
   function drawTrail(colour, trail) {
-    for (var i = 1; i < trail.length; i++) {
-      var a = trail[i - 1];
-      var b = trail[i];
-      var f = Math.max(0, 1 - (clock - b.t) / TRAIL_LIFE);
+    for (let i = 1; i < trail.length; i++) {
+      const a = trail[i - 1];
+      const b = trail[i];
+      const f = Math.max(0, 1 - (clock - b.t) / TRAIL_LIFE);
       if (f <= 0 || (a.x === b.x && a.y === b.y)) continue;
       ctx.beginPath();
       ctx.moveTo(a.x * CELL, a.y * CELL);
@@ -211,22 +203,22 @@
   function draw() {
     ctx.clearRect(0, 0, width, height);
     ctx.lineCap = "butt";
-    var i;
+    let i;
     for (i = 0; i < ghosts.length; i++) drawTrail(ghosts[i].colour, ghosts[i].trail);
     for (i = 0; i < cycles.length; i++) {
-      var cycle = cycles[i];
+      const cycle = cycles[i];
       drawTrail(cycle.colour, cycle.trail);
       if (!cycle.alive) continue;
-      var end = cycle.trail[cycle.trail.length - 1];
-      var hx = (cycle.x + DX[cycle.dir] * cycle.step) * CELL;
-      var hy = (cycle.y + DY[cycle.dir] * cycle.step) * CELL;
+      const end = cycle.trail[cycle.trail.length - 1];
+      const hx = (cycle.x + DX[cycle.dir] * cycle.step) * CELL;
+      const hy = (cycle.y + DY[cycle.dir] * cycle.step) * CELL;
       ctx.beginPath();
       ctx.moveTo(end.x * CELL, end.y * CELL);
       ctx.lineTo(hx, hy);
       ctx.lineWidth = 2;
       ctx.strokeStyle = rgba(cycle.colour, 0.95);
       ctx.stroke();
-      var glow = ctx.createRadialGradient(hx, hy, 0, hx, hy, 16);
+      const glow = ctx.createRadialGradient(hx, hy, 0, hx, hy, 16);
       glow.addColorStop(0, "rgba(255, 255, 255, 0.95)");
       glow.addColorStop(0.25, rgba(cycle.colour, 0.8));
       glow.addColorStop(1, rgba(cycle.colour, 0));
@@ -236,8 +228,8 @@
       ctx.fill();
     }
     for (i = 0; i < fragments.length; i++) {
-      var p = fragments[i];
-      var age = clock - p.born;
+      const p = fragments[i];
+      const age = clock - p.born;
       ctx.fillStyle = rgba(p.colour, 1 - age / p.life);
       ctx.fillRect(p.x + p.vx * age, p.y + p.vy * age, p.size, p.size);
     }
@@ -252,21 +244,16 @@
     fragments = [];
     ghosts = [];
     cycles = [];
-    for (var i = 0; i < COUNT; i++) {
+    for (let i = 0; i < COUNT; i++) {
       cycles.push({ colour: i % 2 === 0 ? CYAN : ORANGE, x: 0, y: 0, dir: 0, step: 0, alive: false, back: i * 0.6, trail: [] });
     }
   }
 
   // A resize restarts the race on the new grid.
-  function size() {
-    var ratio = Math.min(window.devicePixelRatio || 1, 2);
-    width = window.innerWidth;
-    height = window.innerHeight;
-    canvas.width = Math.round(width * ratio);
-    canvas.height = Math.round(height * ratio);
-    canvas.style.width = width + "px";
-    canvas.style.height = height + "px";
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  function size(context, w, h) {
+    ctx = context;
+    width = w;
+    height = h;
     cols = Math.max(1, Math.ceil(width / CELL));
     rows = Math.max(1, Math.ceil(height / CELL));
     reset();
@@ -275,70 +262,24 @@
   // The race about 5.3 s in, without the fragments of the moment.
   function stillFrame() {
     reset();
-    for (var i = 0; i < STILL_FRAMES; i++) advance(1 / FPS);
+    for (let i = 0; i < STILL_FRAMES; i++) advance(1 / FPS);
     fragments = [];
     draw();
   }
 
-  function onFrame(now) {
-    frame = 0;
-    if (!running) return;
-    frame = window.requestAnimationFrame(onFrame);
-    var passed = (now - last) / 1000;
-    if (passed < 1 / FPS - FRAME_SLACK) return;
-    last = now;
-    advance(Math.min(passed, MAX_STEP));
+  function frame(seconds) {
+    advance(seconds);
     draw();
   }
 
-  function startLoop() {
-    if (frame || document.hidden) return;
-    last = window.performance.now();
-    frame = window.requestAnimationFrame(onFrame);
-  }
-
-  function stopLoop() {
-    if (!frame) return;
-    window.cancelAnimationFrame(frame);
-    frame = 0;
-  }
-
-  function onResize() {
-    size();
-    if (running && reducedMotion()) stillFrame();
-  }
-
-  function onVisibility() {
-    if (document.hidden) stopLoop();
-    else if (running && !reducedMotion()) startLoop();
-  }
-
-  function start() {
-    if (running) return;
-    if (!canvas) {
-      var found = document.getElementById("light-cycles");
-      if (!found) return;
-      canvas = found;
-      ctx = canvas.getContext("2d");
-      size();
-      window.addEventListener("resize", onResize);
-      document.addEventListener("visibilitychange", onVisibility);
-    }
-    running = true;
-    canvas.hidden = false;
-    canvas.style.opacity = String(OPACITY);
-    if (reducedMotion()) {
-      stillFrame();
-      return;
-    }
-    startLoop();
-  }
-
-  function stop() {
-    running = false;
-    stopLoop();
-    if (canvas) canvas.hidden = true;
-  }
-
-  window.VeskCycles = { start: start, stop: stop };
+  window.VeskCycles = window.VeskBackdrop.create({
+    id: "light-cycles",
+    opacity: OPACITY,
+    fps: FPS,
+    maxStep: MAX_STEP,
+    slack: FRAME_SLACK,
+    size,
+    frame,
+    still: stillFrame,
+  });
 })();

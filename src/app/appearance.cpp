@@ -8,7 +8,9 @@
 namespace vesk::app {
 
 http::Handler themeEffectScript(std::string_view asset) {
-  auto text = std::make_shared<const std::string>(pageui::RequireAsset(asset));
+  // One request per engine: the code both engines share comes in front.
+  auto text = std::make_shared<const std::string>(std::string(pageui::RequireAsset("theme/backdrop.js")) +
+                                                  std::string(pageui::RequireAsset(asset)));
   return [text](http::Request&) { return http::Bytes(200, "text/javascript; charset=utf-8", *text); };
 }
 

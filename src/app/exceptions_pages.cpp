@@ -20,14 +20,14 @@ http::Handler fixedPage(const pageui::Shell& shell, std::string_view title, std:
 }  // namespace
 
 http::Handler exceptionsPage() {
-  // The catalogs are asked for from the head, so that their answers come
-  // while the body is read. One script after the body, in this order: the page state and its
-  // element look-ups, the shared exercise script (unchanged), the list
-  // functions, the scope file with its SHA-256, then rendering and events.
-  // The shared page helpers come first, as every later part uses them.
+  // The catalogs are asked for from the head, through the shared page
+  // helpers, so that their answers come while the body is read. One script
+  // after the body, in this order: the page state and its element look-ups,
+  // the shared exercise script (unchanged), the list functions, the scope
+  // file with its SHA-256, then rendering and events.
   const pageui::Shell shell({.styles = {"css/exceptions.css"},
-                             .head_scripts = {"pages/exceptions_fetch.js"},
-                             .body_scripts = {"js/page_common.js", "pages/exceptions_state.js", "js/exercise.js",
+                             .head_scripts = {"js/page_common.js", "pages/exceptions_fetch.js"},
+                             .body_scripts = {"pages/exceptions_state.js", "js/exercise.js",
                                               "pages/exceptions_scope_list.js", "js/sha256.js",
                                               "pages/exceptions_scope_file.js", "js/windowed_list.js",
                                               "js/lazy_cards.js", "pages/exceptions.js"},

@@ -96,17 +96,19 @@ TEST(ExceptionsPage, RunsOneScriptAfterTheBodyWithTheSharedExerciseScriptUnchang
   std::string body = Get("/exceptions").body;
   HtmlPage page(body);
   // The global UI layer's body insert opens with its side navigation style;
-  // the page has one script of its own before it, and one in the head that
-  // only asks for the catalogs.
+  // the page has one script of its own before it, and one in the head: the
+  // shared page helpers and the request for the catalogs.
   ASSERT_EQ(page.Count("//body/style[@id='global-side-nav-style']"), 1u);
   ASSERT_EQ(page.Count("//main/following-sibling::script[following-sibling::style[@id='global-side-nav-style']]"), 1u);
   ASSERT_EQ(page.Count("//head/script[not(@id)]"), 1u);
-  const std::size_t head_script = body.find("<script>\n" + Asset("pages/exceptions_fetch.js") + "</script>\n");
+  const std::size_t head_script =
+      body.find("<script>\n" + Asset("js/page_common.js") + Asset("pages/exceptions_fetch.js") + "</script>\n");
+  EXPECT_NE(head_script, std::string::npos);
   EXPECT_LT(head_script, body.find("<body"));
   std::string script;
-  for (std::string_view path : {"js/page_common.js", "pages/exceptions_state.js", "js/exercise.js",
-                                "pages/exceptions_scope_list.js", "js/sha256.js", "pages/exceptions_scope_file.js",
-                                "js/windowed_list.js", "js/lazy_cards.js", "pages/exceptions.js"}) {
+  for (std::string_view path : {"pages/exceptions_state.js", "js/exercise.js", "pages/exceptions_scope_list.js",
+                                "js/sha256.js", "pages/exceptions_scope_file.js", "js/windowed_list.js",
+                                "js/lazy_cards.js", "pages/exceptions.js"}) {
     std::string part = Asset(path);
     // A script inlined in the page must not end its own element early.
     EXPECT_EQ(part.find("</script"), std::string::npos) << path;

@@ -9,6 +9,8 @@ import vm from 'node:vm';
 
 import { repoRoot } from './harness.mjs';
 
+// Each engine is served behind the code the two share.
+const sharedSource = readFileSync(join(repoRoot, 'assets', 'theme', 'backdrop.js'), 'utf8');
 const rainSource = readFileSync(join(repoRoot, 'assets', 'theme', 'matrix-rain.js'), 'utf8');
 const cyclesSource = readFileSync(join(repoRoot, 'assets', 'theme', 'lightcycles.js'), 'utf8');
 
@@ -81,6 +83,7 @@ function load(source, id, { width = 1280, height = 800, ratio = 1, reduced = fal
   context.window = context;
   vm.createContext(context);
   vm.runInContext('Math', context).random = seeded(seed);
+  vm.runInContext(sharedSource, context);
   vm.runInContext(source, context);
   const fire = (where, type) => { for (const fn of listeners[where][type] || []) fn(); };
   return {

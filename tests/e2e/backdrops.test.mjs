@@ -287,14 +287,16 @@ test('a saved theme starts its backdrop at load; storage that throws still lets 
   }
 });
 
-test('the engine scripts answer as they are, with their length and without the chrome', async () => {
+test('the engine scripts answer the shared backdrop code and the engine as they are, with their length and without the chrome', async () => {
+  const shared = await readFile(join(repoRoot, 'assets', 'theme', 'backdrop.js'));
   for (const [path, file] of [[scripts.matrix, 'matrix-rain.js'], [scripts.tron, 'lightcycles.js']]) {
     const res = await fetch(e2e.server.url(path));
     assert.equal(res.status, 200, path);
     assert.equal(res.headers.get('content-type'), 'text/javascript; charset=utf-8', path);
     const body = Buffer.from(await res.arrayBuffer());
     assert.equal(Number(res.headers.get('content-length')), body.length, path);
-    assert.ok(body.equals(await readFile(join(repoRoot, 'assets', 'theme', file))), `${path}: the file as it is`);
+    const engine = await readFile(join(repoRoot, 'assets', 'theme', file));
+    assert.ok(body.equals(Buffer.concat([shared, engine])), `${path}: the shared code, then the engine, as they are`);
     assert.ok(!body.toString().includes('global-'), `${path}: no insert of the layer`);
   }
 });

@@ -35,6 +35,11 @@ if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules
   npm ci --no-audit --no-fund
 fi
 
+# The page scripts keep one dialect; a lint error fails the run before any
+# page is driven.
+(cd "$repo" && "$here/node_modules/.bin/eslint" --config "$here/eslint.config.mjs" assets) ||
+  fail "the page scripts under assets/ do not pass the lint (tests/e2e/eslint.config.mjs)"
+
 shopt -s nullglob
 tests=(*.test.mjs)
 (( ${#tests[@]} > 0 )) || fail "no *.test.mjs files in $here"
