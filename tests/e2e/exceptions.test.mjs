@@ -616,6 +616,9 @@ async function tabCountingWrites(address, { route } = {}) {
 function tickAll(page, summaries, then = '') {
   return page.evaluate(([wanted, after]) => {
     const writes = window.__writes.length;
+    // Kept in the page so that a later read counts from the burst's start,
+    // whatever the write that may land between two evaluations.
+    window.__burstStart = writes;
     for (const summary of wanted) {
       const row = Array.from(document.querySelectorAll('#nfrList .nfr-row'))
         .find((node) => node.querySelector('strong').textContent.startsWith(summary));
@@ -641,9 +644,8 @@ test('a burst of ticks shows at once and is written once, after it is drawn', as
     search: '?scope=1&scope=2&scope=4', exercise: 'scope=1&scope=2&scope=4', writes: 0,
   });
   const written = await page.evaluate(async () => {
-    const writes = window.__writes.length;
     await exerciseWritten();
-    return { writes: window.__writes.length - writes, search: window.location.search };
+    return { writes: window.__writes.length - window.__burstStart, search: window.location.search };
   });
   assert.deepEqual(written, { writes: 1, search: '?scope=1&scope=2&scope=4&key=1&key=2&key=4' });
   assert.equal((await snapshot(page)).exercise, 'scope=1&scope=2&scope=4&key=1&key=2&key=4');
