@@ -26,6 +26,7 @@
 #include "dbsync/dbsync_internal.hpp"
 #include "nfrlink/nfrlink.hpp"
 #include "http/http_client.hpp"
+#include "common/log.hpp"
 #include "common/platform.hpp"
 #include "support/environment.hpp"
 #include "support/golden.hpp"
@@ -143,6 +144,18 @@ std::string Multipart(std::string_view part_name, std::string_view content) {
 
 // Every test runs in UTC+1, so that the download names' local time differs
 // from the data set's UTC stamp.
+// The download names' stamp of kNow in the zone the program runs in: TZ's
+// one hour east where TZ is read; on Windows the system's zone, which Wine
+// takes from the host as each process starts, so the stamp is the program's
+// own reading of the same instant.
+std::string LocalStamp() {
+#ifdef _WIN32
+  return common::FormatTime(std::chrono::system_clock::to_time_t(kNow), "%Y%m%d-%H%M%S", common::Zone::Local);
+#else
+  return "20261216-111112";
+#endif
+}
+
 class LocalZone {
  public:
   LocalZone() : zone_("TZ", "XYZ-1") {}
@@ -208,7 +221,7 @@ TEST_P(Utilities, ExportOfAnEmptyDatabaseIsTheGoldenFileNamedInLocalTime) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, kEmptyExport);
   EXPECT_EQ(Header(r, "Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(Header(r, "Content-Disposition"), "attachment; filename=\"veskapp-data-export-20261216-111112.json\"");
+  EXPECT_EQ(Header(r, "Content-Disposition"), fmt::format("attachment; filename=\"veskapp-data-export-{}.json\"", LocalStamp()));
 }
 
 TEST_P(Utilities, ExportWritesEveryColumnInByteOrderWithTheValuesAsStored) {
@@ -581,7 +594,7 @@ TEST_P(Utilities, BackupIsASQLiteFileWithTheSameRowsAndLeavesNoFolderBehind) {
   ASSERT_EQ(first.status, 200) << first.body;
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(Header(first, "Content-Type"), "application/octet-stream");
-  EXPECT_EQ(Header(first, "Content-Disposition"), "attachment; filename=\"veskapp-sqlite-backup-20261216-111112.db\"");
+  EXPECT_EQ(Header(first, "Content-Disposition"), fmt::format("attachment; filename=\"veskapp-sqlite-backup-{}.db\"", LocalStamp()));
   EXPECT_EQ(Header(second, "Content-Disposition"), Header(first, "Content-Disposition"));
   EXPECT_TRUE(tmp.Entries().empty()) << fmt::format("{}", fmt::join(tmp.Entries(), ", "));
 
