@@ -321,6 +321,12 @@ struct ServerConfig {
   // Connections served at once; more wait in the listen queue. 0: derived
   // from the open-file limit in force when the server starts listening.
   std::size_t max_connections = 0;
+  // At the ceiling a connection may be closed to make room once it has
+  // neither received nor sent a byte for this long, whatever it waits for;
+  // never while its handler runs.
+  std::chrono::milliseconds shed_after_quiet = std::chrono::seconds(1);
+  // What every clock of the server reads; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 // Raises this process's soft open-file limit to its hard limit (every

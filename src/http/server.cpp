@@ -52,7 +52,7 @@ enum class Stage {
 // the admission of new connections and Shutdown only ever shut it down,
 // under `mu`, while it is open.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  Connection(tcp::socket s, Clock::rep now) : socket(std::move(s)), fd(socket.native_handle()), last_activity(now) {}
 
   // The watchdog's way in: the socket stops, and the reader learns why.
   void TimeOut() {
@@ -100,14 +100,17 @@ struct Connection {
   std::atomic<bool> timed_out{false};
   std::atomic<bool> evicted{false};
   std::atomic<Clock::rep> deadline{0};  // 0: none
-  // When the connection was accepted or last received a byte.
-  std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
+  // When the connection was accepted or last received or sent a byte.
+  std::atomic<Clock::rep> last_activity;
   // The stop of the request being answered, while its client is watched.
   std::optional<std::stop_source> answering;  // under mu
   // Whether the end of the client's stream ends the request: not when a
   // pipelined next request already waits, whose sender may half-close.
   bool end_of_stream_stops = true;  // under mu
 };
+
+// The server's clock, as a count of steady-clock ticks.
+Clock::rep NowOf(const Server::State& server);
 
 // The connection's socket as the request loop sees it: the first bytes of a
 // request end the idle state (Shutdown closes only connections that have not
@@ -120,7 +123,7 @@ class SocketTransport {
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     if (phase_ == internal::ReadPhase::Body) Arm(body_idle_);
     std::size_t n = conn_.socket.read_some(buffers, ec);
-    if (n > 0) conn_.last_activity = Clock::now().time_since_epoch().count();
+    if (n > 0) conn_.last_activity = NowOf(server_);
     // Only this thread writes `idle`, so reading it needs no lock.
     if (n > 0 && conn_.idle) Busy();
     return n;
@@ -134,11 +137,16 @@ class SocketTransport {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    return conn_.socket.write_some(buffers, ec);
+    std::size_t n = conn_.socket.write_some(buffers, ec);
+    if (n > 0) conn_.last_activity = NowOf(server_);
+    return n;
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
-    return conn_.socket.write_some(buffers);
+    boost::system::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
   bool Wait(bool pending);
@@ -151,7 +159,7 @@ class SocketTransport {
 
  private:
   void Arm(std::chrono::milliseconds after) {
-    conn_.deadline = (Clock::now() + after).time_since_epoch().count();
+    conn_.deadline = NowOf(server_) + std::chrono::duration_cast<Clock::duration>(after).count();
   }
   void Busy() {
     std::lock_guard lock(conn_.mu);
@@ -183,6 +191,10 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(ServerConfig c, std::shared_ptr<const Router> r) : config(std::move(c)), router(std::move(r)) {}
 
+  Clock::rep Now() const {
+    return (config.clock ? config.clock() : Clock::now()).time_since_epoch().count();
+  }
+
   void Register(const std::shared_ptr<Connection>& conn) {
     std::lock_guard lock(mu);
     connections.insert(conn);
@@ -208,33 +220,27 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // room do not.
   std::size_t Live() const { return connections.size() - evicting; }
 
-  // The connection to close so that a new one can be served: one kept alive
-  // between requests first, the longest quiet; else one reading a request
-  // (or not yet begun) that has received nothing for a second or more, the
-  // longest quiet. Never one whose handler runs. Under mu.
+  // The connection to close so that a new one can be served: the one that
+  // has neither received nor sent a byte for the longest, and for the quiet
+  // mark at least, whatever it waits for (its next request, the rest of a
+  // body, a client to read its answer). A kept-alive connection in use is
+  // quiet for no longer than its client pauses, a stalled one for ever.
+  // Never one whose handler runs. Under mu.
   std::shared_ptr<Connection> EvictionCandidate(const Connection* spare) const {
-    constexpr Clock::rep kStalled = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
-    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep mark = std::chrono::duration_cast<Clock::duration>(config.shed_after_quiet).count();
+    const Clock::rep now = Now();
     std::shared_ptr<Connection> best;
-    int best_rank = 2;
     Clock::rep best_quiet = 0;
     for (const auto& conn : connections) {
       if (conn.get() == spare || conn->evicted) continue;
-      Stage stage;
       {
         std::lock_guard lock(conn->mu);
-        if (!conn->open) continue;
-        stage = conn->stage;
+        if (!conn->open || conn->stage == Stage::Handling) continue;
       }
-      if (stage == Stage::Handling) continue;
       const Clock::rep quiet = conn->Quiet(now);
-      int rank = stage == Stage::Idle ? 0 : 1;
-      if (rank == 1 && quiet < kStalled) continue;
-      if (rank < best_rank || (rank == best_rank && quiet > best_quiet)) {
-        best = conn;
-        best_rank = rank;
-        best_quiet = quiet;
-      }
+      if (quiet < mark || (best && quiet <= best_quiet)) continue;
+      best = conn;
+      best_quiet = quiet;
     }
     return best;
   }
@@ -260,7 +266,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::unique_lock lock(mu);
     while (!stopped) {
       cv.wait_for(lock, kWatchPeriod);
-      auto now = Clock::now().time_since_epoch().count();
+      auto now = Now();
       for (const auto& conn : connections) {
         auto d = conn->deadline.load();
         if (d != 0 && now > d) conn->TimeOut();
@@ -336,6 +342,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 };
 
 namespace {
+
+Clock::rep NowOf(const Server::State& server) { return server.Now(); }
 
 bool SocketTransport::Wait(bool pending) {
   if (!server_.GoIdle(conn_)) return false;
@@ -530,7 +538,7 @@ void Server::State::Accept() {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), Now());
     Register(conn);
     try {
       // The thread keeps the state alive after the Server object is gone.
@@ -565,7 +573,7 @@ void Server::State::ServeConnection(const std::shared_ptr<Connection>& conn) {
     // Reading some of what the client still sends keeps its kernel from
     // answering with a reset that could swallow the answer just written.
     conn->socket.shutdown(tcp::socket::shutdown_send, ec);
-    conn->deadline = (Clock::now() + config.header_timeout).time_since_epoch().count();
+    conn->deadline = Now() + std::chrono::duration_cast<Clock::duration>(config.header_timeout).count();
     char sink[64 * 1024];
     std::size_t drained = 0;
     while (drained < (std::size_t{4} << 20)) {
