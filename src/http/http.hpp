@@ -318,6 +318,9 @@ struct ServerConfig {
   // A body that delivers no byte for this long closes its connection; a body
   // that keeps moving has no time limit, so slow uploads still arrive.
   std::chrono::milliseconds body_idle_timeout = std::chrono::seconds(60);
+  // An answer whose client takes no byte of it for this long closes its
+  // connection (one log line); a client that keeps reading has no limit.
+  std::chrono::milliseconds write_idle_timeout = std::chrono::seconds(60);
   // Connections served at once; more wait in the listen queue. 0: derived
   // from the open-file limit in force when the server starts listening.
   std::size_t max_connections = 0;
@@ -340,7 +343,7 @@ extern const common::Error ErrShutdownDeadline;
 
 // An HTTP/1.1 server: one thread per connection, keep-alive, a time limit on
 // reading each request's header (idle waits included), one on a body that
-// stops moving, and no other. Nothing a client sends ends the process: a
+// stops moving, one on an answer that stops moving, and no other. Nothing a client sends ends the process: a
 // failure on a connection closes that connection only.
 class Server {
  public:

@@ -45,7 +45,8 @@ enum class Stage {
   Idle,      // between requests on a kept-alive connection
   Header,    // reading a request's header
   Body,      // reading a request's body
-  Handling,  // the handler runs or the answer is written
+  Handling,  // the handler runs
+  Writing,   // the answer is written
 };
 
 // One accepted socket. Its own thread reads and writes it; the watchdog,
@@ -63,13 +64,14 @@ struct Connection {
   }
 
   // Makes room for a new connection: the reader sees the end of its input
-  // and, unless it was between requests, may still write 408.
+  // and, inside a request, may still write 408; an answer stalled in
+  // writing ends there.
   void Evict() {
     std::lock_guard lock(mu);
     if (!open) return;
     evicted = true;
-    common::ShutdownSocket(fd, stage == Stage::Idle || stage == Stage::Fresh ? common::SocketWays::Both
-                                                                             : common::SocketWays::Receive);
+    const bool reading = stage == Stage::Header || stage == Stage::Body;
+    common::ShutdownSocket(fd, reading ? common::SocketWays::Receive : common::SocketWays::Both);
   }
 
   void ShutDown() {
@@ -117,7 +119,8 @@ Clock::rep NowOf(const Server::State& server);
 // begun one), and the clocks the watchdog enforces follow the read phase.
 class SocketTransport {
  public:
-  SocketTransport(Connection& conn, Server::State& server) : conn_(conn), server_(server) {}
+  SocketTransport(Connection& conn, Server::State& server, std::string_view peer)
+      : conn_(conn), server_(server), peer_(peer) {}
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -135,10 +138,16 @@ class SocketTransport {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // Every byte the client takes restarts the write clock; an answer it
+  // takes nothing of for that long closes the connection.
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    const Clock::rep before = conn_.deadline.load();
+    ArmWrite();
     std::size_t n = conn_.socket.write_some(buffers, ec);
+    conn_.deadline = before;
     if (n > 0) conn_.last_activity = NowOf(server_);
+    if (ec && conn_.timed_out) Stalled();
     return n;
   }
   template <class Buffers>
@@ -158,6 +167,8 @@ class SocketTransport {
   void Answered();
 
  private:
+  void ArmWrite();
+  void Stalled();
   void Arm(std::chrono::milliseconds after) {
     conn_.deadline = NowOf(server_) + std::chrono::duration_cast<Clock::duration>(after).count();
   }
@@ -173,8 +184,10 @@ class SocketTransport {
 
   Connection& conn_;
   Server::State& server_;
+  const std::string_view peer_;
   internal::ReadPhase phase_ = internal::ReadPhase::None;
   std::chrono::milliseconds body_idle_{0};
+  bool stall_logged_ = false;
 };
 
 std::string FormatEndpoint(const tcp::endpoint& endpoint) {
@@ -377,6 +390,21 @@ std::stop_token SocketTransport::Answering(bool pending) {
 void SocketTransport::Answered() {
   std::lock_guard lock(conn_.mu);
   conn_.answering.reset();
+  conn_.stage = Stage::Writing;
+}
+
+void SocketTransport::ArmWrite() { Arm(server_.config.write_idle_timeout); }
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+void SocketTransport::Stalled() {
+  if (stall_logged_) return;
+  stall_logged_ = true;
+  common::Logf("http: closing the connection from {}: the answer made no progress for {}",
+               peer_.empty() ? "an unknown peer" : peer_, DurationText(server_.config.write_idle_timeout));
 }
 
 bool SocketTransport::Closing() const { return server_.closing.load(); }
@@ -566,7 +594,7 @@ void Server::State::ServeConnection(const std::shared_ptr<Connection>& conn) {
   beast::error_code ec;
   std::string peer;
   if (auto remote = conn->socket.remote_endpoint(ec); !ec) peer = FormatEndpoint(remote);
-  SocketTransport transport(*conn, *this);
+  SocketTransport transport(*conn, *this, peer);
   bool drain = internal::ServeRequests(transport, *router, {.header_limit = config.header_limit}, peer);
 
   if (drain && !conn->timed_out && !conn->evicted) {

@@ -665,6 +665,63 @@ TEST_F(ServerTest, KeepsAConnectionInUseWhileStalledUploadsFillTheCeiling) {
   EXPECT_GT(uploads.Reopened(), 0u) << "the server never had to make room";
 }
 
+// A download the client stops reading: far more than the socket buffers of
+// both ends hold.
+class StalledDownloads {
+ public:
+  explicit StalledDownloads(Router& router) {
+    router.Get("/download", [this](Request&) { return Bytes(200, "application/octet-stream", body_); });
+  }
+  std::unique_ptr<Client> Start(std::uint16_t port) const {
+    auto client = std::make_unique<Client>(port, 4096);
+    client->Send("GET /download HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return client;
+  }
+  // Whether `client`, read to its end now, got the whole answer.
+  bool Whole(Client& client) const { return client.ReadAll().size() > body_.size(); }
+
+ private:
+  const std::string body_ = std::string(std::size_t{16} << 20, 'x');
+};
+
+// An answer whose client takes nothing of it for the write clock closes its
+// connection with one log line, and its place is free again.
+TEST_F(ServerTest, ClosesAnAnswerThatMakesNoProgressForTheWriteClock) {
+  StalledDownloads downloads(*router_);
+  TestClock clock;
+  // Only the write clock frees the one place: shedding would wait an hour.
+  Start({.listen_addr = "", .write_idle_timeout = 30s, .max_connections = 1, .shed_after_quiet = 2h,
+         .clock = clock.Reader()});
+  ::testing::internal::CaptureStderr();
+  auto stalled = downloads.Start(Port());
+  Client newcomer(Port());
+  auto answered = std::async(std::launch::async, [&] { return TryGet(newcomer, "/health"); });
+  AdvanceUntil(answered, clock, 1s, *server_);
+  EXPECT_EQ(answered.get(), 200);
+  EXPECT_FALSE(downloads.Whole(*stalled));
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("http: closing the connection from 127.0.0.1:"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(": the answer made no progress for 30s\n"), std::string::npos) << logged;
+}
+
+// At the ceiling a connection stalled in writing its answer is shed like
+// one stalled in reading: the newcomer takes the place of one of them and
+// the others' answers arrive whole once read.
+TEST_F(ServerTest, ShedsAnAnswerStalledInWritingForANewcomer) {
+  StalledDownloads downloads(*router_);
+  TestClock clock;
+  Start({.listen_addr = "", .write_idle_timeout = 2h, .max_connections = 3, .clock = clock.Reader()});
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 3; ++i) stalled.push_back(downloads.Start(Port()));
+  Client newcomer(Port());
+  auto answered = std::async(std::launch::async, [&] { return TryGet(newcomer, "/health"); });
+  AdvanceUntil(answered, clock, 500ms, *server_);
+  EXPECT_EQ(answered.get(), 200);
+  int cut = 0;
+  for (auto& client : stalled) cut += downloads.Whole(*client) ? 0 : 1;
+  EXPECT_EQ(cut, 1);
+}
+
 // Work done for a request learns that its client has gone.
 class StopWatch {
  public:
