@@ -143,10 +143,16 @@ class SocketTransport {
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
     const Clock::rep before = conn_.deadline.load();
+    // Sending is dated when it begins: a client may read the bytes, and
+    // time may move on, before this thread runs again after the send, and
+    // a later date would make the connection look busier than it was.
+    // Each send begins when the one before it ended, so a stalled answer
+    // is still quiet since its last progress.
+    const Clock::rep began = NowOf(server_);
     ArmWrite();
     std::size_t n = conn_.socket.write_some(buffers, ec);
     conn_.deadline = before;
-    if (n > 0) conn_.last_activity = NowOf(server_);
+    if (n > 0) conn_.last_activity = began;
     if (ec && conn_.timed_out) Stalled();
     return n;
   }

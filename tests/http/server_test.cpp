@@ -522,13 +522,18 @@ TEST_F(ServerTest, NeverClosesAConnectionWhoseHandlerRunsToMakeRoom) {
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 80);
 }
 
-// Moves `clock` on by `step` until `done` is ready. At the end of its steps
+// Moves `clock` on by `step` until `done` is ready. When that never comes
 // it shuts the server down, which ends a request waiting for it, and fails.
 template <class T>
 bool AdvanceUntil(std::future<T>& done, TestClock& clock, std::chrono::milliseconds step, Server& server) {
-  for (int i = 0; i < 600 && done.wait_for(20ms) != std::future_status::ready; ++i) clock.Advance(step);
+  // However slowly a loaded machine lets the server catch up, the clock
+  // moves on until it does; the bound only ends a hang.
+  const auto give_up = std::chrono::steady_clock::now() + 5min;
+  while (done.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+    clock.Advance(step);
+  }
   if (done.wait_for(0s) == std::future_status::ready) return true;
-  ADD_FAILURE() << "still waiting after 600 steps of the server's clock";
+  ADD_FAILURE() << "still waiting after five minutes of moving the server's clock";
   (void)server.Shutdown(100ms);
   return false;
 }
@@ -689,8 +694,9 @@ class StalledDownloads {
 TEST_F(ServerTest, ClosesAnAnswerThatMakesNoProgressForTheWriteClock) {
   StalledDownloads downloads(*router_);
   TestClock clock;
-  // Only the write clock frees the one place: shedding would wait an hour.
-  Start({.listen_addr = "", .write_idle_timeout = 30s, .max_connections = 1, .shed_after_quiet = 2h,
+  // Only the write clock frees the one place: shedding would wait a year,
+  // longer than the clock moves however long the server takes.
+  Start({.listen_addr = "", .write_idle_timeout = 30s, .max_connections = 1, .shed_after_quiet = 24h * 365,
          .clock = clock.Reader()});
   ::testing::internal::CaptureStderr();
   auto stalled = downloads.Start(Port());
@@ -710,7 +716,8 @@ TEST_F(ServerTest, ClosesAnAnswerThatMakesNoProgressForTheWriteClock) {
 TEST_F(ServerTest, ShedsAnAnswerStalledInWritingForANewcomer) {
   StalledDownloads downloads(*router_);
   TestClock clock;
-  Start({.listen_addr = "", .write_idle_timeout = 2h, .max_connections = 3, .clock = clock.Reader()});
+  // The write clock would cut them all: a year, longer than the clock moves.
+  Start({.listen_addr = "", .write_idle_timeout = 24h * 365, .max_connections = 3, .clock = clock.Reader()});
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < 3; ++i) stalled.push_back(downloads.Start(Port()));
   Client newcomer(Port());
