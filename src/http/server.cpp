@@ -214,10 +214,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return (config.clock ? config.clock() : Clock::now()).time_since_epoch().count();
   }
 
-  void Register(const std::shared_ptr<Connection>& conn) {
-    std::lock_guard lock(mu);
-    connections.insert(conn);
-  }
   void Unregister(const std::shared_ptr<Connection>& conn) {
     std::lock_guard lock(mu);
     connections.erase(conn);
@@ -245,13 +241,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // body, a client to read its answer). A kept-alive connection in use is
   // quiet for no longer than its client pauses, a stalled one for ever.
   // Never one whose handler runs. Under mu.
-  std::shared_ptr<Connection> EvictionCandidate(const Connection* spare) const {
+  std::shared_ptr<Connection> EvictionCandidate() const {
     const Clock::rep mark = std::chrono::duration_cast<Clock::duration>(config.shed_after_quiet).count();
     const Clock::rep now = Now();
     std::shared_ptr<Connection> best;
     Clock::rep best_quiet = 0;
     for (const auto& conn : connections) {
-      if (conn.get() == spare || conn->evicted) continue;
+      if (conn->evicted) continue;
       {
         std::lock_guard lock(conn->mu);
         if (!conn->open || conn->stage == Stage::Handling) continue;
@@ -265,8 +261,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   // Closes the best candidate to make room; false when there is none. Under mu.
-  bool EvictOne(const Connection* spare) {
-    auto victim = EvictionCandidate(spare);
+  bool EvictOne() {
+    auto victim = EvictionCandidate();
     if (!victim) return false;
     ++evicting;
     victim->Evict();
@@ -276,9 +272,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Under mu.
   void ResumeAcceptingIfRoom() {
     if (!accept_paused || closing) return;
-    if (Live() >= max_connections && !EvictionCandidate(nullptr)) return;
+    if (Live() >= max_connections && !EvictionCandidate()) return;
     accept_paused = false;
-    asio::post(ioc, [self = shared_from_this()] { self->Accept(); });
+    asio::post(ioc, [self = shared_from_this()] { self->Resume(); });
   }
 
   void Watch() {
@@ -331,11 +327,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   void Accept();
+  bool Admit(std::shared_ptr<Connection> conn);
+  void Resume();
   // On the accepting thread: closes the listener and lets Serve's loop end.
   void StopAccepting() {
     beast::error_code ec;
     acceptor.close(ec);
     work.reset();
+    std::lock_guard lock(mu);
+    // Never served: its client sees the end, as one left in the listen queue.
+    admitting.reset();
   }
   void ServeConnection(const std::shared_ptr<Connection>& conn);
 
@@ -355,6 +356,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool stopped = false;
   bool accept_paused = false;  // at max_connections: the listen queue holds the rest
   std::size_t evicting = 0;     // connections closed to make room, not yet gone
+  // Accepted at the ceiling with no one to close for it: served once there
+  // is room. Only the accepting thread touches its socket.
+  std::shared_ptr<Connection> admitting;
   std::atomic<bool> closing{false};
   std::atomic<bool> stopping_requests{false};  // requests still running are told to end
   std::thread watchdog;
@@ -572,28 +576,57 @@ void Server::State::Accept() {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(std::move(socket), Now());
-    Register(conn);
-    try {
-      // The thread keeps the state alive after the Server object is gone.
-      std::thread([self = shared_from_this(), conn] { self->ServeConnection(conn); }).detach();
-    } catch (const std::system_error& e) {
-      common::Logf("http: cannot serve a connection: {}", e.what());
-      Unregister(conn);
-    }
-    {
-      std::lock_guard lock(mu);
-      // At the ceiling a stalled client must not keep everyone else out:
-      // the newcomer takes the place of the connection quiet the longest.
-      if (Live() > max_connections) EvictOne(conn.get());
-      if (Live() >= max_connections && !EvictionCandidate(nullptr)) {
-        // Unregister and the watchdog accept again once there is room.
-        accept_paused = true;
-        return;
-      }
-    }
-    Accept();
+    if (Admit(std::make_shared<Connection>(std::move(socket), Now()))) Accept();
   });
+}
+
+// On the accepting thread. Serves `conn` if there is room for it, false when
+// accepting pauses until Unregister or the watchdog finds room.
+bool Server::State::Admit(std::shared_ptr<Connection> conn) {
+  {
+    std::lock_guard lock(mu);
+    // At the ceiling a stalled client must not keep everyone else out: the
+    // newcomer takes the place of the connection quiet the longest, closed
+    // before the newcomer is served. Decided later, the newcomer could be
+    // answered with one connection too many and the count then taken after
+    // other clients left, sparing the one it should have closed.
+    if (Live() >= max_connections && !EvictOne()) {
+      // Every connection is busy now: the newcomer waits for a place, as if
+      // still in the listen queue, not served beyond the ceiling.
+      admitting = std::move(conn);
+      accept_paused = true;
+      return false;
+    }
+    connections.insert(conn);
+  }
+  try {
+    // The thread keeps the state alive after the Server object is gone.
+    std::thread([self = shared_from_this(), conn] { self->ServeConnection(conn); }).detach();
+  } catch (const std::system_error& e) {
+    common::Logf("http: cannot serve a connection: {}", e.what());
+    Unregister(conn);
+  }
+  std::lock_guard lock(mu);
+  if (Live() >= max_connections && !EvictionCandidate()) {
+    // Unregister and the watchdog accept again once there is room.
+    accept_paused = true;
+    return false;
+  }
+  return true;
+}
+
+// On the accepting thread, once there may be room: the newcomer waiting for
+// a place first, then the listen queue.
+void Server::State::Resume() {
+  std::shared_ptr<Connection> waiting;
+  {
+    std::lock_guard lock(mu);
+    waiting = std::move(admitting);
+    admitting.reset();
+  }
+  if (waiting && !acceptor.is_open()) return;
+  if (waiting && !Admit(std::move(waiting))) return;
+  Accept();
 }
 
 void Server::State::ServeConnection(const std::shared_ptr<Connection>& conn) {

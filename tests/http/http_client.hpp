@@ -57,6 +57,12 @@ class Client {
 
   // Ends the sending side: the server reads the end of the stream.
   void CloseSend() { socket_.shutdown(asio::ip::tcp::socket::shutdown_send); }
+  // Ends the connection both ways; from another thread too, where it ends a
+  // read blocked on it.
+  void Abandon() {
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
   // Closes the connection with a reset instead of an orderly end.
   void Reset() {
     socket_.set_option(asio::socket_base::linger(true, 0));

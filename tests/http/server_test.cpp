@@ -405,6 +405,19 @@ TEST_F(ServerTest, CutsABodyAtTheCapOfARouteThatReadsToIt) {
   }
 }
 
+// What `read` of `client` returns. A connection the server neither answers
+// nor closes would hang the test: after a minute the wait fails, naming
+// `what`, and the client's own end is closed to end the read.
+template <class Read>
+auto Within(Client& client, std::string_view what, Read read) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(1min) != std::future_status::ready) {
+    ADD_FAILURE() << what << ": neither answered nor closed by the server within a minute";
+    client.Abandon();
+  }
+  return done.get();
+}
+
 // At the ceiling a newcomer takes the place of the connection that has been
 // quiet the longest, whatever it waits for: a kept-alive client's next
 // request or the rest of an upload. A stalled upload is told 408.
@@ -438,28 +451,30 @@ TEST_F(ServerTest, MakesRoomAtTheCeilingByClosingTheQuietestConnection) {
       clock.Advance(2s);
     }
     Client newcomer(Port());
-    EXPECT_EQ(newcomer.Get("/health").result_int(), 200);
+    EXPECT_EQ(Within(newcomer, "the newcomer", [&] { return TryGet(newcomer, "/health"); }), 200);
     // The others first: each answers at once whether it was kept, where a
     // victim that was spared would leave its reader waiting.
     bool others_kept = true;
     for (std::size_t i = 1; i < held.size(); ++i) {
       SCOPED_TRACE(i);
+      Client& other = *held[i];
       if (c.quietest_first[i] == KeptAlive) {
-        std::optional<int> status = TryGet(*held[i], "/health");
+        std::optional<int> status = Within(other, "a kept-alive connection", [&] { return TryGet(other, "/health"); });
         EXPECT_EQ(status, 200);
         others_kept = others_kept && status == 200;
       } else {
-        held[i]->Send("done");
-        std::string raw = held[i]->ReadAll().substr(0, 80);
+        other.Send("done");
+        std::string raw = Within(other, "an upload", [&] { return other.ReadAll(); }).substr(0, 80);
         EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
         others_kept = others_kept && raw.starts_with("HTTP/1.1 200 OK\r\n");
       }
     }
+    Client& victim = *held[0];
     if (others_kept && c.quietest_first[0] == KeptAlive) {
-      EXPECT_TRUE(held[0]->Closed());
-      EXPECT_EQ(held[0]->ReadAll(), "") << "between requests there is nothing to answer";
+      EXPECT_TRUE(Within(victim, "the kept-alive victim", [&] { return victim.Closed(); }));
+      EXPECT_EQ(victim.ReadAll(), "") << "between requests there is nothing to answer";
     } else if (others_kept) {
-      std::string raw = held[0]->ReadAll();
+      std::string raw = Within(victim, "the upload to close", [&] { return victim.ReadAll(); });
       EXPECT_TRUE(raw.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << raw.substr(0, 80);
     }
     (void)server_->Shutdown(1s);
@@ -520,6 +535,40 @@ TEST_F(ServerTest, NeverClosesAConnectionWhoseHandlerRunsToMakeRoom) {
   held.clear();
   std::string raw = answer.get();
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 80);
+}
+
+// The connection that could have been closed for the next newcomer starts a
+// request before that newcomer comes: the newcomer waits for a place, never
+// served beyond the ceiling, and is served once a client leaves.
+TEST_F(ServerTest, KeepsANewcomerWaitingWhenTheConnectionToCloseGotBusy) {
+  std::latch entered(1);
+  router_->Get("/held", [&](Request&) {
+    entered.count_down();
+    gate_.Enter();
+    return Text(200, "held done");
+  });
+  TestClock clock;
+  Start({.listen_addr = "", .max_connections = 2, .clock = clock.Reader()});
+  Client busy(Port());
+  ASSERT_EQ(TryGet(busy, "/health"), 200);
+  clock.Advance(1h);
+  // The last place, taken while `busy` is quiet enough to make room later.
+  auto fresh = std::make_unique<Client>(Port());
+  ASSERT_EQ(TryGet(*fresh, "/health"), 200);
+  busy.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+  Client waiting(Port());
+  waiting.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto answer = std::async(std::launch::async, [&] { return waiting.ReadAll(); });
+  // The watchdog looks for room every tenth of a second: several looks.
+  EXPECT_EQ(answer.wait_for(500ms), std::future_status::timeout) << "served beyond the ceiling";
+  gate_.Open();
+  EXPECT_EQ(busy.Read().body(), "held done");
+  // Its client leaves, which makes room.
+  fresh.reset();
+  std::string raw = Within(waiting, "the newcomer", [&] { return answer.get(); });
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 80);
+  EXPECT_EQ(TryGet(busy, "/health"), 200) << "the busy connection was closed for the newcomer";
 }
 
 // Moves `clock` on by `step` until `done` is ready. When that never comes
