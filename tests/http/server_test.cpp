@@ -487,7 +487,9 @@ TEST_F(ServerTest, MakesRoomAtTheCeilingByClosingTheQuietestConnection) {
 // closing any other, however long the others have been quiet.
 TEST_F(ServerTest, TakesTheLastPlaceUnderTheCeilingWithoutClosingAnyone) {
   TestClock clock;
-  Start({.listen_addr = "", .max_connections = 3, .clock = clock.Reader()});
+  // The header clock of a kept-alive connection runs while it waits: a year,
+  // so that the hour the clock moves does not close them by itself.
+  Start({.listen_addr = "", .header_timeout = 8760h, .max_connections = 3, .clock = clock.Reader()});
   std::vector<std::unique_ptr<Client>> kept;
   for (int i = 0; i < 2; ++i) {
     kept.push_back(std::make_unique<Client>(Port()));
@@ -548,7 +550,9 @@ TEST_F(ServerTest, KeepsANewcomerWaitingWhenTheConnectionToCloseGotBusy) {
     return Text(200, "held done");
   });
   TestClock clock;
-  Start({.listen_addr = "", .max_connections = 2, .clock = clock.Reader()});
+  // A year of header clock: the hour the clock moves must not close `busy`
+  // while it waits for its next request.
+  Start({.listen_addr = "", .header_timeout = 8760h, .max_connections = 2, .clock = clock.Reader()});
   Client busy(Port());
   ASSERT_EQ(TryGet(busy, "/health"), 200);
   clock.Advance(1h);
