@@ -400,6 +400,9 @@ std::stop_token SocketTransport::Answering(bool pending) {
 void SocketTransport::Answered() {
   std::lock_guard lock(conn_.mu);
   conn_.answering.reset();
+  // A handler that ran long leaves a connection in use, not one quiet since
+  // its request came: until its answer's first send it must not look it.
+  conn_.last_activity = NowOf(server_);
   conn_.stage = Stage::Writing;
 }
 
