@@ -93,6 +93,16 @@ struct Connection {
 
   Clock::rep Quiet(Clock::rep now) const { return now - last_activity.load(); }
 
+  // Whether the client has sent bytes of a body that this connection's
+  // thread has not taken yet: the body moves, however late the thread runs.
+  bool BodyBytesWaiting() {
+    std::lock_guard lock(mu);
+    if (!open || stage != Stage::Body) return false;
+    boost::system::error_code ec;
+    const std::size_t waiting = socket.available(ec);
+    return !ec && waiting > 0;
+  }
+
   tcp::socket socket;
   const common::NativeSocket fd;
   std::mutex mu;
@@ -127,6 +137,7 @@ class SocketTransport {
     if (phase_ == internal::ReadPhase::Body) Arm(body_idle_);
     std::size_t n = conn_.socket.read_some(buffers, ec);
     if (n > 0) conn_.last_activity = NowOf(server_);
+    if (n > 0 && phase_ == internal::ReadPhase::Body) Arm(body_idle_);
     // Only this thread writes `idle`, so reading it needs no lock.
     if (n > 0 && conn_.idle) Busy();
     return n;
@@ -274,7 +285,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (!accept_paused || closing) return;
     if (Live() >= max_connections && !EvictionCandidate()) return;
     accept_paused = false;
-    asio::post(ioc, [self = shared_from_this()] { self->Resume(); });
+    asio::post(ioc, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Resume();
+    });
   }
 
   void Watch() {
@@ -282,9 +295,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     while (!stopped) {
       cv.wait_for(lock, kWatchPeriod);
       auto now = Now();
+      const Clock::rep body_idle = std::chrono::duration_cast<Clock::duration>(config.body_idle_timeout).count();
       for (const auto& conn : connections) {
         auto d = conn->deadline.load();
-        if (d != 0 && now > d) conn->TimeOut();
+        if (d == 0 || now <= d) continue;
+        // Bytes that came in time are no stalled body because the thread
+        // that reads them has not run since. The clock restarts unless the
+        // thread has set another meanwhile.
+        if (conn->BodyBytesWaiting()) {
+          conn->deadline.compare_exchange_strong(d, now + body_idle);
+          continue;
+        }
+        conn->TimeOut();
       }
       // A candidate may have come up since accepting paused: a connection
       // gone quiet, or a handler finished on a kept-alive connection.
@@ -482,7 +504,9 @@ Server::~Server() {
       beast::error_code ec;
       state_->acceptor.close(ec);
     } else {
-      asio::post(state_->ioc, [s = state_] { s->StopAccepting(); });
+      asio::post(state_->ioc, [weak = std::weak_ptr(state_)] {
+        if (auto s = weak.lock()) s->StopAccepting();
+      });
     }
     for (const auto& conn : state_->connections) conn->ShutDown();
     state_->cv.notify_all();
@@ -550,7 +574,11 @@ std::uint16_t Server::Port() const { return state_->port; }
 
 common::Status Server::Serve() {
   if (auto listened = Listen(); !listened) return listened;
-  State& s = *state_;
+  // The state outlives a Server destroyed while this loop runs. Work posted
+  // to the loop holds it only weakly: a handler posted once the loop has
+  // ended is never run, and would keep its own loop's state for ever.
+  const std::shared_ptr<State> keep = state_;
+  State& s = *keep;
   {
     std::lock_guard lock(s.mu);
     if (s.closing) {
@@ -670,7 +698,9 @@ common::Status Server::Shutdown(std::chrono::milliseconds deadline) {
     beast::error_code ec;
     s.acceptor.close(ec);
   } else {
-    asio::post(s.ioc, [st = state_] { st->StopAccepting(); });
+    asio::post(s.ioc, [weak = std::weak_ptr(state_)] {
+      if (auto st = weak.lock()) st->StopAccepting();
+    });
   }
   for (const auto& conn : s.connections) {
     std::lock_guard conn_lock(conn->mu);

@@ -619,6 +619,12 @@ class StalledUploads {
     std::lock_guard lock(mu_);
     return reopened_;
   }
+  // Waits until the server has closed one of them; false when it has not
+  // after `bound`, which only ends a hang.
+  bool WaitReopened(std::chrono::minutes bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return reopened_ > 0; });
+  }
 
  private:
   struct Slot {
@@ -654,6 +660,7 @@ class StalledUploads {
       {
         std::lock_guard lock(mu_);
         ++reopened_;
+        cv_.notify_all();
       }
       Open(slot, false);
     });
@@ -720,7 +727,11 @@ TEST_F(ServerTest, KeepsAConnectionInUseWhileStalledUploadsFillTheCeiling) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(failures, std::vector<std::string>{});
-  EXPECT_GT(uploads.Reopened(), 0u) << "the server never had to make room";
+  // The uploads in the listen queue are let in by shedding others, once the
+  // server's clock has passed the quiet mark and however late it gets round
+  // to it; a server that never makes room leaves this waiting.
+  auto shed = std::async(std::launch::async, [&] { return uploads.WaitReopened(6min); });
+  EXPECT_TRUE(AdvanceUntil(shed, clock, 50ms, *server_) && shed.get()) << "the server never had to make room";
 }
 
 // A download the client stops reading: far more than the socket buffers of
