@@ -1121,6 +1121,8 @@ std::optional<std::uint64_t> OpenFileLimit() { return std::nullopt; }
 
 std::uint64_t RaiseOpenFileLimit() { return UINT64_MAX; }
 
+bool SetOpenFileLimit(std::uint64_t) { return false; }
+
 // ---- Sockets
 
 std::optional<NetAddress> ParseNetAddress(const std::string& text) {
