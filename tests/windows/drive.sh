@@ -181,31 +181,39 @@ check "every fixed page answers" bash -c '
 
 # Request shapes that once ended the Linux server: each gets an answer or a
 # closed connection, and the program still answers /health afterwards.
+# The expression's `host` is the program's own Host header: with any other
+# the address guard answers before the body is read.
 raw_request() {  # raw_request PORT PYTHON-BYTES-EXPRESSION: sends it, reads what comes back
   python3 - "$1" "$2" <<'PY'
 import socket, sys
+host = f"Host: 127.0.0.1:{sys.argv[1]}\r\n".encode()
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+answer = b""
 try:
     s.sendall(eval(sys.argv[2]))
     s.shutdown(socket.SHUT_WR)
-    while s.recv(65536):
-        pass
+    while piece := s.recv(65536):
+        answer += piece
 except OSError:
     pass
+print(answer.split(b"\r\n", 1)[0].decode("latin-1"))
 PY
 }
 survives_shape() {  # survives_shape PYTHON-BYTES-EXPRESSION
-  raw_request "$win_port" "$1"
+  local status_line
+  status_line=$(raw_request "$win_port" "$1")
+  # A refusal by the address guard would mean the shape never reached the reader.
+  [[ $status_line != *" 403 "* ]] || { echo "  $status_line" >&2; return 1; }
   kill -0 "$win_pid" 2>/dev/null || { echo "  the program ended" >&2; return 1; }
   [[ $(curl -sS -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$win_port/health") == 200 ]]
 }
 shapes=(
-  "a header value of 1 MiB|b'GET /health HTTP/1.1\\r\\nHost: a\\r\\nX-Long: ' + b'v' * (1 << 20) + b'\\r\\n\\r\\n'"
-  "a declared length of 2^63 - 1|b'POST /requirements/import HTTP/1.1\\r\\nHost: a\\r\\nContent-Length: 9223372036854775807\\r\\n\\r\\n{'"
-  "a declared length past 64 bits|b'POST /requirements/import HTTP/1.1\\r\\nHost: a\\r\\nContent-Length: 99999999999999999999999\\r\\n\\r\\n'"
-  "a chunk size past 64 bits|b'POST /requirements/import HTTP/1.1\\r\\nHost: a\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nfffffffffffffffffff\\r\\nx\\r\\n'"
-  "a chunk size that is not hex|b'POST /requirements/import HTTP/1.1\\r\\nHost: a\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nzz\\r\\nx\\r\\n0\\r\\n\\r\\n'"
-  "a chunk cut short by the end of the stream|b'POST /requirements/import HTTP/1.1\\r\\nHost: a\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n10000\\r\\nabc'"
+  "a header value of 1 MiB|b'GET /health HTTP/1.1\\r\\n' + host + b'X-Long: ' + b'v' * (1 << 20) + b'\\r\\n\\r\\n'"
+  "a declared length of 2^63 - 1|b'POST /requirements/import HTTP/1.1\\r\\n' + host + b'Content-Length: 9223372036854775807\\r\\n\\r\\n{'"
+  "a declared length past 64 bits|b'POST /requirements/import HTTP/1.1\\r\\n' + host + b'Content-Length: 99999999999999999999999\\r\\n\\r\\n'"
+  "a chunk size past 64 bits|b'POST /requirements/import HTTP/1.1\\r\\n' + host + b'Transfer-Encoding: chunked\\r\\n\\r\\nfffffffffffffffffff\\r\\nx\\r\\n'"
+  "a chunk size that is not hex|b'POST /requirements/import HTTP/1.1\\r\\n' + host + b'Transfer-Encoding: chunked\\r\\n\\r\\nzz\\r\\nx\\r\\n0\\r\\n\\r\\n'"
+  "a chunk cut short by the end of the stream|b'POST /requirements/import HTTP/1.1\\r\\n' + host + b'Transfer-Encoding: chunked\\r\\n\\r\\n10000\\r\\nabc'"
 )
 for shape in "${shapes[@]}"; do
   check "survives ${shape%%|*}" survives_shape "${shape#*|}"
