@@ -6,10 +6,10 @@
 //           database already open);
 //   floor   the very rows, read from the source before the clock starts, and
 //           written into a fresh SQLite file with one prepared sqlite3
-//           statement per table in one transaction, with the page cache the
-//           import gives its transaction (the file's size);
-//   default the floor again at SQLite's default page cache (2 MiB), which
-//           shows what the larger cache saves.
+//           statement per table in one transaction, at SQLite's default page
+//           cache (2 MiB), as the import runs;
+//   large   the floor again with a page cache of the file's size, which shows
+//           whether the inserts' growth comes from outgrowing the cache.
 //
 // Each import and each floor runs in a child process of its own into a fresh
 // target whose schema is made before the clock starts; the two alternate, so
@@ -216,9 +216,9 @@ int main(int argc, char** argv) {
   TempDatabase files(Engine::SQLite);
   std::printf("%d runs each; medians; load average %.1f at the start\n", runs, LoadAverage());
   std::printf(
-      "| scale | file | rows | import | CPU | floor | CPU | ratio | floor, default cache | CPU |\n"
+      "| scale | file | rows | import | CPU | floor | CPU | ratio | floor, cache of the file's size | CPU |\n"
       "|---|---|---|---|---|---|---|---|---|---|\n");
-  std::vector<double> import_at, import_cpu_at, floor_at, floor_cpu_at, default_at, default_cpu_at;
+  std::vector<double> import_at, import_cpu_at, floor_at, floor_cpu_at, large_at, large_cpu_at;
   for (int scale : scales) {
     const std::string source = fmt::format("{}/source_{}x.db", files.dir(), scale);
     const std::string file = fmt::format("{}/export_{}x.json", files.dir(), scale);
@@ -233,43 +233,43 @@ int main(int argc, char** argv) {
     const std::vector<TableRows> tables = ReadRows(source);
     std::size_t rows = 0;
     for (const TableRows& t : tables) rows += t.rows.size();
-    // The page cache the import gives its transaction: the file's size.
+    // A page cache that holds the whole database the rows make.
     const std::size_t cache_kib = std::filesystem::file_size(file) / 1024 + 1;
-    std::vector<double> import_ms, import_cpu, floor_ms, floor_cpu, default_ms, default_cpu;
+    std::vector<double> import_ms, import_cpu, floor_ms, floor_cpu, large_ms, large_cpu;
     for (int i = 0; i < runs; ++i) {
       const std::string to_floor = fmt::format("{}/floor_{}x_{}.db", files.dir(), scale, i);
-      const std::string to_default = fmt::format("{}/default_{}x_{}.db", files.dir(), scale, i);
+      const std::string to_large = fmt::format("{}/large_{}x_{}.db", files.dir(), scale, i);
       const std::string to_import = fmt::format("{}/import_{}x_{}.db", files.dir(), scale, i);
-      Figures fl = Floor(tables, to_floor, cache_kib);
+      Figures fl = Floor(tables, to_floor, 0);
       Figures im = Import(file, to_import);
-      Figures df = Floor(tables, to_default, 0);
+      Figures df = Floor(tables, to_large, cache_kib);
       floor_ms.push_back(fl.ms);
       floor_cpu.push_back(fl.cpu_ms);
       import_ms.push_back(im.ms);
       import_cpu.push_back(im.cpu_ms);
-      default_ms.push_back(df.ms);
-      default_cpu.push_back(df.cpu_ms);
+      large_ms.push_back(df.ms);
+      large_cpu.push_back(df.cpu_ms);
       RemoveDatabase(to_floor);
-      RemoveDatabase(to_default);
+      RemoveDatabase(to_large);
       RemoveDatabase(to_import);
     }
     import_at.push_back(Median(import_ms));
     import_cpu_at.push_back(Median(import_cpu));
     floor_at.push_back(Median(floor_ms));
     floor_cpu_at.push_back(Median(floor_cpu));
-    default_at.push_back(Median(default_ms));
-    default_cpu_at.push_back(Median(default_cpu));
+    large_at.push_back(Median(large_ms));
+    large_cpu_at.push_back(Median(large_cpu));
     std::printf("| %dx | %.1f MiB | %zu | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.2f (CPU %.2f) | %.0f ms | %.0f ms |\n",
                 scale, static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0), rows,
                 import_at.back(), import_cpu_at.back(), floor_at.back(), floor_cpu_at.back(),
-                import_at.back() / floor_at.back(), import_cpu_at.back() / floor_cpu_at.back(), default_at.back(),
-                default_cpu_at.back());
+                import_at.back() / floor_at.back(), import_cpu_at.back() / floor_cpu_at.back(), large_at.back(),
+                large_cpu_at.back());
   }
   if (import_at.size() == 2) {
-    std::printf("growth %dx/%dx: import %.1f (CPU %.1f), floor %.1f (CPU %.1f), floor at the default cache %.1f (CPU %.1f)\n",
+    std::printf("growth %dx/%dx: import %.1f (CPU %.1f), floor %.1f (CPU %.1f), floor with the large cache %.1f (CPU %.1f)\n",
                 scales[1], scales[0], import_at[1] / import_at[0], import_cpu_at[1] / import_cpu_at[0],
-                floor_at[1] / floor_at[0], floor_cpu_at[1] / floor_cpu_at[0], default_at[1] / default_at[0],
-                default_cpu_at[1] / default_cpu_at[0]);
+                floor_at[1] / floor_at[0], floor_cpu_at[1] / floor_cpu_at[0], large_at[1] / large_at[0],
+                large_cpu_at[1] / large_cpu_at[0]);
   }
   std::printf("load average %.1f at the end\n", LoadAverage());
   return 0;

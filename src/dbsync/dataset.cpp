@@ -200,7 +200,6 @@ Result<Snapshot> ReadSnapshot(std::string_view text) {
   auto parsed = common::ParseFirstJsonTape(text);
   if (!parsed) return parsed.error();
   Snapshot out;
-  out.Bytes = text.size();
   auto doc = std::make_shared<const common::JsonTape>(std::move(*parsed));
   out.document = doc;
   const JsonNode root = doc->Root();
@@ -386,51 +385,6 @@ copyResult importTable(db::Tx& tx, const JsonNode* rows, const managedTable& tab
   return out;
 }
 
-namespace {
-
-// SQLite holds a transaction's pages in its page cache, 2 MiB unless told
-// otherwise; once the cache is full it writes pages out and reads them back
-// as the inserts go on. Every insert reaches somewhere inside each of its
-// table's indexes, so when the indexes outgrow the cache nearly every insert
-// reads pages again, and a data set ten times larger costs far more than ten
-// times as much. For the import's transaction the cache is given the room of
-// the data set (the tables take about the file's bytes, less its names and
-// layout), taken only as pages are used, and set back afterwards: the
-// connection goes back to the pool. PostgreSQL has no such setting per
-// transaction.
-class importCache {
- public:
-  explicit importCache(db::Tx& tx) : tx_(tx) {}
-  importCache(const importCache&) = delete;
-  importCache& operator=(const importCache&) = delete;
-  ~importCache() { Restore(); }
-
-  Status Grow(std::size_t bytes) {
-    if (tx_.Dialect() != db::Dialect::SQLite) return {};
-    std::int64_t before = 0;
-    if (auto s = tx_.QueryRow("PRAGMA cache_size").Scan(before); !s) return s;
-    // A negative size counts KiB, a positive one pages.
-    const std::int64_t kib = static_cast<std::int64_t>(bytes / 1024) + 1;
-    if (before < 0 && -before >= kib) return {};
-    if (auto s = tx_.Exec(fmt::format("PRAGMA cache_size = {}", -kib)); !s) return s.error();
-    before_ = before;
-    return {};
-  }
-
-  // Before the transaction ends, while its connection is still this one's.
-  void Restore() {
-    if (!before_) return;
-    (void)tx_.Exec(fmt::format("PRAGMA cache_size = {}", *before_));
-    before_.reset();
-  }
-
- private:
-  db::Tx& tx_;
-  std::optional<std::int64_t> before_;
-};
-
-}  // namespace
-
 Status Import(db::Conn& conn, const Snapshot* snapshot, Report& report) {
   report.Tables.clear();
   if (snapshot == nullptr) return Error::New("nil snapshot");
@@ -444,9 +398,6 @@ Status Import(db::Conn& conn, const Snapshot* snapshot, Report& report) {
   if (auto locked = db::LockLinkTable(*tx); !locked) return locked;
   if (auto locked = db::LockCatalogChanges(*tx); !locked) return locked;
   if (auto counted = db::CountCatalogChange(*tx); !counted) return counted;
-  // Gone before the transaction, which it restores on every way out.
-  importCache cache(*tx);
-  if (auto grown = cache.Grow(snapshot->Bytes); !grown) return grown;
   for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
     if (auto cleared = tx->Exec(fmt::format(kClear, it->name)); !cleared) {
       return common::Wrap(cleared.error(), fmt::format("clear {}", it->name));
@@ -467,7 +418,6 @@ Status Import(db::Conn& conn, const Snapshot* snapshot, Report& report) {
       return common::Wrap(s.error(), fmt::format("reset {} id sequence", table.name));
     }
   }
-  cache.Restore();
   if (auto s = tx->Commit(); !s) {
     // PostgreSQL does not roll a sequence back with the transaction: set it
     // again for the rows that stayed, so that the next document does not take

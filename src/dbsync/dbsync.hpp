@@ -61,8 +61,6 @@ struct Snapshot {
   // on `document`. A null row stands for a row naming no column.
   std::map<std::string, common::JsonTape::Node> Tables;
   std::shared_ptr<const common::JsonTape> document;
-  // The length of the text read, which sizes the import's room.
-  std::size_t Bytes = 0;
 };
 
 // The first JSON value of `text` as a data set; what follows it is not read.

@@ -485,36 +485,6 @@ TEST_P(Utilities, ARefusedOrFailedImportLeavesEveryTableAsItWas) {
   EXPECT_EQ(IDs(*conn_, "stored_json_documents"), (std::vector<std::int64_t>{3, 17}));
 }
 
-// The import gives its transaction a page cache the size of the data set; the
-// connection goes back to the pool afterwards and must keep no more than it had.
-TEST_P(Utilities, AnImportLeavesItsConnectionsPageCacheAsItWas) {
-  if (GetParam() != Engine::SQLite) GTEST_SKIP() << "PostgreSQL has no page cache per connection";
-  // Past SQLite's default cache of 2 MiB, so that the import grows it.
-  const std::string room(3 << 20, ' ');
-  const struct {
-    std::string name;
-    std::string body;
-    int status;
-  } cases[] = {
-      {"an import", R"({"version": 1, "tables": {"security_nfrs": [{"record_key": "9"}]})" + room + "}", 200},
-      {"an import refused partway",
-       R"({"version": 1, "tables": {"security_nfrs": [{"record_key": "9"}], "stored_json_documents": [{"id": {}}]})" +
-           room + "}",
-       500},
-  };
-  std::int64_t before = 0;
-  ASSERT_TRUE(conn_->QueryRow("PRAGMA cache_size").Scan(before));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = Import(c.body);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    // The pool hands out the connection given back last: the import's.
-    std::int64_t after = 0;
-    ASSERT_TRUE(conn_->QueryRow("PRAGMA cache_size").Scan(after));
-    EXPECT_EQ(after, before);
-  }
-}
-
 TEST_P(Utilities, AfterAnImportTheNextDocumentFollowsTheHighestImportedID) {
   Document(*conn_, 90, "old", "{}");
   auto r = Import(R"({"version": 1, "tables": {"stored_json_documents": [{"id": 12, "name": "a"}, {"id": 4}]}})");
