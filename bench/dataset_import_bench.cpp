@@ -6,7 +6,10 @@
 //           database already open);
 //   floor   the very rows, read from the source before the clock starts, and
 //           written into a fresh SQLite file with one prepared sqlite3
-//           statement per table in one transaction.
+//           statement per table in one transaction, at SQLite's default page
+//           cache (2 MiB), as the import runs;
+//   large   the floor again with a page cache of the file's size, which shows
+//           whether the inserts' growth comes from outgrowing the cache.
 //
 // Each import and each floor runs in a child process of its own into a fresh
 // target whose schema is made before the clock starts; the two alternate, so
@@ -17,6 +20,7 @@
 // Targets: the import within 2.5x of its floor at 1x and at 10x, and the
 // import's 10x time at most 12 times its 1x time.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -144,13 +148,18 @@ std::vector<TableRows> ReadRows(const std::string& source) {
   return out;
 }
 
-Figures Floor(const std::vector<TableRows>& tables, const std::string& target) {
+// `cache_kib` 0 leaves SQLite's page cache at its default.
+Figures Floor(const std::vector<TableRows>& tables, const std::string& target, std::size_t cache_kib) {
   return MustSucceed("floor", [&] {
     Figures f;
     // The schema as the program makes it, before the clock starts.
     if (!vesk::db::Open(target)) return f;
     sqlite3* db = nullptr;
     if (sqlite3_open(target.c_str(), &db) != SQLITE_OK) return f;
+    if (cache_kib > 0) {
+      const std::string pragma = fmt::format("PRAGMA cache_size = -{}", cache_kib);
+      if (!Ok(sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr), db, "cache size")) return f;
+    }
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = vesk::bench::ThreadCpuMs();
     bool ok = Ok(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
@@ -190,6 +199,11 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double LoadAverage() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 void RemoveDatabase(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
@@ -200,9 +214,11 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::vector<int> scales = vesk::bench::Scales(argc > 2 ? argv[2] : "1,10");
   TempDatabase files(Engine::SQLite);
-  double import_1x = 0;
-  std::printf("%d runs each; medians\n", runs);
-  std::printf("| scale | file | rows | import | CPU | floor | CPU | ratio |\n|---|---|---|---|---|---|---|---|\n");
+  std::printf("%d runs each; medians; load average %.1f at the start\n", runs, LoadAverage());
+  std::printf(
+      "| scale | file | rows | import | CPU | floor | CPU | ratio | floor, cache of the file's size | CPU |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<double> import_at, import_cpu_at, floor_at, floor_cpu_at, large_at, large_cpu_at;
   for (int scale : scales) {
     const std::string source = fmt::format("{}/source_{}x.db", files.dir(), scale);
     const std::string file = fmt::format("{}/export_{}x.json", files.dir(), scale);
@@ -217,25 +233,44 @@ int main(int argc, char** argv) {
     const std::vector<TableRows> tables = ReadRows(source);
     std::size_t rows = 0;
     for (const TableRows& t : tables) rows += t.rows.size();
-    std::vector<double> import_ms, import_cpu, floor_ms, floor_cpu;
+    // A page cache that holds the whole database the rows make.
+    const std::size_t cache_kib = std::filesystem::file_size(file) / 1024 + 1;
+    std::vector<double> import_ms, import_cpu, floor_ms, floor_cpu, large_ms, large_cpu;
     for (int i = 0; i < runs; ++i) {
       const std::string to_floor = fmt::format("{}/floor_{}x_{}.db", files.dir(), scale, i);
+      const std::string to_large = fmt::format("{}/large_{}x_{}.db", files.dir(), scale, i);
       const std::string to_import = fmt::format("{}/import_{}x_{}.db", files.dir(), scale, i);
-      Figures fl = Floor(tables, to_floor);
+      Figures fl = Floor(tables, to_floor, 0);
       Figures im = Import(file, to_import);
+      Figures df = Floor(tables, to_large, cache_kib);
       floor_ms.push_back(fl.ms);
       floor_cpu.push_back(fl.cpu_ms);
       import_ms.push_back(im.ms);
       import_cpu.push_back(im.cpu_ms);
+      large_ms.push_back(df.ms);
+      large_cpu.push_back(df.cpu_ms);
       RemoveDatabase(to_floor);
+      RemoveDatabase(to_large);
       RemoveDatabase(to_import);
     }
-    const double im = Median(import_ms), fl = Median(floor_ms);
-    if (scale == 1) import_1x = im;
-    std::printf("| %dx | %.1f MiB | %zu | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.2f |\n", scale,
-                static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0), rows, im,
-                Median(import_cpu), fl, Median(floor_cpu), im / fl);
-    if (scale != 1 && import_1x > 0) std::printf("import %dx / 1x: %.1f\n", scale, im / import_1x);
+    import_at.push_back(Median(import_ms));
+    import_cpu_at.push_back(Median(import_cpu));
+    floor_at.push_back(Median(floor_ms));
+    floor_cpu_at.push_back(Median(floor_cpu));
+    large_at.push_back(Median(large_ms));
+    large_cpu_at.push_back(Median(large_cpu));
+    std::printf("| %dx | %.1f MiB | %zu | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.2f (CPU %.2f) | %.0f ms | %.0f ms |\n",
+                scale, static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0), rows,
+                import_at.back(), import_cpu_at.back(), floor_at.back(), floor_cpu_at.back(),
+                import_at.back() / floor_at.back(), import_cpu_at.back() / floor_cpu_at.back(), large_at.back(),
+                large_cpu_at.back());
   }
+  if (import_at.size() == 2) {
+    std::printf("growth %dx/%dx: import %.1f (CPU %.1f), floor %.1f (CPU %.1f), floor with the large cache %.1f (CPU %.1f)\n",
+                scales[1], scales[0], import_at[1] / import_at[0], import_cpu_at[1] / import_cpu_at[0],
+                floor_at[1] / floor_at[0], floor_cpu_at[1] / floor_cpu_at[0], large_at[1] / large_at[0],
+                large_cpu_at[1] / large_cpu_at[0]);
+  }
+  std::printf("load average %.1f at the end\n", LoadAverage());
   return 0;
 }

@@ -66,6 +66,17 @@ class Value {
     if (o) *this = Value(*o);
   }
 
+  // Makes this an owned text of `s`, in the room of the text it already
+  // holds if there is one: a cursor that reads row after row into the same
+  // values then allocates only while its texts still grow.
+  void AssignText(std::string_view s) {
+    if (auto* t = std::get_if<std::string>(&v_)) {
+      t->assign(s);
+    } else {
+      v_.emplace<std::string>(s);
+    }
+  }
+
   bool IsNull() const { return v_.index() == 0; }
   const std::int64_t* Int() const { return std::get_if<std::int64_t>(&v_); }
   const double* Double() const { return std::get_if<double>(&v_); }

@@ -55,6 +55,18 @@ Value ColumnValue(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// The column into `out`, a text into the room `out` already has.
+void ReadColumn(sqlite3_stmt* stmt, int i, Value& out) {
+  const int type = sqlite3_column_type(stmt, i);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
+    out = ColumnValue(stmt, i);
+    return;
+  }
+  const void* bytes = sqlite3_column_blob(stmt, i);
+  int size = sqlite3_column_bytes(stmt, i);
+  out.AssignText(std::string_view(static_cast<const char*>(bytes ? bytes : ""), static_cast<std::size_t>(size)));
+}
+
 // Steps a bound statement to its end, collecting rows when asked to.
 Status StepAll(sqlite3* handle, sqlite3_stmt* stmt, std::vector<std::vector<Value>>* rows) {
   int columns = sqlite3_column_count(stmt);
@@ -135,7 +147,7 @@ class SQLiteRowSource final : public RowSource {
     pending_ = false;
     int columns = sqlite3_column_count(stmt_.get());
     row.resize(static_cast<std::size_t>(columns));
-    for (int i = 0; i < columns; ++i) row[static_cast<std::size_t>(i)] = ColumnValue(stmt_.get(), i);
+    for (int i = 0; i < columns; ++i) ReadColumn(stmt_.get(), i, row[static_cast<std::size_t>(i)]);
     return true;
   }
 

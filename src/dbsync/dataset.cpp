@@ -64,6 +64,43 @@ bool ValidUTF8(std::string_view text) {
   return true;
 }
 
+// Appends `text` as a JSON string, or says false when it is not UTF-8. A
+// run of eight bytes that are all printable ASCII other than the quote, the
+// backslash and < > & is copied as it stands, which is most of a data set's
+// text; anything else goes through the escaping writer.
+bool AppendText(std::string& out, std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_byte = [](std::uint64_t word, unsigned char b) {
+    const std::uint64_t x = word ^ (kOnes * b);
+    return (x - kOnes) & ~x & kHighs;
+  };
+  std::size_t pos = 0;
+  for (; text.size() - pos >= sizeof(std::uint64_t); pos += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    // A byte below 0x20 or from 0x80 up; then the five that are escaped.
+    if ((((word - kOnes * 0x20) | word) & kHighs) != 0) break;
+    if ((has_byte(word, '"') | has_byte(word, '\\') | has_byte(word, '<') | has_byte(word, '>') |
+         has_byte(word, '&')) != 0) {
+      break;
+    }
+  }
+  for (; pos < text.size(); ++pos) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+  }
+  if (pos == text.size()) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return true;
+  }
+  if (!ValidUTF8(text.substr(pos))) return false;
+  common::AppendJsonString(out, text, true);
+  return true;
+}
+
 Error WrongType(const JsonNode& v, std::string_view what, std::string_view want) {
   return Error::New(fmt::format("json: cannot read {} into {} (want {})", common::JsonKindName(v.kind()), what, want));
 }
@@ -200,6 +237,17 @@ Status exportTable(db::Conn& conn, const managedTable& table, std::string& out) 
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return table.columns[a] < table.columns[b]; });
 
+  // Each member's text before its value, written once for every row: the
+  // separator (none before the first), the indentation and the quoted name.
+  std::vector<std::string> keys;
+  keys.reserve(order.size());
+  for (std::size_t i : order) {
+    std::string key(keys.empty() ? "" : ",");
+    key += kMemberIndent;
+    AppendKey(key, table.columns[i]);
+    keys.push_back(std::move(key));
+  }
+
   auto rows = conn.Stream(fmt::format(kSelect, fmt::join(table.columns, ", "), table.name));
   if (!rows) return common::Wrap(rows.error(), "read source");
   out += '[';
@@ -209,12 +257,9 @@ Status exportTable(db::Conn& conn, const managedTable& table, std::string& out) 
     first_row = false;
     out += kRowIndent;
     out += '{';
-    bool first_member = true;
-    for (std::size_t i : order) {
-      if (!first_member) out += ',';
-      first_member = false;
-      out += kMemberIndent;
-      AppendKey(out, table.columns[i]);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t i = order[k];
+      out += keys[k];
       const db::Value& v = row[i];
       if (v.IsNull()) {
         out += "null";
@@ -224,11 +269,9 @@ Status exportTable(db::Conn& conn, const managedTable& table, std::string& out) 
         out += common::FormatJsonNumber(*d);
       } else {
         // A binary value arrives from the database layer as a text of the same bytes.
-        const std::string& text = *v.Text();
-        if (!ValidUTF8(text)) {
+        if (!AppendText(out, *v.Text())) {
           return Error::New(fmt::format("column {} holds bytes that are not UTF-8 text", table.columns[i]));
         }
-        common::AppendJsonString(out, text, true);
       }
     }
     out += kRowIndent;

@@ -26,8 +26,10 @@
 #include "dbsync/dbsync_internal.hpp"
 #include "nfrlink/nfrlink.hpp"
 #include "http/http_client.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
+#include "common/text.hpp"
 #include "support/environment.hpp"
 #include "support/golden.hpp"
 #include "support/managed_rows.hpp"
@@ -523,9 +525,39 @@ TEST_P(Utilities, AnExportOfTextThatIsNotUTF8FailsRatherThanAlterIt) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, common::ErrorJson("failed to export data set: export vesk_controls: column discussion holds "
                                       "bytes that are not UTF-8 text"));
+  // A broken byte after a plain run, and in the bytes after the last one.
+  for (std::string_view broken : {"abcdefghij\xFF", "abcdefgh\xC3"}) {
+    MustExec(*conn_, "UPDATE vesk_controls SET discussion = CAST(? AS BLOB)", {std::string(broken)});
+    EXPECT_EQ(Call("GET", "/utilities/export").status, 500) << common::Quote(broken);
+  }
   // A BLOB of valid UTF-8 is text of the same bytes.
   MustExec(*conn_, "UPDATE vesk_controls SET discussion = X'68C3A9'");
   EXPECT_NE(Export().find("\"discussion\": \"h\xC3\xA9\""), std::string::npos);
+}
+
+// Plain text is copied eight bytes at a time: a byte that needs escaping (or
+// is not ASCII) in any place of such a run, or in the bytes after the last
+// whole run, must still be written as the JSON writer writes it.
+TEST_P(Utilities, ExportEscapesEveryByteThatNeedsItWhereverItStands) {
+  Control(*conn_, "AC-1", "one", 1);
+  const std::string_view specials[] = {"\"", "\\", "<", ">", "&", "\x01", "\n", "\t", "\x1f",
+                                       "\x7f", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"};
+  const std::string plain = "abcdefghijklmnopq";  // two whole runs and one byte
+  for (std::string_view special : specials) {
+    for (std::size_t at : std::initializer_list<std::size_t>{0, 1, 7, 8, 9, 15, 16, 17}) {
+      const std::string text = plain.substr(0, at) + std::string(special) + plain.substr(at);
+      SCOPED_TRACE(::testing::Message() << common::Quote(text) << " at " << at);
+      MustExec(*conn_, "UPDATE vesk_controls SET discussion = ?", {text});
+      std::string want = "\"discussion\": ";
+      common::AppendJsonString(want, text, true);
+      EXPECT_NE(Export().find(want + ",\n"), std::string::npos) << want;
+    }
+  }
+  // A plain text of whole runs only, and one shorter than a run.
+  for (std::string text : {std::string("abcdefgh"), std::string("abcdefghABCDEFGH"), std::string("abc"), std::string()}) {
+    MustExec(*conn_, "UPDATE vesk_controls SET discussion = ?", {text});
+    EXPECT_NE(Export().find("\"discussion\": \"" + text + "\",\n"), std::string::npos) << text;
+  }
 }
 
 TEST(UtilitiesAcrossEngines, SQLitesExportImportsIntoPostgreSQLAndBack) {

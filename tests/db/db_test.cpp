@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <chrono>
@@ -522,6 +523,29 @@ TEST_P(Storage, AStreamHandsOverEveryRowInOrderWithItsTypes) {
   int calls = 0;
   EXPECT_TRUE(empty->Each([&](const std::vector<Value>&) -> Status { return ++calls, Status{}; }).ok());
   EXPECT_EQ(calls, 0);
+}
+
+// A cursor reads each row into the values of the row before: a text that is
+// shorter, longer, empty or follows a number or a NULL must hold only its own bytes.
+TEST_P(Storage, AStreamRowHoldsOnlyItsOwnValuesWhateverTheRowBeforeHeld) {
+  const std::vector<std::string> values = {"a long text of forty bytes, more or less", "short", "", "a longer text than short",
+                                           "7", "NULL", "after a null"};
+  std::vector<std::string> selects;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // A number where SQLite lets a column's values differ in kind.
+    const bool number = values[i] == "7" && GetParam() == Engine::SQLite;
+    std::string value = values[i] == "NULL" ? "NULL" : number ? "7" : "'" + values[i] + "'";
+    selects.push_back(fmt::format("SELECT {} AS n, {} AS v", i, value));
+  }
+  auto cursor = conn_->Stream(fmt::format("SELECT v FROM ({}) t ORDER BY n", fmt::join(selects, " UNION ALL ")));
+  ASSERT_TRUE(cursor.ok()) << cursor.error().Message();
+  std::vector<std::string> seen;
+  auto s = cursor->Each([&](const std::vector<Value>& row) -> Status {
+    seen.push_back(RowTexts(row)[0]);
+    return {};
+  });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(seen, values);
 }
 
 TEST_P(Storage, AStreamThatStopsEarlyGivesItsErrorAndLeavesTheHandleUsable) {
