@@ -9,7 +9,7 @@
 // tab's stored exercise are written after the frame that shows it, once for
 // a burst of changes, and at the latest when the page is left or hands the
 // exercise on.
-/* global els, listText, state, ciaLetters, linkedRequirementIDs, nfrKey, nfrWeight, listedItems, DESCRIPTION_MAX, scopeLine, selectedInOrder, appendScope, storeExercise, storeDescriptions, compareSelected, detailQueryOf, exportScopeFile, scopeCountText, readScopeFile, scopeImportedText, scopeFileChoiceProblem, catalogKeys, storedExercise, exerciseOf, storedDescriptions, domainsOf, CATALOG_ROUTES, catalogAnswers, cleanDescription */
+/* global els, listText, state, ciaLetters, linkedRequirementIDs, nfrKey, nfrWeight, listedItems, DESCRIPTION_MAX, scopeLine, selectedInOrder, appendScope, storeExercise, storeDescriptions, compareSelected, detailQueryOf, exportScopeFile, scopeCountText, readScopeFile, scopeImportedText, scopeFileChoiceProblem, catalogKeys, storedExercise, exerciseOf, storedDescriptions, domainsOf, CATALOG_ROUTES, CATALOG_FIELDS, catalogAnswers, cleanDescription */
 "use strict";
 
 const STEP_TEXTS = {
@@ -857,7 +857,7 @@ function nextTask() {
 async function readCatalog(route, answer) {
   let body;
   try {
-    body = await VeskPage.answerJSON(answer);
+    body = await VeskCatalogs.read(answer, { keep: CATALOG_FIELDS[route] });
   } catch (e) {
     // An answer that is not a success names its route; no answer, or an
     // unreadable body, keeps the message it failed with.

@@ -5,6 +5,13 @@
 
 const CATALOG_ROUTES = ["/security-nfrs/data", "/security-nfrs/links/data", "/requirements/data"];
 
+// The fields of each catalog's rows the page reads; a route not named here
+// keeps its rows whole (the NFRs go into the scope file and the cards).
+const CATALOG_FIELDS = {
+  "/security-nfrs/links/data": ["nfr_key", "requirement_id", "matched"],
+  "/requirements/data": ["id", "name", "requirements", "confidentiality", "integrity", "availability", "threats"],
+};
+
 const catalogAnswers = CATALOG_ROUTES.map((route) => {
   const answer = VeskPage.send(route, { headers: { Accept: "application/json" } });
   // The page reads each answer when it loads; a failure before then is not

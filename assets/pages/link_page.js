@@ -195,13 +195,18 @@
 
   // ---- loading ----
 
+  // The fields of a link row the table shows, searches and counts.
+  const ROW_FIELDS = ["nfr_key", "nfr_domain", "nfr_summary", "mapping_requirement_id", "requirement_id",
+    "requirement_name", "requirement_family", "matched"];
+
   // Loads the link rows; of overlapping loads only the last one is drawn.
   async function loadRows() {
     const seq = ++state.rowsSeq;
     ui.status.textContent = "Loading link rows...";
     let rows;
     try {
-      rows = await getJSON("/security-nfrs/links/data");
+      const answer = send("/security-nfrs/links/data", { headers: { Accept: "application/json" } });
+      rows = await VeskCatalogs.read(answer, { keep: ROW_FIELDS });
     } catch (error) {
       if (seq !== state.rowsSeq) return;
       state.rows = [];

@@ -30,7 +30,7 @@ http::Handler exceptionsPage() {
                              .body_scripts = {"pages/exceptions_state.js", "js/exercise.js",
                                               "pages/exceptions_scope_list.js", "js/sha256.js",
                                               "pages/exceptions_scope_file.js", "js/windowed_list.js",
-                                              "js/lazy_cards.js", "pages/exceptions.js"},
+                                              "js/lazy_cards.js", "js/catalog_reader.js", "pages/exceptions.js"},
                              .nav = "/exceptions"});
   return fixedPage(shell, "Exceptions", "pages/exceptions.html");
 }
@@ -40,7 +40,8 @@ http::Handler exceptionsDetailPage() {
   // script reads when the page's own script asks it for threat weights.
   const pageui::Shell shell({.styles = {"css/exceptions.css", "pages/exception_detail.css"},
                              .body_scripts = {"js/page_common.js", "pages/exception_detail_opening.js", "js/exercise.js",
-                                              "js/lazy_cards.js", "pages/exception_detail.js"},
+                                              "js/lazy_cards.js", "js/catalog_reader.js",
+                                              "pages/exception_detail.js"},
                              .nav = "/exceptions/detail"});
   return fixedPage(shell, "Exception Detail", "pages/exception_detail.html");
 }
