@@ -54,10 +54,12 @@ const VeskCatalogs = (() => {
 
   let source = null;
 
+  // A data: address, which needs no route and leaves no object URL to release; the
+  // worker's origin is then opaque, which is fine, as it only parses bytes.
   function workerAddress() {
     if (source === null) {
       const text = "\"use strict\";\n" + keptRow.toString() + "\n(" + readerMain.toString() + ")();\n";
-      source = URL.createObjectURL(new Blob([text], { type: "text/javascript" }));
+      source = "data:text/javascript;charset=utf-8," + encodeURIComponent(text);
     }
     return source;
   }
