@@ -1,15 +1,16 @@
-// Reads a large JSON answer off the page's thread: the answer's bytes go to
-// a worker, which parses them and hands back the rows a few hundred
+// Reads a large JSON answer off the page's thread: a worker asks for it,
+// takes in its body and parses it, and hands back the rows a few hundred
 // kilobytes at a time, each in a message of its own. Parsed on the page, a
 // catalog of tens of megabytes is one task of seconds in which the page
 // neither paints nor takes input; handed back in pieces it is many short
-// ones. `keep` names the only fields the page reads of each row, so that
+// ones; its body is taken in off the page's thread too (read on the page,
+// a body of 38 MB was a task of over a second of its own). `keep` names the only fields the page reads of each row, so that
 // only those cross back (rows that are not objects cross as they are).
 //
-//   const rows = await VeskCatalogs.read(VeskPage.send(route), { keep: ["id", "name"] });
+//   const rows = await VeskCatalogs.get("/requirements/data", { keep: ["id", "name"] });
 //
 // It resolves with what the answer holds (an array, or any other JSON
-// value as it is), and fails as VeskPage.answerJSON fails: "HTTP " and the
+// value as it is), and fails as VeskPage.getJSON fails: "HTTP " and the
 // status for an answer that is not a success, the parser's error for a body
 // that is not JSON.
 "use strict";
@@ -29,8 +30,20 @@ const VeskCatalogs = (() => {
     // About this much of the answer's text in each message back.
     const PIECE_BYTES = 256 * 1024;
 
-    self.onmessage = (event) => {
-      const { bytes, keep } = event.data;
+    self.onmessage = async (event) => {
+      const { address, keep } = event.data;
+      let bytes;
+      try {
+        const response = await fetch(address, { headers: { Accept: "application/json" } });
+        if (!response.ok) {
+          self.postMessage({ status: response.status });
+          return;
+        }
+        bytes = await response.arrayBuffer();
+      } catch (e) {
+        self.postMessage({ unreachable: true });
+        return;
+      }
       let value;
       try {
         value = JSON.parse(new TextDecoder().decode(bytes));
@@ -54,23 +67,29 @@ const VeskCatalogs = (() => {
 
   let source = null;
 
-  // A data: address, which needs no route and leaves no object URL to release; the
-  // worker's origin is then opaque, which is fine, as it only parses bytes.
+  // A worker of the page's own origin (a Blob address), so that its
+  // requests are the page's; no route serves it.
   function workerAddress() {
     if (source === null) {
       const text = "\"use strict\";\n" + keptRow.toString() + "\n(" + readerMain.toString() + ")();\n";
-      source = "data:text/javascript;charset=utf-8," + encodeURIComponent(text);
+      source = URL.createObjectURL(new Blob([text], { type: "text/javascript" }));
     }
     return source;
   }
 
+  function failure(message, status) {
+    const error = new Error(message);
+    error.status = status;
+    return error;
+  }
+
   // The same reading on the page's thread, where no worker can be made.
-  function readHere(bytes, keep) {
-    const value = JSON.parse(new TextDecoder().decode(bytes));
+  async function readHere(route, keep) {
+    const value = await VeskPage.getJSON(route);
     return Array.isArray(value) && keep ? value.map((row) => keptRow(row, keep)) : value;
   }
 
-  function readThere(worker, bytes, keep) {
+  function readThere(worker, route, keep) {
     return new Promise((resolve, reject) => {
       const rows = [];
       const finish = () => worker.terminate();
@@ -83,6 +102,8 @@ const VeskCatalogs = (() => {
         finish();
         if (message.done) resolve(rows);
         else if ("value" in message) resolve(message.value);
+        else if (message.unreachable) reject(failure(VeskPage.UNREACHABLE, 0));
+        else if (message.status) reject(failure("HTTP " + message.status, message.status));
         else {
           const error = message.failed.name === "SyntaxError" ? new SyntaxError(message.failed.message) : new Error(message.failed.message);
           reject(error);
@@ -93,22 +114,21 @@ const VeskCatalogs = (() => {
         finish();
         reject(new Error(event.message || "the answer could not be read"));
       };
-      worker.postMessage({ bytes, keep: keep || null }, [bytes]);
+      // A Blob worker resolves no address of its own: it is given the whole one.
+      worker.postMessage({ address: new URL(route, window.location.href).href, keep: keep || null });
     });
   }
 
-  // `answer`: fetch's promise, or VeskPage.send's.
-  async function read(answer, { keep } = {}) {
-    const response = await VeskPage.answerOK(answer);
-    const bytes = await response.arrayBuffer();
+  // GET `route` as JSON, read in a worker.
+  function get(route, { keep } = {}) {
     let worker;
     try {
       worker = new Worker(workerAddress());
     } catch (e) {
-      return readHere(bytes, keep);
+      return readHere(route, keep);
     }
-    return readThere(worker, bytes, keep);
+    return readThere(worker, route, keep);
   }
 
-  return { read };
+  return { get };
 })();

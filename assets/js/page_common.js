@@ -44,15 +44,9 @@ const VeskPage = (() => {
 
   // The same for a request already sent: `answer` is fetch's promise.
   async function answerJSON(answer) {
-    return (await answerOK(answer)).json();
-  }
-
-  // The answer to a request already sent, when it is a success; one that is
-  // not fails with "HTTP " and its status, whatever its body says.
-  async function answerOK(answer) {
     const response = await answered(answer);
     if (!response.ok) throw failure("HTTP " + response.status, response.status);
-    return response;
+    return response.json();
   }
 
   // The answer's body as JSON; an empty or unreadable body reads as {}.
@@ -167,5 +161,5 @@ const VeskPage = (() => {
     },
   };
 
-  return { UNREACHABLE, failureText, send, getJSON, answerJSON, answerOK, request, sendJSON, requestBlob, attachmentName, download, el, setStatus, escapeHTML, storage };
+  return { UNREACHABLE, failureText, send, getJSON, answerJSON, request, sendJSON, requestBlob, attachmentName, download, el, setStatus, escapeHTML, storage };
 })();

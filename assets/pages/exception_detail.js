@@ -62,8 +62,7 @@ const DETAIL_FIELDS = {
 async function readCatalog(route) {
   let body;
   try {
-    const answer = VeskPage.send(route, { headers: { Accept: "application/json" } });
-    body = await VeskCatalogs.read(answer, { keep: DETAIL_FIELDS[route] });
+    body = await VeskCatalogs.get(route, { keep: DETAIL_FIELDS[route] });
   } catch (e) {
     // An answer that is not a success names its route; no answer, or an
     // unreadable body, keeps the message it failed with.

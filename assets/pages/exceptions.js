@@ -9,7 +9,7 @@
 // tab's stored exercise are written after the frame that shows it, once for
 // a burst of changes, and at the latest when the page is left or hands the
 // exercise on.
-/* global els, listText, state, ciaLetters, linkedRequirementIDs, nfrKey, nfrWeight, listedItems, DESCRIPTION_MAX, scopeLine, selectedInOrder, appendScope, storeExercise, storeDescriptions, compareSelected, detailQueryOf, exportScopeFile, scopeCountText, readScopeFile, scopeImportedText, scopeFileChoiceProblem, catalogKeys, storedExercise, exerciseOf, storedDescriptions, domainsOf, CATALOG_ROUTES, CATALOG_FIELDS, catalogAnswers, cleanDescription */
+/* global els, listText, state, ciaLetters, linkedRequirementIDs, nfrKey, nfrWeight, listedItems, DESCRIPTION_MAX, scopeLine, selectedInOrder, appendScope, storeExercise, storeDescriptions, compareSelected, detailQueryOf, exportScopeFile, scopeCountText, readScopeFile, scopeImportedText, scopeFileChoiceProblem, catalogKeys, storedExercise, exerciseOf, storedDescriptions, domainsOf, CATALOG_ROUTES, catalogAnswers, cleanDescription */
 "use strict";
 
 const STEP_TEXTS = {
@@ -853,11 +853,11 @@ function nextTask() {
   return new Promise((done) => setTimeout(done, 0));
 }
 
-// `answer`: the request for `route` that the page's head sent.
+// `answer`: the read of `route` that the page's head began.
 async function readCatalog(route, answer) {
   let body;
   try {
-    body = await VeskCatalogs.read(answer, { keep: CATALOG_FIELDS[route] });
+    body = await answer;
   } catch (e) {
     // An answer that is not a success names its route; no answer, or an
     // unreadable body, keeps the message it failed with.

@@ -205,8 +205,7 @@
     ui.status.textContent = "Loading link rows...";
     let rows;
     try {
-      const answer = send("/security-nfrs/links/data", { headers: { Accept: "application/json" } });
-      rows = await VeskCatalogs.read(answer, { keep: ROW_FIELDS });
+      rows = await VeskCatalogs.get("/security-nfrs/links/data", { keep: ROW_FIELDS });
     } catch (error) {
       if (seq !== state.rowsSeq) return;
       state.rows = [];

@@ -26,11 +26,11 @@ http::Handler exceptionsPage() {
   // the shared exercise script (unchanged), the list functions, the scope
   // file with its SHA-256, then rendering and events.
   const pageui::Shell shell({.styles = {"css/exceptions.css"},
-                             .head_scripts = {"js/page_common.js", "pages/exceptions_fetch.js"},
+                             .head_scripts = {"js/page_common.js", "js/catalog_reader.js", "pages/exceptions_fetch.js"},
                              .body_scripts = {"pages/exceptions_state.js", "js/exercise.js",
                                               "pages/exceptions_scope_list.js", "js/sha256.js",
                                               "pages/exceptions_scope_file.js", "js/windowed_list.js",
-                                              "js/lazy_cards.js", "js/catalog_reader.js", "pages/exceptions.js"},
+                                              "js/lazy_cards.js", "pages/exceptions.js"},
                              .nav = "/exceptions"});
   return fixedPage(shell, "Exceptions", "pages/exceptions.html");
 }

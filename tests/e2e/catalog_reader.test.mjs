@@ -41,7 +41,7 @@ async function readerPage(answers, { workers = true } = {}) {
 async function read(page, name, keep) {
   return page.evaluate(async ([route, fields]) => {
     try {
-      return { value: await VeskCatalogs.read(fetch(route), { keep: fields }) };
+      return { value: await VeskCatalogs.get(route, { keep: fields }) };
     } catch (e) {
       return { failed: { name: e.name, message: e.message, status: e.status } };
     }

@@ -520,7 +520,8 @@ test('a catalog that fails to load leaves the address and the tab\'s storage as 
     window.__objectURLs = 0;
     const create = URL.createObjectURL;
     URL.createObjectURL = (blob) => {
-      window.__objectURLs += 1;
+      // The page's catalog reader makes its worker from a script Blob.
+      if (blob.type !== 'text/javascript') window.__objectURLs += 1;
       return create(blob);
     };
   });
