@@ -53,10 +53,16 @@ function backAddress(params) {
   return "/exceptions" + (query === "" ? "" : "?" + query);
 }
 
+// The fields of each catalog's rows the page reads; the NFRs stay whole.
+const DETAIL_FIELDS = {
+  "/security-nfrs/links/data": ["nfr_key", "requirement_id", "matched"],
+  "/requirements/data": ["id", "name", "confidentiality", "integrity", "availability", "threats"],
+};
+
 async function readCatalog(route) {
   let body;
   try {
-    body = await VeskPage.getJSON(route);
+    body = await VeskCatalogs.get(route, { keep: DETAIL_FIELDS[route] });
   } catch (e) {
     // An answer that is not a success names its route; no answer, or an
     // unreadable body, keeps the message it failed with.

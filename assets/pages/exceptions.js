@@ -853,11 +853,11 @@ function nextTask() {
   return new Promise((done) => setTimeout(done, 0));
 }
 
-// `answer`: the request for `route` that the page's head sent.
+// `answer`: the read of `route` that the page's head began.
 async function readCatalog(route, answer) {
   let body;
   try {
-    body = await VeskPage.answerJSON(answer);
+    body = await answer;
   } catch (e) {
     // An answer that is not a success names its route; no answer, or an
     // unreadable body, keeps the message it failed with.

@@ -195,13 +195,17 @@
 
   // ---- loading ----
 
+  // The fields of a link row the table shows, searches and counts.
+  const ROW_FIELDS = ["nfr_key", "nfr_domain", "nfr_summary", "mapping_requirement_id", "requirement_id",
+    "requirement_name", "requirement_family", "matched"];
+
   // Loads the link rows; of overlapping loads only the last one is drawn.
   async function loadRows() {
     const seq = ++state.rowsSeq;
     ui.status.textContent = "Loading link rows...";
     let rows;
     try {
-      rows = await getJSON("/security-nfrs/links/data");
+      rows = await VeskCatalogs.get("/security-nfrs/links/data", { keep: ROW_FIELDS });
     } catch (error) {
       if (seq !== state.rowsSeq) return;
       state.rows = [];

@@ -26,7 +26,7 @@ http::Handler exceptionsPage() {
   // the shared exercise script (unchanged), the list functions, the scope
   // file with its SHA-256, then rendering and events.
   const pageui::Shell shell({.styles = {"css/exceptions.css"},
-                             .head_scripts = {"js/page_common.js", "pages/exceptions_fetch.js"},
+                             .head_scripts = {"js/page_common.js", "js/catalog_reader.js", "pages/exceptions_fetch.js"},
                              .body_scripts = {"pages/exceptions_state.js", "js/exercise.js",
                                               "pages/exceptions_scope_list.js", "js/sha256.js",
                                               "pages/exceptions_scope_file.js", "js/windowed_list.js",
@@ -40,7 +40,8 @@ http::Handler exceptionsDetailPage() {
   // script reads when the page's own script asks it for threat weights.
   const pageui::Shell shell({.styles = {"css/exceptions.css", "pages/exception_detail.css"},
                              .body_scripts = {"js/page_common.js", "pages/exception_detail_opening.js", "js/exercise.js",
-                                              "js/lazy_cards.js", "pages/exception_detail.js"},
+                                              "js/lazy_cards.js", "js/catalog_reader.js",
+                                              "pages/exception_detail.js"},
                              .nav = "/exceptions/detail"});
   return fixedPage(shell, "Exception Detail", "pages/exception_detail.html");
 }

@@ -97,12 +97,13 @@ TEST(ExceptionsPage, RunsOneScriptAfterTheBodyWithTheSharedExerciseScriptUnchang
   HtmlPage page(body);
   // The global UI layer's body insert opens with its side navigation style;
   // the page has one script of its own before it, and one in the head: the
-  // shared page helpers and the request for the catalogs.
+  // shared page helpers, the catalog reader and the request for the catalogs.
   ASSERT_EQ(page.Count("//body/style[@id='global-side-nav-style']"), 1u);
   ASSERT_EQ(page.Count("//main/following-sibling::script[following-sibling::style[@id='global-side-nav-style']]"), 1u);
   ASSERT_EQ(page.Count("//head/script[not(@id)]"), 1u);
   const std::size_t head_script =
-      body.find("<script>\n" + Asset("js/page_common.js") + Asset("pages/exceptions_fetch.js") + "</script>\n");
+      body.find("<script>\n" + Asset("js/page_common.js") + Asset("js/catalog_reader.js") +
+                Asset("pages/exceptions_fetch.js") + "</script>\n");
   EXPECT_NE(head_script, std::string::npos);
   EXPECT_LT(head_script, body.find("<body"));
   std::string script;
@@ -185,7 +186,7 @@ TEST(ExceptionDetailPage, RunsTheOpeningTheSharedExerciseScriptAndItsOwnScriptIn
   ASSERT_EQ(page.Count("//main/following-sibling::script[following-sibling::style[@id='global-side-nav-style']]"), 1u);
   EXPECT_EQ(page.Count("//head/script[not(@id)]"), 0u);
   EXPECT_NE(body.find(BodyScript({"js/page_common.js", "pages/exception_detail_opening.js", "js/exercise.js",
-                                        "js/lazy_cards.js", "pages/exception_detail.js"})),
+                                        "js/lazy_cards.js", "js/catalog_reader.js", "pages/exception_detail.js"})),
             std::string::npos)
       << "the parts are not in their order, or one was changed on the way";
 }

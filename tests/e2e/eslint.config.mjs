@@ -13,6 +13,7 @@ const helpers = {
   "assets/js/jira_common.js": "JiraPage",
   "assets/js/windowed_list.js": "WindowedList",
   "assets/js/lazy_cards.js": "LazyCards",
+  "assets/js/catalog_reader.js": "VeskCatalogs",
   "assets/js/requirement_common.js": "VeskRequirements",
 };
 

@@ -196,6 +196,9 @@ test('a stored description that begins with a line break keeps it', async () => 
   const page = await e2e.browser.context.newPage();
   await page.goto('/exceptions?other=1');
   await waitLoaded(page);
+  // The load's own write comes after its frame; storage set before it would
+  // be written over when the page is left.
+  await page.evaluate(() => exerciseWritten());
   await page.evaluate(() => {
     sessionStorage.setItem('exceptions.exercise', 'key=1&partial=1');
     sessionStorage.setItem('exceptions.descriptions', JSON.stringify({ ' 1 ': '\n\nsecond line', 2: 'not selected', 4: 7 }));
@@ -517,7 +520,8 @@ test('a catalog that fails to load leaves the address and the tab\'s storage as 
     window.__objectURLs = 0;
     const create = URL.createObjectURL;
     URL.createObjectURL = (blob) => {
-      window.__objectURLs += 1;
+      // The page's catalog reader makes its worker from a script Blob.
+      if (blob.type !== 'text/javascript') window.__objectURLs += 1;
       return create(blob);
     };
   });
