@@ -1,9 +1,10 @@
 // Pieces the benchmark drivers share: the one data set (catalog_data.hpp),
 // the repeatable pseudo-random sequence it is drawn from, and the median of
-// repeated timings, this thread's processor time, and the list of data set
-// sizes a benchmark is asked for.
+// repeated timings, this thread's processor time, the machine's load, and
+// the list of data set sizes a benchmark is asked for.
 #pragma once
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -35,6 +36,24 @@ double MedianMs(int runs, F work) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// The median of `times` (of an even count, the upper middle one).
+inline double Median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The milliseconds since `start`.
+inline double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The system's load average over the last minute, printed beside the
+// figures so that a run on a busy machine shows as one; -1 where unknown.
+inline double LoadAverage() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 // The processor time this thread has spent, in milliseconds: on a machine

@@ -43,4 +43,16 @@ Figures InChild(F work) {
   return f;
 }
 
+// InChild for figures that say whether the work succeeded (`ok`): a child
+// that failed ends the benchmark, saying "`what` failed".
+template <class F>
+std::invoke_result_t<F&> MustSucceedInChild(const char* what, F work) {
+  const auto f = InChild<std::invoke_result_t<F&>>(work);
+  if (!f.ok) {
+    std::fprintf(stderr, "%s failed\n", what);
+    std::exit(1);
+  }
+  return f;
+}
+
 }  // namespace vesk::bench

@@ -11,7 +11,6 @@
 // Targets: the export within 2x of its floor at each scale, and its time at
 // 10x at most 12 times its time at 1x.
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -23,32 +22,23 @@
 #include <string>
 #include <vector>
 
-#include "app/app_internal.hpp"
-#include "app/utilities.hpp"
 #include "bench_support.hpp"
 #include "child_run.hpp"
 #include "db/db.hpp"
 #include "dbsync_data.hpp"
+#include "sqlite_floor.hpp"
 #include "support/temp_database.hpp"
+#include "utilities_request.hpp"
 
 namespace {
 
+using vesk::bench::LoadAverage;
+using vesk::bench::Median;
+using vesk::bench::MustSucceedInChild;
+using vesk::bench::Since;
 using vesk::bench::ThreadCpuMs;
 using vesk::testing::Engine;
 using vesk::testing::TempDatabase;
-
-// The managed tables' columns as the export selects them.
-constexpr const char* kSelects[] = {
-    "SELECT source_key, control_id, control_type, name, family, in_low, in_moderate, in_high, in_privacy, "
-    "mapping_baselines_json, threats_json, confidentiality_status, integrity_status, availability_status, "
-    "justification, potentially_common_inheritable, requirements, discussion, appendix_json FROM vesk_controls",
-    "SELECT record_key, nfr_id, summary, issue_type, description, nist_mapping, additional_details, implementation, "
-    "domain, weight FROM security_nfrs",
-    "SELECT nfr_key, mapping_control_id, override_control_id, matched FROM nfr_control_link_overrides",
-    "SELECT id, name, source, content_json, created_at FROM stored_json_documents",
-    "SELECT nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, mapping_control_id, control_id, "
-    "control_name, control_family, matched FROM security_nfr_control_links",
-};
 
 struct Figures {
   double ms = 0;
@@ -58,92 +48,55 @@ struct Figures {
   bool ok = false;
 };
 
-Figures MustSucceed(const Figures& f, const char* what) {
-  if (!f.ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-  return f;
-}
-
 Figures Export(const std::string& source) {
-  return MustSucceed(vesk::bench::InChild<Figures>([&] {
-                       Figures f;
-                       auto conn = vesk::db::Open(source);
-                       if (!conn) return f;
-                       vesk::app::Options options;
-                       options.ListenAddr = "127.0.0.1:8080";
-                       auto router = vesk::app::newRouter(options);
-                       vesk::app::registerUtilitiesRoutes(*router, **conn);
-                       vesk::http::Request request = vesk::http::MakeRequest("GET", "/utilities/export");
-                       request.headers.Set("Host", "127.0.0.1:8080");
-                       request.peer = "127.0.0.1:40000";
-                       const auto start = std::chrono::steady_clock::now();
-                       const double cpu_start = ThreadCpuMs();
-                       auto response = router->Serve(request);
-                       f.cpu_ms = ThreadCpuMs() - cpu_start;
-                       f.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-                       f.bytes = static_cast<long long>(response.body.size());
-                       f.peak_kib = vesk::bench::PeakKib();
-                       f.ok = response.status == 200;
-                       if (!f.ok) std::fprintf(stderr, "export answered %d\n", response.status);
-                       return f;
-                     }),
-                     "export");
+  return MustSucceedInChild("export", [&] {
+    Figures f;
+    auto conn = vesk::db::Open(source);
+    if (!conn) return f;
+    auto served = vesk::bench::ServeUtilities(**conn, "GET", "/utilities/export");
+    f.ms = served.ms;
+    f.cpu_ms = served.cpu_ms;
+    f.bytes = static_cast<long long>(served.response.body.size());
+    f.peak_kib = vesk::bench::PeakKib();
+    f.ok = served.response.status == 200;
+    if (!f.ok) std::fprintf(stderr, "export answered %d\n", served.response.status);
+    return f;
+  });
 }
 
 // The floor: every row of the five tables read in one transaction.
 Figures ReadFloor(const std::string& source) {
-  return MustSucceed(vesk::bench::InChild<Figures>([&] {
-                       Figures f;
-                       sqlite3* lite = nullptr;
-                       if (sqlite3_open_v2(source.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return f;
-                       const auto start = std::chrono::steady_clock::now();
-                       const double cpu_start = ThreadCpuMs();
-                       bool ok = sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-                       long long bytes = 0;
-                       for (const char* sql : kSelects) {
-                         sqlite3_stmt* stmt = nullptr;
-                         if (sqlite3_prepare_v2(lite, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-                           ok = false;
-                           break;
-                         }
-                         const int columns = sqlite3_column_count(stmt);
-                         int step = 0;
-                         while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
-                           for (int c = 0; c < columns; ++c) {
-                             if (sqlite3_column_type(stmt, c) == SQLITE_INTEGER) {
-                               bytes += sqlite3_column_int64(stmt, c) & 1;
-                             } else {
-                               const auto* text = sqlite3_column_text(stmt, c);
-                               const int size = sqlite3_column_bytes(stmt, c);
-                               bytes += size;
-                               if (text != nullptr && size > 0) bytes += text[size - 1] & 1;
-                             }
-                           }
-                         }
-                         ok = ok && step == SQLITE_DONE;
-                         sqlite3_finalize(stmt);
-                       }
-                       ok = ok && sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-                       f.cpu_ms = ThreadCpuMs() - cpu_start;
-                       f.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-                       sqlite3_close(lite);
-                       f.bytes = bytes;
-                       f.ok = ok;
-                       return f;
-                     }),
-                     "floor");
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double LoadAverage() {
-  double load[1] = {0};
-  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+  return MustSucceedInChild("floor", [&] {
+    Figures f;
+    sqlite3* lite = nullptr;
+    if (sqlite3_open_v2(source.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return f;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = ThreadCpuMs();
+    bool ok = sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    long long bytes = 0;
+    for (const auto& table : vesk::bench::kFloorTables) {
+      ok = ok && vesk::bench::ForEachRow(lite, table, [&](sqlite3_stmt* stmt) {
+             for (int c = 0; c < table.count; ++c) {
+               if (sqlite3_column_type(stmt, c) == SQLITE_INTEGER) {
+                 bytes += sqlite3_column_int64(stmt, c) & 1;
+               } else {
+                 const auto* text = sqlite3_column_text(stmt, c);
+                 const int size = sqlite3_column_bytes(stmt, c);
+                 bytes += size;
+                 if (text != nullptr && size > 0) bytes += text[size - 1] & 1;
+               }
+             }
+             return true;
+           });
+    }
+    ok = ok && sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    f.cpu_ms = ThreadCpuMs() - cpu_start;
+    f.ms = Since(start);
+    sqlite3_close(lite);
+    f.bytes = bytes;
+    f.ok = ok;
+    return f;
+  });
 }
 
 }  // namespace
@@ -160,13 +113,12 @@ int main(int argc, char** argv) {
     // Made in a child, so that the children that measure are forked from a
     // small heap and not from the generator's, which they would copy page by
     // page as their allocator touches it.
-    MustSucceed(vesk::bench::InChild<Figures>([&] {
-                  vesk::bench::MakeCatalogSyncSource(source, size, 20 * scale, 16 * 1024);
-                  Figures made;
-                  made.ok = true;
-                  return made;
-                }),
-                "the data set");
+    MustSucceedInChild("the data set", [&] {
+      vesk::bench::MakeCatalogSyncSource(source, size, 20 * scale, 16 * 1024);
+      Figures made;
+      made.ok = true;
+      return made;
+    });
     std::vector<double> ms, cpu, floor_ms, floor_cpu, peak;
     long long bytes = 0;
     for (int i = 0; i < runs; ++i) {

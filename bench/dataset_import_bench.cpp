@@ -48,6 +48,10 @@
 
 namespace {
 
+using vesk::bench::LoadAverage;
+using vesk::bench::Median;
+using vesk::bench::MustSucceedInChild;
+using vesk::bench::Since;
 using vesk::testing::Engine;
 using vesk::testing::TempDatabase;
 
@@ -57,27 +61,13 @@ struct Figures {
   bool ok = false;
 };
 
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <class F>
-Figures MustSucceed(const char* what, F work) {
-  const Figures f = vesk::bench::InChild<Figures>(work);
-  if (!f.ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-  return f;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 Figures Import(const std::string& file, const std::string& target) {
-  return MustSucceed("import", [&] {
+  return MustSucceedInChild("import", [&] {
     Figures f;
     std::string body = ReadFile(file);
     auto conn = vesk::db::Open(target);
@@ -150,7 +140,7 @@ std::vector<TableRows> ReadRows(const std::string& source) {
 
 // `cache_kib` 0 leaves SQLite's page cache at its default.
 Figures Floor(const std::vector<TableRows>& tables, const std::string& target, std::size_t cache_kib) {
-  return MustSucceed("floor", [&] {
+  return MustSucceedInChild("floor", [&] {
     Figures f;
     // The schema as the program makes it, before the clock starts.
     if (!vesk::db::Open(target)) return f;
@@ -192,16 +182,6 @@ Figures Floor(const std::vector<TableRows>& tables, const std::string& target, s
     f.ok = ok;
     return f;
   });
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double LoadAverage() {
-  double load[1] = {0};
-  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 void RemoveDatabase(const std::string& path) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "child_run.hpp"
 #include "dbsync_data.hpp"
 #include "db/db.hpp"
@@ -32,6 +33,7 @@
 
 namespace {
 
+using vesk::bench::LoadAverage;
 using vesk::testing::Engine;
 using vesk::testing::TempDatabase;
 
@@ -95,11 +97,6 @@ void Print(const char* what, const Summary& s) {
   std::printf("%-44s rows %8lld  median %8.0f ms  best %8.0f ms  peak RSS %6.1f MiB\n", what, s.rows, s.median_ms,
               s.best_ms, s.peak_mib);
   std::fflush(stdout);
-}
-
-double LoadAverage() {
-  double load[1] = {0};
-  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 // Target: each copy within 2x of its floor at 1x and at 10x.
 #include <libpq-fe.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -40,37 +39,18 @@
 #include "dbsync/dbsync.hpp"
 #include "dbsync_data.hpp"
 #include "nfrlink/nfrlink.hpp"
+#include "sqlite_floor.hpp"
 #include "support/temp_database.hpp"
 
 namespace {
 
+using vesk::bench::kFloorTables;
+using vesk::bench::LoadAverage;
+using vesk::bench::Median;
+using vesk::bench::MustSucceedInChild;
+using vesk::bench::Since;
 using vesk::testing::Engine;
 using vesk::testing::TempDatabase;
-
-// The managed tables as the floors copy them (the copy's own list is private
-// to its module); the documents keep their ids, the others get the target's.
-struct FloorTable {
-  const char* name;
-  const char* columns;
-  int count;
-};
-constexpr FloorTable kTables[] = {
-    {"vesk_controls",
-     "source_key, control_id, control_type, name, family, in_low, in_moderate, in_high, in_privacy, "
-     "mapping_baselines_json, threats_json, confidentiality_status, integrity_status, availability_status, "
-     "justification, potentially_common_inheritable, requirements, discussion, appendix_json",
-     19},
-    {"security_nfrs",
-     "record_key, nfr_id, summary, issue_type, description, nist_mapping, additional_details, implementation, "
-     "domain, weight",
-     10},
-    {"nfr_control_link_overrides", "nfr_key, mapping_control_id, override_control_id, matched", 4},
-    {"stored_json_documents", "id, name, source, content_json, created_at", 5},
-    {"security_nfr_control_links",
-     "nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, mapping_control_id, control_id, control_name, "
-     "control_family, matched",
-     10},
-};
 
 struct Figures {
   double ms = 0;
@@ -79,44 +59,31 @@ struct Figures {
   bool ok = false;
 };
 
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-Figures MustSucceed(const Figures& f, const char* what) {
-  if (!f.ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-  return f;
-}
-
 // dbsync::Sync from `source` into `target`, both opened in the child, then
 // the target's links rebuilt and counted.
 Figures Copy(const std::string& source, const std::string& target) {
-  return MustSucceed(vesk::bench::InChild<Figures>([&] {
-                       Figures f;
-                       auto from = vesk::db::Open(source);
-                       auto to = vesk::db::Open(target);
-                       if (!from || !to) return f;
-                       vesk::dbsync::Report report;
-                       auto start = std::chrono::steady_clock::now();
-                       auto s = vesk::dbsync::Sync(**from, **to, report);
-                       auto copied = std::chrono::steady_clock::now();
-                       vesk::nfrlink::Service links(**to);
-                       auto rebuilt = s ? links.Rebuild() : s;
-                       if (rebuilt) {
-                         if (auto counts = links.Counts(); !counts) rebuilt = counts.error();
-                       }
-                       f.ms = Since(start);
-                       f.rebuild_ms = Since(copied);
-                       f.rows = report.Total();
-                       f.ok = s.ok() && rebuilt.ok();
-                       if (!s) std::fprintf(stderr, "sync: %s\n", s.error().Message().c_str());
-                       if (s && !rebuilt) std::fprintf(stderr, "rebuild: %s\n", rebuilt.error().Message().c_str());
-                       return f;
-                     }),
-                     "copy");
+  return MustSucceedInChild("copy", [&] {
+    Figures f;
+    auto from = vesk::db::Open(source);
+    auto to = vesk::db::Open(target);
+    if (!from || !to) return f;
+    vesk::dbsync::Report report;
+    auto start = std::chrono::steady_clock::now();
+    auto s = vesk::dbsync::Sync(**from, **to, report);
+    auto copied = std::chrono::steady_clock::now();
+    vesk::nfrlink::Service links(**to);
+    auto rebuilt = s ? links.Rebuild() : s;
+    if (rebuilt) {
+      if (auto counts = links.Counts(); !counts) rebuilt = counts.error();
+    }
+    f.ms = Since(start);
+    f.rebuild_ms = Since(copied);
+    f.rows = report.Total();
+    f.ok = s.ok() && rebuilt.ok();
+    if (!s) std::fprintf(stderr, "sync: %s\n", s.error().Message().c_str());
+    if (s && !rebuilt) std::fprintf(stderr, "rebuild: %s\n", rebuilt.error().Message().c_str());
+    return f;
+  });
 }
 
 bool PgOK(PGconn* pg, const char* sql) {
@@ -144,119 +111,108 @@ void AppendCopyText(std::string& out, const char* text, int size) {
 // The floor of -sync-to: every table read from the SQLite file and sent
 // with COPY, one transaction.
 Figures CopyFloorTo(const std::string& source, const std::string& target) {
-  return MustSucceed(vesk::bench::InChild<Figures>([&] {
-                       Figures f;
-                       if (!vesk::db::Open(target)) return f;  // the schema
-                       sqlite3* lite = nullptr;
-                       if (sqlite3_open_v2(source.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return f;
-                       PGconn* pg = PQconnectdb(target.c_str());
-                       if (PQstatus(pg) != CONNECTION_OK) return f;
-                       auto start = std::chrono::steady_clock::now();
-                       bool ok = PgOK(pg, "BEGIN");
-                       std::string buffer;
-                       for (const auto& t : kTables) {
-                         if (!ok) break;
-                         std::string copy = fmt::format("COPY {} ({}) FROM STDIN", t.name, t.columns);
-                         PGresult* started = PQexec(pg, copy.c_str());
-                         ok = PQresultStatus(started) == PGRES_COPY_IN;
-                         PQclear(started);
-                         std::string select = fmt::format("SELECT {} FROM {}", t.columns, t.name);
-                         sqlite3_stmt* stmt = nullptr;
-                         sqlite3_prepare_v2(lite, select.c_str(), -1, &stmt, nullptr);
-                         while (ok && sqlite3_step(stmt) == SQLITE_ROW) {
-                           for (int c = 0; c < t.count; ++c) {
-                             if (c > 0) buffer.push_back('\t');
-                             if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
-                               buffer += "\\N";
-                               continue;
-                             }
-                             AppendCopyText(buffer, reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
-                                            sqlite3_column_bytes(stmt, c));
-                           }
-                           buffer.push_back('\n');
-                           ++f.rows;
-                           if (buffer.size() >= 256 * 1024) {
-                             ok = PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size())) == 1;
-                             buffer.clear();
-                           }
-                         }
-                         sqlite3_finalize(stmt);
-                         if (ok && !buffer.empty()) ok = PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size())) == 1;
-                         buffer.clear();
-                         ok = ok && PQputCopyEnd(pg, nullptr) == 1;
-                         while (PGresult* r = PQgetResult(pg)) {
-                           if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-                             std::fprintf(stderr, "%s: %s\n", t.name, PQerrorMessage(pg));
-                             ok = false;
-                           }
-                           PQclear(r);
-                         }
-                       }
-                       f.ok = ok && PgOK(pg, "COMMIT");
-                       f.ms = Since(start);
-                       PQfinish(pg);
-                       sqlite3_close_v2(lite);
-                       return f;
-                     }),
-                     "floor of -sync-to");
+  return MustSucceedInChild("floor of -sync-to", [&] {
+    Figures f;
+    if (!vesk::db::Open(target)) return f;  // the schema
+    sqlite3* lite = nullptr;
+    if (sqlite3_open_v2(source.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return f;
+    PGconn* pg = PQconnectdb(target.c_str());
+    if (PQstatus(pg) != CONNECTION_OK) return f;
+    auto start = std::chrono::steady_clock::now();
+    bool ok = PgOK(pg, "BEGIN");
+    std::string buffer;
+    for (const auto& t : kFloorTables) {
+      if (!ok) break;
+      std::string copy = fmt::format("COPY {} ({}) FROM STDIN", t.name, t.columns);
+      PGresult* started = PQexec(pg, copy.c_str());
+      ok = PQresultStatus(started) == PGRES_COPY_IN;
+      PQclear(started);
+      ok = ok && vesk::bench::ForEachRow(lite, t, [&](sqlite3_stmt* stmt) {
+             for (int c = 0; c < t.count; ++c) {
+               if (c > 0) buffer.push_back('\t');
+               if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+                 buffer += "\\N";
+                 continue;
+               }
+               AppendCopyText(buffer, reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                              sqlite3_column_bytes(stmt, c));
+             }
+             buffer.push_back('\n');
+             ++f.rows;
+             if (buffer.size() < 256 * 1024) return true;
+             const bool sent = PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size())) == 1;
+             buffer.clear();
+             return sent;
+           });
+      if (ok && !buffer.empty()) ok = PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size())) == 1;
+      buffer.clear();
+      ok = ok && PQputCopyEnd(pg, nullptr) == 1;
+      while (PGresult* r = PQgetResult(pg)) {
+        if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+          std::fprintf(stderr, "%s: %s\n", t.name, PQerrorMessage(pg));
+          ok = false;
+        }
+        PQclear(r);
+      }
+    }
+    f.ok = ok && PgOK(pg, "COMMIT");
+    f.ms = Since(start);
+    PQfinish(pg);
+    sqlite3_close_v2(lite);
+    return f;
+  });
 }
 
 // The floor of -sync-from: every table read from PostgreSQL and written with
 // one prepared statement, one transaction.
 Figures CopyFloorFrom(const std::string& source, const std::string& target) {
-  return MustSucceed(vesk::bench::InChild<Figures>([&] {
-                       Figures f;
-                       if (!vesk::db::Open(target)) return f;  // the schema
-                       sqlite3* lite = nullptr;
-                       if (sqlite3_open_v2(target.c_str(), &lite, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return f;
-                       PGconn* pg = PQconnectdb(source.c_str());
-                       if (PQstatus(pg) != CONNECTION_OK) return f;
-                       auto start = std::chrono::steady_clock::now();
-                       bool ok = sqlite3_exec(lite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-                       for (const auto& t : kTables) {
-                         if (!ok) break;
-                         std::vector<std::string> marks(static_cast<std::size_t>(t.count), "?");
-                         std::string insert =
-                             fmt::format("INSERT INTO {} ({}) VALUES ({})", t.name, t.columns, fmt::join(marks, ", "));
-                         sqlite3_stmt* stmt = nullptr;
-                         ok = sqlite3_prepare_v2(lite, insert.c_str(), -1, &stmt, nullptr) == SQLITE_OK;
-                         // Row by row as the server sends them, so that its
-                         // reading overlaps the writing here.
-                         std::string select = fmt::format("SELECT {} FROM {}", t.columns, t.name);
-                         ok = ok && PQsendQuery(pg, select.c_str()) == 1 && PQsetSingleRowMode(pg) == 1;
-                         while (PGresult* row = ok ? PQgetResult(pg) : nullptr) {
-                           if (PQresultStatus(row) == PGRES_SINGLE_TUPLE) {
-                             for (int c = 0; c < t.count; ++c) {
-                               if (PQgetisnull(row, 0, c)) {
-                                 sqlite3_bind_null(stmt, c + 1);
-                               } else {
-                                 sqlite3_bind_text(stmt, c + 1, PQgetvalue(row, 0, c), PQgetlength(row, 0, c),
-                                                   SQLITE_STATIC);
-                               }
-                             }
-                             ok = sqlite3_step(stmt) == SQLITE_DONE;
-                             sqlite3_reset(stmt);
-                             ++f.rows;
-                           } else if (PQresultStatus(row) != PGRES_TUPLES_OK) {
-                             std::fprintf(stderr, "%s: %s\n", t.name, PQerrorMessage(pg));
-                             ok = false;
-                           }
-                           PQclear(row);
-                         }
-                         sqlite3_finalize(stmt);
-                       }
-                       f.ok = ok && sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-                       f.ms = Since(start);
-                       PQfinish(pg);
-                       sqlite3_close_v2(lite);
-                       return f;
-                     }),
-                     "floor of -sync-from");
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return MustSucceedInChild("floor of -sync-from", [&] {
+    Figures f;
+    if (!vesk::db::Open(target)) return f;  // the schema
+    sqlite3* lite = nullptr;
+    if (sqlite3_open_v2(target.c_str(), &lite, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return f;
+    PGconn* pg = PQconnectdb(source.c_str());
+    if (PQstatus(pg) != CONNECTION_OK) return f;
+    auto start = std::chrono::steady_clock::now();
+    bool ok = sqlite3_exec(lite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const auto& t : kFloorTables) {
+      if (!ok) break;
+      std::vector<std::string> marks(static_cast<std::size_t>(t.count), "?");
+      std::string insert =
+          fmt::format("INSERT INTO {} ({}) VALUES ({})", t.name, t.columns, fmt::join(marks, ", "));
+      sqlite3_stmt* stmt = nullptr;
+      ok = sqlite3_prepare_v2(lite, insert.c_str(), -1, &stmt, nullptr) == SQLITE_OK;
+      // Row by row as the server sends them, so that its
+      // reading overlaps the writing here.
+      std::string select = fmt::format("SELECT {} FROM {}", t.columns, t.name);
+      ok = ok && PQsendQuery(pg, select.c_str()) == 1 && PQsetSingleRowMode(pg) == 1;
+      while (PGresult* row = ok ? PQgetResult(pg) : nullptr) {
+        if (PQresultStatus(row) == PGRES_SINGLE_TUPLE) {
+          for (int c = 0; c < t.count; ++c) {
+            if (PQgetisnull(row, 0, c)) {
+              sqlite3_bind_null(stmt, c + 1);
+            } else {
+              sqlite3_bind_text(stmt, c + 1, PQgetvalue(row, 0, c), PQgetlength(row, 0, c),
+                                SQLITE_STATIC);
+            }
+          }
+          ok = sqlite3_step(stmt) == SQLITE_DONE;
+          sqlite3_reset(stmt);
+          ++f.rows;
+        } else if (PQresultStatus(row) != PGRES_TUPLES_OK) {
+          std::fprintf(stderr, "%s: %s\n", t.name, PQerrorMessage(pg));
+          ok = false;
+        }
+        PQclear(row);
+      }
+      sqlite3_finalize(stmt);
+    }
+    f.ok = ok && sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    f.ms = Since(start);
+    PQfinish(pg);
+    sqlite3_close_v2(lite);
+    return f;
+  });
 }
 
 void Print(const std::string& what, long long rows, const std::vector<double>& copy, const std::vector<double>& rebuild,
@@ -265,11 +221,6 @@ void Print(const std::string& what, long long rows, const std::vector<double>& c
   std::printf("%-22s rows %7lld  copy median %8.0f ms (links %6.0f ms)  floor median %8.0f ms  ratio %5.2f\n",
               what.c_str(), rows, c, r, f, c / f);
   std::fflush(stdout);
-}
-
-double LoadAverage() {
-  double load[1] = {0};
-  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 }  // namespace

@@ -9,13 +9,9 @@
 //
 // Targets: the export under 2 s with a peak under 4 times the file's size,
 // the import under 5 s.
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,45 +20,26 @@
 #include <string>
 #include <vector>
 
-#include "app/app_internal.hpp"
-#include "app/utilities.hpp"
 #include "bench_support.hpp"
-#include "db/db.hpp"
 #include "child_run.hpp"
+#include "db/db.hpp"
 #include "dbsync_data.hpp"
 #include "support/temp_database.hpp"
+#include "utilities_request.hpp"
 
 namespace {
 
-using vesk::bench::ThreadCpuMs;
+using vesk::bench::LoadAverage;
+using vesk::bench::Median;
 using vesk::testing::Engine;
 using vesk::testing::TempDatabase;
 
 struct Figures {
   double ms = 0;
-  double cpu_ms = 0;  // the serving thread's own CPU time: on a loaded machine, the steadier figure
+  double cpu_ms = 0;
   long peak_kib = 0;
   int status = 0;
 };
-
-vesk::http::Response Call(vesk::db::Conn& conn, const char* method, const char* target, std::string body,
-                          double& ms, double& cpu_ms) {
-  vesk::app::Options options;
-  options.ListenAddr = "127.0.0.1:8080";
-  auto router = vesk::app::newRouter(options);
-  vesk::app::registerUtilitiesRoutes(*router, conn);
-  vesk::http::Request request = vesk::http::MakeRequest(method, target);
-  request.headers.Set("Host", "127.0.0.1:8080");
-  request.headers.Set("Content-Type", "application/json");
-  request.peer = "127.0.0.1:40000";
-  request.body = std::move(body);
-  auto start = std::chrono::steady_clock::now();
-  const double cpu_start = ThreadCpuMs();
-  auto response = router->Serve(request);
-  cpu_ms = ThreadCpuMs() - cpu_start;
-  ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  return response;
-}
 
 // Runs `work` in a child; a request that did not answer 200 ends the benchmark.
 template <class F>
@@ -84,10 +61,12 @@ Figures Export(const std::string& source, const std::string& file) {
     Figures f;
     auto conn = vesk::db::Open(source);
     if (!conn) return f;
-    auto response = Call(**conn, "GET", "/utilities/export", "", f.ms, f.cpu_ms);
-    f.status = response.status;
+    auto served = vesk::bench::ServeUtilities(**conn, "GET", "/utilities/export");
+    f.ms = served.ms;
+    f.cpu_ms = served.cpu_ms;
+    f.status = served.response.status;
     f.peak_kib = vesk::bench::PeakKib();  // before the file is written out
-    std::ofstream(file, std::ios::binary) << response.body;
+    std::ofstream(file, std::ios::binary) << served.response.body;
     return f;
   });
 }
@@ -99,21 +78,13 @@ Figures Import(const std::string& file, const std::string& target) {
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto conn = vesk::db::Open(target);
     if (!conn) return f;
-    auto response = Call(**conn, "POST", "/utilities/import", std::move(body), f.ms, f.cpu_ms);
-    f.status = response.status;
-    if (response.status != 200) std::fprintf(stderr, "%s\n", response.body.c_str());
+    auto served = vesk::bench::ServeUtilities(**conn, "POST", "/utilities/import", std::move(body));
+    f.ms = served.ms;
+    f.cpu_ms = served.cpu_ms;
+    f.status = served.response.status;
+    if (f.status != 200) std::fprintf(stderr, "%s\n", served.response.body.c_str());
     return f;
   });
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double LoadAverage() {
-  double load[1] = {0};
-  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 
 namespace {
 
+using vesk::bench::Median;
+
 constexpr std::string_view kFloorPath = "/bench/workbook-floor";
 
 // Two lines for each partial exception, as the workbook page's form sends them.
@@ -72,11 +74,6 @@ bool ResetPeak() {
   clear << "5";
   clear.flush();
   return static_cast<bool>(clear);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 struct Variant {

@@ -7,9 +7,9 @@
 
 #include "app/jira_json.hpp"
 #include "common/json_read.hpp"
-#include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/reserved_names.hpp"
+#include "common/time_format.hpp"
 #include "common/unicode.hpp"
 
 namespace vesk::app {
@@ -22,7 +22,7 @@ using common::Status;
 
 namespace {
 
-std::string Rfc3339(std::time_t when) { return common::FormatTime(when, "%Y-%m-%dT%H:%M:%SZ", common::Zone::UTC); }
+std::string Rfc3339(std::time_t when) { return common::FormatTime(when, "{:%Y-%m-%dT%H:%M:%SZ}", common::Zone::UTC); }
 
 // The key that two field names share when they differ only in letter case.
 std::string FoldKey(std::string_view name) { return common::ToLower(common::ToUpper(name)); }
@@ -419,7 +419,8 @@ http::Handler jiraJSONExport(JiraHTTPClientFactory clients, std::filesystem::pat
     if (!req) return http::JsonError(400, "invalid JSON body");
     std::time_t now = std::time(nullptr);
     std::string name(common::Trim(req->file_name));
-    if (name.empty()) name = "jira_snapshot_" + common::FormatTime(now, "%Y%m%d_%H%M%S", common::Zone::UTC) + ".json";
+    if (name.empty())
+      name = "jira_snapshot_" + common::FormatTime(now, "{:%Y%m%d_%H%M%S}", common::Zone::UTC) + ".json";
     name = sanitizeJiraFileName(name, now);
     if (!common::ToLower(name).ends_with(".json")) name += ".json";
     // "con" and the like stay devices on Windows whatever follows them;

@@ -12,6 +12,7 @@
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
+#include "common/time_format.hpp"
 
 namespace vesk::app {
 namespace {
@@ -20,13 +21,6 @@ constexpr auto kMaxAge = std::chrono::minutes(10);
 constexpr std::string_view kChecksOff = "Update checks are switched off (-update-check=false).";
 constexpr std::string_view kOnPostgres = "none (PostgreSQL: back it up with pg_dump)";
 constexpr std::string_view kBackupInto = "VACUUM INTO ?";
-
-std::string LocalStamp(std::chrono::system_clock::time_point at, const char* format) {
-  std::tm local = common::LocalTime(std::chrono::system_clock::to_time_t(at)).value_or(std::tm{});
-  char text[64];
-  std::size_t n = std::strftime(text, sizeof text, format, &local);
-  return std::string(text, n);
-}
 
 std::string StatusAnswer(const selfUpdate& self, const update::Status& status) {
   common::JsonWriter w;
@@ -177,10 +171,7 @@ std::string formatCheckedAt(std::chrono::system_clock::time_point at) {
   auto secs = floor<seconds>(since);
   auto nanos = duration_cast<nanoseconds>(since - secs).count();
   std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm local = common::LocalTime(t).value_or(std::tm{});
-  char text[32];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out(text, n);
+  std::string out = common::FormatTime(t, "{:%Y-%m-%dT%H:%M:%S}", common::Zone::Local);
   if (nanos != 0) {
     std::string frac = fmt::format("{:09}", nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -199,7 +190,7 @@ common::Result<std::string> selfUpdate::backup(std::string_view version) {
   if (!database) return database.error();
   std::filesystem::path folder = database->parent_path();
   auto name = common::PathFromUtf8(
-      fmt::format("veskapp-before-{}-{}.db", version, LocalStamp(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S")));
+      fmt::format("veskapp-before-{}-{}.db", version, common::FormatNow("{:%Y%m%d-%H%M%S}", common::Zone::Local)));
   if (!name) return name.error();
   std::string path = common::PathToUtf8(folder / *name);
   auto done = conn->Exec(kBackupInto, path);

@@ -5,8 +5,8 @@
 
 #include "common/json.hpp"
 #include "common/json_read.hpp"
-#include "common/log.hpp"
 #include "common/reserved_names.hpp"
+#include "common/time_format.hpp"
 #include "common/unicode.hpp"
 
 namespace vesk::app {
@@ -166,10 +166,11 @@ http::Handler saveStoredJSONDocument(db::Conn* conn) {
     m.name = std::string(common::Trim(name));
     // The name goes with the document to a file, on whichever system.
     if (Status s = common::CheckReservedName(m.name); !s) return http::JsonError(400, s.error().Message());
-    if (m.name.empty()) m.name = "stored_json_" + common::FormatTime(now, "%Y%m%d_%H%M%S", common::Zone::UTC) + ".json";
+    if (m.name.empty())
+      m.name = "stored_json_" + common::FormatTime(now, "{:%Y%m%d_%H%M%S}", common::Zone::UTC) + ".json";
     m.source = std::string(common::Trim(source));
     if (m.source.empty()) m.source = "manual";
-    m.created_at = common::FormatTime(now, "%Y-%m-%dT%H:%M:%SZ", common::Zone::UTC);
+    m.created_at = common::FormatTime(now, "{:%Y-%m-%dT%H:%M:%SZ}", common::Zone::UTC);
     auto id = conn->Insert(kInsertDocument, m.name, m.source, db::Value::Borrow(content), m.created_at);
     if (!id) return http::JsonError(500, "failed to save JSON document");
     m.id = *id;

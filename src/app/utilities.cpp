@@ -16,6 +16,7 @@
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
+#include "common/time_format.hpp"
 #include "dbsync/dbsync.hpp"
 #include "nfrlink/nfrlink.hpp"
 
@@ -180,9 +181,7 @@ void removeStaleBackupFolders() {
 }
 
 std::string downloadStamp(std::chrono::system_clock::time_point now) {
-  std::tm local = common::LocalTime(std::chrono::system_clock::to_time_t(now)).value_or(std::tm{});
-  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour, local.tm_min, local.tm_sec);
+  return common::FormatTime(std::chrono::system_clock::to_time_t(now), "{:%Y%m%d-%H%M%S}", common::Zone::Local);
 }
 
 http::Handler utilitiesExport(db::Conn& conn, UtilitiesClock now) {

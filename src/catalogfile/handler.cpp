@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
+#include "common/time_format.hpp"
 #include "common/unicode.hpp"
 
 namespace vesk::catalogfile {
@@ -59,7 +59,7 @@ http::Response ExportAnswer(common::Result<ExportedFile> file, const CatalogText
   if (file->Count == 0) return http::JsonError(404, std::string(texts.export_empty));
   http::Response response = http::Json(200, std::move(file->Bytes));
   response.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}-{}.json\"", texts.file_stem,
-                                                          common::FormatNow("%Y%m%d-%H%M%S", common::Zone::Local)));
+                                                          common::FormatNow("{:%Y%m%d-%H%M%S}", common::Zone::Local)));
   response.headers.Set("X-Record-Count", std::to_string(file->Count));
   response.headers.Set("Cache-Control", "no-store");
   return response;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -21,12 +20,5 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 
 // The prefix for the current local time, without the trailing space.
 std::string LogTimestamp();
-
-// The current time written by strftime's `format`, in the local time zone
-// or in UTC ("%Y%m%d-%H%M%S" gives the download names' stamps).
-enum class Zone { Local, UTC };
-std::string FormatNow(const char* format, Zone zone);
-// `when` written the same way, for texts that must show one instant twice.
-std::string FormatTime(std::time_t when, const char* format, Zone zone);
 
 }  // namespace vesk::common

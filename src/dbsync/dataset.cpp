@@ -12,6 +12,7 @@
 
 #include "common/platform.hpp"
 #include "common/text.hpp"
+#include "common/time_format.hpp"
 #include "common/unicode.hpp"
 #include "dbsync/dbsync.hpp"
 #include "dbsync/dbsync_internal.hpp"
@@ -31,10 +32,7 @@ constexpr std::string_view kClear = "DELETE FROM {}";
 constexpr std::string_view kInsert = "INSERT INTO {} ({}) VALUES ({})";
 
 std::string UTCSeconds(std::chrono::system_clock::time_point now) {
-  std::tm parts = common::UtcTime(std::chrono::system_clock::to_time_t(now)).value_or(std::tm{});
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(buf, n);
+  return common::FormatTime(std::chrono::system_clock::to_time_t(now), "{:%Y-%m-%dT%H:%M:%SZ}", common::Zone::UTC);
 }
 
 // JSON can carry only Unicode text: the writer would put U+FFFD in place of

@@ -107,7 +107,8 @@ int pairsLast(const doraModel& dora);
 int requirementsLast(const doraModel& dora);
 int reachLast(const doraModel& dora);
 
-// "5 March 2025 14:07 CET": `when` in the local time zone, with English month names.
+// "5 March 2025 14:07 CET": `when` in the local time zone, with English month
+// names; in UTC, so named, where the system has no local time for `when`.
 std::string localTimeText(std::chrono::system_clock::time_point when);
 
 // The sheet writers, in tab order. Each fills the freshly added `sheet`.

@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/platform.hpp"
+#include "common/time_format.hpp"
 #include "http/http.hpp"
 #include "http/http_internal.hpp"
 
@@ -329,10 +330,7 @@ std::int64_t UnixSeconds(std::filesystem::file_time_type when) {
 }
 
 std::string HttpDate(std::int64_t seconds) {
-  std::tm utc = common::UtcTime(static_cast<std::time_t>(seconds)).value_or(std::tm{});
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(buf, n);
+  return common::FormatTime(static_cast<std::time_t>(seconds), "{:%a, %d %b %Y %H:%M:%S} GMT", common::Zone::UTC);
 }
 
 std::string_view TrimSpace(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/platform.hpp"
+#include "common/time_format.hpp"
 #include "http/http.hpp"
 
 namespace vesk::http {
@@ -207,10 +208,7 @@ const std::string& LocalTimeText() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm local = common::LocalTime(now).value_or(std::tm{});
-    char when[32];
-    std::size_t n = std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &local);
-    cached.assign(when, n);
+    cached = common::FormatTime(now, "{:%Y/%m/%d - %H:%M:%S}", common::Zone::Local);
     cached_second = now;
   }
   return cached;

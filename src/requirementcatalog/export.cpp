@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "common/json.hpp"
-#include "common/log.hpp"
+#include "common/time_format.hpp"
 #include "common/unicode.hpp"
 #include "requirementcatalog/handler.hpp"
 #include "requirementcatalog/handler_internal.hpp"
@@ -156,7 +156,7 @@ http::Response Handler::ExportRequirements(http::Request& request) {
   auto records = service_.List(request.query.Get("search").value_or(""), request.query.Get("baseline").value_or(""),
                                request.query.Get("cia").value_or(""));
   if (!records) return http::JsonError(500, "failed to export requirements");
-  std::string stamp = common::FormatNow("%Y%m%d_%H%M%S", common::Zone::UTC);
+  std::string stamp = common::FormatNow("{:%Y%m%d_%H%M%S}", common::Zone::UTC);
   if (format == "csv") {
     auto csv = buildRequirementsCSV(*records);
     if (!csv) return http::JsonError(500, "failed to build CSV export");

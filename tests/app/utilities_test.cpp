@@ -30,6 +30,7 @@
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
+#include "common/time_format.hpp"
 #include "support/environment.hpp"
 #include "support/golden.hpp"
 #include "support/managed_rows.hpp"
@@ -152,7 +153,7 @@ std::string Multipart(std::string_view part_name, std::string_view content) {
 // own reading of the same instant.
 std::string LocalStamp() {
 #ifdef _WIN32
-  return common::FormatTime(std::chrono::system_clock::to_time_t(kNow), "%Y%m%d-%H%M%S", common::Zone::Local);
+  return common::FormatTime(std::chrono::system_clock::to_time_t(kNow), "{:%Y%m%d-%H%M%S}", common::Zone::Local);
 #else
   return "20261216-111112";
 #endif

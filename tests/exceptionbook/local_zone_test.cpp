@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "common/log.hpp"
 #include "common/platform.hpp"
+#include "common/time_format.hpp"
 #include "exceptionbook/workbook_internal.hpp"
 #include "support/environment.hpp"
 
@@ -62,7 +62,7 @@ void ExpectReadings(const Zone& zone) {
                                   local->tm_min}),
               r.year_month_day_hour_minute);
     EXPECT_EQ(common::LocalOffsetSeconds(r.when), r.offset);
-    EXPECT_EQ(common::FormatTime(r.when, "%Y%m%d-%H%M%S", common::Zone::Local), r.stamp);
+    EXPECT_EQ(common::FormatTime(r.when, "{:%Y%m%d-%H%M%S}", common::Zone::Local), r.stamp);
     std::string guide = r.guide;
 #ifdef _WIN32
     if (zone.windows_guide_zone != nullptr) guide = guide.substr(0, guide.rfind(' ') + 1) + zone.windows_guide_zone;
