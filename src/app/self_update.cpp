@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::app {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::string_view kOnPostgres = "none (PostgreSQL: back it up with pg_d
 constexpr std::string_view kBackupInto = "VACUUM INTO ?";
 
 std::string LocalStamp(std::chrono::system_clock::time_point at, const char* format) {
-  std::tm local = common::LocalTime(std::chrono::system_clock::to_time_t(at)).value_or(std::tm{});
+  std::tm local = platform::LocalTime(std::chrono::system_clock::to_time_t(at)).value_or(std::tm{});
   char text[64];
   std::size_t n = std::strftime(text, sizeof text, format, &local);
   return std::string(text, n);
@@ -134,7 +134,7 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
   if (request.stop.stop_requested()) {
     if (self.conn->Dialect() != db::Dialect::Postgres) {
       std::error_code ignored;
-      if (auto file = common::PathFromUtf8(*saved)) std::filesystem::remove(*file, ignored);
+      if (auto file = platform::PathFromUtf8(*saved)) std::filesystem::remove(*file, ignored);
     }
     return abandoned(published);
   }
@@ -160,9 +160,9 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
 
 common::Result<std::unique_ptr<update::Updater>> newUpdater(const BuildSettings& build) {
   if (build.UpdateCAFile.empty()) return update::New(build.Version, build.UpdateManifestURL, build.UpdatePublicKey);
-  auto file = common::PathFromUtf8(build.UpdateCAFile);
+  auto file = platform::PathFromUtf8(build.UpdateCAFile);
   if (!file) return common::Wrap(file.error(), "read the update CA file");
-  auto pem = common::ReadWholeFile(*file);
+  auto pem = platform::ReadWholeFile(*file);
   if (!pem || pem->empty()) {
     return common::Error::New(fmt::format("read the update CA file {}: no certificates", build.UpdateCAFile));
   }
@@ -177,7 +177,7 @@ std::string formatCheckedAt(std::chrono::system_clock::time_point at) {
   auto secs = floor<seconds>(since);
   auto nanos = duration_cast<nanoseconds>(since - secs).count();
   std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm local = common::LocalTime(t).value_or(std::tm{});
+  std::tm local = platform::LocalTime(t).value_or(std::tm{});
   char text[32];
   std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out(text, n);
@@ -186,7 +186,7 @@ std::string formatCheckedAt(std::chrono::system_clock::time_point at) {
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }
-  long offset = common::LocalOffsetSeconds(t);
+  long offset = platform::LocalOffsetSeconds(t);
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
@@ -195,13 +195,13 @@ std::string formatCheckedAt(std::chrono::system_clock::time_point at) {
 
 common::Result<std::string> selfUpdate::backup(std::string_view version) {
   if (conn->Dialect() == db::Dialect::Postgres) return std::string(kOnPostgres);
-  auto database = common::PathFromUtf8(sqlitePath);
+  auto database = platform::PathFromUtf8(sqlitePath);
   if (!database) return database.error();
   std::filesystem::path folder = database->parent_path();
-  auto name = common::PathFromUtf8(
+  auto name = platform::PathFromUtf8(
       fmt::format("veskapp-before-{}-{}.db", version, LocalStamp(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S")));
   if (!name) return name.error();
-  std::string path = common::PathToUtf8(folder / *name);
+  std::string path = platform::PathToUtf8(folder / *name);
   auto done = conn->Exec(kBackupInto, path);
   if (!done) return done.error();
   return path;

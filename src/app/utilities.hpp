@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
 
@@ -62,7 +62,7 @@ inline constexpr std::string_view kBackupFolderPrefix = "veskapp-backup-";
 
 // The process that made a backup folder, as its name gives it.
 struct BackupFolderOwner {
-  common::ProcessID pid = 0;
+  platform::ProcessID pid = 0;
   // None for the name of an earlier build, which carried the id alone.
   std::optional<std::uint64_t> started;
   friend bool operator==(const BackupFolderOwner&, const BackupFolderOwner&) = default;

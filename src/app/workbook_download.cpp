@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/unicode.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 
@@ -103,7 +103,7 @@ common::Result<Descriptions> exceptionDescriptions(const http::Request& request)
 }
 
 std::string workbookFileName(std::chrono::system_clock::time_point now) {
-  std::tm local = common::LocalTime(std::chrono::system_clock::to_time_t(now)).value_or(std::tm{});
+  std::tm local = platform::LocalTime(std::chrono::system_clock::to_time_t(now)).value_or(std::tm{});
   return fmt::format("veskapp-exceptions-workbook-{:04d}-{:02d}-{:02d}.xlsx", local.tm_year + 1900, local.tm_mon + 1,
                      local.tm_mday);
 }

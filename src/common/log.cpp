@@ -3,14 +3,14 @@
 #include <ctime>
 #include <string>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::common {
 
 std::string FormatNow(const char* format, Zone zone) { return FormatTime(std::time(nullptr), format, zone); }
 
 std::string FormatTime(std::time_t when, const char* format, Zone zone) {
-  std::tm parts = (zone == Zone::Local ? LocalTime(when) : UtcTime(when)).value_or(std::tm{});
+  std::tm parts = (zone == Zone::Local ? platform::LocalTime(when) : platform::UtcTime(when)).value_or(std::tm{});
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, format, &parts);
   return std::string(buf, n);
@@ -24,7 +24,7 @@ void Log(std::string_view line) {
   out.push_back(' ');
   out.append(line);
   out.push_back('\n');
-  WriteAll(2, out);
+  platform::WriteAll(2, out);
 }
 
 }  // namespace vesk::common

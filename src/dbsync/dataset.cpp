@@ -10,7 +10,7 @@
 #include <numeric>
 #include <optional>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "dbsync/dbsync.hpp"
@@ -31,7 +31,7 @@ constexpr std::string_view kClear = "DELETE FROM {}";
 constexpr std::string_view kInsert = "INSERT INTO {} ({}) VALUES ({})";
 
 std::string UTCSeconds(std::chrono::system_clock::time_point now) {
-  std::tm parts = common::UtcTime(std::chrono::system_clock::to_time_t(now)).value_or(std::tm{});
+  std::tm parts = platform::UtcTime(std::chrono::system_clock::to_time_t(now)).value_or(std::tm{});
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return std::string(buf, n);
@@ -250,7 +250,7 @@ Result<std::string> Export(db::Conn& conn, std::chrono::system_clock::time_point
 
   std::string out;
   out.reserve(FileRoom(conn));
-  common::AdviseLargePages(out.data(), out.capacity());
+  platform::AdviseLargePages(out.data(), out.capacity());
   out += "{\n  ";
   AppendKey(out, "version");
   AppendInt(out, kDataSetVersion);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/workbook_internal.hpp"
 #include "xlsx/xlsx.hpp"
@@ -32,10 +32,10 @@ std::string dataLine(const evaluation& ev, const Exercise& exercise) {
 
 std::string localTimeText(std::chrono::system_clock::time_point when) {
   const std::time_t at = std::chrono::system_clock::to_time_t(when);
-  const std::optional<std::tm> parts = common::LocalTime(at);
+  const std::optional<std::tm> parts = platform::LocalTime(at);
   if (!parts) return "";
   const std::tm& local = *parts;
-  const std::string zone = common::LocalZoneAbbreviation(at);
+  const std::string zone = platform::LocalZoneAbbreviation(at);
   std::string text = std::to_string(local.tm_mday) + " " + kMonths[static_cast<std::size_t>(local.tm_mon) % 12] + " " +
                      std::to_string(local.tm_year + 1900) + " " + twoDigits(local.tm_hour) + ":" +
                      twoDigits(local.tm_min);

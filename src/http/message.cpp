@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "common/json.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "http/http.hpp"
 #include "http/http_internal.hpp"
 
@@ -329,7 +329,7 @@ std::int64_t UnixSeconds(std::filesystem::file_time_type when) {
 }
 
 std::string HttpDate(std::int64_t seconds) {
-  std::tm utc = common::UtcTime(static_cast<std::time_t>(seconds)).value_or(std::tm{});
+  std::tm utc = platform::UtcTime(static_cast<std::time_t>(seconds)).value_or(std::tm{});
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return std::string(buf, n);
@@ -574,7 +574,7 @@ Response File(const Request& request, const std::filesystem::path& path) {
     }
   }
 
-  std::string_view type = TypeByExtension(common::PathToUtf8(path.extension()));
+  std::string_view type = TypeByExtension(platform::PathToUtf8(path.extension()));
   if (type.empty()) type = SniffType(std::string_view(body).substr(0, 512));
   const std::uint64_t size = body.size();
   Response response = Bytes(200, type, {});

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "http/http.hpp"
 
 namespace vesk::http {
@@ -207,7 +207,7 @@ const std::string& LocalTimeText() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm local = common::LocalTime(now).value_or(std::tm{});
+    std::tm local = platform::LocalTime(now).value_or(std::tm{});
     char when[32];
     std::size_t n = std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &local);
     cached.assign(when, n);
@@ -224,7 +224,7 @@ Middleware RequestLogger(int fd) {
     Response response = next(request);
     auto latency = std::chrono::steady_clock::now() - start;
     // The path only: an exercise's query can run to a megabyte.
-    common::WriteAll(fd, fmt::format("[VESK] {} | {:3d} | {:>13} | {:>21} | {:<7} {}\n", LocalTimeText(), response.status,
+    platform::WriteAll(fd, fmt::format("[VESK] {} | {:3d} | {:>13} | {:>21} | {:<7} {}\n", LocalTimeText(), response.status,
                              FormatLatency(latency), request.peer, request.method, request.path));
     return response;
   };

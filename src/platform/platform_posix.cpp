@@ -33,16 +33,23 @@
 #include <utility>
 
 #include "common/cancel.hpp"
-#include "common/platform.hpp"
-#include "common/platform_internal.hpp"
-#include "common/reserved_names.hpp"
+#include "platform/platform.hpp"
+#include "platform/platform_internal.hpp"
+#include "platform/reserved_names.hpp"
 
 extern char** environ;
 
-namespace vesk::common {
+namespace vesk::platform {
 
-using platform_internal::RandomHex;
-using platform_internal::StillRunning;
+using common::Ok;
+
+using common::Error;
+using common::Result;
+using common::Status;
+using common::ErrCanceled;
+
+using internal::RandomHex;
+using internal::StillRunning;
 
 struct FileAccess {
   static File Make(int fd) { return File(fd); }
@@ -54,7 +61,7 @@ namespace {
 // The system's words for `code`; a program holding the file in its own
 // words, which Windows shares.
 std::string Reason(int code) {
-  if (code == ETXTBSY) return std::string(platform_internal::kInUseText);
+  if (code == ETXTBSY) return std::string(internal::kInUseText);
   return std::strerror(code);
 }
 
@@ -775,4 +782,4 @@ void AdviseLargePages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t 
 #endif
 }
 
-}  // namespace vesk::common
+}  // namespace vesk::platform

@@ -29,16 +29,21 @@
 #include <vector>
 
 #include "common/cancel.hpp"
-#include "common/platform.hpp"
-#include "common/platform_internal.hpp"
-#include "common/reserved_names.hpp"
-#include "common/time_zone.hpp"
+#include "platform/platform.hpp"
+#include "platform/platform_internal.hpp"
+#include "platform/reserved_names.hpp"
+#include "platform/time_zone.hpp"
 
-namespace vesk::common {
+namespace vesk::platform {
 
-using platform_internal::RandomHex;
-using platform_internal::RandomLettersAndDigits;
-using platform_internal::StillRunning;
+using common::Error;
+using common::Result;
+using common::Status;
+using common::ErrCanceled;
+
+using internal::RandomHex;
+using internal::RandomLettersAndDigits;
+using internal::StillRunning;
 
 static_assert(std::is_same_v<NativeSocket, SOCKET>, "NativeSocket must be the system's SOCKET");
 
@@ -92,7 +97,7 @@ std::string EnglishReason(DWORD code) {
 // The words for `code`: Linux's for the conditions the program names, so
 // that both systems say the same, else the system's English ones.
 std::string ReasonFor(DWORD code) {
-  using namespace platform_internal;
+  using namespace internal;
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -1346,4 +1351,4 @@ void EndRequests::Release() {
 
 void AdviseLargePages(void*, std::size_t) {}
 
-}  // namespace vesk::common
+}  // namespace vesk::platform

@@ -1,8 +1,8 @@
 // The platform seam on real processes, files, clocks and loopback sockets.
 // The same cases run against either half (POSIX here, Windows under Wine or
 // on Windows); the first block holds what only POSIX has.
-#include "common/platform.hpp"
-#include "common/reserved_names.hpp"
+#include "platform/platform.hpp"
+#include "platform/reserved_names.hpp"
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>
@@ -41,8 +41,13 @@
 #include "support/environment.hpp"
 #include "support/held_file.hpp"
 
-namespace vesk::common {
+namespace vesk::platform {
 namespace {
+
+using common::Result;
+using common::Status;
+using common::Quote;
+using common::ErrCanceled;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -1020,4 +1025,4 @@ TEST(Platform, AnEndRequestStopsTheProgramThatCaughtIt) {
 }
 
 }  // namespace
-}  // namespace vesk::common
+}  // namespace vesk::platform
