@@ -1,10 +1,12 @@
 // What the program asks of the operating system beyond the standard library.
-// One half per platform, chosen by CMake: platform_posix.cpp and
-// platform_windows.cpp. Paths are UTF-8 in the program (a std::string, or a
-// std::filesystem::path made with PathFromUtf8) and take the platform's own
-// form, UTF-16 on Windows, only inside a half. A failed call reads as the
-// system's reason ("No such file or directory") and carries the system's
-// code as a SystemError; the caller says what it was doing.
+// Each concept has one half per platform, chosen by CMake: process_posix.cpp
+// and process_windows.cpp, and likewise files, time, sockets, console, peers
+// and error; what both halves share is written once. Paths are UTF-8 in the
+// program (a std::string, or a std::filesystem::path made with PathFromUtf8)
+// and take the platform's own form, UTF-16 on Windows, only inside a half. A
+// failed call reads as the system's reason ("No such file or directory") and
+// carries the system's code as a SystemError; the caller says what it was
+// doing.
 //
 //   auto folder = MakeUniqueFolder(std::filesystem::temp_directory_path(), "veskapp-backup-42-");
 //   if (!ProcessRunning(owner)) ...;   // the folder's maker is gone
@@ -77,6 +79,15 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // The environment variable `name` as UTF-8; none when it is not set.
 std::optional<std::string> EnvironmentValue(const char* name);
+
+// The system and processor this program was built for, as the update
+// manifest names a build: "linux-amd64", "linux-arm64", "windows-amd64".
+std::string_view BuildPlatformName();
+
+// Whether TLS must be told to trust the certificates of the system's own
+// store (Windows keeps them apart from OpenSSL's files: libcurl's
+// CURLSSLOPT_NATIVE_CA); elsewhere OpenSSL's default files are the system's.
+bool TrustsNativeCertificateStore();
 
 // While it lives, the console this program writes to shows its UTF-8 as
 // UTF-8: on Windows the console's output code page is 65001 (CP_UTF8) and
