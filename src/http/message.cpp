@@ -6,9 +6,8 @@
 #include <cctype>
 #include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <string>
 
 #include "common/json.hpp"
 #include "platform/platform.hpp"
@@ -552,11 +551,9 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view value, std::int64_t n
 Response File(const Request& request, const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return Text(404, "404 page not found");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Text(404, "404 page not found");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  std::string body = std::move(bytes).str();
+  common::Result<std::string> read = platform::ReadWholeFile(path);
+  if (!read) return Text(404, "404 page not found");
+  std::string body = std::move(*read);
   std::optional<std::int64_t> modified;
   if (auto when = std::filesystem::last_write_time(path, ec); !ec) modified = UnixSeconds(when);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));

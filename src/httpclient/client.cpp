@@ -445,10 +445,8 @@ Result<Response> Client::Do(const Request& request) const {
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    } else {
-#ifdef _WIN32
+    } else if (platform::TrustsNativeCertificateStore()) {
       curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
     }
 
     const std::chrono::milliseconds connect_budget =

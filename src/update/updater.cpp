@@ -46,17 +46,7 @@ std::string Extension(const std::filesystem::path& program) {
 
 }  // namespace
 
-std::string_view Platform() {
-#if defined(_WIN32) && (defined(_M_X64) || defined(__x86_64__))
-  return "windows-amd64";
-#elif defined(__linux__) && defined(__x86_64__)
-  return "linux-amd64";
-#elif defined(__linux__) && defined(__aarch64__)
-  return "linux-arm64";
-#else
-#error "no update platform name for this build target"
-#endif
-}
+std::string_view Platform() { return platform::BuildPlatformName(); }
 
 void Staged::Discard() {
   if (path.empty()) return;
