@@ -81,7 +81,7 @@ class backupFolder {
     fs::path base = fs::temp_directory_path(ec);
     if (ec) return common::Error::New(ec.message());
     const platform::ProcessID self = platform::CurrentProcessID();
-    const std::optional<std::uint64_t> started = common::ProcessStartTime(self);
+    const std::optional<std::uint64_t> started = platform::ProcessStartTime(self);
     const std::string owner = started ? fmt::format("{}{}-{}-", kBackupFolderPrefix, self, *started)
                                       : fmt::format("{}{}-", kBackupFolderPrefix, self);
     auto made = platform::MakeUniqueFolder(base, owner);
@@ -157,7 +157,7 @@ std::vector<std::string> removeStaleBackupFolders(const fs::path& temp_dir) {
     if (owner->pid != self && platform::ProcessRunning(owner->pid)) {
       // A live process of that id: its maker unless it started at another
       // instant (where the system tells).
-      const std::optional<std::uint64_t> started = common::ProcessStartTime(owner->pid);
+      const std::optional<std::uint64_t> started = platform::ProcessStartTime(owner->pid);
       if (!owner->started || !started || *started == *owner->started) continue;
     }
     stale.push_back(entry.path());

@@ -55,7 +55,7 @@ common::Result<std::vector<std::string>> runForeignKeyCheck(db::Conn& conn);
 
 // A backup's temporary folder is named this, the id of the process that made
 // it, "-", the instant that process started as the system counts it
-// (common::ProcessStartTime), "-" and a random part of letters and digits.
+// (platform::ProcessStartTime), "-" and a random part of letters and digits.
 // The start tells the maker from a later process that got its id again,
 // which Windows hands out again soon.
 inline constexpr std::string_view kBackupFolderPrefix = "veskapp-backup-";

@@ -768,7 +768,7 @@ TEST(BackupFolders, AtStartOnlyThoseOfProcessesNoLongerRunningAreRemoved) {
   const std::string ended = std::to_string(EndedProcessID());
   const std::string self = std::to_string(platform::CurrentProcessID());
   const std::string parent = std::to_string(::getppid());
-  const std::optional<std::uint64_t> parent_started = common::ProcessStartTime(::getppid());
+  const std::optional<std::uint64_t> parent_started = platform::ProcessStartTime(::getppid());
   ASSERT_TRUE(parent_started);
   enum class Kind { Folder, File, Link, OtherUsersFolder };
   struct Case {

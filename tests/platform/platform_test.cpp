@@ -410,6 +410,15 @@ TEST(Platform, ShowsUtf8OnTheConsoleWhileTheGuardLivesAndPutsTheEarlierCodePageB
 }
 #endif
 
+// The update manifest finds this build's program by the name, and only the
+// Windows build needs TLS told to use the system's certificate store.
+TEST(Platform, NamesItsBuildAsTheUpdateManifestDoes) {
+  const std::string name(BuildPlatformName());
+  const std::vector<std::string> known = {"linux-amd64", "linux-arm64", "windows-amd64"};
+  EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
+  EXPECT_EQ(TrustsNativeCertificateStore(), name.starts_with("windows-")) << name;
+}
+
 TEST(Platform, WritesAStreamsBytesUnchanged) {
   // No line break grows a carriage return, as a text-mode stream would add.
   const std::string text = "one\ntwo\r\nthree\n\n";
