@@ -143,7 +143,7 @@ Status jiraRedirectPolicy(const httpclient::RedirectStep& next, const std::vecto
 
 std::shared_ptr<const httpclient::Client> newJiraHTTPClient(const JiraClientSeams& seams) {
   httpclient::Config config;
-  config.timeout = kRequestTimeout;
+  config.timeout = seams.request_timeout.count() > 0 ? seams.request_timeout : kRequestTimeout;
   config.connect_timeout = kConnectTimeout;
   config.connector.resolve = seams.resolve ? seams.resolve : httpclient::SystemResolve;
   config.connector.dial = seams.dial ? seams.dial : httpclient::SystemDial;

@@ -9,6 +9,7 @@
 //   auto client = jira::NewClient(*base, email, token, http, 0);
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ struct JiraClientSeams {
   httpclient::Resolver resolve = nullptr;  // none: the system's resolver
   httpclient::Dialer dial = nullptr;       // none: a plain TCP connect
   std::string ca_pem;                      // empty: the system's certificates
+  // Zero: 20 seconds. A test moving tens of megabytes through TLS on a loaded
+  // machine under Wine needs longer than a user's Jira request may take.
+  std::chrono::milliseconds request_timeout{0};
 };
 
 // A new client for one connector request: 20 seconds for a whole request

@@ -318,9 +318,18 @@ struct ServerConfig {
   // A body that delivers no byte for this long closes its connection; a body
   // that keeps moving has no time limit, so slow uploads still arrive.
   std::chrono::milliseconds body_idle_timeout = std::chrono::seconds(60);
+  // An answer whose client takes no byte of it for this long closes its
+  // connection (one log line); a client that keeps reading has no limit.
+  std::chrono::milliseconds write_idle_timeout = std::chrono::seconds(60);
   // Connections served at once; more wait in the listen queue. 0: derived
   // from the open-file limit in force when the server starts listening.
   std::size_t max_connections = 0;
+  // At the ceiling a connection may be closed to make room once it has
+  // neither received nor sent a byte for this long, whatever it waits for;
+  // never while its handler runs.
+  std::chrono::milliseconds shed_after_quiet = std::chrono::seconds(1);
+  // What every clock of the server reads; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 // Raises this process's soft open-file limit to its hard limit (every
@@ -334,7 +343,7 @@ extern const common::Error ErrShutdownDeadline;
 
 // An HTTP/1.1 server: one thread per connection, keep-alive, a time limit on
 // reading each request's header (idle waits included), one on a body that
-// stops moving, and no other. Nothing a client sends ends the process: a
+// stops moving, one on an answer that stops moving, and no other. Nothing a client sends ends the process: a
 // failure on a connection closes that connection only.
 class Server {
  public:

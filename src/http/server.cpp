@@ -45,14 +45,15 @@ enum class Stage {
   Idle,      // between requests on a kept-alive connection
   Header,    // reading a request's header
   Body,      // reading a request's body
-  Handling,  // the handler runs or the answer is written
+  Handling,  // the handler runs
+  Writing,   // the answer is written
 };
 
 // One accepted socket. Its own thread reads and writes it; the watchdog,
 // the admission of new connections and Shutdown only ever shut it down,
 // under `mu`, while it is open.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  Connection(tcp::socket s, Clock::rep now) : socket(std::move(s)), fd(socket.native_handle()), last_activity(now) {}
 
   // The watchdog's way in: the socket stops, and the reader learns why.
   void TimeOut() {
@@ -63,13 +64,14 @@ struct Connection {
   }
 
   // Makes room for a new connection: the reader sees the end of its input
-  // and, unless it was between requests, may still write 408.
+  // and, inside a request, may still write 408; an answer stalled in
+  // writing ends there.
   void Evict() {
     std::lock_guard lock(mu);
     if (!open) return;
     evicted = true;
-    platform::ShutdownSocket(fd, stage == Stage::Idle || stage == Stage::Fresh ? platform::SocketWays::Both
-                                                                             : platform::SocketWays::Receive);
+    const bool reading = stage == Stage::Header || stage == Stage::Body;
+    platform::ShutdownSocket(fd, reading ? platform::SocketWays::Receive : platform::SocketWays::Both);
   }
 
   void ShutDown() {
@@ -91,6 +93,16 @@ struct Connection {
 
   Clock::rep Quiet(Clock::rep now) const { return now - last_activity.load(); }
 
+  // Whether the client has sent bytes of a body that this connection's
+  // thread has not taken yet: the body moves, however late the thread runs.
+  bool BodyBytesWaiting() {
+    std::lock_guard lock(mu);
+    if (!open || stage != Stage::Body) return false;
+    boost::system::error_code ec;
+    const std::size_t waiting = socket.available(ec);
+    return !ec && waiting > 0;
+  }
+
   tcp::socket socket;
   const platform::NativeSocket fd;
   std::mutex mu;
@@ -100,8 +112,8 @@ struct Connection {
   std::atomic<bool> timed_out{false};
   std::atomic<bool> evicted{false};
   std::atomic<Clock::rep> deadline{0};  // 0: none
-  // When the connection was accepted or last received a byte.
-  std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
+  // When the connection was accepted or last received or sent a byte.
+  std::atomic<Clock::rep> last_activity;
   // The stop of the request being answered, while its client is watched.
   std::optional<std::stop_source> answering;  // under mu
   // Whether the end of the client's stream ends the request: not when a
@@ -109,18 +121,23 @@ struct Connection {
   bool end_of_stream_stops = true;  // under mu
 };
 
+// The server's clock, as a count of steady-clock ticks.
+Clock::rep NowOf(const Server::State& server);
+
 // The connection's socket as the request loop sees it: the first bytes of a
 // request end the idle state (Shutdown closes only connections that have not
 // begun one), and the clocks the watchdog enforces follow the read phase.
 class SocketTransport {
  public:
-  SocketTransport(Connection& conn, Server::State& server) : conn_(conn), server_(server) {}
+  SocketTransport(Connection& conn, Server::State& server, std::string_view peer)
+      : conn_(conn), server_(server), peer_(peer) {}
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     if (phase_ == internal::ReadPhase::Body) Arm(body_idle_);
     std::size_t n = conn_.socket.read_some(buffers, ec);
-    if (n > 0) conn_.last_activity = Clock::now().time_since_epoch().count();
+    if (n > 0) conn_.last_activity = NowOf(server_);
+    if (n > 0 && phase_ == internal::ReadPhase::Body) Arm(body_idle_);
     // Only this thread writes `idle`, so reading it needs no lock.
     if (n > 0 && conn_.idle) Busy();
     return n;
@@ -132,13 +149,30 @@ class SocketTransport {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // Every byte the client takes restarts the write clock; an answer it
+  // takes nothing of for that long closes the connection.
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    return conn_.socket.write_some(buffers, ec);
+    const Clock::rep before = conn_.deadline.load();
+    // Sending is dated when it begins: a client may read the bytes, and
+    // time may move on, before this thread runs again after the send, and
+    // a later date would make the connection look busier than it was.
+    // Each send begins when the one before it ended, so a stalled answer
+    // is still quiet since its last progress.
+    const Clock::rep began = NowOf(server_);
+    ArmWrite();
+    std::size_t n = conn_.socket.write_some(buffers, ec);
+    conn_.deadline = before;
+    if (n > 0) conn_.last_activity = began;
+    if (ec && conn_.timed_out) Stalled();
+    return n;
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
-    return conn_.socket.write_some(buffers);
+    boost::system::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
   bool Wait(bool pending);
@@ -150,8 +184,10 @@ class SocketTransport {
   void Answered();
 
  private:
+  void ArmWrite();
+  void Stalled();
   void Arm(std::chrono::milliseconds after) {
-    conn_.deadline = (Clock::now() + after).time_since_epoch().count();
+    conn_.deadline = NowOf(server_) + std::chrono::duration_cast<Clock::duration>(after).count();
   }
   void Busy() {
     std::lock_guard lock(conn_.mu);
@@ -165,8 +201,10 @@ class SocketTransport {
 
   Connection& conn_;
   Server::State& server_;
+  const std::string_view peer_;
   internal::ReadPhase phase_ = internal::ReadPhase::None;
   std::chrono::milliseconds body_idle_{0};
+  bool stall_logged_ = false;
 };
 
 std::string FormatEndpoint(const tcp::endpoint& endpoint) {
@@ -183,10 +221,10 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(ServerConfig c, std::shared_ptr<const Router> r) : config(std::move(c)), router(std::move(r)) {}
 
-  void Register(const std::shared_ptr<Connection>& conn) {
-    std::lock_guard lock(mu);
-    connections.insert(conn);
+  Clock::rep Now() const {
+    return (config.clock ? config.clock() : Clock::now()).time_since_epoch().count();
   }
+
   void Unregister(const std::shared_ptr<Connection>& conn) {
     std::lock_guard lock(mu);
     connections.erase(conn);
@@ -208,40 +246,34 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // room do not.
   std::size_t Live() const { return connections.size() - evicting; }
 
-  // The connection to close so that a new one can be served: one kept alive
-  // between requests first, the longest quiet; else one reading a request
-  // (or not yet begun) that has received nothing for a second or more, the
-  // longest quiet. Never one whose handler runs. Under mu.
-  std::shared_ptr<Connection> EvictionCandidate(const Connection* spare) const {
-    constexpr Clock::rep kStalled = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
-    const Clock::rep now = Clock::now().time_since_epoch().count();
+  // The connection to close so that a new one can be served: the one that
+  // has neither received nor sent a byte for the longest, and for the quiet
+  // mark at least, whatever it waits for (its next request, the rest of a
+  // body, a client to read its answer). A kept-alive connection in use is
+  // quiet for no longer than its client pauses, a stalled one for ever.
+  // Never one whose handler runs. Under mu.
+  std::shared_ptr<Connection> EvictionCandidate() const {
+    const Clock::rep mark = std::chrono::duration_cast<Clock::duration>(config.shed_after_quiet).count();
+    const Clock::rep now = Now();
     std::shared_ptr<Connection> best;
-    int best_rank = 2;
     Clock::rep best_quiet = 0;
     for (const auto& conn : connections) {
-      if (conn.get() == spare || conn->evicted) continue;
-      Stage stage;
+      if (conn->evicted) continue;
       {
         std::lock_guard lock(conn->mu);
-        if (!conn->open) continue;
-        stage = conn->stage;
+        if (!conn->open || conn->stage == Stage::Handling) continue;
       }
-      if (stage == Stage::Handling) continue;
       const Clock::rep quiet = conn->Quiet(now);
-      int rank = stage == Stage::Idle ? 0 : 1;
-      if (rank == 1 && quiet < kStalled) continue;
-      if (rank < best_rank || (rank == best_rank && quiet > best_quiet)) {
-        best = conn;
-        best_rank = rank;
-        best_quiet = quiet;
-      }
+      if (quiet < mark || (best && quiet <= best_quiet)) continue;
+      best = conn;
+      best_quiet = quiet;
     }
     return best;
   }
 
   // Closes the best candidate to make room; false when there is none. Under mu.
-  bool EvictOne(const Connection* spare) {
-    auto victim = EvictionCandidate(spare);
+  bool EvictOne() {
+    auto victim = EvictionCandidate();
     if (!victim) return false;
     ++evicting;
     victim->Evict();
@@ -251,19 +283,30 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Under mu.
   void ResumeAcceptingIfRoom() {
     if (!accept_paused || closing) return;
-    if (Live() >= max_connections && !EvictionCandidate(nullptr)) return;
+    if (Live() >= max_connections && !EvictionCandidate()) return;
     accept_paused = false;
-    asio::post(ioc, [self = shared_from_this()] { self->Accept(); });
+    asio::post(ioc, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Resume();
+    });
   }
 
   void Watch() {
     std::unique_lock lock(mu);
     while (!stopped) {
       cv.wait_for(lock, kWatchPeriod);
-      auto now = Clock::now().time_since_epoch().count();
+      auto now = Now();
+      const Clock::rep body_idle = std::chrono::duration_cast<Clock::duration>(config.body_idle_timeout).count();
       for (const auto& conn : connections) {
         auto d = conn->deadline.load();
-        if (d != 0 && now > d) conn->TimeOut();
+        if (d == 0 || now <= d) continue;
+        // Bytes that came in time are no stalled body because the thread
+        // that reads them has not run since. The clock restarts unless the
+        // thread has set another meanwhile.
+        if (conn->BodyBytesWaiting()) {
+          conn->deadline.compare_exchange_strong(d, now + body_idle);
+          continue;
+        }
+        conn->TimeOut();
       }
       // A candidate may have come up since accepting paused: a connection
       // gone quiet, or a handler finished on a kept-alive connection.
@@ -306,11 +349,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   void Accept();
+  bool Admit(std::shared_ptr<Connection> conn);
+  void Resume();
   // On the accepting thread: closes the listener and lets Serve's loop end.
   void StopAccepting() {
     beast::error_code ec;
     acceptor.close(ec);
     work.reset();
+    std::lock_guard lock(mu);
+    // Never served: its client sees the end, as one left in the listen queue.
+    admitting.reset();
   }
   void ServeConnection(const std::shared_ptr<Connection>& conn);
 
@@ -330,12 +378,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool stopped = false;
   bool accept_paused = false;  // at max_connections: the listen queue holds the rest
   std::size_t evicting = 0;     // connections closed to make room, not yet gone
+  // Accepted at the ceiling with no one to close for it: served once there
+  // is room. Only the accepting thread touches its socket.
+  std::shared_ptr<Connection> admitting;
   std::atomic<bool> closing{false};
   std::atomic<bool> stopping_requests{false};  // requests still running are told to end
   std::thread watchdog;
 };
 
 namespace {
+
+Clock::rep NowOf(const Server::State& server) { return server.Now(); }
 
 bool SocketTransport::Wait(bool pending) {
   if (!server_.GoIdle(conn_)) return false;
@@ -369,6 +422,24 @@ std::stop_token SocketTransport::Answering(bool pending) {
 void SocketTransport::Answered() {
   std::lock_guard lock(conn_.mu);
   conn_.answering.reset();
+  // A handler that ran long leaves a connection in use, not one quiet since
+  // its request came: until its answer's first send it must not look it.
+  conn_.last_activity = NowOf(server_);
+  conn_.stage = Stage::Writing;
+}
+
+void SocketTransport::ArmWrite() { Arm(server_.config.write_idle_timeout); }
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+void SocketTransport::Stalled() {
+  if (stall_logged_) return;
+  stall_logged_ = true;
+  common::Logf("http: closing the connection from {}: the answer made no progress for {}",
+               peer_.empty() ? "an unknown peer" : peer_, DurationText(server_.config.write_idle_timeout));
 }
 
 bool SocketTransport::Closing() const { return server_.closing.load(); }
@@ -433,7 +504,9 @@ Server::~Server() {
       beast::error_code ec;
       state_->acceptor.close(ec);
     } else {
-      asio::post(state_->ioc, [s = state_] { s->StopAccepting(); });
+      asio::post(state_->ioc, [weak = std::weak_ptr(state_)] {
+        if (auto s = weak.lock()) s->StopAccepting();
+      });
     }
     for (const auto& conn : state_->connections) conn->ShutDown();
     state_->cv.notify_all();
@@ -501,7 +574,11 @@ std::uint16_t Server::Port() const { return state_->port; }
 
 common::Status Server::Serve() {
   if (auto listened = Listen(); !listened) return listened;
-  State& s = *state_;
+  // The state outlives a Server destroyed while this loop runs. Work posted
+  // to the loop holds it only weakly: a handler posted once the loop has
+  // ended is never run, and would keep its own loop's state for ever.
+  const std::shared_ptr<State> keep = state_;
+  State& s = *keep;
   {
     std::lock_guard lock(s.mu);
     if (s.closing) {
@@ -530,42 +607,71 @@ void Server::State::Accept() {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    Register(conn);
-    try {
-      // The thread keeps the state alive after the Server object is gone.
-      std::thread([self = shared_from_this(), conn] { self->ServeConnection(conn); }).detach();
-    } catch (const std::system_error& e) {
-      common::Logf("http: cannot serve a connection: {}", e.what());
-      Unregister(conn);
-    }
-    {
-      std::lock_guard lock(mu);
-      // At the ceiling a stalled client must not keep everyone else out:
-      // the newcomer takes the place of the connection quiet the longest.
-      if (Live() > max_connections) EvictOne(conn.get());
-      if (Live() >= max_connections && !EvictionCandidate(nullptr)) {
-        // Unregister and the watchdog accept again once there is room.
-        accept_paused = true;
-        return;
-      }
-    }
-    Accept();
+    if (Admit(std::make_shared<Connection>(std::move(socket), Now()))) Accept();
   });
+}
+
+// On the accepting thread. Serves `conn` if there is room for it, false when
+// accepting pauses until Unregister or the watchdog finds room.
+bool Server::State::Admit(std::shared_ptr<Connection> conn) {
+  {
+    std::lock_guard lock(mu);
+    // At the ceiling a stalled client must not keep everyone else out: the
+    // newcomer takes the place of the connection quiet the longest, closed
+    // before the newcomer is served. Decided later, the newcomer could be
+    // answered with one connection too many and the count then taken after
+    // other clients left, sparing the one it should have closed.
+    if (Live() >= max_connections && !EvictOne()) {
+      // Every connection is busy now: the newcomer waits for a place, as if
+      // still in the listen queue, not served beyond the ceiling.
+      admitting = std::move(conn);
+      accept_paused = true;
+      return false;
+    }
+    connections.insert(conn);
+  }
+  try {
+    // The thread keeps the state alive after the Server object is gone.
+    std::thread([self = shared_from_this(), conn] { self->ServeConnection(conn); }).detach();
+  } catch (const std::system_error& e) {
+    common::Logf("http: cannot serve a connection: {}", e.what());
+    Unregister(conn);
+  }
+  std::lock_guard lock(mu);
+  if (Live() >= max_connections && !EvictionCandidate()) {
+    // Unregister and the watchdog accept again once there is room.
+    accept_paused = true;
+    return false;
+  }
+  return true;
+}
+
+// On the accepting thread, once there may be room: the newcomer waiting for
+// a place first, then the listen queue.
+void Server::State::Resume() {
+  std::shared_ptr<Connection> waiting;
+  {
+    std::lock_guard lock(mu);
+    waiting = std::move(admitting);
+    admitting.reset();
+  }
+  if (waiting && !acceptor.is_open()) return;
+  if (waiting && !Admit(std::move(waiting))) return;
+  Accept();
 }
 
 void Server::State::ServeConnection(const std::shared_ptr<Connection>& conn) {
   beast::error_code ec;
   std::string peer;
   if (auto remote = conn->socket.remote_endpoint(ec); !ec) peer = FormatEndpoint(remote);
-  SocketTransport transport(*conn, *this);
+  SocketTransport transport(*conn, *this, peer);
   bool drain = internal::ServeRequests(transport, *router, {.header_limit = config.header_limit}, peer);
 
   if (drain && !conn->timed_out && !conn->evicted) {
     // Reading some of what the client still sends keeps its kernel from
     // answering with a reset that could swallow the answer just written.
     conn->socket.shutdown(tcp::socket::shutdown_send, ec);
-    conn->deadline = (Clock::now() + config.header_timeout).time_since_epoch().count();
+    conn->deadline = Now() + std::chrono::duration_cast<Clock::duration>(config.header_timeout).count();
     char sink[64 * 1024];
     std::size_t drained = 0;
     while (drained < (std::size_t{4} << 20)) {
@@ -592,7 +698,9 @@ common::Status Server::Shutdown(std::chrono::milliseconds deadline) {
     beast::error_code ec;
     s.acceptor.close(ec);
   } else {
-    asio::post(s.ioc, [st = state_] { st->StopAccepting(); });
+    asio::post(s.ioc, [weak = std::weak_ptr(state_)] {
+      if (auto st = weak.lock()) st->StopAccepting();
+    });
   }
   for (const auto& conn : s.connections) {
     std::lock_guard conn_lock(conn->mu);

@@ -281,6 +281,9 @@ std::optional<std::uint64_t> OpenFileLimit();
 // Raises the limit to the most this process may have and answers the limit
 // then in force: UINT64_MAX for none, 0 when it cannot be read.
 std::uint64_t RaiseOpenFileLimit();
+// Sets the limit this process holds itself to (at most the most it may have);
+// false when the system has no such limit or refuses.
+bool SetOpenFileLimit(std::uint64_t limit);
 
 // ---- Sockets -----------------------------------------------------------
 

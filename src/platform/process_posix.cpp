@@ -301,6 +301,14 @@ std::uint64_t RaiseOpenFileLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+bool SetOpenFileLimit(std::uint64_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) return false;
+  limit.rlim_cur = static_cast<rlim_t>(wanted);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 // ---- Memory
 
 void AdviseLargePages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {

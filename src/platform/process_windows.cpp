@@ -384,6 +384,8 @@ std::optional<std::uint64_t> OpenFileLimit() { return std::nullopt; }
 
 std::uint64_t RaiseOpenFileLimit() { return UINT64_MAX; }
 
+bool SetOpenFileLimit(std::uint64_t) { return false; }
+
 // ---- Memory
 
 void AdviseLargePages(void*, std::size_t) {}

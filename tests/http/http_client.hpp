@@ -22,6 +22,13 @@ class Client {
   explicit Client(std::uint16_t port, std::string_view host = "127.0.0.1") : socket_(ioc_) {
     socket_.connect({asio::ip::make_address(host), port});
   }
+  // A client whose receive buffer holds only `receive_buffer` bytes, so that
+  // an answer it does not read soon stops the server's writing.
+  Client(std::uint16_t port, int receive_buffer) : socket_(ioc_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
 
   void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
 
@@ -50,6 +57,12 @@ class Client {
 
   // Ends the sending side: the server reads the end of the stream.
   void CloseSend() { socket_.shutdown(asio::ip::tcp::socket::shutdown_send); }
+  // Ends the connection both ways; from another thread too, where it ends a
+  // read blocked on it.
+  void Abandon() {
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
   // Closes the connection with a reset instead of an orderly end.
   void Reset() {
     socket_.set_option(asio::socket_base::linger(true, 0));

@@ -3,6 +3,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <latch>
+#include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.hpp"
 #include "http/http.hpp"
 #include "http_client.hpp"
 
@@ -45,6 +50,34 @@ class Gate {
   bool entered_ = false;
   bool open_ = false;
 };
+
+// A clock that moves only when the test moves it, so that what the server
+// decides by how long something took does not depend on the machine's load.
+// Shared with the server, whose connection threads may outlive the test.
+class TestClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> Reader() const {
+    return [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now->load())); };
+  }
+  void Advance(std::chrono::milliseconds by) {
+    *now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> now_ =
+      std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::hours(1)).count());
+};
+
+// The status of a GET on `client`'s connection; none when the connection
+// was closed under it.
+std::optional<int> TryGet(Client& client, std::string_view target) {
+  try {
+    return client.Get(target).result_int();
+  } catch (const boost::system::system_error&) {
+    return std::nullopt;
+  }
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -292,7 +325,8 @@ TEST_F(ServerTest, AnswersABodyThatCannotBeReadWith400AndALogLine) {
 }
 
 TEST_F(ServerTest, ClosesABodyThatStopsMovingAndKeepsServingMeanwhile) {
-  Start({.listen_addr = "", .body_idle_timeout = 400ms});
+  TestClock clock;
+  Start({.listen_addr = "", .body_idle_timeout = 400ms, .clock = clock.Reader()});
   Client stalled(Port());
   stalled.Send("PUT /items/a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
   // A body that keeps moving is never cut, however long it takes in all.
@@ -301,13 +335,18 @@ TEST_F(ServerTest, ClosesABodyThatStopsMovingAndKeepsServingMeanwhile) {
   for (char c : std::string_view("12345678")) {
     Client probe(Port());
     EXPECT_EQ(probe.Get("/health").result_int(), 200);
-    std::this_thread::sleep_for(150ms);
+    clock.Advance(100ms);
     trickle.Send(std::string_view(&c, 1));
   }
   auto moved = trickle.Read();
   EXPECT_EQ(moved.result_int(), 200);
   EXPECT_EQ(moved.body(), "12345678");
-  EXPECT_TRUE(stalled.Closed());
+  // The stalled body's clock started whenever its thread came to read it;
+  // time goes on until the server closes it.
+  auto closed = std::async(std::launch::async, [&] { return stalled.Closed(); });
+  for (int step = 0; step < 1000 && closed.wait_for(20ms) != std::future_status::ready; ++step) clock.Advance(100ms);
+  ASSERT_EQ(closed.wait_for(0s), std::future_status::ready) << "ten minutes of the server's clock went by";
+  EXPECT_TRUE(closed.get());
   EXPECT_EQ(stalled.ReadAll(), "") << "a socket shut by the clock carries no answer";
 }
 
@@ -366,48 +405,392 @@ TEST_F(ServerTest, CutsABodyAtTheCapOfARouteThatReadsToIt) {
   }
 }
 
-// At the ceiling a newcomer takes the place of the connection quiet the
-// longest: a kept-alive one between requests first, else a request that
-// has received nothing for a second, told 408 where it can still be.
+// What `read` of `client` returns. A connection the server neither answers
+// nor closes would hang the test: after a minute the wait fails, naming
+// `what`, and the client's own end is closed to end the read.
+template <class Read>
+auto Within(Client& client, std::string_view what, Read read) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(1min) != std::future_status::ready) {
+    ADD_FAILURE() << what << ": neither answered nor closed by the server within a minute";
+    client.Abandon();
+  }
+  return done.get();
+}
+
+// At the ceiling a newcomer takes the place of the connection that has been
+// quiet the longest, whatever it waits for: a kept-alive client's next
+// request or the rest of an upload. A stalled upload is told 408.
 TEST_F(ServerTest, MakesRoomAtTheCeilingByClosingTheQuietestConnection) {
+  enum Kind { KeptAlive, Upload };
   struct Case {
     std::string_view why;
-    int kept_alive;  // connections that answered a request and wait for the next
-    int stalled;     // connections inside a request's body
-    bool kept_alive_closed;
+    std::array<Kind, 3> quietest_first;
   };
   const Case cases[] = {
-      {"a kept-alive connection goes first", 1, 2, true},
-      {"else the oldest stalled body", 0, 3, false},
+      {"an upload stalled long ago goes before kept-alive connections paused since", {Upload, KeptAlive, KeptAlive}},
+      {"a kept-alive connection paused long ago goes before uploads stalled since", {KeptAlive, Upload, Upload}},
+      {"the oldest of stalled uploads", {Upload, Upload, Upload}},
+      {"the oldest of kept-alive connections", {KeptAlive, KeptAlive, KeptAlive}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    Start({.listen_addr = "", .max_connections = 3});
-    std::vector<std::unique_ptr<Client>> stalled;
-    std::vector<std::unique_ptr<Client>> kept;
-    for (int i = 0; i < c.stalled; ++i) {
-      stalled.push_back(std::make_unique<Client>(Port()));
-      stalled.back()->Send("PUT /items/a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
-      std::this_thread::sleep_for(50ms);  // an order of quiet
+    TestClock clock;
+    Start({.listen_addr = "", .max_connections = 3, .clock = clock.Reader()});
+    std::vector<std::unique_ptr<Client>> held;
+    for (Kind kind : c.quietest_first) {
+      held.push_back(std::make_unique<Client>(Port()));
+      if (kind == KeptAlive) {
+        ASSERT_EQ(held.back()->Get("/health").result_int(), 200);
+      } else {
+        // The interim answer shows that the server has read the header and
+        // waits for the body, whose last byte it has then received.
+        held.back()->Send("PUT /items/a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\nExpect: 100-continue\r\n\r\n");
+        ASSERT_EQ(held.back()->Read().result_int(), 100);
+      }
+      clock.Advance(2s);
     }
-    for (int i = 0; i < c.kept_alive; ++i) {
-      kept.push_back(std::make_unique<Client>(Port()));
-      ASSERT_EQ(kept.back()->Get("/health").result_int(), 200);
-    }
-    std::this_thread::sleep_for(1200ms);  // the stalled bodies have been quiet for a second
     Client newcomer(Port());
-    EXPECT_EQ(newcomer.Get("/health").result_int(), 200);
-    if (c.kept_alive_closed) {
-      EXPECT_TRUE(kept.front()->Closed());
-      EXPECT_EQ(kept.front()->ReadAll(), "") << "between requests there is nothing to answer";
-    } else {
-      std::string raw = stalled.front()->ReadAll();
+    EXPECT_EQ(Within(newcomer, "the newcomer", [&] { return TryGet(newcomer, "/health"); }), 200);
+    // The others first: each answers at once whether it was kept, where a
+    // victim that was spared would leave its reader waiting.
+    bool others_kept = true;
+    for (std::size_t i = 1; i < held.size(); ++i) {
+      SCOPED_TRACE(i);
+      Client& other = *held[i];
+      if (c.quietest_first[i] == KeptAlive) {
+        std::optional<int> status = Within(other, "a kept-alive connection", [&] { return TryGet(other, "/health"); });
+        EXPECT_EQ(status, 200);
+        others_kept = others_kept && status == 200;
+      } else {
+        other.Send("done");
+        std::string raw = Within(other, "an upload", [&] { return other.ReadAll(); }).substr(0, 80);
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+        others_kept = others_kept && raw.starts_with("HTTP/1.1 200 OK\r\n");
+      }
+    }
+    Client& victim = *held[0];
+    if (others_kept && c.quietest_first[0] == KeptAlive) {
+      EXPECT_TRUE(Within(victim, "the kept-alive victim", [&] { return victim.Closed(); }));
+      EXPECT_EQ(victim.ReadAll(), "") << "between requests there is nothing to answer";
+    } else if (others_kept) {
+      std::string raw = Within(victim, "the upload to close", [&] { return victim.ReadAll(); });
       EXPECT_TRUE(raw.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << raw.substr(0, 80);
     }
     (void)server_->Shutdown(1s);
     serving_.join();
     server_.reset();
   }
+}
+
+// With room for exactly one more, the next connection is served without
+// closing any other, however long the others have been quiet.
+TEST_F(ServerTest, TakesTheLastPlaceUnderTheCeilingWithoutClosingAnyone) {
+  TestClock clock;
+  // The header clock of a kept-alive connection runs while it waits: a year,
+  // so that the hour the clock moves does not close them by itself.
+  Start({.listen_addr = "", .header_timeout = 8760h, .max_connections = 3, .clock = clock.Reader()});
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(std::make_unique<Client>(Port()));
+    ASSERT_EQ(kept.back()->Get("/health").result_int(), 200);
+  }
+  clock.Advance(1h);
+  Client last(Port());
+  EXPECT_EQ(last.Get("/health").result_int(), 200);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(TryGet(*kept[i], "/health"), 200);
+  }
+}
+
+// A handler running long past the quiet mark at the ceiling keeps its
+// connection: the newcomer waits in the listen queue until one is done.
+TEST_F(ServerTest, NeverClosesAConnectionWhoseHandlerRunsToMakeRoom) {
+  std::latch entered(2);
+  router_->Get("/held", [&](Request&) {
+    entered.count_down();
+    gate_.Enter();
+    return Text(200, "held done");
+  });
+  TestClock clock;
+  Start({.listen_addr = "", .max_connections = 2, .clock = clock.Reader()});
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Client>(Port()));
+    held.back()->Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  entered.wait();
+  clock.Advance(1h);
+  Client waiting(Port());
+  waiting.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto answer = std::async(std::launch::async, [&] { return waiting.ReadAll(); });
+  // The watchdog looks for room every tenth of a second: several looks.
+  EXPECT_EQ(answer.wait_for(500ms), std::future_status::timeout) << "answered while every handler ran";
+  gate_.Open();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(held[i]->Read().body(), "held done");
+    EXPECT_EQ(TryGet(*held[i], "/health"), 200) << "the connection was closed for the newcomer";
+  }
+  // Their clients leave, which makes room.
+  held.clear();
+  std::string raw = answer.get();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 80);
+}
+
+// The connection that could have been closed for the next newcomer starts a
+// request before that newcomer comes: the newcomer waits for a place, never
+// served beyond the ceiling, and is served once a client leaves.
+TEST_F(ServerTest, KeepsANewcomerWaitingWhenTheConnectionToCloseGotBusy) {
+  std::latch entered(1);
+  router_->Get("/held", [&](Request&) {
+    entered.count_down();
+    gate_.Enter();
+    return Text(200, "held done");
+  });
+  TestClock clock;
+  // A year of header clock: the hour the clock moves must not close `busy`
+  // while it waits for its next request.
+  Start({.listen_addr = "", .header_timeout = 8760h, .max_connections = 2, .clock = clock.Reader()});
+  Client busy(Port());
+  ASSERT_EQ(TryGet(busy, "/health"), 200);
+  clock.Advance(1h);
+  // The last place, taken while `busy` is quiet enough to make room later.
+  auto fresh = std::make_unique<Client>(Port());
+  ASSERT_EQ(TryGet(*fresh, "/health"), 200);
+  busy.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+  Client waiting(Port());
+  waiting.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto answer = std::async(std::launch::async, [&] { return waiting.ReadAll(); });
+  // The watchdog looks for room every tenth of a second: several looks.
+  EXPECT_EQ(answer.wait_for(500ms), std::future_status::timeout) << "served beyond the ceiling";
+  gate_.Open();
+  EXPECT_EQ(busy.Read().body(), "held done");
+  // Its client leaves, which makes room.
+  fresh.reset();
+  std::string raw = Within(waiting, "the newcomer", [&] { return answer.get(); });
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 80);
+  EXPECT_EQ(TryGet(busy, "/health"), 200) << "the busy connection was closed for the newcomer";
+}
+
+// Moves `clock` on by `step` until `done` is ready. When that never comes
+// it shuts the server down, which ends a request waiting for it, and fails.
+template <class T>
+bool AdvanceUntil(std::future<T>& done, TestClock& clock, std::chrono::milliseconds step, Server& server) {
+  // However slowly a loaded machine lets the server catch up, the clock
+  // moves on until it does; the bound only ends a hang.
+  const auto give_up = std::chrono::steady_clock::now() + 5min;
+  while (done.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+    clock.Advance(step);
+  }
+  if (done.wait_for(0s) == std::future_status::ready) return true;
+  ADD_FAILURE() << "still waiting after five minutes of moving the server's clock";
+  (void)server.Shutdown(100ms);
+  return false;
+}
+
+// Holds `count` uploads that stall after their first byte of body, and opens
+// a new one for every one the server closes, until destroyed.
+class StalledUploads {
+ public:
+  StalledUploads(std::uint16_t port, int count) : port_(port) {
+    for (int i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>(ioc_));
+    for (auto& slot : slots_) Open(*slot, true);
+    runner_ = std::thread([this] { ioc_.run(); });
+  }
+  ~StalledUploads() {
+    boost::asio::post(ioc_, [this] {
+      stopping_ = true;
+      for (auto& slot : slots_) {
+        boost::system::error_code ec;
+        slot->socket.close(ec);
+      }
+    });
+    runner_.join();
+  }
+  // Waits until every upload has been sent once.
+  void WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sent_ >= slots_.size(); });
+  }
+  std::size_t Reopened() {
+    std::lock_guard lock(mu_);
+    return reopened_;
+  }
+  // Waits until the server has closed one of them; false when it has not
+  // after `bound`, which only ends a hang.
+  bool WaitReopened(std::chrono::minutes bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return reopened_ > 0; });
+  }
+
+ private:
+  struct Slot {
+    explicit Slot(boost::asio::io_context& ioc) : socket(ioc) {}
+    boost::asio::ip::tcp::socket socket;
+    char sink[512];
+  };
+  static constexpr std::string_view kHead = "PUT /items/a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+
+  void Open(Slot& slot, bool first) {
+    boost::system::error_code ignored;
+    slot.socket.close(ignored);
+    slot.socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), port_}, [this, &slot, first](auto connected) {
+      if (stopping_) return;
+      if (connected) return Open(slot, first);
+      boost::asio::async_write(slot.socket, boost::asio::buffer(kHead.data(), kHead.size()), [this, &slot, first](auto sent, std::size_t) {
+        if (stopping_) return;
+        if (sent) return Open(slot, first);
+        {
+          std::lock_guard lock(mu_);
+          if (first) ++sent_;
+          cv_.notify_all();
+        }
+        Drain(slot);
+      });
+    });
+  }
+  // Reads whatever comes (a 408) until the server closes, then opens anew.
+  void Drain(Slot& slot) {
+    slot.socket.async_read_some(boost::asio::buffer(slot.sink), [this, &slot](auto ec, std::size_t) {
+      if (stopping_) return;
+      if (!ec) return Drain(slot);
+      {
+        std::lock_guard lock(mu_);
+        ++reopened_;
+        cv_.notify_all();
+      }
+      Open(slot, false);
+    });
+  }
+
+  const std::uint16_t port_;
+  boost::asio::io_context ioc_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::thread runner_;
+  bool stopping_ = false;  // on the runner only
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t sent_ = 0;
+  std::size_t reopened_ = 0;
+};
+
+// A page in use keeps its connection at the ceiling however many stalled
+// uploads a client holds and re-opens: a client that pauses 50 ms between
+// requests is never the one quiet the longest past the mark. The ceiling
+// comes from a lowered open-file limit, as on a machine with a low one.
+TEST_F(ServerTest, KeepsAConnectionInUseWhileStalledUploadsFillTheCeiling) {
+  const std::optional<std::uint64_t> limit = platform::OpenFileLimit();
+  if (!limit || !platform::SetOpenFileLimit(1024)) GTEST_SKIP() << "no open-file limit to lower here";
+  TestClock clock;
+  server_ = std::make_unique<Server>(ServerConfig{.listen_addr = "127.0.0.1:0", .clock = clock.Reader()}, router_);
+  auto listened = server_->Listen();
+  // The test's own sockets live in this process too: the limit goes back up
+  // once the server has taken its ceiling from it.
+  ASSERT_TRUE(platform::SetOpenFileLimit(*limit));
+  ASSERT_TRUE(listened.ok()) << listened.error().Message();
+  serving_ = std::thread([this] { served_ = server_->Serve(); });
+
+  // The page is open before the uploads come, as a page in use is.
+  std::optional<Client> page(Port());
+  ASSERT_EQ(TryGet(*page, "/health"), 200);
+  StalledUploads uploads(Port(), 600);
+  uploads.WaitHeld();
+  // As the uploads pass the quiet mark, the server sheds them for those
+  // waiting in the listen queue, which come back behind.
+  std::vector<std::string> failures;
+  for (int i = 0; i < 100; ++i) {
+    std::optional<int> status;
+    if (page) {
+      status = TryGet(*page, "/health");
+    } else {
+      // A new connection waits in the listen queue until an upload is shed,
+      // for which the server's clock must go on.
+      auto reopened = std::async(std::launch::async, [&]() -> std::optional<int> {
+        try {
+          page.emplace(Port());
+        } catch (const boost::system::system_error&) {
+          return std::nullopt;
+        }
+        return TryGet(*page, "/health");
+      });
+      if (!AdvanceUntil(reopened, clock, 50ms, *server_)) break;
+      status = reopened.get();
+    }
+    if (status != 200) {
+      failures.push_back(fmt::format("request {}: {}", i, status ? std::to_string(*status) : "connection closed"));
+      page.reset();
+    }
+    clock.Advance(50ms);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  // The uploads in the listen queue are let in by shedding others, once the
+  // server's clock has passed the quiet mark and however late it gets round
+  // to it; a server that never makes room leaves this waiting.
+  auto shed = std::async(std::launch::async, [&] { return uploads.WaitReopened(6min); });
+  EXPECT_TRUE(AdvanceUntil(shed, clock, 50ms, *server_) && shed.get()) << "the server never had to make room";
+}
+
+// A download the client stops reading: far more than the socket buffers of
+// both ends hold.
+class StalledDownloads {
+ public:
+  explicit StalledDownloads(Router& router) {
+    router.Get("/download", [this](Request&) { return Bytes(200, "application/octet-stream", body_); });
+  }
+  std::unique_ptr<Client> Start(std::uint16_t port) const {
+    auto client = std::make_unique<Client>(port, 4096);
+    client->Send("GET /download HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return client;
+  }
+  // Whether `client`, read to its end now, got the whole answer.
+  bool Whole(Client& client) const { return client.ReadAll().size() > body_.size(); }
+
+ private:
+  const std::string body_ = std::string(std::size_t{16} << 20, 'x');
+};
+
+// An answer whose client takes nothing of it for the write clock closes its
+// connection with one log line, and its place is free again.
+TEST_F(ServerTest, ClosesAnAnswerThatMakesNoProgressForTheWriteClock) {
+  StalledDownloads downloads(*router_);
+  TestClock clock;
+  // Only the write clock frees the one place: shedding would wait a year,
+  // longer than the clock moves however long the server takes.
+  Start({.listen_addr = "", .write_idle_timeout = 30s, .max_connections = 1, .shed_after_quiet = 24h * 365,
+         .clock = clock.Reader()});
+  ::testing::internal::CaptureStderr();
+  auto stalled = downloads.Start(Port());
+  Client newcomer(Port());
+  auto answered = std::async(std::launch::async, [&] { return TryGet(newcomer, "/health"); });
+  AdvanceUntil(answered, clock, 1s, *server_);
+  EXPECT_EQ(answered.get(), 200);
+  EXPECT_FALSE(downloads.Whole(*stalled));
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("http: closing the connection from 127.0.0.1:"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(": the answer made no progress for 30s\n"), std::string::npos) << logged;
+}
+
+// At the ceiling a connection stalled in writing its answer is shed like
+// one stalled in reading: the newcomer takes the place of one of them and
+// the others' answers arrive whole once read.
+TEST_F(ServerTest, ShedsAnAnswerStalledInWritingForANewcomer) {
+  StalledDownloads downloads(*router_);
+  TestClock clock;
+  // The write clock would cut them all: a year, longer than the clock moves.
+  Start({.listen_addr = "", .write_idle_timeout = 24h * 365, .max_connections = 3, .clock = clock.Reader()});
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 3; ++i) stalled.push_back(downloads.Start(Port()));
+  Client newcomer(Port());
+  auto answered = std::async(std::launch::async, [&] { return TryGet(newcomer, "/health"); });
+  AdvanceUntil(answered, clock, 500ms, *server_);
+  EXPECT_EQ(answered.get(), 200);
+  int cut = 0;
+  for (auto& client : stalled) cut += downloads.Whole(*client) ? 0 : 1;
+  EXPECT_EQ(cut, 1);
 }
 
 // Work done for a request learns that its client has gone.

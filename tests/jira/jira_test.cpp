@@ -43,6 +43,7 @@ class JiraSite {
   app::JiraClientSeams Seams() {
     app::JiraClientSeams seams;
     seams.ca_pem = ca_pem.empty() ? stub.ca_pem() : ca_pem;
+    seams.request_timeout = request_timeout;
     seams.resolve = [this](const std::string& host, std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
       auto it = names.find(host);
       if (it == names.end()) {
@@ -76,6 +77,7 @@ class JiraSite {
 
   HttpsStub stub;
   std::string ca_pem;
+  std::chrono::milliseconds request_timeout{0};  // zero: the product's own
   std::map<std::string, std::vector<IpAddress>> names = {
       {"jira.test", {Ip("203.0.113.10")}},
       {"misnamed.test", {Ip("203.0.113.12")}},
@@ -304,6 +306,7 @@ TEST(JiraClient, RefusesAnAnswerThatReachesTheSizeCap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     JiraSite site;
+    site.request_timeout = std::chrono::minutes(5);
     site.stub.Script("GET", "/rest/api/3/myself", {{.status = c.status, .body = AccountOfSize(c.size), .chunked = c.chunked}});
     Client client = site.Make();
     auto me = client.GetMyself({});

@@ -179,7 +179,7 @@ common::Result<CalcBook> RecalculateWithCalc(std::string_view xlsx, CalcValues v
   std::string pattern = (fs::temp_directory_path() / "vesk-calc-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return common::Error::New("cannot make a temporary folder");
   TempDir dir{pattern};
-  const fs::path profile = dir.path / "profile";
+  fs::path profile = dir.path / "profile";
   const fs::path out = dir.path / "out";
   std::error_code ec;
   fs::create_directories(profile / "user", ec);
@@ -193,11 +193,26 @@ common::Result<CalcBook> RecalculateWithCalc(std::string_view xlsx, CalcValues v
   options.timeout = std::chrono::minutes(3);
   // A HOME of its own keeps Calc away from the user's settings and locks.
   options.env["HOME"] = dir.path.string();
-  const auto result = RunProcess(soffice,
-                                 {"--headless", "--norestore", "--nologo", "-env:UserInstallation=file://" + profile.string(),
-                                  "--convert-to", Filter(values), "--outdir", out.string(), input.string()},
-                                 options);
-  if (result.timed_out) return common::Error::New("soffice did not finish the conversion in time");
+  const auto convert = [&] {
+    return RunProcess(soffice,
+                      {"--headless", "--norestore", "--nologo", "-env:UserInstallation=file://" + profile.string(),
+                       "--convert-to", Filter(values), "--outdir", out.string(), input.string()},
+                      options);
+  };
+  auto result = convert();
+  // A headless Calc now and then never gets past its start on a loaded
+  // machine; a second start from a fresh profile is the oracle's, not the
+  // workbook's, second chance.
+  if (result.timed_out) {
+    profile = dir.path / "profile-again";
+    fs::remove_all(out, ec);
+    fs::create_directories(profile / "user", ec);
+    fs::create_directories(out, ec);
+    if (ec) return common::Error::New("cannot make " + out.string() + ": " + ec.message());
+    if (auto s = WriteFile(profile / "user" / "registrymodifications.xcu", kRegistry); !s) return s.error();
+    result = convert();
+  }
+  if (result.timed_out) return common::Error::New("soffice did not finish the conversion in time, twice");
   if (result.exit_code != 0) {
     return common::Error::New("soffice failed with status " + std::to_string(result.exit_code) + ": " + result.err);
   }
