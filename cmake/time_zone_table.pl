@@ -1,5 +1,5 @@
 #!/usr/bin/perl
-# Writes the table behind src/common/time_zone.cpp: each Windows time zone
+# Writes the table behind src/platform/time_zone.cpp: each Windows time zone
 # (its registry key name) with the rule of the IANA zone CLDR takes it for,
 # as the POSIX TZ string that ends the zone's TZif file:
 #   perl time_zone_table.pl OUTPUT windowsZones.xml ZONEINFO_DIR

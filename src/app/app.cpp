@@ -7,7 +7,7 @@
 #include "app/self_update.hpp"
 #include "app/utilities.hpp"
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/text.hpp"
 #include "dbsync/dbsync.hpp"
 #include "nfrlink/nfrlink.hpp"
@@ -130,8 +130,8 @@ common::Status Run(Options options, const BuildSettings& build, const TestSeams&
 int Main(int argc, char** argv, const BuildSettings& build, const TestSeams& seams) {
   // The start-up lines name paths in any script; the earlier code page comes
   // back at the end.
-  common::Utf8Console console;
-  std::vector<std::string> args = common::ProgramArguments(argc, argv);
+  platform::Utf8Console console;
+  std::vector<std::string> args = platform::ProgramArguments(argc, argv);
   std::string program = args.empty() ? "veskapp" : args.front();
   if (!args.empty()) args.erase(args.begin());
   FlagSet flags = BindFlags();

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "nfrlink/nfrlink.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 #include "securitynfr/securitynfr.hpp"
@@ -56,17 +56,17 @@ Status importCatalogsFrom(db::Conn& conn, std::string_view folder, const LogSink
       continue;
     }
     if (count > 0) continue;
-    auto where = common::PathFromUtf8(folder);
+    auto where = platform::PathFromUtf8(folder);
     if (!where) {
       failures.push_back(fmt::format("read {}: {}", catalog.file, where.error().Message()));
       continue;
     }
-    const std::filesystem::path path = *where / *common::PathFromUtf8(catalog.file);  // ASCII
-    const std::string shown = common::PathToUtf8(path);
+    const std::filesystem::path path = *where / *platform::PathFromUtf8(catalog.file);  // ASCII
+    const std::string shown = platform::PathToUtf8(path);
     // A file that is not there is told from one that cannot be read (a
     // folder, no permission).
-    auto bytes = common::ReadWholeFile(path);
-    if (!bytes && common::IsNotFound(bytes.error())) {
+    auto bytes = platform::ReadWholeFile(path);
+    if (!bytes && platform::IsNotFound(bytes.error())) {
       log(fmt::format("catalog files: {} is not beside the binary in {}; import it with Import JSON in the {}",
                       catalog.file, folder, catalog.page));
       continue;
@@ -110,12 +110,12 @@ Status importCatalogsFrom(db::Conn& conn, std::string_view folder, const LogSink
 }
 
 void importCatalogsBesideBinary(db::Conn& conn, const LogSink& log) {
-  auto exe = common::ExecutablePath();
+  auto exe = platform::ExecutablePath();
   if (!exe) {
     log(fmt::format("catalog files: cannot find the binary's directory: {}", exe.error().Message()));
     return;
   }
-  std::string folder = common::PathToUtf8(exe->parent_path());
+  std::string folder = platform::PathToUtf8(exe->parent_path());
   if (auto s = importCatalogsFrom(conn, folder, log); !s) log(fmt::format("catalog files: {}", s.error().Message()));
 }
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "app/docs.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "pageui/pageui.hpp"
 
 namespace vesk::app {
@@ -48,12 +48,12 @@ http::Handler changeLogPage() {
     std::string text;
     std::string error;
     std::error_code ec;
-    auto file = common::PathFromUtf8(path);
+    auto file = platform::PathFromUtf8(path);
     if (!file) {
       error = readErrorText(path, file.error().Message());
     } else if (std::filesystem::is_directory(*file, ec)) {
       error = "read " + path + ": is a directory";
-    } else if (auto read = common::ReadWholeFile(*file); !read) {
+    } else if (auto read = platform::ReadWholeFile(*file); !read) {
       error = readErrorText(path, read.error().Message());
     } else {
       text = std::move(*read);

@@ -7,8 +7,8 @@
 
 #include "app/app.hpp"
 #include "app/app_internal.hpp"
-#include "common/platform.hpp"
-#include "common/reserved_names.hpp"
+#include "platform/platform.hpp"
+#include "platform/reserved_names.hpp"
 #include "common/text.hpp"
 
 namespace vesk::app {
@@ -33,8 +33,8 @@ common::Status checkPathOptions(const Options& options) {
   }
   // A folder named after a device, or not in UTF-8, would make every
   // documentation page fail.
-  if (auto folder = common::PathFromUtf8(options.DocsDir); !folder) return common::Wrap(folder.error(), "-docs-dir");
-  if (auto checked = common::CheckReservedNames(options.DocsDir); !checked) {
+  if (auto folder = platform::PathFromUtf8(options.DocsDir); !folder) return common::Wrap(folder.error(), "-docs-dir");
+  if (auto checked = platform::CheckReservedNames(options.DocsDir); !checked) {
     return common::Wrap(checked.error(), "-docs-dir");
   }
   return {};
@@ -51,13 +51,13 @@ std::optional<bool> ParseBool(std::string_view text) {
 }
 
 std::string envOrDefault(const char* name, std::string_view fallback) {
-  std::optional<std::string> value = common::EnvironmentValue(name);
+  std::optional<std::string> value = platform::EnvironmentValue(name);
   if (!value || value->empty()) return std::string(fallback);
   return *value;
 }
 
 bool envBoolOrDefault(const char* name, bool fallback) {
-  std::optional<std::string> value = common::EnvironmentValue(name);
+  std::optional<std::string> value = platform::EnvironmentValue(name);
   if (!value || value->empty()) return fallback;
   return ParseBool(*value).value_or(fallback);
 }

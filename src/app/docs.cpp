@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "app/docs.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::app {
 
@@ -17,8 +17,8 @@ void configureDocsDir(std::string dir) { docsDirOption = std::move(dir); }
 
 std::vector<std::string> docsDirCandidates() {
   std::vector<std::string> candidates = {"."};
-  if (auto exe = common::ExecutablePath(); exe.ok()) {
-    candidates.push_back(common::PathToUtf8(exe->parent_path()));
+  if (auto exe = platform::ExecutablePath(); exe.ok()) {
+    candidates.push_back(platform::PathToUtf8(exe->parent_path()));
   }
   return candidates;
 }
@@ -26,7 +26,7 @@ std::vector<std::string> docsDirCandidates() {
 std::string findDocsDir(const std::vector<std::string>& candidates) {
   for (const std::string& dir : candidates) {
     std::error_code ec;
-    auto folder = common::PathFromUtf8(dir);
+    auto folder = platform::PathFromUtf8(dir);
     if (!folder) continue;
     auto status = std::filesystem::status(*folder / u8"CHANGELOG.md", ec);
     if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) return dir;
@@ -46,11 +46,11 @@ std::string docsDir() {
 std::string docPath(const std::string& name) {
   std::string dir = docsDir();
   if (dir.empty() || dir == ".") return name;
-  auto folder = common::PathFromUtf8(dir);
-  auto file = common::PathFromUtf8(name);
+  auto folder = platform::PathFromUtf8(dir);
+  auto file = platform::PathFromUtf8(name);
   // A folder the options gave is checked at start; the names are ASCII.
   if (!folder || !file) return dir + "/" + name;
-  return common::PathToUtf8(*folder / *file);
+  return platform::PathToUtf8(*folder / *file);
 }
 
 }  // namespace vesk::app

@@ -7,9 +7,10 @@
 
 #include "app/jira_json.hpp"
 #include "common/json_read.hpp"
-#include "common/platform.hpp"
-#include "common/reserved_names.hpp"
+#include "platform/platform.hpp"
+#include "platform/reserved_names.hpp"
 #include "common/time_format.hpp"
+#include "common/log.hpp"
 #include "common/unicode.hpp"
 
 namespace vesk::app {
@@ -355,26 +356,26 @@ void writeJiraSnapshot(JsonWriter& w, const jiraSnapshot& s) {
 }
 
 Status writeFileAtomically(const std::filesystem::path& dir, const std::string& name, std::string_view bytes) {
-  auto target = common::PathFromUtf8(name);
+  auto target = platform::PathFromUtf8(name);
   if (!target) return target.error();
-  auto made = common::CreateUniqueFile(dir, "." + name + ".tmp-", "");  // this user's alone
+  auto made = platform::CreateUniqueFile(dir, "." + name + ".tmp-", "");  // this user's alone
   if (!made) {
-    return Error::WithCause(fmt::format("create a temporary file in {}: {}", common::PathToUtf8(dir),
+    return Error::WithCause(fmt::format("create a temporary file in {}: {}", platform::PathToUtf8(dir),
                                         made.error().Message()),
                             made.error());
   }
   const std::filesystem::path temp = made->path;
   auto fail = [&](std::string_view what, const Error& why) {
     // Closed first: Windows removes no file that is still open.
-    { common::File closing = std::move(made->file); }
+    { platform::File closing = std::move(made->file); }
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    return Error::WithCause(fmt::format("{} {}: {}", what, common::PathToUtf8(temp), why.Message()), why);
+    return Error::WithCause(fmt::format("{} {}: {}", what, platform::PathToUtf8(temp), why.Message()), why);
   };
   if (Status s = made->file.Write(bytes); !s) return fail("write", s.error());
   if (Status s = made->file.Flush(); !s) return fail("sync", s.error());
   if (Status s = made->file.Close(); !s) return fail("close", s.error());
-  if (Status s = common::RenameReplacing(temp, dir / *target); !s) return fail("rename", s.error());
+  if (Status s = platform::RenameReplacing(temp, dir / *target); !s) return fail("rename", s.error());
   return common::Ok();
 }
 
@@ -425,7 +426,7 @@ http::Handler jiraJSONExport(JiraHTTPClientFactory clients, std::filesystem::pat
     if (!common::ToLower(name).ends_with(".json")) name += ".json";
     // "con" and the like stay devices on Windows whatever follows them;
     // refused before Jira is asked for what could not be written.
-    if (Status s = common::CheckReservedName(name); !s) return http::JsonError(400, s.error().Message());
+    if (Status s = platform::CheckReservedName(name); !s) return http::JsonError(400, s.error().Message());
 
     auto snapshot = buildJiraSnapshot(request.stop, clients, *req, now);
     if (!snapshot) return http::JsonError(SnapshotFailureStatus(snapshot.error()), snapshot.error().Message());
@@ -433,7 +434,7 @@ http::Handler jiraJSONExport(JiraHTTPClientFactory clients, std::filesystem::pat
 
     const std::filesystem::path folder = std::filesystem::path(u8"exports") / u8"jira";
     const std::filesystem::path dir = root.empty() ? folder : root / folder;
-    if (!common::MakeFolders(dir, static_cast<std::filesystem::perms>(0750))) {
+    if (!platform::MakeFolders(dir, static_cast<std::filesystem::perms>(0750))) {
       return http::JsonError(500, "failed to create export directory");
     }
     if (Status s = writeFileAtomically(dir, name, text); !s) return http::JsonError(500, "failed to write export file");
@@ -447,7 +448,7 @@ http::Handler jiraJSONExport(JiraHTTPClientFactory clients, std::filesystem::pat
     w.String(name);
     w.Key("path");
     // The name is ASCII by now.
-    w.String(common::PathToUtf8(folder / *common::PathFromUtf8(name)));
+    w.String(platform::PathToUtf8(folder / *platform::PathFromUtf8(name)));
     w.Key("snapshot");
     writeJiraSnapshot(w, *snapshot);
     w.EndObject();

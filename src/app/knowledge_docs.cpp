@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/docs.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::app {
 
@@ -37,7 +37,7 @@ http::Handler markdownKnowledgeDocPage() {
     // A folder at the document's path counts as missing: the file answer
     // would otherwise have to serve a folder.
     std::error_code ec;
-    auto named = common::PathFromUtf8(path);
+    auto named = platform::PathFromUtf8(path);
     const std::filesystem::path file = named ? *named : std::filesystem::path();
     bool readable = named && std::filesystem::is_regular_file(file, ec) && std::ifstream(file, std::ios::binary).good();
     if (!readable) {

@@ -14,7 +14,7 @@
 #include "app/utilities.hpp"
 #include "app/workbook_download.hpp"
 #include "catalogfile/handler.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "http/http.hpp"
 #include "nfrlink/handler.hpp"
 #include "pageui/pageui.hpp"
@@ -44,7 +44,7 @@ void addRoutes(http::Router& router, std::vector<RouteEntry> routes) {
 void printRoutes(const http::Router& router) {
   std::string out = "[VESK-debug] routes of this process:\n";
   for (const auto& [method, path] : router.Routes()) out += fmt::format("[VESK-debug] {:<7} {}\n", method, path);
-  common::WriteAll(1, out);
+  platform::WriteAll(1, out);
 }
 
 }  // namespace

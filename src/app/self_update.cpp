@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/time_format.hpp"
 
 namespace vesk::app {
@@ -128,7 +128,7 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
   if (request.stop.stop_requested()) {
     if (self.conn->Dialect() != db::Dialect::Postgres) {
       std::error_code ignored;
-      if (auto file = common::PathFromUtf8(*saved)) std::filesystem::remove(*file, ignored);
+      if (auto file = platform::PathFromUtf8(*saved)) std::filesystem::remove(*file, ignored);
     }
     return abandoned(published);
   }
@@ -154,9 +154,9 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
 
 common::Result<std::unique_ptr<update::Updater>> newUpdater(const BuildSettings& build) {
   if (build.UpdateCAFile.empty()) return update::New(build.Version, build.UpdateManifestURL, build.UpdatePublicKey);
-  auto file = common::PathFromUtf8(build.UpdateCAFile);
+  auto file = platform::PathFromUtf8(build.UpdateCAFile);
   if (!file) return common::Wrap(file.error(), "read the update CA file");
-  auto pem = common::ReadWholeFile(*file);
+  auto pem = platform::ReadWholeFile(*file);
   if (!pem || pem->empty()) {
     return common::Error::New(fmt::format("read the update CA file {}: no certificates", build.UpdateCAFile));
   }
@@ -177,7 +177,7 @@ std::string formatCheckedAt(std::chrono::system_clock::time_point at) {
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }
-  long offset = common::LocalOffsetSeconds(t);
+  long offset = platform::LocalOffsetSeconds(t);
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
@@ -186,13 +186,13 @@ std::string formatCheckedAt(std::chrono::system_clock::time_point at) {
 
 common::Result<std::string> selfUpdate::backup(std::string_view version) {
   if (conn->Dialect() == db::Dialect::Postgres) return std::string(kOnPostgres);
-  auto database = common::PathFromUtf8(sqlitePath);
+  auto database = platform::PathFromUtf8(sqlitePath);
   if (!database) return database.error();
   std::filesystem::path folder = database->parent_path();
-  auto name = common::PathFromUtf8(
+  auto name = platform::PathFromUtf8(
       fmt::format("veskapp-before-{}-{}.db", version, common::FormatNow("{:%Y%m%d-%H%M%S}", common::Zone::Local)));
   if (!name) return name.error();
-  std::string path = common::PathToUtf8(folder / *name);
+  std::string path = platform::PathToUtf8(folder / *name);
   auto done = conn->Exec(kBackupInto, path);
   if (!done) return done.error();
   return path;

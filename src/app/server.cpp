@@ -2,7 +2,7 @@
 
 #include "app/app_internal.hpp"
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "http/http.hpp"
 
 namespace vesk::app {
@@ -25,7 +25,7 @@ common::Result<std::optional<Swap>> serve(const std::string& listen_addr, std::s
   std::stop_source stop;
   // Interrupt and terminate (Ctrl+C, Ctrl+Break, a closed console window)
   // end the server gracefully.
-  common::EndRequests signals(stop);
+  platform::EndRequests signals(stop);
 
   std::optional<Swap> slot;
   std::thread waiter([&] {

@@ -5,8 +5,9 @@
 
 #include "common/json.hpp"
 #include "common/json_read.hpp"
-#include "common/reserved_names.hpp"
+#include "platform/reserved_names.hpp"
 #include "common/time_format.hpp"
+#include "common/log.hpp"
 #include "common/unicode.hpp"
 
 namespace vesk::app {
@@ -165,7 +166,7 @@ http::Handler saveStoredJSONDocument(db::Conn* conn) {
     Metadata m;
     m.name = std::string(common::Trim(name));
     // The name goes with the document to a file, on whichever system.
-    if (Status s = common::CheckReservedName(m.name); !s) return http::JsonError(400, s.error().Message());
+    if (Status s = platform::CheckReservedName(m.name); !s) return http::JsonError(400, s.error().Message());
     if (m.name.empty())
       m.name = "stored_json_" + common::FormatTime(now, "{:%Y%m%d_%H%M%S}", common::Zone::UTC) + ".json";
     m.source = std::string(common::Trim(source));

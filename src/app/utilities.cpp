@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -15,7 +14,7 @@
 #include "common/json.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/time_format.hpp"
 #include "dbsync/dbsync.hpp"
 #include "nfrlink/nfrlink.hpp"
@@ -82,11 +81,11 @@ class backupFolder {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) return common::Error::New(ec.message());
-    const common::ProcessID self = common::CurrentProcessID();
-    const std::optional<std::uint64_t> started = common::ProcessStartTime(self);
+    const platform::ProcessID self = platform::CurrentProcessID();
+    const std::optional<std::uint64_t> started = platform::ProcessStartTime(self);
     const std::string owner = started ? fmt::format("{}{}-{}-", kBackupFolderPrefix, self, *started)
                                       : fmt::format("{}{}-", kBackupFolderPrefix, self);
-    auto made = common::MakeUniqueFolder(base, owner);
+    auto made = platform::MakeUniqueFolder(base, owner);
     if (!made) return made.error();
     backupFolder folder;
     folder.path_ = std::move(*made);
@@ -98,8 +97,8 @@ class backupFolder {
     if (path_.empty()) return;
     // A scanner looking at the fresh copy holds it for a moment on Windows:
     // the removal waits for it; what stays is removed at the next start.
-    if (common::Status removed = common::RemoveAll(path_); !removed) {
-      common::Logf("remove backup folder {}: {}", common::PathToUtf8(path_), removed.error().Message());
+    if (common::Status removed = platform::RemoveAll(path_); !removed) {
+      common::Logf("remove backup folder {}: {}", platform::PathToUtf8(path_), removed.error().Message());
     }
   }
   const fs::path& path() const { return path_; }
@@ -143,31 +142,31 @@ std::optional<BackupFolderOwner> backupFolderOwner(std::string_view name) {
 }
 
 std::vector<std::string> removeStaleBackupFolders(const fs::path& temp_dir) {
-  const common::ProcessID self = common::CurrentProcessID();
+  const platform::ProcessID self = platform::CurrentProcessID();
   std::vector<std::string> failures;
   std::error_code ec;
   fs::directory_iterator entries(temp_dir, ec);
   if (ec) {
     failures.push_back(
-        fmt::format("look for stale backup folders in {}: {}", common::PathToUtf8(temp_dir), ec.message()));
+        fmt::format("look for stale backup folders in {}: {}", platform::PathToUtf8(temp_dir), ec.message()));
     return failures;
   }
   std::vector<fs::path> stale;
   for (const fs::directory_entry& entry : entries) {
-    auto owner = backupFolderOwner(common::PathToUtf8(entry.path().filename()));
-    if (!owner || !common::IsOwnFolder(entry.path())) continue;
-    if (owner->pid != self && common::ProcessRunning(owner->pid)) {
+    auto owner = backupFolderOwner(platform::PathToUtf8(entry.path().filename()));
+    if (!owner || !platform::IsOwnFolder(entry.path())) continue;
+    if (owner->pid != self && platform::ProcessRunning(owner->pid)) {
       // A live process of that id: its maker unless it started at another
       // instant (where the system tells).
-      const std::optional<std::uint64_t> started = common::ProcessStartTime(owner->pid);
+      const std::optional<std::uint64_t> started = platform::ProcessStartTime(owner->pid);
       if (!owner->started || !started || *started == *owner->started) continue;
     }
     stale.push_back(entry.path());
   }
   for (const fs::path& folder : stale) {
-    if (common::Status removed = common::RemoveAll(folder); !removed) {
+    if (common::Status removed = platform::RemoveAll(folder); !removed) {
       failures.push_back(
-          fmt::format("remove stale backup folder {}: {}", common::PathToUtf8(folder), removed.error().Message()));
+          fmt::format("remove stale backup folder {}: {}", platform::PathToUtf8(folder), removed.error().Message()));
     }
   }
   return failures;
@@ -244,12 +243,12 @@ http::Handler utilitiesBackup(db::Conn& conn, UtilitiesClock now) {
     auto folder = backupFolder::Make();
     if (!folder) return http::JsonError(500, "failed to prepare backup file: " + folder.error().Message());
     const fs::path file = folder->path() / "backup.db";
-    if (auto done = conn.Exec(kSnapshotInto, common::PathToUtf8(file)); !done) {
+    if (auto done = conn.Exec(kSnapshotInto, platform::PathToUtf8(file)); !done) {
       return http::JsonError(500, "failed to snapshot database: " + done.error().Message());
     }
-    auto bytes = common::ReadWholeFile(file);
+    auto bytes = platform::ReadWholeFile(file);
     if (!bytes) {
-      return http::JsonError(500, fmt::format("failed to read backup file: open {}: {}", common::PathToUtf8(file),
+      return http::JsonError(500, fmt::format("failed to read backup file: open {}: {}", platform::PathToUtf8(file),
                                               bytes.error().Message()));
     }
     return Attachment("application/octet-stream", fmt::format("veskapp-sqlite-backup-{}.db", downloadStamp(now())),

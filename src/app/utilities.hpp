@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
 
@@ -55,14 +55,14 @@ common::Result<std::vector<std::string>> runForeignKeyCheck(db::Conn& conn);
 
 // A backup's temporary folder is named this, the id of the process that made
 // it, "-", the instant that process started as the system counts it
-// (common::ProcessStartTime), "-" and a random part of letters and digits.
+// (platform::ProcessStartTime), "-" and a random part of letters and digits.
 // The start tells the maker from a later process that got its id again,
 // which Windows hands out again soon.
 inline constexpr std::string_view kBackupFolderPrefix = "veskapp-backup-";
 
 // The process that made a backup folder, as its name gives it.
 struct BackupFolderOwner {
-  common::ProcessID pid = 0;
+  platform::ProcessID pid = 0;
   // None for the name of an earlier build, which carried the id alone.
   std::optional<std::uint64_t> started;
   friend bool operator==(const BackupFolderOwner&, const BackupFolderOwner&) = default;

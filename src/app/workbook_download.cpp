@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/time_format.hpp"
+#include "platform/platform.hpp"
 #include "common/unicode.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/time_format.hpp"
 
 namespace vesk::common {
@@ -15,7 +15,7 @@ void Log(std::string_view line) {
   out.push_back(' ');
   out.append(line);
   out.push_back('\n');
-  WriteAll(2, out);
+  platform::WriteAll(2, out);
 }
 
 }  // namespace vesk::common

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::common {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/reserved_names.hpp"
+#include "platform/reserved_names.hpp"
 #include "common/text.hpp"
 #include "db/driver_internal.hpp"
 
@@ -515,7 +515,7 @@ Status CheckSQLitePath(std::string_view path) {
   }
   // Windows would answer a device there, and SQLite then fails late or
   // waits on the device for good.
-  return common::CheckReservedNames(path);
+  return platform::CheckReservedNames(path);
 }
 
 Result<std::unique_ptr<Conn>> OpenSQLite(std::string_view path) {

@@ -443,7 +443,7 @@ Result<std::unique_ptr<Conn>> Open(std::string_view name);
 // Refuses a SQLite path that reads as a PostgreSQL keyword connection string
 // ("host=h password=p dbname=d"), naming the postgres:// form in its place,
 // and one with a Windows device name in it ("nul.db", "C:\aux\v.db"),
-// which would never open as a file there (common::ErrReservedName).
+// which would never open as a file there (platform::ErrReservedName).
 Status CheckSQLitePath(std::string_view path);
 // Opens (creating when missing) a SQLite file and its schema; a path that
 // CheckSQLitePath refuses is refused before any file is made.

@@ -10,7 +10,7 @@
 #include <numeric>
 #include <optional>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/text.hpp"
 #include "common/time_format.hpp"
 #include "common/unicode.hpp"
@@ -291,7 +291,7 @@ Result<std::string> Export(db::Conn& conn, std::chrono::system_clock::time_point
 
   std::string out;
   out.reserve(FileRoom(conn));
-  common::AdviseLargePages(out.data(), out.capacity());
+  platform::AdviseLargePages(out.data(), out.capacity());
   out += "{\n  ";
   AppendKey(out, "version");
   AppendInt(out, kDataSetVersion);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/time_format.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/workbook_internal.hpp"
@@ -34,9 +34,9 @@ std::string dataLine(const evaluation& ev, const Exercise& exercise) {
 std::string localTimeText(std::chrono::system_clock::time_point when) {
   const std::time_t at = std::chrono::system_clock::to_time_t(when);
   // Where the system has no local time for `when`, UTC, and named so.
-  const std::optional<std::tm> system = common::LocalTime(at);
+  const std::optional<std::tm> system = platform::LocalTime(at);
   const std::tm local = system ? *system : common::CalendarTime(at, common::Zone::UTC);
-  const std::string zone = system ? common::LocalZoneAbbreviation(at) : "UTC";
+  const std::string zone = system ? platform::LocalZoneAbbreviation(at) : "UTC";
   std::string text = std::to_string(local.tm_mday) + " " + kMonths[static_cast<std::size_t>(local.tm_mon) % 12] + " " +
                      std::to_string(local.tm_year + 1900) + " " + twoDigits(local.tm_hour) + ":" +
                      twoDigits(local.tm_min);

@@ -6,12 +6,11 @@
 #include <cctype>
 #include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <string>
 
 #include "common/json.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/time_format.hpp"
 #include "http/http.hpp"
 #include "http/http_internal.hpp"
@@ -550,11 +549,9 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view value, std::int64_t n
 Response File(const Request& request, const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return Text(404, "404 page not found");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Text(404, "404 page not found");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  std::string body = std::move(bytes).str();
+  common::Result<std::string> read = platform::ReadWholeFile(path);
+  if (!read) return Text(404, "404 page not found");
+  std::string body = std::move(*read);
   std::optional<std::int64_t> modified;
   if (auto when = std::filesystem::last_write_time(path, ec); !ec) modified = UnixSeconds(when);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -572,7 +569,7 @@ Response File(const Request& request, const std::filesystem::path& path) {
     }
   }
 
-  std::string_view type = TypeByExtension(common::PathToUtf8(path.extension()));
+  std::string_view type = TypeByExtension(platform::PathToUtf8(path.extension()));
   if (type.empty()) type = SniffType(std::string_view(body).substr(0, 512));
   const std::uint64_t size = body.size();
   Response response = Bytes(200, type, {});

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/time_format.hpp"
 #include "http/http.hpp"
 
@@ -222,7 +222,7 @@ Middleware RequestLogger(int fd) {
     Response response = next(request);
     auto latency = std::chrono::steady_clock::now() - start;
     // The path only: an exercise's query can run to a megabyte.
-    common::WriteAll(fd, fmt::format("[VESK] {} | {:3d} | {:>13} | {:>21} | {:<7} {}\n", LocalTimeText(), response.status,
+    platform::WriteAll(fd, fmt::format("[VESK] {} | {:3d} | {:>13} | {:>21} | {:<7} {}\n", LocalTimeText(), response.status,
                              FormatLatency(latency), request.peer, request.method, request.path));
     return response;
   };

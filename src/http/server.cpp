@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "http/http.hpp"
 #include "http/connection_internal.hpp"
 #include "http/http_internal.hpp"
@@ -60,7 +60,7 @@ struct Connection {
     std::lock_guard lock(mu);
     if (!open) return;
     timed_out = true;
-    common::ShutdownSocket(fd, common::SocketWays::Both);
+    platform::ShutdownSocket(fd, platform::SocketWays::Both);
   }
 
   // Makes room for a new connection: the reader sees the end of its input
@@ -71,12 +71,12 @@ struct Connection {
     if (!open) return;
     evicted = true;
     const bool reading = stage == Stage::Header || stage == Stage::Body;
-    common::ShutdownSocket(fd, reading ? common::SocketWays::Receive : common::SocketWays::Both);
+    platform::ShutdownSocket(fd, reading ? platform::SocketWays::Receive : platform::SocketWays::Both);
   }
 
   void ShutDown() {
     std::lock_guard lock(mu);
-    if (open) common::ShutdownSocket(fd, common::SocketWays::Both);
+    if (open) platform::ShutdownSocket(fd, platform::SocketWays::Both);
   }
 
   // Fires the running request's stop, if any.
@@ -104,7 +104,7 @@ struct Connection {
   }
 
   tcp::socket socket;
-  const common::NativeSocket fd;
+  const platform::NativeSocket fd;
   std::mutex mu;
   bool open = true;
   bool idle = true;  // waiting for the first byte of a request
@@ -323,7 +323,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // closed or reset its end. Under mu.
   std::vector<std::shared_ptr<Connection>> PeersGone() const {
     std::vector<std::shared_ptr<Connection>> watched;
-    std::vector<common::PeerWatch> peers;
+    std::vector<platform::PeerWatch> peers;
     for (const auto& conn : connections) {
       std::lock_guard lock(conn->mu);
       if (!conn->open || !conn->answering) continue;
@@ -331,7 +331,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       peers.push_back({.socket = conn->fd, .end_counts = conn->end_of_stream_stops});
     }
     std::vector<std::shared_ptr<Connection>> gone;
-    const std::vector<bool> peer_gone = common::PeersGone(peers);
+    const std::vector<bool> peer_gone = platform::PeersGone(peers);
     for (std::size_t i = 0; i < watched.size(); ++i) {
       if (peer_gone[i]) gone.push_back(watched[i]);
     }
@@ -448,7 +448,7 @@ bool SocketTransport::Closing() const { return server_.closing.load(); }
 // database connection or two: half the descriptors go to connections.
 // Without a limit (Windows has none) the ceiling is fixed.
 std::size_t ConnectionCeiling() {
-  const std::optional<std::uint64_t> limit = common::OpenFileLimit();
+  const std::optional<std::uint64_t> limit = platform::OpenFileLimit();
   if (!limit) return 1 << 16;
   constexpr std::uint64_t kReserved = 64;
   if (*limit <= kReserved * 2) return 16;
@@ -457,7 +457,7 @@ std::size_t ConnectionCeiling() {
 
 }  // namespace
 
-std::uint64_t RaiseOpenFileLimit() { return common::RaiseOpenFileLimit(); }
+std::uint64_t RaiseOpenFileLimit() { return platform::RaiseOpenFileLimit(); }
 
 namespace {
 
@@ -548,7 +548,7 @@ common::Status Server::Listen() {
       continue;
     }
     if (endpoint.protocol() == tcp::v6() && parts->host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (auto held = common::HoldListenAddress(acceptor.native_handle()); !held) {
+    if (auto held = platform::HoldListenAddress(acceptor.native_handle()); !held) {
       last = fmt::format("setsockopt: {}", held.error().Message());
       continue;
     }
@@ -704,7 +704,7 @@ common::Status Server::Shutdown(std::chrono::milliseconds deadline) {
   }
   for (const auto& conn : s.connections) {
     std::lock_guard conn_lock(conn->mu);
-    if (conn->idle && conn->open) common::ShutdownSocket(conn->fd, common::SocketWays::Both);
+    if (conn->idle && conn->open) platform::ShutdownSocket(conn->fd, platform::SocketWays::Both);
   }
   if (!s.cv.wait_for(lock, deadline, [&] { return s.connections.empty(); })) {
     std::size_t active = s.connections.size();

@@ -20,13 +20,13 @@ using common::Status;
 
 namespace {
 
-IpAddress FromNet(const common::NetAddress& address) {
+IpAddress FromNet(const platform::NetAddress& address) {
   if (address.v4) return IpAddress::V4({address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]});
   return IpAddress::V6(address.bytes);
 }
 
-common::NetAddress ToNet(const IpAddress& address) {
-  common::NetAddress out;
+platform::NetAddress ToNet(const IpAddress& address) {
+  platform::NetAddress out;
   out.v4 = address.IsV4();
   std::vector<std::uint8_t> bytes = address.Bytes();
   std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
@@ -36,7 +36,7 @@ common::NetAddress ToNet(const IpAddress& address) {
 }  // namespace
 
 std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
-  auto parsed = common::ParseNetAddress(std::string(text));
+  auto parsed = platform::ParseNetAddress(std::string(text));
   if (!parsed) return std::nullopt;
   return FromNet(*parsed);
 }
@@ -58,26 +58,26 @@ std::vector<std::uint8_t> IpAddress::Bytes() const {
   return std::vector<std::uint8_t>(bytes_.begin(), bytes_.begin() + (v4_ ? 4 : 16));
 }
 
-std::string IpAddress::ToString() const { return common::FormatNetAddress(ToNet(*this)); }
+std::string IpAddress::ToString() const { return platform::FormatNetAddress(ToNet(*this)); }
 
 std::string IpAddress::WithPort(std::uint16_t port) const {
   return v4_ ? fmt::format("{}:{}", ToString(), port) : fmt::format("[{}]:{}", ToString(), port);
 }
 
 Socket::~Socket() {
-  if (fd_ != common::kNoSocket) (void)common::CloseSocket(fd_);
+  if (fd_ != platform::kNoSocket) (void)platform::CloseSocket(fd_);
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
-    if (fd_ != common::kNoSocket) (void)common::CloseSocket(fd_);
-    fd_ = std::exchange(other.fd_, common::kNoSocket);
+    if (fd_ != platform::kNoSocket) (void)platform::CloseSocket(fd_);
+    fd_ = std::exchange(other.fd_, platform::kNoSocket);
   }
   return *this;
 }
 
 bool SameEndpoint(const void* a, std::size_t a_length, const IpAddress& address, std::uint16_t port) {
-  auto endpoint = common::EndpointOf(a, a_length);
+  auto endpoint = platform::EndpointOf(a, a_length);
   return endpoint && endpoint->port == port && endpoint->address == ToNet(address);
 }
 
@@ -100,10 +100,10 @@ Result<std::vector<IpAddress>> SystemResolve(const std::string& host, std::chron
   if (auto literal = IpAddress::Parse(host)) return std::vector<IpAddress>{*literal};
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host] {
-    auto found = common::LookUpHost(host, false);
+    auto found = platform::LookUpHost(host, false);
     std::vector<IpAddress> addresses;
     if (found) {
-      for (const common::NetAddress& net : *found) {
+      for (const platform::NetAddress& net : *found) {
         IpAddress address = FromNet(net);
         if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
       }
@@ -128,7 +128,7 @@ Result<Socket> SystemDial(const IpAddress& address, std::uint16_t port, std::chr
                           const std::stop_token& stop) {
   const std::string target = address.WithPort(port);
   if (stop.stop_requested()) return common::Wrap(common::ErrCanceled, "dial tcp " + target);
-  auto connected = common::ConnectSocket({ToNet(address), port}, timeout, stop);
+  auto connected = platform::ConnectSocket({ToNet(address), port}, timeout, stop);
   if (connected) return Socket(*connected);
   if (connected.error().Is(common::ErrCanceled)) return common::Wrap(common::ErrCanceled, "dial tcp " + target);
   return Error::New(fmt::format("dial tcp {}: {}", target, connected.error().Message()));

@@ -13,7 +13,7 @@
 #include <stop_token>
 
 #include "common/cancel.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/text.hpp"
 #include "httpclient/connection_internal.hpp"
 #include "httpclient/httpclient.hpp"
@@ -172,7 +172,7 @@ struct Exchange {
   // The socket once libcurl holds it, so that a stop can cut the transfer
   // short; none before it is handed over and after libcurl has closed it.
   std::mutex socket_mu;
-  common::NativeSocket handed_fd = common::kNoSocket;
+  platform::NativeSocket handed_fd = platform::kNoSocket;
   std::stop_token stop;
 
   Response response;
@@ -209,9 +209,9 @@ int OnCloseSocket(void* clientp, curl_socket_t fd) {
   auto* x = static_cast<Exchange*>(clientp);
   {
     std::lock_guard lock(x->socket_mu);
-    if (fd == x->handed_fd) x->handed_fd = common::kNoSocket;
+    if (fd == x->handed_fd) x->handed_fd = platform::kNoSocket;
   }
-  return common::CloseSocket(fd) ? 0 : 1;
+  return platform::CloseSocket(fd) ? 0 : 1;
 }
 
 // Called by libcurl at least once a second, and often while bytes move.
@@ -223,7 +223,7 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // socket fails.
 void CutTransfer(Exchange& x) {
   std::lock_guard lock(x.socket_mu);
-  if (x.handed_fd != common::kNoSocket) common::ShutdownSocket(x.handed_fd, common::SocketWays::Both);
+  if (x.handed_fd != platform::kNoSocket) platform::ShutdownSocket(x.handed_fd, platform::SocketWays::Both);
 }
 
 int OnSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
@@ -445,10 +445,8 @@ Result<Response> Client::Do(const Request& request) const {
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    } else {
-#ifdef _WIN32
+    } else if (platform::TrustsNativeCertificateStore()) {
       curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
     }
 
     const std::chrono::milliseconds connect_budget =

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "http/http.hpp"
 
 namespace vesk::httpclient {
@@ -61,19 +61,19 @@ class IpAddress {
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(common::NativeSocket fd) : fd_(fd) {}
+  explicit Socket(platform::NativeSocket fd) : fd_(fd) {}
   ~Socket();
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, common::kNoSocket)) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, platform::kNoSocket)) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  common::NativeSocket fd() const { return fd_; }
+  platform::NativeSocket fd() const { return fd_; }
   // Hands the socket over; this object no longer closes it.
-  common::NativeSocket Release() { return std::exchange(fd_, common::kNoSocket); }
+  platform::NativeSocket Release() { return std::exchange(fd_, platform::kNoSocket); }
 
  private:
-  common::NativeSocket fd_ = common::kNoSocket;
+  platform::NativeSocket fd_ = platform::kNoSocket;
 };
 
 // The addresses of `host` in the order to try them; `timeout` bounds the

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/text.hpp"
 #include "update/update_internal.hpp"
 
@@ -49,7 +49,7 @@ std::string_view TrimSpace(std::string_view text) {
 
 }  // namespace
 
-common::Status fetch(const httpclient::Client& client, common::File file, const Release& release,
+common::Status fetch(const httpclient::Client& client, platform::File file, const Release& release,
                      const std::stop_token& stop) {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> sha(EVP_MD_CTX_new());
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return Error::New("SHA-256: out of memory");
@@ -106,8 +106,8 @@ common::Status fetch(const httpclient::Client& client, common::File file, const 
 common::Status preflight(const std::string& path, std::string_view version, std::chrono::milliseconds limit,
                          const std::stop_token& stop) {
   const std::string args[] = {"-version"};
-  auto program = common::PathFromUtf8(path);
-  auto output = program ? common::RunForOutput(*program, args, limit, stop, kMaxVersionOutput)
+  auto program = platform::PathFromUtf8(path);
+  auto output = program ? platform::RunForOutput(*program, args, limit, stop, kMaxVersionOutput)
                         : common::Result<std::string>(program.error());
   if (!output) {
     return Error::WithCause("the downloaded program does not start on this system: " + output.error().Message(),

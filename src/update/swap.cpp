@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "update/update.hpp"
 #include "update/update_internal.hpp"
 
@@ -34,24 +34,24 @@ constexpr std::chrono::milliseconds kLookEvery{250};
 constexpr std::chrono::seconds kWatchLimit{60};
 
 common::Status Rename(const std::string& from, const std::string& to) {
-  auto source = common::PathFromUtf8(from);
-  auto target = common::PathFromUtf8(to);
+  auto source = platform::PathFromUtf8(from);
+  auto target = platform::PathFromUtf8(to);
   common::Status renamed = !source   ? common::Status(source.error())
                            : !target ? common::Status(target.error())
-                                     : common::RenameReplacing(*source, *target);
+                                     : platform::RenameReplacing(*source, *target);
   if (renamed) return common::Ok();
   return Error::WithCause(fmt::format("rename {} {}: {}", from, to, renamed.error().Message()), renamed.error());
 }
 
 std::filesystem::path Folder(const std::string& path) {
-  auto whole = common::PathFromUtf8(path);
+  auto whole = platform::PathFromUtf8(path);
   std::filesystem::path folder = whole ? whole->parent_path() : std::filesystem::path();
   return folder.empty() ? std::filesystem::path(u8".") : folder;
 }
 
 // Removes the file `path` names; a failure, also of its name, is ignored.
 void RemoveIgnoringFailure(const std::string& path) {
-  auto file = common::PathFromUtf8(path);
+  auto file = platform::PathFromUtf8(path);
   if (!file) return;
   std::error_code ignored;
   std::filesystem::remove(*file, ignored);
@@ -62,13 +62,13 @@ void RemoveIgnoringFailure(const std::string& path) {
 // worked, so every failure of the seam is one error code.
 class DeadlineStream {
  public:
-  DeadlineStream(common::NativeSocket socket, Clock::time_point deadline) : socket_(socket), deadline_(deadline) {}
+  DeadlineStream(platform::NativeSocket socket, Clock::time_point deadline) : socket_(socket), deadline_(deadline) {}
 
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
     const std::string bytes = boost::beast::buffers_to_string(buffers);
     ec = {};
-    if (!common::SendAll(socket_, bytes, deadline_)) {
+    if (!platform::SendAll(socket_, bytes, deadline_)) {
       ec = Failed();
       return 0;
     }
@@ -79,7 +79,7 @@ class DeadlineStream {
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       const boost::asio::mutable_buffer into = *it;
       if (into.size() == 0) continue;
-      auto got = common::ReceiveSome(socket_, {static_cast<char*>(into.data()), into.size()}, deadline_);
+      auto got = platform::ReceiveSome(socket_, {static_cast<char*>(into.data()), into.size()}, deadline_);
       if (!got) {
         ec = Failed();
         return 0;
@@ -111,7 +111,7 @@ class DeadlineStream {
   }
   static boost::system::error_code Failed() { return boost::asio::error::connection_aborted; }
 
-  common::NativeSocket socket_;
+  platform::NativeSocket socket_;
   Clock::time_point deadline_;
 };
 
@@ -157,15 +157,15 @@ bool answers(const healthClient& client, const healthAddress& health) {
   if (!health.port) return false;
   // A numeric address needs no resolver; a host name in the listen address
   // is looked up as the server itself looked it up.
-  auto found = common::LookUpHost(health.host, true);
-  if (!found) found = common::LookUpHost(health.host, false);
+  auto found = platform::LookUpHost(health.host, true);
+  if (!found) found = platform::LookUpHost(health.host, false);
   if (!found) return false;
 
-  for (const common::NetAddress& address : *found) {
+  for (const platform::NetAddress& address : *found) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto connected = common::ConnectSocket({address, *health.port}, std::max(left, std::chrono::milliseconds(0)));
+    auto connected = platform::ConnectSocket({address, *health.port}, std::max(left, std::chrono::milliseconds(0)));
     if (!connected) {
-      if (connected.error().Is(common::ErrTimedOut)) return false;
+      if (connected.error().Is(platform::ErrTimedOut)) return false;
       continue;
     }
     const httpclient::Socket socket(*connected);
@@ -192,10 +192,10 @@ common::Result<update::Swap> Staged::Swap() {
   // A second name for the program keeps it at the program path until the
   // new one replaces it in one rename; where links are not possible, or the
   // running program's file cannot be replaced, it is moved aside first.
-  auto program_file = common::PathFromUtf8(executable);
-  auto previous_file = common::PathFromUtf8(previous);
-  const bool linked = common::RunningProgramReplaceable() && program_file && previous_file &&
-                      common::HardLink(*program_file, *previous_file).ok();
+  auto program_file = platform::PathFromUtf8(executable);
+  auto previous_file = platform::PathFromUtf8(previous);
+  const bool linked = platform::RunningProgramReplaceable() && program_file && previous_file &&
+                      platform::HardLink(*program_file, *previous_file).ok();
   if (!linked) {
     if (auto aside = Rename(executable, previous); !aside) {
       return Error::WithCause("move the running program aside: " + aside.error().Message(), aside.error());
@@ -213,7 +213,7 @@ common::Result<update::Swap> Staged::Swap() {
     }
     return Error::WithCause(first, placed.error());
   }
-  common::SyncFolder(Folder(executable));
+  platform::SyncFolder(Folder(executable));
   path.clear();
   return update::Swap{.Executable = executable, .Previous = previous, .Version = version};
 }
@@ -222,7 +222,7 @@ common::Status Swap::Rollback() const {
   if (auto back = Rename(Previous, Executable); !back) {
     return Error::WithCause("restore the previous program: " + back.error().Message(), back.error());
   }
-  common::SyncFolder(Folder(Executable));
+  platform::SyncFolder(Folder(Executable));
   return common::Ok();
 }
 
@@ -234,7 +234,7 @@ int removePrevious(const std::string& program, const removeSchedule& schedule) {
       std::this_thread::sleep_for(d);
     }
   };
-  auto previous = common::PathFromUtf8(previousPath(program));
+  auto previous = platform::PathFromUtf8(previousPath(program));
   sleep(schedule.first_delay);
   int tries = 0;
   while (tries < schedule.tries) {
@@ -249,16 +249,16 @@ int removePrevious(const std::string& program, const removeSchedule& schedule) {
 }
 
 void RemovePrevious() {
-  auto program = common::ExecutablePath();
+  auto program = platform::ExecutablePath();
   if (!program) return;
-  (void)removePrevious(common::PathToUtf8(*program), removeSchedule{});
+  (void)removePrevious(platform::PathToUtf8(*program), removeSchedule{});
 }
 
 common::Status startAndWait(const std::string& program, const std::vector<std::string>& args,
                             const healthAddress& health, std::chrono::milliseconds limit) {
   const auto started_at = Clock::now();
-  auto file = common::PathFromUtf8(program);
-  auto child = file ? common::StartChild(*file, args) : common::Result<common::Child>(file.error());
+  auto file = platform::PathFromUtf8(program);
+  auto child = file ? platform::StartChild(*file, args) : common::Result<platform::Child>(file.error());
   if (!child) {
     return Error::WithCause(fmt::format("start {}: {}", program, child.error().Message()), child.error());
   }
@@ -311,7 +311,7 @@ common::Status restartWith(const Swap& swap, const std::string& listen_addr, con
 }
 
 common::Status Restart(const Swap& swap, const std::string& listen_addr) {
-  return restartWith(swap, listen_addr, common::CommandLineArguments(), kWatchLimit);
+  return restartWith(swap, listen_addr, platform::CommandLineArguments(), kWatchLimit);
 }
 
 }  // namespace vesk::update

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "httpclient/httpclient.hpp"
 #include "update/update.hpp"
 
@@ -72,7 +72,7 @@ common::Result<resolvedFile> resolve(const manifestFile& file, std::string_view 
 
 // Streams `release` into `file` (closed on every way out) within 10 minutes,
 // checking its size and digest, and flushes it to disk.
-common::Status fetch(const httpclient::Client& client, common::File file, const Release& release,
+common::Status fetch(const httpclient::Client& client, platform::File file, const Release& release,
                      const std::stop_token& stop = {});
 
 // Runs `path` with "-version" for at most `limit`, or until `stop` fires,

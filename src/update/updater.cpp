@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/text.hpp"
 #include "update/update.hpp"
 #include "update/update_internal.hpp"
@@ -39,30 +39,20 @@ std::string StatusLine(const httpclient::Response& head) {
 
 // The final path element's text from its last "." on; empty without one.
 std::string Extension(const std::filesystem::path& program) {
-  std::string name = common::PathToUtf8(program.filename());
+  std::string name = platform::PathToUtf8(program.filename());
   std::size_t dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
 }  // namespace
 
-std::string_view Platform() {
-#if defined(_WIN32) && (defined(_M_X64) || defined(__x86_64__))
-  return "windows-amd64";
-#elif defined(__linux__) && defined(__x86_64__)
-  return "linux-amd64";
-#elif defined(__linux__) && defined(__aarch64__)
-  return "linux-arm64";
-#else
-#error "no update platform name for this build target"
-#endif
-}
+std::string_view Platform() { return platform::BuildPlatformName(); }
 
 void Staged::Discard() {
   if (path.empty()) return;
   std::error_code ignored;
   // The name came from PathToUtf8: it reads back.
-  if (auto file = common::PathFromUtf8(path)) std::filesystem::remove(*file, ignored);
+  if (auto file = platform::PathFromUtf8(path)) std::filesystem::remove(*file, ignored);
 }
 
 Result<std::unique_ptr<Updater>> NewWith(std::string_view version, std::string_view manifest_url,
@@ -83,14 +73,14 @@ Result<std::unique_ptr<Updater>> NewWith(std::string_view version, std::string_v
   config.redirect_policy = httpsOnly(std::move(config.redirect_policy));
 
   if (executable.empty()) {
-    auto running = common::ExecutablePath();
+    auto running = platform::ExecutablePath();
     if (!running) return common::Wrap(running.error(), "locate the program file");
     std::error_code ec;
     std::filesystem::path resolved = std::filesystem::canonical(*running, ec);
     if (ec) {
-      return Error::New(fmt::format("locate the program file: {}: {}", common::PathToUtf8(*running), ec.message()));
+      return Error::New(fmt::format("locate the program file: {}: {}", platform::PathToUtf8(*running), ec.message()));
     }
-    executable = common::PathToUtf8(resolved);
+    executable = platform::PathToUtf8(resolved);
   }
 
   std::unique_ptr<Updater> updater(new Updater());
@@ -183,31 +173,31 @@ update::Status Updater::Status(std::chrono::nanoseconds max_age, const std::stop
 }
 
 Result<Staged> Updater::Download(const Release& release, const std::stop_token& stop) const {
-  auto named = common::PathFromUtf8(executable_);
+  auto named = platform::PathFromUtf8(executable_);
   if (!named) return Error::WithCause("prepare the download: " + named.error().Message(), named.error());
   const std::filesystem::path program = *named;
   std::filesystem::path folder = program.parent_path();
   if (folder.empty()) folder = u8".";
   const std::string extension = Extension(program);
 
-  auto made = common::CreateUniqueFile(folder, ".veskapp-update-", extension);
+  auto made = platform::CreateUniqueFile(folder, ".veskapp-update-", extension);
   if (!made) {
-    if (common::IsAccessDenied(made.error())) {
-      return Error::WithCause(fmt::format("{} ({})", ErrFolderNotWritable.Message(), common::PathToUtf8(folder)),
+    if (platform::IsAccessDenied(made.error())) {
+      return Error::WithCause(fmt::format("{} ({})", ErrFolderNotWritable.Message(), platform::PathToUtf8(folder)),
                               ErrFolderNotWritable);
     }
     return Error::WithCause(
-        fmt::format("prepare the download in {}: {}", common::PathToUtf8(folder), made.error().Message()),
+        fmt::format("prepare the download in {}: {}", platform::PathToUtf8(folder), made.error().Message()),
         made.error());
   }
-  const std::string path = common::PathToUtf8(made->path);
+  const std::string path = platform::PathToUtf8(made->path);
 
   Staged staged{.path = path, .executable = executable_, .version = release.Version};
   if (auto fetched = fetch(*client_, std::move(made->file), release, stop); !fetched) {
     staged.Discard();
     return fetched.error();
   }
-  if (auto executable = common::MakeExecutable(made->path); !executable) {
+  if (auto executable = platform::MakeExecutable(made->path); !executable) {
     staged.Discard();
     return Error::WithCause(fmt::format("make the download executable: chmod {}: {}", path, executable.error().Message()),
                             executable.error());

@@ -4,7 +4,7 @@
 // connects to the TLS stub on 127.0.0.1, and the system's resolver is asked
 // only for numeric forms (AI_NUMERICHOST), which need no network.
 #include "app/jira_guard.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,13 +131,13 @@ class GuardedSite {
   }
 
   static common::Result<std::vector<IpAddress>> Numeric(const std::string& host) {
-    auto found = common::LookUpHost(host, /*numeric_only=*/true);
+    auto found = platform::LookUpHost(host, /*numeric_only=*/true);
     if (!found) {
       ADD_FAILURE() << "asked to resolve the name " << host;
       return common::Error::New("lookup " + host + ": not numeric");
     }
     std::vector<IpAddress> out;
-    for (const common::NetAddress& address : *found) out.push_back(Ip(common::FormatNetAddress(address)));
+    for (const platform::NetAddress& address : *found) out.push_back(Ip(platform::FormatNetAddress(address)));
     return out;
   }
 

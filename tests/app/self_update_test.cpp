@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/text.hpp"
 
 namespace vesk::app {
@@ -41,7 +41,7 @@ TEST(SelfUpdateSettings, AKeyOfFortyThreeCharactersIsNoKey) {
 }
 
 TEST(SelfUpdateSettings, ReadsTheCAFileOfATestBuild) {
-  const auto folder = std::filesystem::temp_directory_path() / ("vesk-ca-" + std::to_string(common::CurrentProcessID()));
+  const auto folder = std::filesystem::temp_directory_path() / ("vesk-ca-" + std::to_string(platform::CurrentProcessID()));
   std::filesystem::create_directories(folder);
   const auto ca = folder / "ca.pem";
   std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";

@@ -28,7 +28,7 @@
 #include "http/http_client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/text.hpp"
 #include "common/time_format.hpp"
 #include "support/environment.hpp"
@@ -610,9 +610,9 @@ class TempFolder {
 
  private:
   static std::string MakeFolder() {
-    auto made = common::MakeUniqueFolder(fs::temp_directory_path(), "vesk-test-tmp-");
+    auto made = platform::MakeUniqueFolder(fs::temp_directory_path(), "vesk-test-tmp-");
     if (!made) throw std::runtime_error(made.error().Message());
-    return common::PathToUtf8(*made);
+    return platform::PathToUtf8(*made);
   }
   std::string dir_;
   testing::ScopedVariable variable_;
@@ -782,12 +782,12 @@ TEST(BackupFolders, NameTheirMakerOnlyInTheFormThisProgramWrites) {
 // which Windows has not or grants only to administrators.
 #ifndef _WIN32
 // The id of a process that has ended and been reaped.
-common::ProcessID EndedProcessID() {
+platform::ProcessID EndedProcessID() {
   pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   int status = 0;
   ::waitpid(child, &status, 0);
-  return static_cast<common::ProcessID>(child);
+  return static_cast<platform::ProcessID>(child);
 }
 
 TEST(BackupFolders, AtStartOnlyThoseOfProcessesNoLongerRunningAreRemoved) {
@@ -799,9 +799,9 @@ TEST(BackupFolders, AtStartOnlyThoseOfProcessesNoLongerRunningAreRemoved) {
   std::ofstream(elsewhere / "keep.txt") << "x";
 
   const std::string ended = std::to_string(EndedProcessID());
-  const std::string self = std::to_string(common::CurrentProcessID());
+  const std::string self = std::to_string(platform::CurrentProcessID());
   const std::string parent = std::to_string(::getppid());
-  const std::optional<std::uint64_t> parent_started = common::ProcessStartTime(::getppid());
+  const std::optional<std::uint64_t> parent_started = platform::ProcessStartTime(::getppid());
   ASSERT_TRUE(parent_started);
   enum class Kind { Folder, File, Link, OtherUsersFolder };
   struct Case {

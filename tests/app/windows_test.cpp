@@ -15,7 +15,7 @@
 
 #include "app/jira_json.hpp"
 #include "app/utilities.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "support/held_file.hpp"
 #include "support/temp_database.hpp"
 #include "update/update.hpp"
@@ -26,7 +26,7 @@ namespace {
 TEST(Manifest, MakesUtf8TheActiveCodePageOfTheProgram) {
   const char* program = std::getenv("VESKAPP");
   ASSERT_NE(program, nullptr) << "VESKAPP names the program";
-  auto path = common::PathFromUtf8(program);
+  auto path = platform::PathFromUtf8(program);
   ASSERT_TRUE(path) << path.error().Message();
   HMODULE module = ::LoadLibraryExW(path->c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(module, nullptr) << "error " << ::GetLastError();
@@ -52,11 +52,11 @@ std::string ReadFile(const std::filesystem::path& path) {
 TEST(HeldFiles, TheSwapPutsInPlaceADownloadAScannerHoldsForAMoment) {
   using namespace std::chrono_literals;
   testing::TempDatabase scratch(testing::Engine::SQLite);
-  const std::filesystem::path dir = *common::PathFromUtf8(scratch.dir());
+  const std::filesystem::path dir = *platform::PathFromUtf8(scratch.dir());
   std::ofstream(dir / "veskapp.exe", std::ios::binary) << "old";
   std::ofstream(dir / "download.exe", std::ios::binary) << "new";
-  update::Staged staged{.path = common::PathToUtf8(dir / "download.exe"),
-                        .executable = common::PathToUtf8(dir / "veskapp.exe"),
+  update::Staged staged{.path = platform::PathToUtf8(dir / "download.exe"),
+                        .executable = platform::PathToUtf8(dir / "veskapp.exe"),
                         .version = "1.0.1"};
   {
     testing::HeldFile scanner(dir / "download.exe", 200ms);
@@ -72,7 +72,7 @@ TEST(HeldFiles, TheSwapPutsInPlaceADownloadAScannerHoldsForAMoment) {
 TEST(HeldFiles, AnExportReplacesAFileAScannerHoldsForAMoment) {
   using namespace std::chrono_literals;
   testing::TempDatabase scratch(testing::Engine::SQLite);
-  const std::filesystem::path dir = *common::PathFromUtf8(scratch.dir());
+  const std::filesystem::path dir = *platform::PathFromUtf8(scratch.dir());
   ASSERT_TRUE(writeFileAtomically(dir, "notes.json", "earlier"));
   {
     testing::HeldFile scanner(dir / "notes.json", 200ms);
@@ -86,10 +86,10 @@ TEST(HeldFiles, AnExportReplacesAFileAScannerHoldsForAMoment) {
 TEST(HeldFiles, AStaleBackupFolderGoesThoughAScannerHoldsItsCopyForAMoment) {
   using namespace std::chrono_literals;
   testing::TempDatabase scratch(testing::Engine::SQLite);
-  const std::filesystem::path dir = *common::PathFromUtf8(scratch.dir());
+  const std::filesystem::path dir = *platform::PathFromUtf8(scratch.dir());
   // Made by an earlier process of this one's id: stale at any start.
   const std::filesystem::path folder =
-      dir / *common::PathFromUtf8(std::string(kBackupFolderPrefix) + std::to_string(common::CurrentProcessID()) + "-AbC123");
+      dir / *platform::PathFromUtf8(std::string(kBackupFolderPrefix) + std::to_string(platform::CurrentProcessID()) + "-AbC123");
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "backup.db", std::ios::binary) << "SQLite format 3";
   {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::common {
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "common/reserved_names.hpp"
+#include "platform/reserved_names.hpp"
 #include "support/temp_database.hpp"
 
 namespace vesk::db {
@@ -138,7 +138,7 @@ TEST(OpenSQLite, RefusesAWindowsDeviceNameBeforeMakingAFile) {
       SCOPED_TRACE(path + (any_engine ? " by Open" : " by OpenSQLite"));
       auto opened = any_engine ? Open(path) : OpenSQLite(path);
       ASSERT_FALSE(opened.ok());
-      EXPECT_TRUE(opened.error().Is(common::ErrReservedName)) << opened.error().Message();
+      EXPECT_TRUE(opened.error().Is(platform::ErrReservedName)) << opened.error().Message();
       EXPECT_TRUE(opened.error().Message().ends_with("\": the name is reserved for a device on Windows"))
           << opened.error().Message();
     }

@@ -10,8 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/time_format.hpp"
+#include "common/log.hpp"
 #include "exceptionbook/workbook_internal.hpp"
 #include "support/environment.hpp"
 
@@ -56,12 +57,12 @@ const Zone kZones[] = {
 void ExpectReadings(const Zone& zone) {
   for (const Reading& r : zone.readings) {
     SCOPED_TRACE(r.stamp);
-    const std::optional<std::tm> local = common::LocalTime(r.when);
+    const std::optional<std::tm> local = platform::LocalTime(r.when);
     ASSERT_TRUE(local);
     EXPECT_EQ((std::array<int, 5>{local->tm_year + 1900, local->tm_mon + 1, local->tm_mday, local->tm_hour,
                                   local->tm_min}),
               r.year_month_day_hour_minute);
-    EXPECT_EQ(common::LocalOffsetSeconds(r.when), r.offset);
+    EXPECT_EQ(platform::LocalOffsetSeconds(r.when), r.offset);
     EXPECT_EQ(common::FormatTime(r.when, "{:%Y%m%d-%H%M%S}", common::Zone::Local), r.stamp);
     std::string guide = r.guide;
 #ifdef _WIN32
@@ -72,7 +73,7 @@ void ExpectReadings(const Zone& zone) {
 }
 
 TEST(LocalZone, ReadsTheClockAndNamesTheZoneAsTheSystemSetsIt) {
-  const std::optional<std::string> tz = common::EnvironmentValue("TZ");
+  const std::optional<std::string> tz = platform::EnvironmentValue("TZ");
   ASSERT_TRUE(tz) << "run by CTest with TZ naming one of the zones of the table";
   const Zone* zone = nullptr;
   for (const Zone& z : kZones) {

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "http/http.hpp"
 #include "http_client.hpp"
 
@@ -682,14 +682,14 @@ class StalledUploads {
 // requests is never the one quiet the longest past the mark. The ceiling
 // comes from a lowered open-file limit, as on a machine with a low one.
 TEST_F(ServerTest, KeepsAConnectionInUseWhileStalledUploadsFillTheCeiling) {
-  const std::optional<std::uint64_t> limit = common::OpenFileLimit();
-  if (!limit || !common::SetOpenFileLimit(1024)) GTEST_SKIP() << "no open-file limit to lower here";
+  const std::optional<std::uint64_t> limit = platform::OpenFileLimit();
+  if (!limit || !platform::SetOpenFileLimit(1024)) GTEST_SKIP() << "no open-file limit to lower here";
   TestClock clock;
   server_ = std::make_unique<Server>(ServerConfig{.listen_addr = "127.0.0.1:0", .clock = clock.Reader()}, router_);
   auto listened = server_->Listen();
   // The test's own sockets live in this process too: the limit goes back up
   // once the server has taken its ceiling from it.
-  ASSERT_TRUE(common::SetOpenFileLimit(*limit));
+  ASSERT_TRUE(platform::SetOpenFileLimit(*limit));
   ASSERT_TRUE(listened.ok()) << listened.error().Message();
   serving_ = std::thread([this] { served_ = server_->Serve(); });
 

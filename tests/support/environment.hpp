@@ -10,14 +10,14 @@
 #include <optional>
 #include <string>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::testing {
 
 class ScopedVariable {
  public:
   ScopedVariable(const char* name, std::optional<std::string> value)
-      : name_(name), saved_(common::EnvironmentValue(name)) {
+      : name_(name), saved_(platform::EnvironmentValue(name)) {
     Set(value);
   }
   ~ScopedVariable() { Set(saved_); }
@@ -29,7 +29,7 @@ class ScopedVariable {
 #ifdef _WIN32
     // An empty value removes the variable on Windows; the wide call keeps
     // letters beyond ASCII.
-    ::_wputenv_s(common::PathFromUtf8(name_)->c_str(), value ? common::PathFromUtf8(*value)->c_str() : L"");
+    ::_wputenv_s(platform::PathFromUtf8(name_)->c_str(), value ? platform::PathFromUtf8(*value)->c_str() : L"");
     ::_tzset();
 #else
     if (value) {

@@ -24,7 +24,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "http/http.hpp"
 
 namespace vesk::testing {
@@ -152,7 +152,7 @@ struct HttpsStub::State {
   mutable std::mutex mu;
   std::condition_variable stop_cv;
   bool stopping = false;
-  std::set<common::NativeSocket> open_sockets;
+  std::set<platform::NativeSocket> open_sockets;
   std::vector<std::thread> sessions;
   std::vector<StubRequest> requests;
   struct Route {
@@ -235,7 +235,7 @@ struct HttpsStub::State {
   }
 
   void Serve(tcp::socket socket) {
-    const common::NativeSocket fd = socket.native_handle();
+    const platform::NativeSocket fd = socket.native_handle();
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
@@ -332,8 +332,8 @@ HttpsStub::~HttpsStub() {
     std::lock_guard lock(s.mu);
     s.stopping = true;
     s.stop_cv.notify_all();
-    common::ShutdownSocket(s.acceptor.native_handle(), common::SocketWays::Both);
-    for (common::NativeSocket fd : s.open_sockets) common::ShutdownSocket(fd, common::SocketWays::Both);
+    platform::ShutdownSocket(s.acceptor.native_handle(), platform::SocketWays::Both);
+    for (platform::NativeSocket fd : s.open_sockets) platform::ShutdownSocket(fd, platform::SocketWays::Both);
   }
   // The shutdown ends a blocked accept on Linux but not on Windows; a
   // connection of our own ends it on both.

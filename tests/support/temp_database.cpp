@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::testing {
 namespace {
@@ -36,11 +36,11 @@ std::string PostgresAdminURL() {
 
 TempDatabase::TempDatabase(Engine engine) : engine_(engine) {
   static std::atomic<int> counter{0};
-  std::string unique = std::to_string(common::CurrentProcessID()) + "_" + std::to_string(++counter);
+  std::string unique = std::to_string(platform::CurrentProcessID()) + "_" + std::to_string(++counter);
   if (engine == Engine::SQLite) {
-    auto made = common::MakeUniqueFolder(std::filesystem::temp_directory_path(), "vesk-test-");
+    auto made = platform::MakeUniqueFolder(std::filesystem::temp_directory_path(), "vesk-test-");
     if (!made) throw std::runtime_error(made.error().Message());
-    dir_ = common::PathToUtf8(*made);
+    dir_ = platform::PathToUtf8(*made);
     name_ = dir_ + "/veskapp.db";
     return;
   }

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "common/cancel.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/text.hpp"
 #include "support/https_stub.hpp"
 #include "support/process.hpp"
@@ -59,7 +59,7 @@ std::string B64(std::string_view bytes) { return common::Base64Encode(bytes); }
 class TempDir {
  public:
   TempDir() {
-    auto made = common::MakeUniqueFolder(fs::temp_directory_path(), "vesk-update-");
+    auto made = platform::MakeUniqueFolder(fs::temp_directory_path(), "vesk-update-");
     if (!made) throw std::runtime_error(made.error().Message());
     path_ = *made;
   }
@@ -256,7 +256,7 @@ TEST(UpdateNew, TakesTheRunningProgramWhenNoneIsGiven) {
   ASSERT_TRUE(got) << got.error().Message();
 #ifdef _WIN32
   EXPECT_EQ(fs::path((*got)->executable()).filename(), "update_test.exe");
-  EXPECT_TRUE(fs::equivalent(*common::PathFromUtf8((*got)->executable()), *common::ExecutablePath()));
+  EXPECT_TRUE(fs::equivalent(*platform::PathFromUtf8((*got)->executable()), *platform::ExecutablePath()));
 #else
   EXPECT_EQ((*got)->executable(), fs::canonical("/proc/self/exe").string());
 #endif

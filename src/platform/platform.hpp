@@ -1,10 +1,12 @@
 // What the program asks of the operating system beyond the standard library.
-// One half per platform, chosen by CMake: platform_posix.cpp and
-// platform_windows.cpp. Paths are UTF-8 in the program (a std::string, or a
-// std::filesystem::path made with PathFromUtf8) and take the platform's own
-// form, UTF-16 on Windows, only inside a half. A failed call reads as the
-// system's reason ("No such file or directory") and carries the system's
-// code as a SystemError; the caller says what it was doing.
+// Each concept has one half per platform, chosen by CMake: process_posix.cpp
+// and process_windows.cpp, and likewise files, time, sockets, console, peers
+// and error; what both halves share is written once. Paths are UTF-8 in the
+// program (a std::string, or a std::filesystem::path made with PathFromUtf8)
+// and take the platform's own form, UTF-16 on Windows, only inside a half. A
+// failed call reads as the system's reason ("No such file or directory") and
+// carries the system's code as a SystemError; the caller says what it was
+// doing.
 //
 //   auto folder = MakeUniqueFolder(std::filesystem::temp_directory_path(), "veskapp-backup-42-");
 //   if (!ProcessRunning(owner)) ...;   // the folder's maker is gone
@@ -30,18 +32,18 @@
 
 #include "common/error.hpp"
 
-namespace vesk::common {
+namespace vesk::platform {
 
 // ---- Paths and errors --------------------------------------------------
 
 // "not valid UTF-8": the cause when PathFromUtf8 refuses a text.
-extern const Error ErrNotUtf8;
+extern const common::Error ErrNotUtf8;
 
 // `utf8` as a path of this system (no change on POSIX, UTF-16 on Windows);
 // "%q: not valid UTF-8" (ErrNotUtf8) on every system alike for bytes that
 // are not UTF-8, which Windows could not name and POSIX would name
 // differently from the text that was shown.
-Result<std::filesystem::path> PathFromUtf8(std::string_view utf8);
+common::Result<std::filesystem::path> PathFromUtf8(std::string_view utf8);
 // `path` as UTF-8 text.
 std::string PathToUtf8(const std::filesystem::path& path);
 
@@ -51,20 +53,20 @@ struct SystemError {
   int code = 0;
 };
 // Whether `error` (or its cause) is the system's "no such file or folder".
-bool IsNotFound(const Error& error);
+bool IsNotFound(const common::Error& error);
 // Whether `error` (or its cause) is the system's "the name is taken".
-bool IsAlreadyExists(const Error& error);
+bool IsAlreadyExists(const common::Error& error);
 // Whether `error` (or its cause) is a refusal for lack of rights.
-bool IsAccessDenied(const Error& error);
+bool IsAccessDenied(const common::Error& error);
 
 // "i/o timeout": a wait on the network outlasted its limit.
-extern const Error ErrTimedOut;
+extern const common::Error ErrTimedOut;
 
 // ---- This program ------------------------------------------------------
 
 // The path of the running executable with symbolic links resolved (the path
 // as the system gives it when resolving fails).
-Result<std::filesystem::path> ExecutablePath();
+common::Result<std::filesystem::path> ExecutablePath();
 
 // This process's command-line arguments after the program name, as UTF-8.
 std::vector<std::string> CommandLineArguments();
@@ -77,6 +79,15 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // The environment variable `name` as UTF-8; none when it is not set.
 std::optional<std::string> EnvironmentValue(const char* name);
+
+// The system and processor this program was built for, as the update
+// manifest names a build: "linux-amd64", "linux-arm64", "windows-amd64".
+std::string_view BuildPlatformName();
+
+// Whether TLS must be told to trust the certificates of the system's own
+// store (Windows keeps them apart from OpenSSL's files: libcurl's
+// CURLSSLOPT_NATIVE_CA); elsewhere OpenSSL's default files are the system's.
+bool TrustsNativeCertificateStore();
 
 // While it lives, the console this program writes to shows its UTF-8 as
 // UTF-8: on Windows the console's output code page is 65001 (CP_UTF8) and
@@ -133,12 +144,12 @@ class Child {
   ProcessID id() const { return id_; }
   // Waits for the child to end: none for status 0, else "exit status %d" or
   // "signal: %s"; "wait: %s" when the system cannot tell.
-  Status Wait();
+  common::Status Wait();
   // Ends the child at once (SIGKILL; TerminateProcess on Windows).
   void Kill();
 
  private:
-  friend Result<Child> StartChild(const std::filesystem::path& program, std::span<const std::string> args);
+  friend common::Result<Child> StartChild(const std::filesystem::path& program, std::span<const std::string> args);
   Child(ProcessID id, std::intptr_t handle) : id_(id), handle_(handle) {}
   ProcessID id_ = 0;
   std::intptr_t handle_ = 0;  // the process handle on Windows
@@ -147,7 +158,7 @@ class Child {
 // Starts `program` with `args` after the program name, the parent's
 // environment and its three standard streams and nothing else it holds
 // open, with an empty signal mask and default signal actions.
-Result<Child> StartChild(const std::filesystem::path& program, std::span<const std::string> args);
+common::Result<Child> StartChild(const std::filesystem::path& program, std::span<const std::string> args);
 
 // Runs `program` with `args`, its standard input and error the null device,
 // for at most `limit` or until `stop` fires, and answers the first
@@ -156,7 +167,7 @@ Result<Child> StartChild(const std::filesystem::path& program, std::span<const s
 // on Windows), so that ending it ends whatever it started. Errors: "pipe: %s",
 // "fork/exec %s: %s", "still running after 30s; stopped", ErrCanceled at a
 // stop, and the child's own end as Child::Wait words it.
-Result<std::string> RunForOutput(const std::filesystem::path& program, std::span<const std::string> args,
+common::Result<std::string> RunForOutput(const std::filesystem::path& program, std::span<const std::string> args,
                                  std::chrono::milliseconds limit, const std::stop_token& stop,
                                  std::size_t max_output);
 
@@ -165,7 +176,7 @@ Result<std::string> RunForOutput(const std::filesystem::path& program, std::span
 // A new folder inside `parent` named `prefix` followed by a random part of
 // letters and digits, open to this user alone; its path. Never reuses an
 // existing name. "mkdir PARENT/PREFIXXXXXXX: %s".
-Result<std::filesystem::path> MakeUniqueFolder(const std::filesystem::path& parent, std::string_view prefix);
+common::Result<std::filesystem::path> MakeUniqueFolder(const std::filesystem::path& parent, std::string_view prefix);
 
 // Whether the entry at `path` is a folder (not a link to one) that belongs
 // to the user this process runs as.
@@ -174,7 +185,7 @@ bool IsOwnFolder(const std::filesystem::path& path);
 // Creates `dir` and its missing parents, each new one with `mode` less the
 // process's umask (where the system has modes); an existing folder is fine,
 // anything else in the way fails.
-Status MakeFolders(const std::filesystem::path& dir, std::filesystem::perms mode);
+common::Status MakeFolders(const std::filesystem::path& dir, std::filesystem::perms mode);
 
 // A file this process opened for writing; closed when it goes.
 class File {
@@ -186,11 +197,11 @@ class File {
   ~File();
 
   // Writes all of `bytes` at the current position.
-  Status Write(std::string_view bytes);
+  common::Status Write(std::string_view bytes);
   // Puts what was written on the disk (fsync; FlushFileBuffers).
-  Status Flush();
+  common::Status Flush();
   // Closes the file now, with the system's verdict; later calls fail.
-  Status Close();
+  common::Status Close();
 
  private:
   friend struct FileAccess;
@@ -207,16 +218,16 @@ struct NewFile {
 // and `suffix`, open for writing; a name already taken is never opened.
 // Readable by this user alone (0600) where files have modes; on Windows it
 // takes the folder's permissions. "open PATH: %s".
-Result<NewFile> CreateUniqueFile(const std::filesystem::path& folder, std::string_view prefix,
+common::Result<NewFile> CreateUniqueFile(const std::filesystem::path& folder, std::string_view prefix,
                                  std::string_view suffix);
 
 // The whole content of the file at `path`; a file name that Windows keeps
 // for a device is refused on every system (ErrReservedName).
-Result<std::string> ReadWholeFile(const std::filesystem::path& path);
+common::Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
 // Lets anyone run the file at `path` and its owner change it (0755; nothing
 // on Windows, where the name makes a program).
-Status MakeExecutable(const std::filesystem::path& path);
+common::Status MakeExecutable(const std::filesystem::path& path);
 
 // Renames `from` to `to` in one step, replacing a file at `to`
 // (MoveFileEx with replace on Windows; rename(2) elsewhere). Not named
@@ -224,19 +235,19 @@ Status MakeExecutable(const std::filesystem::path& path);
 // program holds open (a virus scanner looking at a fresh file) is tried
 // again for up to 800 ms in steps of 20 ms; then the error says "the file is
 // in use by another program" and, where Windows can tell, which one.
-Status RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+common::Status RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the file or folder at `path` with everything in it; a missing one
 // is no failure. Waits for files held by another program as
 // RenameReplacing does.
-Status RemoveAll(const std::filesystem::path& path);
+common::Status RemoveAll(const std::filesystem::path& path);
 
 // Whether a rename may replace the file of a program that is running (not
 // on Windows, where a running program's file can only be renamed aside).
 bool RunningProgramReplaceable();
 
 // Gives the file at `existing` the second name `link`, which must be free.
-Status HardLink(const std::filesystem::path& existing, const std::filesystem::path& link);
+common::Status HardLink(const std::filesystem::path& existing, const std::filesystem::path& link);
 
 // Puts the entries of `folder` (renames, new names) on the disk; a failure
 // is ignored (nothing to do on Windows).
@@ -311,31 +322,31 @@ std::optional<NetEndpoint> EndpointOf(const void* sockaddr, std::size_t length);
 // The addresses of `host` for stream sockets, in the system's order; with
 // `numeric_only` a name is refused without asking any resolver. Blocks for
 // as long as the system's lookup takes. "no such host", else the resolver's reason.
-Result<std::vector<NetAddress>> LookUpHost(const std::string& host, bool numeric_only);
+common::Result<std::vector<NetAddress>> LookUpHost(const std::string& host, bool numeric_only);
 
 // A non-blocking TCP socket connected to `to` within `timeout`; `stop` ends
 // the attempt early (ErrCanceled), the limit with ErrTimedOut. Kept from
 // child processes.
-Result<NativeSocket> ConnectSocket(const NetEndpoint& to, std::chrono::milliseconds timeout,
+common::Result<NativeSocket> ConnectSocket(const NetEndpoint& to, std::chrono::milliseconds timeout,
                                    const std::stop_token& stop = {});
 // Sends all of `bytes` on the non-blocking `socket` before `deadline`.
-Status SendAll(NativeSocket socket, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+common::Status SendAll(NativeSocket socket, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 // Receives what has arrived on the non-blocking `socket`, waiting until
 // `deadline`: the number of bytes put in `into`, 0 at the end of the stream.
-Result<std::size_t> ReceiveSome(NativeSocket socket, std::span<char> into,
+common::Result<std::size_t> ReceiveSome(NativeSocket socket, std::span<char> into,
                                 std::chrono::steady_clock::time_point deadline);
 
 // Makes the unbound `socket` a listener that holds its address alone: on
 // POSIX it may take a port whose earlier connections linger (SO_REUSEADDR);
 // on Windows no other socket may bind the port while it holds it
 // (SO_EXCLUSIVEADDRUSE; SO_REUSEADDR there would let two servers share it).
-Status HoldListenAddress(NativeSocket socket);
+common::Status HoldListenAddress(NativeSocket socket);
 
 // Which ways a shutdown closes: a read blocked in another thread returns.
 enum class SocketWays { Receive, Both };
 void ShutdownSocket(NativeSocket socket, SocketWays ways);
 // Closes `socket`, with the system's verdict.
-Status CloseSocket(NativeSocket socket);
+common::Status CloseSocket(NativeSocket socket);
 
 // A connection whose peer is watched while its request is answered.
 struct PeerWatch {
@@ -380,4 +391,4 @@ class EndRequests {
 // accounts).
 void AdviseLargePages(void* data, std::size_t size);
 
-}  // namespace vesk::common
+}  // namespace vesk::platform

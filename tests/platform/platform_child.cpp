@@ -31,11 +31,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
 using namespace vesk::common;
+using namespace vesk::platform;
 
 void Write(const std::string& path, const std::string& text) {
   std::filesystem::path final_path = *PathFromUtf8(path);

@@ -1,11 +1,13 @@
-#include "common/reserved_names.hpp"
+#include "platform/reserved_names.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vesk::common {
+namespace vesk::platform {
 namespace {
+
+using common::Status;
 
 TEST(ReservedNames, DevicesInEveryFormWindowsReadsThemAndNothingElse) {
   struct Case {
@@ -103,4 +105,4 @@ TEST(ReservedNames, APathIsRefusedForAnyOfItsElementsWithTheElementNamed) {
 }
 
 }  // namespace
-}  // namespace vesk::common
+}  // namespace vesk::platform

@@ -1,4 +1,4 @@
-#include "common/reserved_names.hpp"
+#include "platform/reserved_names.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,13 @@
 
 #include "common/text.hpp"
 
-namespace vesk::common {
+namespace vesk::platform {
+
+using common::Ok;
+
+using common::Error;
+using common::Status;
+using common::Quote;
 
 const Error ErrReservedName = Error::New("the name is reserved for a device on Windows");
 
@@ -63,4 +69,4 @@ Status CheckReservedNames(std::string_view path) {
   return Ok();
 }
 
-}  // namespace vesk::common
+}  // namespace vesk::platform

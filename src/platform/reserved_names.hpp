@@ -7,11 +7,11 @@
 
 #include "common/error.hpp"
 
-namespace vesk::common {
+namespace vesk::platform {
 
 // "the name is reserved for a device on Windows": the cause of every
 // refusal below, for Error::Is.
-extern const Error ErrReservedName;
+extern const common::Error ErrReservedName;
 
 // Whether the one path element `name` names a Windows device: CON, PRN, AUX,
 // NUL, CONIN$, CONOUT$, COM0 to COM9 and LPT0 to LPT9 (also with the
@@ -22,10 +22,10 @@ bool IsReservedName(std::string_view name);
 
 // Refuses the one element `name` when IsReservedName:
 // "\"con.json\": the name is reserved for a device on Windows".
-Status CheckReservedName(std::string_view name);
+common::Status CheckReservedName(std::string_view name);
 
 // Refuses `path` when one of its elements, split at "/" and at "\", is a
 // reserved name: "\"NUL\": the name is reserved for a device on Windows".
-Status CheckReservedNames(std::string_view path);
+common::Status CheckReservedNames(std::string_view path);
 
-}  // namespace vesk::common
+}  // namespace vesk::platform

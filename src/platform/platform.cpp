@@ -3,12 +3,17 @@
 
 #include <random>
 
-#include "common/platform.hpp"
-#include "common/platform_internal.hpp"
+#include "platform/platform.hpp"
+#include "platform/platform_internal.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 
-namespace vesk::common {
+namespace vesk::platform {
+
+using common::Error;
+using common::Result;
+using common::Quote;
+using common::DecodeRune;
 
 const Error ErrTimedOut = Error::New("i/o timeout");
 
@@ -28,7 +33,7 @@ std::string PathToUtf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-namespace platform_internal {
+namespace internal {
 
 std::string RandomHex(std::size_t count) {
   std::random_device device;
@@ -59,5 +64,5 @@ std::string StillRunning(std::chrono::milliseconds limit) {
   return fmt::format("still running after {}; stopped", FormatLimit(limit));
 }
 
-}  // namespace platform_internal
-}  // namespace vesk::common
+}  // namespace internal
+}  // namespace vesk::platform

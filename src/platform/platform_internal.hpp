@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::common::platform_internal {
+namespace vesk::platform::internal {
 
 // The words both halves give for the conditions the program names, so that
 // a message reads the same on every system (Linux's own words where it has
@@ -29,4 +29,4 @@ std::string FormatLimit(std::chrono::milliseconds limit);
 // "still running after 30s; stopped".
 std::string StillRunning(std::chrono::milliseconds limit);
 
-}  // namespace vesk::common::platform_internal
+}  // namespace vesk::platform::internal

@@ -1,4 +1,4 @@
-#include "common/time_zone.hpp"
+#include "platform/time_zone.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace vesk::common {
+namespace vesk::platform {
 namespace {
 
 struct WindowsZone {
@@ -16,7 +16,7 @@ struct WindowsZone {
   std::string_view rule;
 };
 
-#include "common/time_zone_table.inc"
+#include "platform/time_zone_table.inc"
 
 static_assert(std::is_sorted(std::begin(kWindowsZones), std::end(kWindowsZones),
                              [](const WindowsZone& a, const WindowsZone& b) { return a.windows < b.windows; }));
@@ -110,4 +110,4 @@ std::string WindowsZoneAbbreviation(std::string_view windows_zone, long offset_s
   return NumericZoneAbbreviation(offset_seconds);
 }
 
-}  // namespace vesk::common
+}  // namespace vesk::platform

@@ -1,11 +1,12 @@
-#include "common/time_zone.hpp"
+#include "platform/time_zone.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vesk::common {
+namespace vesk::platform {
 namespace {
+
 
 TEST(TimeZone, NamesAWindowsZoneByItsIanaZonesAbbreviationForTheOffsetInForce) {
   const struct {
@@ -59,4 +60,4 @@ TEST(TimeZone, WritesAnOffsetWithoutANameAsTzdataDoes) {
 }
 
 }  // namespace
-}  // namespace vesk::common
+}  // namespace vesk::platform

@@ -1,8 +1,8 @@
 // The platform seam on real processes, files, clocks and loopback sockets.
 // The same cases run against either half (POSIX here, Windows under Wine or
 // on Windows); the first block holds what only POSIX has.
-#include "common/platform.hpp"
-#include "common/reserved_names.hpp"
+#include "platform/platform.hpp"
+#include "platform/reserved_names.hpp"
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>
@@ -41,8 +41,13 @@
 #include "support/environment.hpp"
 #include "support/held_file.hpp"
 
-namespace vesk::common {
+namespace vesk::platform {
 namespace {
+
+using common::Result;
+using common::Status;
+using common::Quote;
+using common::ErrCanceled;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -404,6 +409,15 @@ TEST(Platform, ShowsUtf8OnTheConsoleWhileTheGuardLivesAndPutsTheEarlierCodePageB
   ::SetConsoleOutputCP(outer);
 }
 #endif
+
+// The update manifest finds this build's program by the name, and only the
+// Windows build needs TLS told to use the system's certificate store.
+TEST(Platform, NamesItsBuildAsTheUpdateManifestDoes) {
+  const std::string name(BuildPlatformName());
+  const std::vector<std::string> known = {"linux-amd64", "linux-arm64", "windows-amd64"};
+  EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
+  EXPECT_EQ(TrustsNativeCertificateStore(), name.starts_with("windows-")) << name;
+}
 
 TEST(Platform, WritesAStreamsBytesUnchanged) {
   // No line break grows a carriage return, as a text-mode stream would add.
@@ -1020,4 +1034,4 @@ TEST(Platform, AnEndRequestStopsTheProgramThatCaughtIt) {
 }
 
 }  // namespace
-}  // namespace vesk::common
+}  // namespace vesk::platform

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::common {
+namespace vesk::platform {
 
 // The abbreviation of the Windows zone `windows_zone` when its clock is
 // `offset_seconds` east of UTC: the IANA zone's standard or summer name for
@@ -21,4 +21,4 @@ std::string WindowsZoneAbbreviation(std::string_view windows_zone, long offset_s
 // "-03", "+0530", "+054500"; "+00" for none.
 std::string NumericZoneAbbreviation(long offset_seconds);
 
-}  // namespace vesk::common
+}  // namespace vesk::platform
