@@ -32,7 +32,7 @@ std::tm UtcParts(std::time_t when) {
 
 std::tm CalendarTime(std::time_t when, Zone zone, LocalConversion local) {
   if (zone == Zone::Local) {
-    if (local == nullptr) local = &LocalTime;
+    if (local == nullptr) local = &platform::LocalTime;
     const std::time_t at = std::clamp(when, kFirstWrittenTime, kLastWrittenTime);
     if (std::optional<std::tm> parts = local(at)) return *parts;
   }

@@ -71,7 +71,7 @@ TEST(TimeFormat, BreaksUtcDownAsTheSystemDoes) {
   // of day from 1901 to 2100; Windows breaks nothing before 1970 down.
   constexpr std::time_t kStep = 86400 * 29 + 3 * 3600 + 17 * 60 + 13;
   for (std::time_t when = -2145916800; when < 4102444800; when += kStep) {
-    const std::optional<std::tm> system = UtcTime(when);
+    const std::optional<std::tm> system = platform::UtcTime(when);
     if (!system) continue;
     const std::tm ours = CalendarTime(when, Zone::UTC);
     ASSERT_EQ((std::array{ours.tm_year, ours.tm_mon, ours.tm_mday, ours.tm_hour, ours.tm_min, ours.tm_sec,
@@ -83,7 +83,7 @@ TEST(TimeFormat, BreaksUtcDownAsTheSystemDoes) {
 }
 
 TEST(TimeFormat, WritesLocalTimeAsTheSystemGivesItAndUtcWhereItGivesNone) {
-  const LocalConversion an_hour_east = [](std::time_t when) { return UtcTime(when + 3600); };
+  const LocalConversion an_hour_east = [](std::time_t when) { return platform::UtcTime(when + 3600); };
   const LocalConversion none = [](std::time_t) -> std::optional<std::tm> { return std::nullopt; };
   const struct {
     const char* name;
