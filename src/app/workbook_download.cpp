@@ -5,7 +5,7 @@
 #include <ctime>
 #include <utility>
 
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
 #include "exceptionbook/exceptionbook.hpp"

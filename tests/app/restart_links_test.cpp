@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 #include "db/db.hpp"
 #include "http/http_client.hpp"
 #include "support/process.hpp"
@@ -254,7 +254,7 @@ TEST_P(RestartLinks, AKillInTheMiddleOfARebuildIsRepairedAtTheNextStart) {
 // The (NFR key, mapping identifier) pairs of a link list that occur more
 // than once; one rebuild makes each pair once.
 std::vector<std::string> RepeatedPairs(const std::string& links) {
-  auto doc = common::ParseJson(links);
+  auto doc = json::ParseJson(links);
   if (!doc) return {"unreadable links: " + doc.error().Message()};
   std::set<std::string> seen;
   std::vector<std::string> repeated;

@@ -1,4 +1,4 @@
-#include "common/json.hpp"
+#include "json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::common {
+namespace vesk::json {
 namespace {
 
 std::string Encode(std::string_view text, bool escape_html) {
@@ -294,4 +294,4 @@ TEST(ErrorJson, WritesCompactObjectWithHtmlEscaped) {
 }
 
 }  // namespace
-}  // namespace vesk::common
+}  // namespace vesk::json

@@ -1,7 +1,4 @@
-#include "common/json_read.hpp"
-
-#include "common/json.hpp"
-#include "common/json_read_internal.hpp"
+#include "json/reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +8,13 @@
 #include <string_view>
 #include <vector>
 
-namespace vesk::common {
+#include "json/writer.hpp"
+#include "edge_cases.hpp"
+
+namespace vesk::json {
 namespace {
+
+using common::Status;
 
 JsonValue MustParse(std::string_view text) {
   auto doc = ParseJson(text);
@@ -89,7 +91,6 @@ TEST(ParseJson, RejectsMalformedTexts) {
       "\"tab\tinside\"",
       R"("\x41")",
       "// comment\n1",
-      "1e400",  // no double holds it
       "{} {}",
       "[1] x",
       "1 2",
@@ -109,32 +110,62 @@ TEST(ParseJson, RejectsMalformedTexts) {
   }
 }
 
-TEST(ParseJson, NamesThePlaceOfASyntaxError) {
-  auto doc = ParseJson(R"({"a":1} x)");
-  ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error().Message().rfind("invalid JSON: syntax error at byte 9: ", 0), 0u) << doc.error().Message();
-  EXPECT_EQ(doc.error().Message().find("[json.exception"), std::string::npos) << "no library prefix";
-}
-
-TEST(ParseJson, NamesTheNulByteAfterTheValue) {
-  auto doc = ParseJson(std::string_view("{\"a\":1}\0 x", 10));
-  ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error().Message(), "invalid JSON: syntax error at byte 8: unexpected NUL byte; expected end of input");
-}
-
-TEST(ParseJson, ExplainsANumberOverflow) {
-  auto doc = ParseJson("[1e400]");
-  ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error().Message(), "invalid JSON: syntax error at byte 6: number overflow parsing '1e400'");
-}
-
-TEST(ParseJson, RejectsAByteOrderMark) {
-  for (std::string_view text : {"\xef\xbb\xbf{}", "\xef\xbb\xbf"}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
-    auto doc = ParseJson(text);
+// Every refusal names what was wrong and the byte it was found at, counted
+// from 1, in the same words under both rule sets and in both extents.
+TEST(ParseJson, NamesWhatIsWrongAndItsByte) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {R"({"a":1} x)", "invalid JSON: unexpected text after the value at byte 9"},
+      {R"({"a":1 "b":2})", "invalid JSON: expected ',' or '}' at byte 8"},
+      {"[1 2]", "invalid JSON: expected ',' or ']' at byte 4"},
+      {R"({"a" 1})", "invalid JSON: expected ':' at byte 6"},
+      {"{1:2}", "invalid JSON: expected a member name at byte 2"},
+      {"[1,]", "invalid JSON: expected a value at byte 4"},
+      {"", "invalid JSON: unexpected end of input at byte 1"},
+      {R"({"a":)", "invalid JSON: unexpected end of input at byte 6"},
+      {"tru", "invalid JSON: unexpected end of input at byte 4"},
+      {"01", "invalid JSON: unexpected text after the value at byte 2"},
+      {"-x", "invalid JSON: expected a digit at byte 2"},
+      {"1.x", "invalid JSON: expected a digit after the decimal point at byte 3"},
+      {"1ex", "invalid JSON: expected a digit in the exponent at byte 3"},
+      {R"("ab)", "invalid JSON: unterminated text at byte 4"},
+      {"\"a\tb\"", "invalid JSON: control character in a text at byte 3"},
+      {"\"a\xff" "b\"", "invalid JSON: invalid UTF-8 in a text at byte 3"},
+      {R"("a\qb")", "invalid JSON: invalid escape at byte 4"},
+      {R"("\u12g4")", "invalid JSON: expected four hex digits after \\u at byte 4"},
+      {R"(["\ud800"])", "invalid JSON: unpaired surrogate in a \\u escape at byte 3"},
+      {R"("x\udc00\ud800")", "invalid JSON: unpaired surrogate in a \\u escape at byte 3"},
+      {"\xef\xbb\xbf{}", "invalid JSON: byte-order mark at byte 1"},
+      {std::string_view("{\"a\":1}\0 x", 10), "invalid JSON: unexpected text after the value at byte 8"},
+      {"[1]]", "invalid JSON: unexpected text after the value at byte 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    auto doc = ParseJson(c.text);
     ASSERT_FALSE(doc.ok());
-    EXPECT_EQ(doc.error().Message(), "invalid JSON: byte-order mark");
+    EXPECT_EQ(doc.error().Message(), c.want);
+    EXPECT_EQ(ValidateJson(c.text).error().Message(), c.want);
+    auto tape = ParseJsonTape(c.text);
+    ASSERT_FALSE(tape.ok());
+    EXPECT_EQ(tape.error().Message(), c.want);
   }
+}
+
+// A number keeps its text until a field reads it: only the field that reads
+// one beyond a double's range refuses it.
+TEST(ParseJson, LeavesANumberBeyondADoubleToTheFieldThatReadsIt) {
+  JsonValue doc = MustParse(R"({"x":1e400,"n":-1e400,"w":1e400,"ok":2})");
+  EXPECT_EQ(doc.Find("x")->NumberText(), "1e400");
+  double d = 0;
+  auto read = ReadMember(doc, "n", d);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Message(), R"(json: "n" must be a number within a double's range, not -1e400)");
+  std::int64_t w = 0;
+  EXPECT_FALSE(ReadMember(doc, "w", w).ok());
+  EXPECT_TRUE(ReadMember(doc, "ok", d).ok());
+  EXPECT_EQ(d, 2);
 }
 
 TEST(ParseJson, LimitsTheNestingDepth) {
@@ -142,57 +173,7 @@ TEST(ParseJson, LimitsTheNestingDepth) {
   EXPECT_TRUE(ParseJson(nested(10000)).ok());
   auto deep = ParseJson(nested(10001));
   ASSERT_FALSE(deep.ok());
-  EXPECT_NE(deep.error().Message().find("nested deeper than 10000"), std::string::npos) << deep.error().Message();
-}
-
-// Texts at the edges of the grammar and of the readers' rules.
-std::vector<std::string> EdgeCaseTexts() {
-  const std::string deep_ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
-  const std::string too_deep = "[" + deep_ok + "]";
-  const std::string long_text = "\"" + std::string(70000, 'a') + "\\n" + std::string(70000, 'b') + "\"";
-  return {
-      // values of every kind, members repeated and in any case
-      R"({"a":1,"A":2,"a":{"b":[true,false,null,"x"]},"":[]})", "null", "\"\"", "[]", "{}", " \t\r\n[ 1 , 2 ]\n",
-      long_text,
-      // escapes, non-ASCII texts, surrogates
-      R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u20ac\u0000\u001f")", R"("\ud83d\ude00")", R"("\ud83d")",
-      R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\uD83D\uDE00")", "\"t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
-      R"("\u12")", R"("\x")", R"("\")", "\"a\x01\"", "\"a\tb\"",
-      // malformed UTF-8: overlong, surrogate halves, past U+10FFFF, cut short, stray continuation
-      "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xc3\"", "\"\x80\"",
-      "{\"k\xff\":1}",
-      // numbers
-      "0", "-0", "7", "-7", "123456789012345678", "-123456789012345678", "1234567890123456789",
-      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1.5",
-      "-0.0", "1e5", "1E+2", "-1.25e-3", "1e400", "-1e400", "1e-400", "01", "-", "1.", ".5", "1e", "+1", "0x1",
-      std::string(400, '9'),
-      // structure
-      "", " ", "[1,]", "[,1]", "{,}", R"({"a":1,})", R"({"a" 1})", R"({"a":})", R"({1:2})", "[1 2]", "{\"a\":1}}",
-      "[1]]", "[[1]", "{\"a\":1", "tru", "true false", "nul", "nullx", "[true]x", "1 2", "\"a\" \"b\"",
-      // NUL bytes and a byte-order mark
-      std::string("{}\0", 3), std::string("[\0]", 3), std::string("\"a\0\"", 4), "\xef\xbb\xbf{}", "{}\xef\xbb\xbf",
-      // nesting at and past the limit
-      deep_ok, too_deep,
-  };
-}
-
-// ParseJson reads most texts with a reader of its own and the rest through
-// nlohmann: whichever reads a text, the outcome must be nlohmann's.
-TEST(ParseJson, AgreesWithNlohmannOnEveryText) {
-  const std::vector<std::string> texts = EdgeCaseTexts();
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)));
-    auto ours = ParseJson(text);
-    auto theirs = ParseJsonThroughNlohmann(text);
-    ASSERT_EQ(ours.ok(), theirs.ok()) << (ours.ok() ? theirs.error().Message() : ours.error().Message());
-    if (!ours.ok()) {
-      EXPECT_EQ(ours.error().Message(), theirs.error().Message());
-      EXPECT_EQ(ours.error().Is(ErrJsonIncomplete), theirs.error().Is(ErrJsonIncomplete));
-      continue;
-    }
-    EXPECT_EQ(ours->kind(), theirs->kind());
-    EXPECT_EQ(ours->Dump(), theirs->Dump());
-  }
+  EXPECT_EQ(deep.error().Message(), "invalid JSON: nested deeper than 10000 levels at byte 10001");
 }
 
 TEST(JsonValue, FindTakesTheLastMemberIgnoringCase) {
@@ -386,7 +367,7 @@ TEST(ReadValue, ReadsANumberTooSmallForADoubleAsZero) {
   }
 }
 
-TEST(ParseJsonDocument, TakesEveryTextTheGrammarAllows) {
+TEST(ParseJsonAsADocument, TakesEveryTextTheGrammarAllows) {
   struct Case {
     std::string_view text;
     std::string_view dump;  // members in document order, numbers as written
@@ -415,14 +396,14 @@ TEST(ParseJsonDocument, TakesEveryTextTheGrammarAllows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto doc = ParseJsonDocument(c.text);
+    auto doc = ParseJson(c.text, JsonRules::Document);
     ASSERT_TRUE(doc.ok()) << doc.error().Message();
     EXPECT_EQ(doc->Dump(), c.dump);
-    EXPECT_TRUE(ValidateJsonDocument(c.text).ok());
+    EXPECT_TRUE(ValidateJson(c.text, JsonRules::Document).ok());
   }
 }
 
-TEST(ParseJsonDocument, RefusesWhatTheGrammarDoesNot) {
+TEST(ParseJsonAsADocument, RefusesWhatTheGrammarDoesNot) {
   std::string_view cases[] = {
       "", " ", "{", "[", "]", "[1,]", R"({"a":1,})", R"({"a"})", R"({"a" 1})", "{1:2}", "{'a':1}", "[1 2]",
       "01", "-01", "1.", ".5", "+1", "-", "1e", "1e+", "1.e3", "0x10", "NaN", "Infinity", "-Infinity", "tru", "nul",
@@ -437,14 +418,14 @@ TEST(ParseJsonDocument, RefusesWhatTheGrammarDoesNot) {
   };
   for (std::string_view text : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
-    auto doc = ParseJsonDocument(text);
+    auto doc = ParseJson(text, JsonRules::Document);
     ASSERT_FALSE(doc.ok());
     EXPECT_TRUE(doc.error().Message().starts_with("invalid JSON: ")) << doc.error().Message();
-    EXPECT_FALSE(ValidateJsonDocument(text).ok());
+    EXPECT_FALSE(ValidateJson(text, JsonRules::Document).ok());
   }
 }
 
-TEST(ParseJsonDocument, LimitsTheNestingDepthAsParseJsonDoes) {
+TEST(ParseJsonAsADocument, LimitsTheNestingDepthAsParseJsonDoes) {
   for (std::size_t depth : {kMaxJsonDepth, kMaxJsonDepth + 1}) {
     SCOPED_TRACE(depth);
     const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
@@ -452,7 +433,7 @@ TEST(ParseJsonDocument, LimitsTheNestingDepthAsParseJsonDoes) {
     for (std::size_t i = 0; i < depth; ++i) objects += R"({"a":)";
     objects += "1" + std::string(depth, '}');
     for (const std::string& text : {arrays, objects}) {
-      auto doc = ParseJsonDocument(text);
+      auto doc = ParseJson(text, JsonRules::Document);
       EXPECT_EQ(doc.ok(), depth <= kMaxJsonDepth);
       EXPECT_EQ(ParseJson(text).ok(), depth <= kMaxJsonDepth);
       if (!doc.ok()) {
@@ -482,7 +463,7 @@ TEST(WriteJsonValue, LaysMembersOutByNameAndNumbersAsDoubles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto doc = ParseJsonDocument(c.in);
+    auto doc = ParseJson(c.in, JsonRules::Document);
     ASSERT_TRUE(doc.ok()) << doc.error().Message();
     JsonWriter w;
     Status s = WriteJsonValue(w, *doc, c.layout);
@@ -523,17 +504,14 @@ TEST(JsonRead, ValidatesExactlyWhatItParses) {
                                "1e400", R"("\ud800")", "[-]", R"({"a" 1})"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 20));
-    EXPECT_EQ(ValidateJsonDocument(text).ok(), ParseJsonDocument(text).ok());
+    EXPECT_EQ(ValidateJson(text, JsonRules::Document).ok(), ParseJson(text, JsonRules::Document).ok());
   }
 }
 
 }  // namespace
-}  // namespace vesk::common
-
-namespace vesk::common {
 namespace {
 
-TEST(ParseFirstJson, ReadsTheFirstValueAndNothingAfterIt) {
+TEST(ParseJsonFirstValue, ReadsTheFirstValueAndNothingAfterIt) {
   struct Case {
     std::string_view text;
     std::string dump;  // empty: refused
@@ -551,7 +529,7 @@ TEST(ParseFirstJson, ReadsTheFirstValueAndNothingAfterIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    auto doc = ParseFirstJson(c.text);
+    auto doc = ParseJson(c.text, JsonRules::Request, JsonExtent::FirstValue);
     if (c.dump.empty()) {
       EXPECT_FALSE(doc.ok());
     } else {
@@ -563,7 +541,7 @@ TEST(ParseFirstJson, ReadsTheFirstValueAndNothingAfterIt) {
 
 // A text cut inside its first value is told apart from a broken one, so
 // that a reader of a cut body can say the value ran past the cut.
-TEST(ParseFirstJson, NamesATextThatEndsInsideItsValue) {
+TEST(ParseJsonFirstValue, NamesATextThatEndsInsideItsValue) {
   struct Case {
     std::string_view text;
     bool incomplete;
@@ -574,7 +552,7 @@ TEST(ParseFirstJson, NamesATextThatEndsInsideItsValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    auto doc = ParseFirstJson(c.text);
+    auto doc = ParseJson(c.text, JsonRules::Request, JsonExtent::FirstValue);
     ASSERT_FALSE(doc.ok());
     EXPECT_EQ(doc.error().Is(ErrJsonIncomplete), c.incomplete) << doc.error().Message();
   }
@@ -629,31 +607,35 @@ std::string TapeDump(const JsonTape& tape) {
   return std::move(w).str();
 }
 
-// The data-set import reads its one value onto a tape: whatever the text,
-// it must take what the tree reader takes, refuse what it refuses with the
-// same message, and lay out the same value.
-TEST(ParseFirstJsonTape, HoldsWhatTheTreeReaderHolds) {
+// Whatever the text, rules and extent, the tape takes what the tree takes,
+// refuses what it refuses with the same message, and holds the same value.
+TEST(ParseJsonTape, HoldsWhatTheTreeHolds) {
   std::vector<std::string> texts = EdgeCaseTexts();
   for (std::string_view more : {R"({"a":1}{"b":2})", R"( {"k":"v","k":[{"x":null}]} trailing)", "\"\\u00",
-                                "\"\xe2\x82", "\"\xe2\x28", "[1,tr", "[1e", "{\"a\":-"}) {
+                                "\"\xe2\x82", "\"\xe2\x28", "[1,tr", "[1e", "{\"a\":-", R"(["\ud800"])"}) {
     texts.emplace_back(more);
   }
   for (const std::string& text : texts) {
-    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)));
-    auto tape = ParseFirstJsonTape(text);
-    auto tree = ParseFirstJson(text);
-    ASSERT_EQ(tape.ok(), tree.ok()) << (tape.ok() ? tree.error().Message() : tape.error().Message());
-    if (!tree.ok()) {
-      EXPECT_EQ(tape.error().Message(), tree.error().Message());
-      EXPECT_EQ(tape.error().Is(ErrJsonIncomplete), tree.error().Is(ErrJsonIncomplete));
-      continue;
+    for (JsonRules rules : {JsonRules::Request, JsonRules::Document}) {
+      for (JsonExtent extent : {JsonExtent::WholeText, JsonExtent::FirstValue}) {
+        SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)) + (rules == JsonRules::Request ? " request" : " document") +
+                     (extent == JsonExtent::WholeText ? " whole" : " first value"));
+        auto tape = ParseJsonTape(text, rules, extent);
+        auto tree = ParseJson(text, rules, extent);
+        ASSERT_EQ(tape.ok(), tree.ok()) << (tape.ok() ? tree.error().Message() : tape.error().Message());
+        if (!tree.ok()) {
+          EXPECT_EQ(tape.error().Message(), tree.error().Message());
+          EXPECT_EQ(tape.error().Is(ErrJsonIncomplete), tree.error().Is(ErrJsonIncomplete));
+          continue;
+        }
+        EXPECT_EQ(TapeDump(*tape), tree->Dump());
+      }
     }
-    EXPECT_EQ(TapeDump(*tape), tree->Dump());
   }
 }
 
 TEST(JsonTape, FindsTheLastMemberIgnoringCaseAndReadsItsValues) {
-  auto tape = ParseFirstJsonTape(R"({"Version":"x","name":"a\u00e9","VERSION":7,"n":2.5,"e":{}})");
+  auto tape = ParseJsonTape(R"({"Version":"x","name":"a\u00e9","VERSION":7,"n":2.5,"e":{}})", JsonRules::Request, JsonExtent::FirstValue);
   ASSERT_TRUE(tape.ok()) << tape.error().Message();
   const JsonTape::Node root = tape->Root();
   std::int64_t version = 0;
@@ -671,4 +653,4 @@ TEST(JsonTape, FindsTheLastMemberIgnoringCaseAndReadsItsValues) {
 }
 
 }  // namespace
-}  // namespace vesk::common
+}  // namespace vesk::json
