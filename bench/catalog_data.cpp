@@ -15,8 +15,8 @@
 #include <unordered_map>
 
 #include "bench_support.hpp"
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "http/http.hpp"
 #include "nfrfile/nfrfile.hpp"
 #include "requirementfile/requirementfile.hpp"
@@ -97,10 +97,10 @@ std::string Prose(Sequence& seq, std::size_t size) {
   return out;
 }
 
-common::JsonValue JsonText(std::string_view text) {
+json::JsonValue JsonText(std::string_view text) {
   std::string json;
-  common::AppendJsonString(json, text, false);
-  return *common::ParseJson(json);
+  json::AppendJsonString(json, text, false);
+  return *json::ParseJson(json);
 }
 
 // Citations the DORA parser reads: articles, a chapter with a range, an RTS

@@ -25,7 +25,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "production_router.hpp"
 
 namespace {
@@ -49,7 +49,7 @@ std::string NFRCatalog(const std::vector<vesk::securitynfr::NFR>& nfrs, int roun
 
 // The Security NFR editor's update: the record as it is, a new summary.
 std::string NFRUpdate(const vesk::securitynfr::NFR& nfr, std::string_view summary) {
-  vesk::common::JsonWriter w;
+  vesk::json::JsonWriter w;
   w.BeginObject();
   for (auto [name, value] : {std::pair{"summary", std::string_view(summary)}, std::pair{"id", std::string_view(nfr.ID)},
                              std::pair{"issue_type", std::string_view(nfr.IssueType)},
@@ -68,7 +68,7 @@ std::string NFRUpdate(const vesk::securitynfr::NFR& nfr, std::string_view summar
 // The requirement editor's update: the record as it is, a new name; no
 // appendix, so the stored one stays.
 std::string RequirementUpdate(const vesk::requirementcatalog::Requirement& r, std::string_view name) {
-  vesk::common::JsonWriter w;
+  vesk::json::JsonWriter w;
   w.BeginObject();
   auto text = [&w](std::string_view key, std::string_view value) {
     w.Key(key);

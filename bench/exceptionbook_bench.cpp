@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "exceptionbook/dora_internal.hpp"
 #include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"

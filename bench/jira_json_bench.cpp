@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/app_internal.hpp"
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 #include "bench_support.hpp"
 #include "support/https_stub.hpp"
 #include "support/temp_database.hpp"
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   // The save's two halves apart: the check of the body, and SQLite storing
   // the content as one row.
   const double check_ms = bench::MedianMs(runs, [&] {
-    if (!common::ValidateJsonDocument(save_body)) std::exit(1);
+    if (!json::ValidateJson(save_body, json::JsonRules::Document)) std::exit(1);
   });
   const double insert_ms = bench::MedianMs(runs, [&] {
     if (!(*conn)->Insert("INSERT INTO stored_json_documents (name, source, content_json, created_at) VALUES (?, ?, ?, ?)",

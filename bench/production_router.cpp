@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "catalogfile/handler.hpp"
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 
 namespace vesk::bench {
 
@@ -91,16 +91,16 @@ common::Status SameCatalogs(const DataSet& data, const app::ExceptionsWorkbookDa
 
 // The "links" counts of an import answer.
 common::Result<nfrlink::Counts> LinkCountsOf(const std::string& answer) {
-  auto doc = common::ParseJson(answer);
+  auto doc = json::ParseJson(answer);
   if (!doc) return doc.error();
-  const common::JsonValue* links = doc->Find("links");
+  const json::JsonValue* links = doc->Find("links");
   if (links == nullptr) return Error::New("the import answer has no link counts");
   nfrlink::Counts counts;
   for (auto [name, out] : {std::pair{"matched", &counts.Matched}, std::pair{"unmatched", &counts.Unmatched},
                            std::pair{"unmapped", &counts.Unmapped}}) {
-    const common::JsonValue* v = links->Find(name);
+    const json::JsonValue* v = links->Find(name);
     if (v == nullptr) return Error::New(fmt::format("the import answer's links have no {}", name));
-    if (auto read = common::ReadValue(*v, name, *out); !read) return read.error();
+    if (auto read = json::ReadValue(*v, name, *out); !read) return read.error();
   }
   return counts;
 }

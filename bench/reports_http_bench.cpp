@@ -59,7 +59,7 @@ std::size_t ReadInputFields(const vesk::bench::DataSet& data) {
     sum += last(requirement.ID);
     for (const std::string& threat : requirement.Threats) sum += last(threat);
     auto it = requirement.Appendix.find("References");
-    if (it == requirement.Appendix.end() || it->second.kind() != vesk::common::JsonValue::Kind::String) continue;
+    if (it == requirement.Appendix.end() || it->second.kind() != vesk::json::JsonValue::Kind::String) continue;
     for (char c : it->second.AsString()) sum += static_cast<unsigned char>(c);
   }
   return sum;

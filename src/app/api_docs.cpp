@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "app/docs.hpp"
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "pageui/pageui.hpp"
 
 namespace vesk::app {
@@ -104,7 +104,7 @@ OpenAPIObject& objectOf(OpenAPIObject& parent, const std::string& name) {
 }
 
 // std::map keeps its members in byte order of their names at every level.
-void write(common::JsonWriter& w, const OpenAPIObject& object) {
+void write(json::JsonWriter& w, const OpenAPIObject& object) {
   w.BeginObject();
   for (const auto& [name, member] : object) {
     w.Key(name);
@@ -136,7 +136,7 @@ OpenAPIObject openAPISpec() {
 
 common::Result<std::string> openAPIText() {
   try {
-    common::JsonWriter w({.escape_html = false, .indent = "  "});
+    json::JsonWriter w({.escape_html = false, .indent = "  "});
     write(w, openAPISpec());
     return std::move(w).str() + "\n";
   } catch (const std::exception& e) {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "httpclient/httpclient.hpp"
 
 namespace vesk::app {
@@ -55,7 +55,7 @@ std::size_t FieldCount(const http::Headers& headers, std::string_view name) {
   }));
 }
 
-http::Response Refuse(std::string_view message) { return http::Json(403, common::ErrorJson(message)); }
+http::Response Refuse(std::string_view message) { return http::Json(403, json::ErrorJson(message)); }
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "app/jira_json.hpp"
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 #include "platform/platform.hpp"
 #include "platform/reserved_names.hpp"
 #include "common/time_format.hpp"
@@ -16,8 +16,8 @@
 namespace vesk::app {
 
 using common::Error;
-using common::JsonValue;
-using common::JsonWriter;
+using json::JsonValue;
+using json::JsonWriter;
 using common::Result;
 using common::Status;
 
@@ -91,7 +91,7 @@ int SnapshotFailureStatus(const Error& error) {
   return common::ToLower(error.Message()).find("jira api error") != std::string::npos ? 502 : 400;
 }
 
-std::string SnapshotJson(const jiraSnapshot& snapshot, common::JsonOptions options = {}) {
+std::string SnapshotJson(const jiraSnapshot& snapshot, json::JsonOptions options = {}) {
   JsonWriter w(std::move(options));
   writeJiraSnapshot(w, snapshot);
   return std::move(w).str();
@@ -106,7 +106,7 @@ const std::vector<std::string>& defaultJiraFields() {
 }
 
 Result<jiraSnapshotRequest> readJiraSnapshotRequest(std::string_view body) {
-  auto doc = common::ParseJson(body);
+  auto doc = json::ParseJson(body);
   if (!doc) return doc.error();
   jiraSnapshotRequest req;
   if (doc->IsNull()) return req;
@@ -114,12 +114,12 @@ Result<jiraSnapshotRequest> readJiraSnapshotRequest(std::string_view body) {
   for (auto [name, out] : {std::pair{"base_url", &req.base_url}, {"email", &req.email}, {"api_token", &req.api_token},
                            {"project_key", &req.project_key}, {"issue_key", &req.issue_key}, {"jql", &req.jql},
                            {"file_name", &req.file_name}}) {
-    if (Status s = common::ReadMember(*doc, name, *out); !s) return s.error();
+    if (Status s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
-  if (Status s = common::ReadMember(*doc, "fields", req.fields); !s) return s.error();
-  if (Status s = common::ReadMember(*doc, "max_results", req.max_results); !s) return s.error();
-  if (Status s = common::ReadMember(*doc, "include_children", req.include_children); !s) return s.error();
-  if (Status s = common::ReadMember(*doc, "include_linked", req.include_linked); !s) return s.error();
+  if (Status s = json::ReadMember(*doc, "fields", req.fields); !s) return s.error();
+  if (Status s = json::ReadMember(*doc, "max_results", req.max_results); !s) return s.error();
+  if (Status s = json::ReadMember(*doc, "include_children", req.include_children); !s) return s.error();
+  if (Status s = json::ReadMember(*doc, "include_linked", req.include_linked); !s) return s.error();
   return req;
 }
 

@@ -6,7 +6,7 @@
 //
 //   router.Post("/jira/json/data", jiraJSONData(jiraHTTPClientFactory()));
 //   auto snapshot = buildJiraSnapshot(clients, request);   // or the first error
-//   common::JsonWriter w; writeJiraSnapshot(w, *snapshot);
+//   json::JsonWriter w; writeJiraSnapshot(w, *snapshot);
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@
 
 #include "app/jira_guard.hpp"
 #include "common/error.hpp"
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "http/http.hpp"
 #include "jira/jira.hpp"
 
@@ -124,7 +124,7 @@ std::int64_t jiraPageSize(std::int64_t max_results);
 std::string sanitizeJiraFileName(std::string_view name, std::time_t now);
 
 // Members in byte order of their names, the Jira records in their own order.
-void writeJiraSnapshot(common::JsonWriter& w, const jiraSnapshot& snapshot);
+void writeJiraSnapshot(json::JsonWriter& w, const jiraSnapshot& snapshot);
 
 // Replaces `dir`/`name` with `bytes` (mode 0600) through a temporary file in
 // `dir` renamed into place: a failure leaves an earlier file whole and no

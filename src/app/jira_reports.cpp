@@ -2,14 +2,14 @@
 #include <fmt/format.h>
 
 #include "app/jira_json.hpp"
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 #include "common/unicode.hpp"
 
 namespace vesk::app {
 
 using common::Error;
-using common::JsonValue;
-using common::JsonWriter;
+using json::JsonValue;
+using json::JsonWriter;
 using common::Result;
 using common::Status;
 
@@ -28,16 +28,16 @@ struct jiraReportRequest {
 };
 
 Result<jiraReportRequest> ReadReportRequest(std::string_view body) {
-  auto doc = common::ParseJson(body);
+  auto doc = json::ParseJson(body);
   if (!doc) return doc.error();
   jiraReportRequest req;
   if (doc->IsNull()) return req;
   if (doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
   for (auto [name, out] : {std::pair{"base_url", &req.base_url}, {"email", &req.email}, {"api_token", &req.api_token},
                            {"project_key", &req.project_key}, {"preset_id", &req.preset_id}, {"jql", &req.jql}}) {
-    if (Status s = common::ReadMember(*doc, name, *out); !s) return s.error();
+    if (Status s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
-  if (Status s = common::ReadMember(*doc, "max_results", req.max_results); !s) return s.error();
+  if (Status s = json::ReadMember(*doc, "max_results", req.max_results); !s) return s.error();
   return req;
 }
 

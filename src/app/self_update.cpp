@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "common/log.hpp"
 #include "platform/platform.hpp"
 #include "common/time_format.hpp"
@@ -23,7 +23,7 @@ constexpr std::string_view kOnPostgres = "none (PostgreSQL: back it up with pg_d
 constexpr std::string_view kBackupInto = "VACUUM INTO ?";
 
 std::string StatusAnswer(const selfUpdate& self, const update::Status& status) {
-  common::JsonWriter w;
+  json::JsonWriter w;
   w.BeginObject();
   w.Key("available");
   w.Bool(status.Available);
@@ -45,7 +45,7 @@ std::string StatusAnswer(const selfUpdate& self, const update::Status& status) {
 
 http::Response Status(selfUpdate& self, const http::Request& request) {
   if (!self.updater) {
-    common::JsonWriter w;
+    json::JsonWriter w;
     w.BeginObject();
     w.Key("current");
     w.String(self.current);
@@ -61,11 +61,11 @@ http::Response Status(selfUpdate& self, const http::Request& request) {
 
 // The requested version, or none when the body names none.
 std::optional<std::string> RequestedVersion(std::string_view body) {
-  auto doc = common::ParseJson(body);
-  if (!doc || doc->kind() != common::JsonValue::Kind::Object) return std::nullopt;
-  const common::JsonValue* version = doc->Find("version");
+  auto doc = json::ParseJson(body);
+  if (!doc || doc->kind() != json::JsonValue::Kind::Object) return std::nullopt;
+  const json::JsonValue* version = doc->Find("version");
   if (version == nullptr || version->IsNull()) return std::nullopt;
-  if (version->kind() != common::JsonValue::Kind::String || version->AsString().empty()) return std::nullopt;
+  if (version->kind() != json::JsonValue::Kind::String || version->AsString().empty()) return std::nullopt;
   return version->AsString();
 }
 
@@ -137,7 +137,7 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
 
   installed = true;
   common::Logf("installed veskapp {} (database backup: {}); restarting", published, *saved);
-  common::JsonWriter w;
+  json::JsonWriter w;
   w.BeginObject();
   w.Key("backup");
   w.String(*saved);

@@ -3,8 +3,8 @@
 
 #include <ctime>
 
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "platform/reserved_names.hpp"
 #include "common/time_format.hpp"
 #include "common/log.hpp"
@@ -12,7 +12,7 @@
 
 namespace vesk::app {
 
-using common::JsonWriter;
+using json::JsonWriter;
 using common::Status;
 
 namespace {
@@ -86,8 +86,8 @@ std::size_t SkipValue(std::string_view text, std::size_t at) {
 // The value as JSON with the reading rules of a generic document: members
 // in byte order of their names with the later of two equal names winning,
 // every number as a double. Fails for a number beyond a double's range.
-constexpr common::JsonLayout kRewritten{.members = common::JsonLayout::Members::ByName,
-                                        .numbers = common::JsonLayout::Numbers::AsDouble};
+constexpr json::JsonLayout kRewritten{.members = json::JsonLayout::Members::ByName,
+                                        .numbers = json::JsonLayout::Numbers::AsDouble};
 
 // A base-10 64-bit integer above 0, an optional "+" before it.
 std::optional<std::int64_t> ParseID(std::string_view text) {
@@ -134,13 +134,13 @@ http::Handler saveStoredJSONDocument(db::Conn* conn) {
     // The body is only checked whole; of its members only the name and the
     // source are read, and the content is kept as the bytes received.
     // By the grammar alone: a number beyond a double's range is JSON too.
-    if (!common::ValidateJsonDocument(request.body)) return http::JsonError(400, "invalid JSON body");
+    if (!json::ValidateJson(request.body, json::JsonRules::Document)) return http::JsonError(400, "invalid JSON body");
     std::string_view body = common::Trim(request.body);
     if (body != "null" && !body.starts_with('{')) return http::JsonError(400, "invalid JSON body");
     std::string name, source;
     std::string_view content;
     for (const auto& [raw_name, raw_value] : rawJsonMembers(body)) {
-      auto member = common::ParseJsonDocument(raw_name);
+      auto member = json::ParseJson(raw_name, json::JsonRules::Document);
       if (!member) return http::JsonError(400, "invalid JSON body");
       const std::string& member_name = member->AsString();
       if (common::EqualFold(member_name, "content")) {
@@ -151,15 +151,15 @@ http::Handler saveStoredJSONDocument(db::Conn* conn) {
                           : common::EqualFold(member_name, "source") ? &source
                                                                      : nullptr;
       if (text == nullptr) continue;
-      auto value = common::ParseJsonDocument(raw_value);
-      if (!value || !common::ReadValue(*value, member_name, *text)) return http::JsonError(400, "invalid JSON body");
+      auto value = json::ParseJson(raw_value, json::JsonRules::Document);
+      if (!value || !json::ReadValue(*value, member_name, *text)) return http::JsonError(400, "invalid JSON body");
     }
     // An empty text holds no document either: refused alike.
     content = common::Trim(content);
     if (content.empty() || content == R"("")") return http::JsonError(400, "content must be valid JSON");
     // PostgreSQL cannot store a NUL in a text; refused on every engine alike.
     for (auto [what, text] : {std::pair{"name", &name}, {"source", &source}}) {
-      if (Status s = common::CheckNoNUL(*text, what); !s) return http::JsonError(400, s.error().Message());
+      if (Status s = json::CheckNoNUL(*text, what); !s) return http::JsonError(400, s.error().Message());
     }
 
     std::time_t now = std::time(nullptr);
@@ -213,13 +213,13 @@ http::Handler getStoredJSONDocument(db::Conn* conn) {
       return http::JsonError(500, "failed to load JSON document");
     }
     // Read as it was saved; the rewrite then refuses what a double cannot hold.
-    auto parsed = common::ParseJsonDocument(content);
+    auto parsed = json::ParseJson(content, json::JsonRules::Document);
     if (!parsed) return http::JsonError(500, "stored JSON document is invalid");
     JsonWriter w;
     w.Reserve(content.size() + 256);
     w.BeginObject();
     w.Key("content");
-    if (Status s = common::WriteJsonValue(w, *parsed, kRewritten); !s) {
+    if (Status s = json::WriteJsonValue(w, *parsed, kRewritten); !s) {
       return http::JsonError(500, "stored JSON document is invalid");
     }
     w.Key("created_at");

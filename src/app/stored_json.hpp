@@ -37,7 +37,7 @@ http::BodyLimit storedJSONSaveLimit();
 
 // The raw texts of the top-level members of `object`, name (quoted, as
 // written) and value, in document order; `object` must be a JSON object that
-// ValidateJsonDocument took.
+// ValidateJson took.
 std::vector<std::pair<std::string_view, std::string_view>> rawJsonMembers(std::string_view object);
 
 }  // namespace vesk::app

@@ -11,8 +11,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "common/log.hpp"
 #include "platform/platform.hpp"
 #include "common/time_format.hpp"
@@ -52,7 +52,7 @@ std::string_view uploadedDataSet(const http::Request& request, std::string& part
 }
 
 std::string importAnswer(const dbsync::Report& report) {
-  common::JsonWriter w;
+  json::JsonWriter w;
   w.BeginObject();
   w.Key("tables");
   w.BeginArray();
@@ -214,7 +214,7 @@ http::Handler utilitiesImport(db::Conn& conn) {
     auto snapshot = dbsync::ReadSnapshot(uploadedDataSet(request, part_body));
     if (!snapshot) {
       // A value still going where the body was cut is past the cap.
-      if (request.body_cut && snapshot.error().Is(common::ErrJsonIncomplete)) {
+      if (request.body_cut && snapshot.error().Is(json::ErrJsonIncomplete)) {
         return http::JsonError(400, std::string(kInvalidFile) + http::ErrBodyTooLarge.Message());
       }
       return http::JsonError(400, std::string(kInvalidFile) + snapshot.error().Message());
@@ -291,7 +291,7 @@ http::Handler utilitiesIntegrityCheck(db::Conn& conn) {
     if (!lines) return http::JsonError(500, "integrity_check failed: " + lines.error().Message());
     auto issues = runForeignKeyCheck(conn);
     if (!issues) return http::JsonError(500, "foreign_key_check failed: " + issues.error().Message());
-    common::JsonWriter w;
+    json::JsonWriter w;
     w.BeginObject();
     w.Key("foreign_key_issues");
     if (issues->empty()) {

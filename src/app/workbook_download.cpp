@@ -5,7 +5,7 @@
 #include <ctime>
 #include <utility>
 
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "common/time_format.hpp"
 #include "platform/platform.hpp"
 #include "common/unicode.hpp"

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "common/text.hpp"
 
 namespace vesk::catalogfile {
 
 using common::Error;
-using common::JsonValue;
+using json::JsonValue;
 using common::Status;
 
 namespace {
@@ -19,12 +19,12 @@ constexpr std::size_t kProblemsShown = 5;
 
 Status ReadMembers(std::string_view bytes,
                    const std::function<Status(const std::string& key, const JsonValue& value)>& read) {
-  auto doc = common::ParseJson(bytes);
+  auto doc = json::ParseJson(bytes);
   if (!doc) return doc.error();
   if (doc->IsNull()) return {};
   if (doc->kind() != JsonValue::Kind::Object) {
     return Error::New(
-        fmt::format("json: cannot read {} into a catalog file (want an object)", common::JsonKindName(doc->kind())));
+        fmt::format("json: cannot read {} into a catalog file (want an object)", json::JsonKindName(doc->kind())));
   }
   for (const auto& [key, value] : doc->Members()) {
     if (Status s = read(key, value); !s) return common::Wrap(s.error(), "entry " + common::Quote(key));
@@ -36,7 +36,7 @@ common::Result<std::string> WriteKeys(const std::vector<std::string>& keys, cons
   std::string out = "{\n";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     out += "  ";
-    common::AppendJsonString(out, keys[i], /*escape_html=*/true);
+    json::AppendJsonString(out, keys[i], /*escape_html=*/true);
     out += ": ";
     if (Status s = write(keys[i], out); !s) return common::Wrap(s.error(), "entry " + common::Quote(keys[i]));
     if (i + 1 < keys.size()) out += ',';

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 
 namespace vesk::catalogfile {
 
@@ -98,7 +98,7 @@ struct ExportedFile {
 // without entries. An error of `read` is wrapped with the entry's key:
 //   entry "7": json: "Summary" holds a NUL character
 [[nodiscard]] common::Status ReadMembers(
-    std::string_view bytes, const std::function<common::Status(const std::string& key, const common::JsonValue& value)>& read);
+    std::string_view bytes, const std::function<common::Status(const std::string& key, const json::JsonValue& value)>& read);
 
 // ReadMembers into a map: each member read by `read(value, entry)` into a
 // fresh entry, so that a repeated key's later entry replaces the earlier
@@ -106,7 +106,7 @@ struct ExportedFile {
 template <class Entry, class Read, class Check>
 [[nodiscard]] common::Result<std::map<std::string, Entry>> ReadFile(std::string_view bytes, Read read, Check check) {
   std::map<std::string, Entry> file;
-  common::Status s = ReadMembers(bytes, [&](const std::string& key, const common::JsonValue& value) -> common::Status {
+  common::Status s = ReadMembers(bytes, [&](const std::string& key, const json::JsonValue& value) -> common::Status {
     Entry entry;
     if (common::Status r = read(value, entry); !r) return r;
     if (common::Status c = check(key, entry); !c) return c;

@@ -21,8 +21,8 @@ namespace vesk::dbsync {
 namespace {
 
 using common::Error;
-using common::JsonValue;
-using JsonNode = common::JsonTape::Node;
+using json::JsonValue;
+using JsonNode = json::JsonTape::Node;
 using common::Result;
 using common::Status;
 
@@ -95,12 +95,12 @@ bool AppendText(std::string& out, std::string_view text) {
     return true;
   }
   if (!ValidUTF8(text.substr(pos))) return false;
-  common::AppendJsonString(out, text, true);
+  json::AppendJsonString(out, text, true);
   return true;
 }
 
 Error WrongType(const JsonNode& v, std::string_view what, std::string_view want) {
-  return Error::New(fmt::format("json: cannot read {} into {} (want {})", common::JsonKindName(v.kind()), what, want));
+  return Error::New(fmt::format("json: cannot read {} into {} (want {})", json::JsonKindName(v.kind()), what, want));
 }
 
 // The value bound for one member of a row object: texts as texts, read where
@@ -113,12 +113,12 @@ Result<db::Value> Bound(const JsonNode& v, std::string_view column) {
     case JsonValue::Kind::String: {
       // PostgreSQL cannot store a NUL in a text and the catalogs' own readers
       // refuse one, so a data set imports alike on both engines.
-      if (auto s = common::CheckNoNUL(v.Text(), column); !s) return s.error();
+      if (auto s = json::CheckNoNUL(v.Text(), column); !s) return s.error();
       return db::Value::Borrow(v.Text());
     }
     case JsonValue::Kind::Number: {
       double d = 0;
-      if (auto s = common::ReadValue(v, column, d); !s) return s.error();
+      if (auto s = json::ReadValue(v, column, d); !s) return s.error();
       return db::Value(d);
     }
     case JsonValue::Kind::Array:
@@ -182,7 +182,7 @@ constexpr std::string_view kRowIndent = "\n      ";
 constexpr std::string_view kMemberIndent = "\n        ";
 
 void AppendKey(std::string& out, std::string_view name) {
-  common::AppendJsonString(out, name, true);
+  json::AppendJsonString(out, name, true);
   out += ": ";
 }
 
@@ -195,16 +195,16 @@ void AppendInt(std::string& out, std::int64_t value) {
 }  // namespace
 
 Result<Snapshot> ReadSnapshot(std::string_view text) {
-  auto parsed = common::ParseFirstJsonTape(text);
+  auto parsed = json::ParseJsonTape(text, json::JsonRules::Request, json::JsonExtent::FirstValue);
   if (!parsed) return parsed.error();
   Snapshot out;
-  auto doc = std::make_shared<const common::JsonTape>(std::move(*parsed));
+  auto doc = std::make_shared<const json::JsonTape>(std::move(*parsed));
   out.document = doc;
   const JsonNode root = doc->Root();
   if (root.IsNull()) return out;
   if (root.kind() != JsonValue::Kind::Object) return WrongType(root, "the data set", "an object");
-  if (auto s = common::ReadMember(root, "version", out.Version); !s) return s.error();
-  if (auto s = common::ReadMember(root, "exported_at", out.ExportedAt); !s) return s.error();
+  if (auto s = json::ReadMember(root, "version", out.Version); !s) return s.error();
+  if (auto s = json::ReadMember(root, "exported_at", out.ExportedAt); !s) return s.error();
   const auto tables = root.Find("tables");
   if (!tables || tables->IsNull()) return out;
   if (tables->kind() != JsonValue::Kind::Object) return WrongType(*tables, "\"tables\"", "an object");
@@ -218,6 +218,16 @@ Result<Snapshot> ReadSnapshot(std::string_view text) {
     for (std::size_t r = 0; r < rows.Children(); ++r, row = row.Next()) {
       if (!row.IsNull() && row.kind() != JsonValue::Kind::Object) {
         return WrongType(row, fmt::format("a row of table {}", common::Quote(name)), "an object");
+      }
+      // Every number of a row is read as a double: one that a double cannot
+      // hold is refused here, before anything is touched.
+      JsonNode member = row.FirstChild();
+      for (std::size_t m = 0; m < row.Children(); ++m, member = member.Next()) {
+        double unused = 0;
+        if (member.kind() != JsonValue::Kind::Number) continue;
+        if (auto s = json::ReadValue(member, member.Name(), unused); !s) {
+          return common::Wrap(s.error(), fmt::format("a row of table {}", common::Quote(name)));
+        }
       }
     }
     out.Tables.insert_or_assign(std::string(name), rows);
@@ -264,7 +274,7 @@ Status exportTable(db::Conn& conn, const managedTable& table, std::string& out) 
       } else if (const auto* n = v.Int()) {
         AppendInt(out, *n);
       } else if (const auto* d = v.Double()) {
-        out += common::FormatJsonNumber(*d);
+        out += json::FormatJsonNumber(*d);
       } else {
         // A binary value arrives from the database layer as a text of the same bytes.
         if (!AppendText(out, *v.Text())) {
@@ -297,7 +307,7 @@ Result<std::string> Export(db::Conn& conn, std::chrono::system_clock::time_point
   AppendInt(out, kDataSetVersion);
   out += ",\n  ";
   AppendKey(out, "exported_at");
-  common::AppendJsonString(out, UTCSeconds(now), true);
+  json::AppendJsonString(out, UTCSeconds(now), true);
   out += ",\n  ";
   AppendKey(out, "tables");
   out += '{';

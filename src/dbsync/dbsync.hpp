@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 #include "db/db.hpp"
 
 namespace vesk::dbsync {
@@ -59,8 +59,8 @@ struct Snapshot {
   std::string ExportedAt;
   // Table name to its array of row objects (null: no rows); the nodes lie
   // on `document`. A null row stands for a row naming no column.
-  std::map<std::string, common::JsonTape::Node> Tables;
-  std::shared_ptr<const common::JsonTape> document;
+  std::map<std::string, json::JsonTape::Node> Tables;
+  std::shared_ptr<const json::JsonTape> document;
 };
 
 // The first JSON value of `text` as a data set; what follows it is not read.

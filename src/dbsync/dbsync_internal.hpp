@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "db/db.hpp"
 
 namespace vesk::dbsync {
@@ -64,6 +64,6 @@ common::Status resetSequence(db::Target target, std::string_view table);
 // Inserts the rows of one table from a data set (`rows`: an array of row
 // objects, or null) in the import's transaction, one prepared statement per
 // set of columns present.
-copyResult importTable(db::Tx& tx, const common::JsonValue* rows, const managedTable& table);
+copyResult importTable(db::Tx& tx, const json::JsonValue* rows, const managedTable& table);
 
 }  // namespace vesk::dbsync

@@ -21,7 +21,7 @@ using internal::NotBlank;
 std::string_view ReferencesText(const requirementRow& row) {
   const auto& appendix = row.record->Appendix;
   auto it = appendix.find("References");
-  if (it == appendix.end() || it->second.kind() != common::JsonValue::Kind::String) return {};
+  if (it == appendix.end() || it->second.kind() != json::JsonValue::Kind::String) return {};
   return it->second.AsString();
 }
 

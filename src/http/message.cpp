@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "platform/platform.hpp"
 #include "common/time_format.hpp"
 #include "http/http.hpp"
@@ -224,7 +224,7 @@ Response Bytes(int status, std::string_view content_type, std::string body) {
 }
 
 Response Json(int status, std::string json) { return Bytes(status, kJsonType, std::move(json)); }
-Response JsonError(int status, std::string_view message) { return Json(status, common::ErrorJson(message)); }
+Response JsonError(int status, std::string_view message) { return Json(status, json::ErrorJson(message)); }
 Response Text(int status, std::string text) { return Bytes(status, kTextType, std::move(text)); }
 Response Html(int status, std::string html) { return Bytes(status, kHtmlType, std::move(html)); }
 

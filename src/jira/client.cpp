@@ -14,7 +14,7 @@
 namespace vesk::jira {
 
 using common::Error;
-using common::JsonValue;
+using json::JsonValue;
 using common::Result;
 using common::Status;
 
@@ -162,7 +162,7 @@ Status Client::doJSON(const std::stop_token& stop, std::string_view method, std:
 
   if (answer.status >= 200 && answer.status <= 299) {
     if (!decode || answer.body.empty()) return {};
-    auto doc = common::ParseJson(answer.body);
+    auto doc = json::ParseJson(answer.body);
     if (!doc) return RedactError(Wrap(doc.error(), "decode response"));
     if (Status s = decode(*doc); !s) return RedactError(Wrap(s.error(), "decode response"));
     return {};

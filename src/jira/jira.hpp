@@ -8,7 +8,7 @@
 //   if (!client) return client.error();
 //   auto issue = client->GetIssue("PROJ-1", {"summary", "status"});
 //   if (!issue) { if (auto* api = issue.error().As<jira::APIError>()) api->StatusCode; }
-//   common::JsonWriter w; jira::Write(w, *issue);
+//   json::JsonWriter w; jira::Write(w, *issue);
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "httpclient/httpclient.hpp"
 
 namespace vesk::jira {
@@ -106,7 +106,7 @@ struct IssueFields {
   std::string Summary;
   // description, attachment, comment, environment: Jira's value unchanged
   // (null included), written exactly when Jira sent the member.
-  std::optional<common::JsonValue> Description;
+  std::optional<json::JsonValue> Description;
   IssueStatus Status;
   jira::Assignee Assignee;
   jira::Priority Priority;
@@ -126,9 +126,9 @@ struct IssueFields {
   std::shared_ptr<IssueRef> Parent;
   std::vector<IssueRef> Subtasks;
   std::vector<IssueLink> IssueLinks;  // issuelinks
-  std::optional<common::JsonValue> Attachment;
-  std::optional<common::JsonValue> Comment;
-  std::optional<common::JsonValue> Environment;
+  std::optional<json::JsonValue> Attachment;
+  std::optional<json::JsonValue> Comment;
+  std::optional<json::JsonValue> Environment;
 };
 
 // id, key and self always written; fields always written.
@@ -183,17 +183,17 @@ struct SearchResponse {
 
 // Each record as JSON through `w`, members in the order above, texts with
 // <, > and & escaped when `w` escapes them.
-void Write(common::JsonWriter& w, const User& v);
-void Write(common::JsonWriter& w, const Project& v);
-void Write(common::JsonWriter& w, const Issue& v);
-void Write(common::JsonWriter& w, const IssueRef& v);
-void Write(common::JsonWriter& w, const IssueLink& v);
-void Write(common::JsonWriter& w, const SearchRequest& v);
-void Write(common::JsonWriter& w, const SearchResponse& v);
+void Write(json::JsonWriter& w, const User& v);
+void Write(json::JsonWriter& w, const Project& v);
+void Write(json::JsonWriter& w, const Issue& v);
+void Write(json::JsonWriter& w, const IssueRef& v);
+void Write(json::JsonWriter& w, const IssueLink& v);
+void Write(json::JsonWriter& w, const SearchRequest& v);
+void Write(json::JsonWriter& w, const SearchResponse& v);
 // The record as compact JSON with HTML escaping on.
 template <class T>
 std::string ToJson(const T& v) {
-  common::JsonWriter w;
+  json::JsonWriter w;
   Write(w, v);
   return std::move(w).str();
 }
@@ -201,11 +201,11 @@ std::string ToJson(const T& v) {
 // Each record read from a JSON value: members matched without regard to
 // letter case, unnamed members dropped, a member of the wrong type an error,
 // null leaving a member as it was.
-common::Status Read(const common::JsonValue& v, User& out);
-common::Status Read(const common::JsonValue& v, Project& out);
-common::Status Read(const common::JsonValue& v, Issue& out);
-common::Status Read(const common::JsonValue& v, IssueLink& out);
-common::Status Read(const common::JsonValue& v, SearchResponse& out);
+common::Status Read(const json::JsonValue& v, User& out);
+common::Status Read(const json::JsonValue& v, Project& out);
+common::Status Read(const json::JsonValue& v, Issue& out);
+common::Status Read(const json::JsonValue& v, IssueLink& out);
+common::Status Read(const json::JsonValue& v, SearchResponse& out);
 
 // A Jira answer that is not a success, carried by the error that reports it:
 // "jira api error: status=%d body=%s".
@@ -248,7 +248,7 @@ class Client {
   // A stop during the wait before a retry answers common::ErrCanceled itself.
   common::Status doJSON(const std::stop_token& stop, std::string_view method, std::string_view path,
                         const std::optional<std::string>& body,
-                        const std::function<common::Status(const common::JsonValue&)>& decode) const;
+                        const std::function<common::Status(const json::JsonValue&)>& decode) const;
 
  private:
   friend common::Result<Client> NewClient(std::string_view, std::string_view, std::string_view,

@@ -15,8 +15,8 @@
 namespace vesk::jira {
 
 using common::Error;
-using common::JsonValue;
-using common::JsonWriter;
+using json::JsonValue;
+using json::JsonWriter;
 using common::Status;
 
 namespace {
@@ -275,7 +275,7 @@ void WriteRecord(JsonWriter& w, const T& record);
 void WriteValue(JsonWriter& w, const std::string& v) { w.String(v); }
 void WriteValue(JsonWriter& w, bool v) { w.Bool(v); }
 void WriteValue(JsonWriter& w, std::int64_t v) { w.Int(v); }
-void WriteValue(JsonWriter& w, const JsonValue& v) { common::WriteJsonValue(w, v); }
+void WriteValue(JsonWriter& w, const JsonValue& v) { json::WriteJsonValue(w, v); }
 template <Record T>
 void WriteValue(JsonWriter& w, const T& v) {
   WriteRecord(w, v);
@@ -320,7 +320,7 @@ void WriteRecord(JsonWriter& w, const T& record) {
 
 Error WrongType(const JsonValue& v, std::string_view what, std::string_view want) {
   return Error::New(
-      fmt::format("json: cannot read {} into \"{}\" (want {})", common::JsonKindName(v.kind()), what, want));
+      fmt::format("json: cannot read {} into \"{}\" (want {})", json::JsonKindName(v.kind()), what, want));
 }
 
 // `depth` counts the issues that hold the record being read: 0 inside the
@@ -331,14 +331,14 @@ Status ReadRecord(const JsonValue& v, T& out, int depth);
 // Reads the value `v` of member `name` into `out`; null leaves a scalar, a
 // record and a list as they were.
 Status ReadValue(const JsonValue& v, std::string_view name, std::string& out, int) {
-  return common::ReadValue(v, name, out);
+  return json::ReadValue(v, name, out);
 }
-Status ReadValue(const JsonValue& v, std::string_view name, bool& out, int) { return common::ReadValue(v, name, out); }
+Status ReadValue(const JsonValue& v, std::string_view name, bool& out, int) { return json::ReadValue(v, name, out); }
 Status ReadValue(const JsonValue& v, std::string_view name, std::int64_t& out, int) {
-  return common::ReadValue(v, name, out);
+  return json::ReadValue(v, name, out);
 }
 Status ReadValue(const JsonValue& v, std::string_view name, std::vector<std::string>& out, int) {
-  return common::ReadValue(v, name, out);
+  return json::ReadValue(v, name, out);
 }
 // Jira's value unchanged, null included.
 Status ReadValue(const JsonValue& v, std::string_view, std::optional<JsonValue>& out, int) {

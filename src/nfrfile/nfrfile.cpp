@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "catalogfile/catalogfile.hpp"
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "nfrfile/nfrfile_internal.hpp"
@@ -20,7 +20,7 @@ namespace vesk::nfrfile {
 namespace {
 
 using common::Error;
-using common::JsonValue;
+using json::JsonValue;
 using common::Status;
 
 
@@ -31,7 +31,7 @@ Status ReadID(const JsonValue& v, IDValue& out) {
     case JsonValue::Kind::String: out = v.AsString(); return {};
     case JsonValue::Kind::Number: {
       double number = 0;
-      if (Status s = common::ReadValue(v, "ID", number); !s) return s;
+      if (Status s = json::ReadValue(v, "ID", number); !s) return s;
       out = number;
       return {};
     }
@@ -47,7 +47,7 @@ Status ReadID(const JsonValue& v, IDValue& out) {
 Status ReadEntry(const JsonValue& obj, Entry& out) {
   if (obj.IsNull()) return {};
   if (obj.kind() != JsonValue::Kind::Object) {
-    return Error::New(fmt::format("json: cannot read {} into an entry (want an object)", common::JsonKindName(obj.kind())));
+    return Error::New(fmt::format("json: cannot read {} into an entry (want an object)", json::JsonKindName(obj.kind())));
   }
   struct TextMember {
     std::string_view name;
@@ -68,12 +68,12 @@ Status ReadEntry(const JsonValue& obj, Entry& out) {
       continue;
     }
     if (common::EqualFold(name, "Weight")) {
-      if (Status s = common::ReadValue(value, "Weight", out.Weight); !s) return s;
+      if (Status s = json::ReadValue(value, "Weight", out.Weight); !s) return s;
       continue;
     }
     for (const TextMember& member : kTexts) {
       if (!common::EqualFold(name, member.name)) continue;
-      if (Status s = common::ReadValue(value, member.name, out.*member.field); !s) return s;
+      if (Status s = json::ReadValue(value, member.name, out.*member.field); !s) return s;
       break;
     }
   }
@@ -84,20 +84,20 @@ Status ReadEntry(const JsonValue& obj, Entry& out) {
 // or object is kept as compact JSON, in which a NUL is an escape, not a byte.
 Status CheckEntry(std::string_view key, const Entry& entry) {
   if (key.find('\0') != std::string_view::npos) return Error::New("json: the key holds a NUL character");
-  if (Status s = common::CheckNoNUL(entry.Summary, "Summary"); !s) return s;
+  if (Status s = json::CheckNoNUL(entry.Summary, "Summary"); !s) return s;
   if (const auto* id = std::get_if<std::string>(&entry.ID)) {
-    if (Status s = common::CheckNoNUL(*id, "ID"); !s) return s;
+    if (Status s = json::CheckNoNUL(*id, "ID"); !s) return s;
   }
   for (auto [text, what] : {std::pair{&entry.IssueType, "Issue Type"}, {&entry.Description, "Description"},
                             {&entry.NISTMapping, "NIST Mapping"}, {&entry.AdditionalDetails, "Additional Details"},
                             {&entry.Implementation, "Implementation"}, {&entry.Domain, "Domain"}}) {
-    if (Status s = common::CheckNoNUL(*text, what); !s) return s;
+    if (Status s = json::CheckNoNUL(*text, what); !s) return s;
   }
   return {};
 }
 
 // Lists and objects stand on the member's one line, as compact JSON.
-Status WriteID(common::JsonWriter& w, const IDValue& id) {
+Status WriteID(json::JsonWriter& w, const IDValue& id) {
   if (const auto* number = std::get_if<double>(&id)) {
     if (!std::isfinite(*number)) return Error::New(fmt::format("json: unsupported value: {}", *number));
     w.Double(*number);
@@ -117,7 +117,7 @@ Status WriteID(common::JsonWriter& w, const IDValue& id) {
 }  // namespace
 
 common::Result<std::string> marshalEntry(const Entry& entry) {
-  common::JsonWriter w(common::JsonOptions{.escape_html = false, .indent = "  "});
+  json::JsonWriter w(json::JsonOptions{.escape_html = false, .indent = "  "});
   w.BeginObject();
   w.Key("Summary");
   w.String(entry.Summary);
@@ -137,7 +137,7 @@ common::Result<std::string> marshalEntry(const Entry& entry) {
   // Member lines two levels deeper than the writer puts them, so that the
   // entry sits under its key in the file.
   std::string out;
-  common::AppendIndented(out, w.str(), "    ");
+  json::AppendIndented(out, w.str(), "    ");
   return out;
 }
 

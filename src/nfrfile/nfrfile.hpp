@@ -13,13 +13,13 @@
 #include <variant>
 
 #include "common/error.hpp"
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 
 namespace vesk::nfrfile {
 
 // The "ID" member as the file holds it: absent or null, a number, a text,
 // true or false, or any other JSON value (a list or an object).
-using IDValue = std::variant<std::monostate, double, std::string, bool, common::JsonValue>;
+using IDValue = std::variant<std::monostate, double, std::string, bool, json::JsonValue>;
 
 // One member value of the file; members in file order.
 struct Entry {

@@ -1,15 +1,15 @@
 #include "nfrlink/handler.hpp"
 
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "common/unicode.hpp"
 #include "db/db.hpp"
 
 namespace vesk::nfrlink {
 
 using common::Error;
-using common::JsonValue;
-using common::JsonWriter;
+using json::JsonValue;
+using json::JsonWriter;
 using common::Result;
 
 namespace {
@@ -33,16 +33,16 @@ void WriteRow(JsonWriter& w, const LinkRow& r) {
 }
 
 Result<Override> ReadOverrideRequest(std::string_view body) {
-  auto doc = common::ParseJson(body);
+  auto doc = json::ParseJson(body);
   if (!doc) return doc.error();
   Override o;
   if (doc->IsNull()) return o;
   if (doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
   for (auto [name, out] : {std::pair{"nfr_key", &o.NFRKey}, {"mapping_requirement_id", &o.MappingRequirementID},
                            {"override_requirement_id", &o.OverrideRequirementID}}) {
-    if (auto s = common::ReadMember(*doc, name, *out); !s) return s.error();
+    if (auto s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
-  if (auto s = common::ReadMember(*doc, "matched", o.Matched); !s) return s.error();
+  if (auto s = json::ReadMember(*doc, "matched", o.Matched); !s) return s.error();
   return o;
 }
 

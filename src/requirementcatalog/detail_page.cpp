@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "pageui/pageui.hpp"
@@ -11,7 +11,7 @@
 
 namespace vesk::requirementcatalog {
 
-using common::JsonValue;
+using json::JsonValue;
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string detailChipList(const std::vector<std::string>& items) {
 std::string ValueText(const JsonValue& v) {
   if (v.kind() == JsonValue::Kind::String) return v.AsString();
   if (v.IsNull()) return {};
-  common::JsonWriter w(common::JsonOptions{.indent = "  "});
+  json::JsonWriter w(json::JsonOptions{.indent = "  "});
   requirementfile::WriteAppendixValue(w, v);
   return std::move(w).str();
 }

@@ -2,8 +2,9 @@
 
 #include <ctime>
 
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "common/time_format.hpp"
+#include "common/log.hpp"
 #include "common/unicode.hpp"
 #include "requirementcatalog/handler.hpp"
 #include "requirementcatalog/handler_internal.hpp"
@@ -125,7 +126,7 @@ void writeExcelRow(std::string& out, const auto& values) {
 
 std::string appendixJSONString(const requirementfile::Appendix& appendix) {
   if (appendix.empty()) return {};
-  common::JsonWriter w;
+  json::JsonWriter w;
   requirementfile::WriteAppendix(w, appendix);
   return std::move(w).str();
 }

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <map>
 
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "requirementcatalog/handler_internal.hpp"
@@ -15,8 +15,8 @@
 namespace vesk::requirementcatalog {
 
 using common::Error;
-using common::JsonValue;
-using common::JsonWriter;
+using json::JsonValue;
+using json::JsonWriter;
 using common::Result;
 using common::Status;
 
@@ -64,15 +64,15 @@ std::size_t ListAnswerEstimate(const std::vector<Requirement>& records, bool sli
 Status ReadBaselines(const JsonValue& v, Baselines& out) {
   if (v.IsNull()) return {};
   if (v.kind() != JsonValue::Kind::Object) return Error::New("mapping_baselines: want an object");
-  if (auto s = common::ReadMember(v, "High", out.High); !s) return s;
-  if (auto s = common::ReadMember(v, "Low", out.Low); !s) return s;
-  if (auto s = common::ReadMember(v, "Moderate", out.Moderate); !s) return s;
-  return common::ReadMember(v, "Privacy", out.Privacy);
+  if (auto s = json::ReadMember(v, "High", out.High); !s) return s;
+  if (auto s = json::ReadMember(v, "Low", out.Low); !s) return s;
+  if (auto s = json::ReadMember(v, "Moderate", out.Moderate); !s) return s;
+  return json::ReadMember(v, "Privacy", out.Privacy);
 }
 
 // The editor's update body as a record; any unreadable body is one error.
 Result<Requirement> ReadUpdateRequest(std::string_view body) {
-  auto doc = common::ParseJson(body);
+  auto doc = json::ParseJson(body);
   if (!doc) return doc.error();
   Requirement r;
   if (doc->IsNull()) return r;
@@ -81,13 +81,13 @@ Result<Requirement> ReadUpdateRequest(std::string_view body) {
   for (auto [name, out] : {std::pair{"source_key", &r.SourceKey}, {"type", &r.Type}, {"name", &r.Name},
                            {"justification", &r.Justification}, {"requirements", &r.Requirements},
                            {"discussion", &r.Discussion}}) {
-    if (auto s = common::ReadMember(*doc, name, *out); !s) return s.error();
+    if (auto s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
   for (auto [name, out] : {std::pair{"confidentiality", &confidentiality}, {"integrity", &integrity},
                            {"availability", &availability}}) {
-    if (auto s = common::ReadMember(*doc, name, *out); !s) return s.error();
+    if (auto s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
-  if (auto s = common::ReadMember(*doc, "threats", r.Threats); !s) return s.error();
+  if (auto s = json::ReadMember(*doc, "threats", r.Threats); !s) return s.error();
   if (const JsonValue* v = doc->Find("mapping_baselines")) {
     if (auto s = ReadBaselines(*v, r.MappingBaselines); !s) return s.error();
   }

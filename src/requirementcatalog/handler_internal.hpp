@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "pageui/pageui.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 
 namespace vesk::requirementcatalog {
 
 // The record in its JSON form: members in declared order, empty lists as [].
-void writeRequirementJSON(common::JsonWriter& w, const Requirement& r);
+void writeRequirementJSON(json::JsonWriter& w, const Requirement& r);
 
 // The 16-column exports of a list of records.
 common::Result<std::string> buildRequirementsCSV(const std::vector<Requirement>& records);

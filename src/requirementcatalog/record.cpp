@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "requirementcatalog/record_internal.hpp"
@@ -246,11 +246,11 @@ requirementfile::File exportFile(const std::vector<Requirement>& requirements) {
 
 common::Status checkUpdateTexts(const Requirement& r) {
   for (auto [text, what] : {std::pair{&r.SourceKey, "source_key"}, {&r.Type, "type"}, {&r.Name, "name"}}) {
-    if (auto s = common::CheckNoNUL(*text, what); !s) return s;
+    if (auto s = json::CheckNoNUL(*text, what); !s) return s;
   }
   auto check_list = [](const std::vector<std::string>& items, std::string_view what) -> common::Status {
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (auto s = common::CheckNoNUL(items[i], fmt::format("{}[{}]", what, i)); !s) return s;
+      if (auto s = json::CheckNoNUL(items[i], fmt::format("{}[{}]", what, i)); !s) return s;
     }
     return {};
   };
@@ -263,7 +263,7 @@ common::Status checkUpdateTexts(const Requirement& r) {
   }
   for (auto [text, what] : {std::pair{&r.Justification, "justification"}, {&r.Requirements, "requirements"},
                             {&r.Discussion, "discussion"}}) {
-    if (auto s = common::CheckNoNUL(*text, what); !s) return s;
+    if (auto s = json::CheckNoNUL(*text, what); !s) return s;
   }
   return requirementfile::CheckAppendix(r.Appendix, "appendix");
 }

@@ -70,8 +70,8 @@ bool isRequirementID(std::string_view id);
 std::string marshalBaselines(const Baselines& baselines);
 std::string marshalThreats(const std::vector<std::string>& threats);
 std::string marshalAppendix(const requirementfile::Appendix& appendix);
-common::Status unmarshalBaselines(std::string_view json, Baselines& out);
-common::Status unmarshalThreats(std::string_view json, std::vector<std::string>& out);
-common::Status unmarshalAppendix(std::string_view json, requirementfile::Appendix& out);
+common::Status unmarshalBaselines(std::string_view stored, Baselines& out);
+common::Status unmarshalThreats(std::string_view stored, std::vector<std::string>& out);
+common::Status unmarshalAppendix(std::string_view stored, requirementfile::Appendix& out);
 
 }  // namespace vesk::requirementcatalog

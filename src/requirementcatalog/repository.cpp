@@ -4,8 +4,8 @@
 #include <map>
 #include <unordered_set>
 
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "common/unicode.hpp"
 #include "requirementcatalog/record_internal.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
@@ -16,7 +16,7 @@ namespace vesk::requirementcatalog {
 namespace {
 
 using common::Error;
-using common::JsonValue;
+using json::JsonValue;
 using common::Result;
 using common::Status;
 
@@ -132,7 +132,7 @@ Result<std::unordered_set<std::string>> selectKeys(db::Tx& tx) {
   return keys;
 }
 
-void WriteTexts(common::JsonWriter& w, const std::vector<std::string>& items) {
+void WriteTexts(json::JsonWriter& w, const std::vector<std::string>& items) {
   w.BeginArray();
   for (const std::string& item : items) w.String(item);
   w.EndArray();
@@ -148,7 +148,7 @@ Status lockForWrite(db::Tx& tx) {
 }  // namespace
 
 std::string marshalBaselines(const Baselines& b) {
-  common::JsonWriter w;
+  json::JsonWriter w;
   w.BeginObject();
   w.Key("High");
   WriteTexts(w, b.High);
@@ -163,40 +163,40 @@ std::string marshalBaselines(const Baselines& b) {
 }
 
 std::string marshalThreats(const std::vector<std::string>& threats) {
-  common::JsonWriter w;
+  json::JsonWriter w;
   WriteTexts(w, threats);
   return std::move(w).str();
 }
 
 std::string marshalAppendix(const requirementfile::Appendix& appendix) {
-  common::JsonWriter w;
+  json::JsonWriter w;
   requirementfile::WriteAppendix(w, appendix);
   return std::move(w).str();
 }
 
-Status unmarshalBaselines(std::string_view json, Baselines& out) {
-  auto doc = common::ParseJson(json);
+Status unmarshalBaselines(std::string_view stored, Baselines& out) {
+  auto doc = json::ParseJson(stored);
   if (!doc) return Wrap(doc.error(), "mapping_baselines_json");
   if (doc->IsNull()) return {};
   if (doc->kind() != JsonValue::Kind::Object) return Error::New("mapping_baselines_json: not a JSON object");
   for (auto [name, list] : {std::pair{"High", &out.High}, std::pair{"Low", &out.Low},
                             std::pair{"Moderate", &out.Moderate}, std::pair{"Privacy", &out.Privacy}}) {
-    if (auto s = common::ReadMember(*doc, name, *list); !s) return Wrap(s.error(), "mapping_baselines_json");
+    if (auto s = json::ReadMember(*doc, name, *list); !s) return Wrap(s.error(), "mapping_baselines_json");
   }
   return {};
 }
 
-Status unmarshalThreats(std::string_view json, std::vector<std::string>& out) {
-  auto doc = common::ParseJson(json);
+Status unmarshalThreats(std::string_view stored, std::vector<std::string>& out) {
+  auto doc = json::ParseJson(stored);
   if (!doc) return Wrap(doc.error(), "threats_json");
-  if (auto s = common::ReadValue(*doc, "threats_json", out); !s) return s.error();
+  if (auto s = json::ReadValue(*doc, "threats_json", out); !s) return s.error();
   return {};
 }
 
-Status unmarshalAppendix(std::string_view json, requirementfile::Appendix& out) {
-  std::string_view text = common::Trim(json);
+Status unmarshalAppendix(std::string_view stored, requirementfile::Appendix& out) {
+  std::string_view text = common::Trim(stored);
   if (text.empty() || text == "null") return {};
-  auto doc = common::ParseJson(text);
+  auto doc = json::ParseJson(text);
   if (!doc) return Wrap(doc.error(), "appendix_json");
   if (doc->kind() != JsonValue::Kind::Object) return Error::New("appendix_json: not a JSON object");
   for (const auto& [name, value] : doc->Members()) out[name] = value;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "catalogfile/catalogfile.hpp"
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "requirementfile/requirementfile_internal.hpp"
@@ -20,11 +20,11 @@ namespace vesk::requirementfile {
 namespace {
 
 using common::Error;
-using common::JsonValue;
+using json::JsonValue;
 using common::Status;
 
 Error NotAnObject(const JsonValue& v, std::string_view what) {
-  return Error::New(fmt::format("json: cannot read {} into \"{}\" (want an object)", common::JsonKindName(v.kind()), what));
+  return Error::New(fmt::format("json: cannot read {} into \"{}\" (want an object)", json::JsonKindName(v.kind()), what));
 }
 
 // How one member of an object is read: into a flag or a text, named
@@ -50,7 +50,7 @@ Status ReadMembers(const JsonValue& obj, std::string_view what, std::initializer
             if constexpr (std::is_invocable_v<decltype(read), const JsonValue&>) {
               return read(value);
             } else {
-              return common::ReadValue(value, fmt::format("{}.{}", what, member.name), *read);
+              return json::ReadValue(value, fmt::format("{}.{}", what, member.name), *read);
             }
           },
           member.read);
@@ -76,7 +76,7 @@ Status ReadNIST(const JsonValue& obj, NISTEntry& out) {
   auto threats = [&](const JsonValue& v) {
     // A null list empties the threats rather than keeping an earlier duplicate's.
     if (v.IsNull()) out.Threats.clear();
-    return common::ReadValue(v, "nist.threats", out.Threats);
+    return json::ReadValue(v, "nist.threats", out.Threats);
   };
   return ReadMembers(obj, "nist",
                      {{"control_id", &out.ControlID},
@@ -103,15 +103,15 @@ Status CheckEntry(std::string_view key, const Entry& entry) {
   if (key.find('\0') != std::string_view::npos) return Error::New("json: the key holds a NUL character");
   const NISTEntry& n = entry.NIST;
   for (auto [text, what] : {std::pair{&n.ControlID, "nist.control_id"}, {&n.Type, "nist.type"}, {&n.Name, "nist.name"}}) {
-    if (Status s = common::CheckNoNUL(*text, what); !s) return s;
+    if (Status s = json::CheckNoNUL(*text, what); !s) return s;
   }
   for (std::size_t i = 0; i < n.Threats.size(); ++i) {
-    if (Status s = common::CheckNoNUL(n.Threats[i], fmt::format("nist.threats[{}]", i)); !s) return s;
+    if (Status s = json::CheckNoNUL(n.Threats[i], fmt::format("nist.threats[{}]", i)); !s) return s;
   }
   for (auto [text, what] : {std::pair{&n.Cia.Justification, "nist.cia.justification"},
                             {&n.NISTRequirements, "nist.nist_requirements"},
                             {&n.NISTDiscussion, "nist.nist_discussion"}}) {
-    if (Status s = common::CheckNoNUL(*text, what); !s) return s;
+    if (Status s = json::CheckNoNUL(*text, what); !s) return s;
   }
   return CheckAppendix(entry.Appendix, "appendix");
 }
@@ -121,7 +121,7 @@ Status CheckEntry(std::string_view key, const Entry& entry) {
 // recursion never goes further than one level past the limit.
 Status CheckAppendixValue(const JsonValue& v, std::string_view member, std::string& path, std::size_t depth) {
   switch (v.kind()) {
-    case JsonValue::Kind::String: return common::CheckNoNUL(v.AsString(), path);
+    case JsonValue::Kind::String: return json::CheckNoNUL(v.AsString(), path);
     case JsonValue::Kind::Array:
     case JsonValue::Kind::Object: break;
     default: return {};
@@ -152,14 +152,14 @@ Status CheckAppendixValue(const JsonValue& v, std::string_view member, std::stri
 }
 
 // Members with their values, in the order given.
-void WriteTexts(common::JsonWriter& w, std::initializer_list<std::pair<std::string_view, const std::string*>> members) {
+void WriteTexts(json::JsonWriter& w, std::initializer_list<std::pair<std::string_view, const std::string*>> members) {
   for (const auto& [name, text] : members) {
     w.Key(name);
     w.String(*text);
   }
 }
 
-void WriteFlags(common::JsonWriter& w, std::initializer_list<std::pair<std::string_view, bool>> members) {
+void WriteFlags(json::JsonWriter& w, std::initializer_list<std::pair<std::string_view, bool>> members) {
   for (const auto& [name, flag] : members) {
     w.Key(name);
     w.Bool(flag);
@@ -188,12 +188,12 @@ Appendix decodeAppendix(const JsonValue& value) {
   return out;
 }
 
-void WriteAppendixValue(common::JsonWriter& w, const JsonValue& v) {
+void WriteAppendixValue(json::JsonWriter& w, const JsonValue& v) {
   // Numbers as read cannot fail.
-  (void)common::WriteJsonValue(w, v, common::JsonLayout{.members = common::JsonLayout::Members::ByName});
+  (void)json::WriteJsonValue(w, v, json::JsonLayout{.members = json::JsonLayout::Members::ByName});
 }
 
-void WriteAppendix(common::JsonWriter& w, const Appendix& appendix) {
+void WriteAppendix(json::JsonWriter& w, const Appendix& appendix) {
   if (appendix.empty()) {
     w.Null();
     return;
@@ -206,7 +206,7 @@ void WriteAppendix(common::JsonWriter& w, const Appendix& appendix) {
   w.EndObject();
 }
 
-void WriteEntry(common::JsonWriter& w, const Entry& entry) {
+void WriteEntry(json::JsonWriter& w, const Entry& entry) {
   const NISTEntry& n = entry.NIST;
   w.BeginObject();
   w.Key("nist");
@@ -235,10 +235,10 @@ void WriteEntry(common::JsonWriter& w, const Entry& entry) {
 }
 
 std::string marshalEntry(const Entry& entry) {
-  common::JsonWriter w(common::JsonOptions{.escape_html = false, .indent = "  "});
+  json::JsonWriter w(json::JsonOptions{.escape_html = false, .indent = "  "});
   WriteEntry(w, entry);
   std::string out;
-  common::AppendIndented(out, w.str(), "  ");
+  json::AppendIndented(out, w.str(), "  ");
   return out;
 }
 
@@ -249,7 +249,7 @@ common::Result<File> ReadBytes(std::string_view bytes) {
 std::string Marshal(const File& file) {
   // Writing an entry never fails.
   return catalogfile::WriteFile(file, [](const Entry& entry, std::string& out) -> Status {
-           common::AppendIndented(out, marshalEntry(entry), "  ");
+           json::AppendIndented(out, marshalEntry(entry), "  ");
            return {};
          })
       .value();

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 
 namespace vesk::requirementfile {
 
@@ -47,7 +47,7 @@ struct NISTEntry {
 };
 
 // Further NIST fields by title; empty stands for no appendix (written null).
-using Appendix = std::map<std::string, common::JsonValue>;
+using Appendix = std::map<std::string, json::JsonValue>;
 
 // One member value of the file.
 struct Entry {
@@ -90,14 +90,14 @@ std::string Marshal(const File& file);
 
 // Writes one entry as its JSON object; the writer's options decide the
 // escaping and layout (the file writes it indented, answers compact).
-void WriteEntry(common::JsonWriter& w, const Entry& entry);
+void WriteEntry(json::JsonWriter& w, const Entry& entry);
 
 // Writes an appendix value as JSON: objects with their members in byte
 // order, a repeated name once with its later value, like the appendix itself.
-void WriteAppendixValue(common::JsonWriter& w, const common::JsonValue& v);
+void WriteAppendixValue(json::JsonWriter& w, const json::JsonValue& v);
 
 // Writes the appendix as JSON: null when it has no member, else an object of
 // its titles in byte order with their values written by WriteAppendixValue.
-void WriteAppendix(common::JsonWriter& w, const Appendix& appendix);
+void WriteAppendix(json::JsonWriter& w, const Appendix& appendix);
 
 }  // namespace vesk::requirementfile

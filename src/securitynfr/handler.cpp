@@ -8,16 +8,16 @@
 #include <set>
 #include <variant>
 
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 
 namespace vesk::securitynfr {
 
 using common::Error;
-using common::JsonValue;
-using common::JsonWriter;
+using json::JsonValue;
+using json::JsonWriter;
 using common::Result;
 
 namespace {
@@ -62,13 +62,13 @@ common::Status ReadWeight(const JsonValue& doc, std::optional<std::int64_t>& out
   const JsonValue* v = doc.Find("weight");
   if (v == nullptr || v->IsNull()) return {};
   std::int64_t weight = 0;
-  if (auto s = common::ReadValue(*v, "weight", weight); !s) return s;
+  if (auto s = json::ReadValue(*v, "weight", weight); !s) return s;
   out = weight;
   return {};
 }
 
 Result<JsonValue> ReadObject(std::string_view body) {
-  auto doc = common::ParseJson(body);
+  auto doc = json::ParseJson(body);
   if (!doc) return doc.error();
   if (!doc->IsNull() && doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
   return doc;
@@ -84,7 +84,7 @@ Result<UpdateRequest> ReadUpdateRequest(std::string_view body) {
                            {"description", &n.Description}, {"nist_mapping", &n.NISTMapping},
                            {"additional_details", &n.AdditionalDetails}, {"implementation", &n.Implementation},
                            {"domain", &n.Domain}}) {
-    if (auto s = common::ReadMember(*doc, name, *out); !s) return s.error();
+    if (auto s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
   if (auto s = ReadWeight(*doc, req.weight); !s) return s.error();
   return req;

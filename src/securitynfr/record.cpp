@@ -2,8 +2,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "common/unicode.hpp"
 #include "securitynfr/securitynfr.hpp"
 
@@ -16,7 +16,7 @@ std::string Trimmed(std::string_view text) { return std::string(common::Trim(tex
 // The text form of a number as ECMAScript's Number-to-String gives it, which
 // the export's JSON numbers follow: the shortest digits that read back as the
 // number, and "0" for both zeros.
-std::string NumberText(double number) { return number == 0 ? "0" : common::FormatJsonNumber(number); }
+std::string NumberText(double number) { return number == 0 ? "0" : json::FormatJsonNumber(number); }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ common::Status checkUpdateTexts(const NFR& nfr) {
                             {&nfr.Description, "description"}, {&nfr.NISTMapping, "nist_mapping"},
                             {&nfr.AdditionalDetails, "additional_details"}, {&nfr.Implementation, "implementation"},
                             {&nfr.Domain, "domain"}}) {
-    if (auto s = common::CheckNoNUL(*text, what); !s) return s;
+    if (auto s = json::CheckNoNUL(*text, what); !s) return s;
   }
   return {};
 }

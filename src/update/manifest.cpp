@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 #include "common/text.hpp"
 #include "update/update_internal.hpp"
 
@@ -69,28 +69,28 @@ bool Ed25519Verify(const std::array<std::uint8_t, 32>& key, std::string_view mes
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-Error NotAnObject(const common::JsonValue& value, std::string_view what) {
-  return Error::New(fmt::format("json: cannot read {} into {} (want an object)", common::JsonKindName(value.kind()), what));
+Error NotAnObject(const json::JsonValue& value, std::string_view what) {
+  return Error::New(fmt::format("json: cannot read {} into {} (want an object)", json::JsonKindName(value.kind()), what));
 }
 
-common::Status ReadFile(const common::JsonValue& value, std::string_view platform, manifestFile& out) {
+common::Status ReadFile(const json::JsonValue& value, std::string_view platform, manifestFile& out) {
   if (value.IsNull()) return common::Ok();
-  if (value.kind() != common::JsonValue::Kind::Object) return NotAnObject(value, fmt::format("files[{}]", platform));
-  if (auto s = common::ReadMember(value, "name", out.Name); !s) return s;
-  if (auto s = common::ReadMember(value, "sha256", out.SHA256); !s) return s;
-  return common::ReadMember(value, "size", out.Size);
+  if (value.kind() != json::JsonValue::Kind::Object) return NotAnObject(value, fmt::format("files[{}]", platform));
+  if (auto s = json::ReadMember(value, "name", out.Name); !s) return s;
+  if (auto s = json::ReadMember(value, "sha256", out.SHA256); !s) return s;
+  return json::ReadMember(value, "size", out.Size);
 }
 
 Result<manifest> ReadManifest(std::string_view bytes) {
-  auto doc = common::ParseJson(bytes);
+  auto doc = json::ParseJson(bytes);
   if (!doc) return doc.error();
   manifest out;
   if (doc->IsNull()) return out;
-  if (doc->kind() != common::JsonValue::Kind::Object) return NotAnObject(*doc, "the manifest");
-  if (auto s = common::ReadMember(*doc, "version", out.Version); !s) return s.error();
-  const common::JsonValue* files = doc->Find("files");
+  if (doc->kind() != json::JsonValue::Kind::Object) return NotAnObject(*doc, "the manifest");
+  if (auto s = json::ReadMember(*doc, "version", out.Version); !s) return s.error();
+  const json::JsonValue* files = doc->Find("files");
   if (files == nullptr || files->IsNull()) return out;
-  if (files->kind() != common::JsonValue::Kind::Object) return NotAnObject(*files, "files");
+  if (files->kind() != json::JsonValue::Kind::Object) return NotAnObject(*files, "files");
   for (const auto& [platform, value] : files->Members()) {
     manifestFile file;
     if (auto s = ReadFile(value, platform, file); !s) return s.error();
@@ -193,15 +193,15 @@ const manifestFile* manifest::Find(std::string_view platform) const {
 }
 
 Result<manifest> verify(std::string_view body, const std::array<std::uint8_t, 32>& key) {
-  auto doc = common::ParseJson(body);
+  auto doc = json::ParseJson(body);
   std::string encoded_manifest;
   std::string encoded_signature;
   auto read_envelope = [&]() -> common::Status {
     if (!doc) return doc.error();
     if (doc->IsNull()) return common::Ok();
-    if (doc->kind() != common::JsonValue::Kind::Object) return NotAnObject(*doc, "the envelope");
-    if (auto s = common::ReadMember(*doc, "manifest", encoded_manifest); !s) return s;
-    return common::ReadMember(*doc, "signature", encoded_signature);
+    if (doc->kind() != json::JsonValue::Kind::Object) return NotAnObject(*doc, "the envelope");
+    if (auto s = json::ReadMember(*doc, "manifest", encoded_manifest); !s) return s;
+    return json::ReadMember(*doc, "signature", encoded_signature);
   };
   if (auto s = read_envelope(); !s) {
     return Error::WithCause("the update manifest is not valid JSON: " + s.error().Message(), s.error());

@@ -8,15 +8,14 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/http_client.hpp"
-#include "support/process.hpp"
-#include "support/temp_database.hpp"
+#include "support/served_program.hpp"
 
 namespace vesk::app {
 namespace {
@@ -29,11 +28,9 @@ using testing::TempDatabase;
 class BackupKill : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = testing::VeskappPath();
-    if (program_.empty()) GTEST_SKIP() << "VESKAPP is not set";
+    if (testing::VeskappPath().empty()) GTEST_SKIP() << "VESKAPP is not set";
     tmp_ = fs::path(temp_.dir()) / "tmp";
     fs::create_directory(tmp_);
-    port_ = testing::FreeLoopbackPort();
     // 48 MiB for the backup to copy and read back: its folder stays on disk
     // long enough to be seen.
     auto conn = db::Open(temp_.name());
@@ -47,32 +44,17 @@ class BackupKill : public ::testing::Test {
   }
 
   void Start() {
-    testing::ProcessOptions options;
-    options.env = {{"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                   {"SQLITE_PATH", temp_.name()},
-                   {"DATABASE_URL", std::nullopt},
-                   {"UPDATE_CHECK", "false"},
-                   {"SYNC_TO", std::nullopt},
-                   {"SYNC_FROM", std::nullopt},
-                   {"TMPDIR", tmp_.string()}};
-    options.stdout_path = "/dev/null";
-    server_ = std::make_unique<testing::RunningProcess>(program_, std::vector<std::string>{}, options);
-    for (int tries = 0; tries < 1000; ++tries) {
-      try {
-        http::testing::Client client(port_);
-        client.Send(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port_));
-        if (client.Read().result_int() == 200) return;
-      } catch (const boost::system::system_error&) {
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    auto ended = server_->Stop(SIGKILL, 5s);
+    server_ = std::make_unique<testing::ServedProgram>(temp_, Engine::SQLite,
+                                                       std::map<std::string, std::optional<std::string>>{
+                                                           {"TMPDIR", tmp_.string()}});
+    if (server_->up()) return;
+    std::string log = server_->Stop(SIGKILL);
     server_.reset();
-    FAIL() << "the server did not come up: " << ended.err;
+    FAIL() << "the server did not come up: " << log;
   }
 
   void Kill() {
-    server_->Stop(SIGKILL, 5s);
+    server_->Stop(SIGKILL);
     server_.reset();
   }
 
@@ -86,11 +68,9 @@ class BackupKill : public ::testing::Test {
     return out;
   }
 
-  std::string program_;
   TempDatabase temp_{Engine::SQLite};
   fs::path tmp_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testing::RunningProcess> server_;
+  std::unique_ptr<testing::ServedProgram> server_;
 };
 
 TEST_F(BackupKill, TheFolderOfAServerKilledInTheMiddleIsGoneAfterTheNextStart) {
@@ -101,8 +81,7 @@ TEST_F(BackupKill, TheFolderOfAServerKilledInTheMiddleIsGoneAfterTheNextStart) {
   for (int attempt = 0; attempt < 5 && left.empty(); ++attempt) {
     ASSERT_NO_FATAL_FAILURE(Start());
     server_pid = server_->pid();
-    http::testing::Client client(port_);
-    client.Send(fmt::format("GET /utilities/backup HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port_));
+    auto client = server_->Send("GET", "/utilities/backup", "");
     for (int polls = 0; polls < 600000 && BackupFolders().empty(); ++polls) std::this_thread::sleep_for(100us);
     Kill();
     left = BackupFolders();

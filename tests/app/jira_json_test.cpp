@@ -24,7 +24,7 @@
 #include "app/app_internal.hpp"
 #include "app/page_router.hpp"
 #include "app/jira_json.hpp"
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 #include "common/text.hpp"
 #include "support/https_stub.hpp"
 #include "support/temp_database.hpp"
@@ -33,7 +33,7 @@ namespace vesk::app {
 namespace {
 
 using namespace std::chrono_literals;
-using common::JsonValue;
+using json::JsonValue;
 using httpclient::IpAddress;
 using testing::HttpsStub;
 using testing::StubAnswer;
@@ -44,7 +44,7 @@ constexpr std::string_view kToken = "tok-3xAmpl3-s3cr3t";
 IpAddress Ip(std::string_view text) { return IpAddress::Parse(text).value(); }
 
 JsonValue Parse(std::string_view text) {
-  auto doc = common::ParseJson(text);
+  auto doc = json::ParseJson(text);
   EXPECT_TRUE(doc) << doc.error().Message() << "\n" << text.substr(0, 400);
   return doc ? *doc : JsonValue();
 }

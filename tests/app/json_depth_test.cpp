@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "dbsync/dbsync.hpp"
 #include "jira/jira.hpp"
 #include "nfrfile/nfrfile.hpp"
@@ -23,7 +23,7 @@
 namespace vesk {
 namespace {
 
-using common::JsonValue;
+using json::JsonValue;
 
 // `levels` arrays and objects inside one another, alternately, around a 1.
 std::string Deep(std::size_t levels) {
@@ -57,17 +57,24 @@ constexpr std::string_view kTooDeep = "invalid JSON: nested deeper than 10000 le
 // The 10,001st level of Deep opens after 5,000 "[" and 5,000 "{"a":".
 constexpr std::string_view kTooDeepAt = "invalid JSON: nested deeper than 10000 levels at byte 30001";
 
+// The message without the byte it names: the cases whose text has a head of
+// its own before the deep value are compared without it.
+std::string WithoutPlace(std::string message) {
+  if (std::size_t at = message.rfind(" at byte "); at != std::string::npos) message.erase(at);
+  return message;
+}
+
 const Case kCases[] = {
-    {"ParseJson", 0, [](const std::string& deep) { return Outcome(common::ParseJson(deep)); }, kTaken, kTooDeep},
-    {"ParseFirstJson", 0, [](const std::string& deep) { return Outcome(common::ParseFirstJson(deep + " trailing")); },
+    {"ParseJson", 0, [](const std::string& deep) { return Outcome(json::ParseJson(deep)); }, kTaken, kTooDeep},
+    {"ParseFirstJson", 0, [](const std::string& deep) { return Outcome(json::ParseJson(deep + " trailing", json::JsonRules::Request, json::JsonExtent::FirstValue)); },
      kTaken, kTooDeep},
-    {"ParseJsonDocument", 0, [](const std::string& deep) { return Outcome(common::ParseJsonDocument(deep)); }, kTaken,
+    {"ParseJsonDocument", 0, [](const std::string& deep) { return Outcome(json::ParseJson(deep, json::JsonRules::Document)); }, kTaken,
      kTooDeepAt},
-    {"ValidateJsonDocument", 0, [](const std::string& deep) { return Outcome(common::ValidateJsonDocument(deep)); },
+    {"ValidateJsonDocument", 0, [](const std::string& deep) { return Outcome(json::ValidateJson(deep, json::JsonRules::Document)); },
      kTaken, kTooDeepAt},
     {"JsonValue copied, assigned, moved and freed", 0,
      [](const std::string& deep) {
-       auto doc = common::ParseJson(deep);
+       auto doc = json::ParseJson(deep);
        if (!doc) return doc.error().Message();
        JsonValue copy(*doc);
        JsonValue assigned;
@@ -80,17 +87,17 @@ const Case kCases[] = {
      kWhole, kTooDeep},
     {"JsonValue::Dump", 0,
      [](const std::string& deep) {
-       auto doc = common::ParseJson(deep);
+       auto doc = json::ParseJson(deep);
        return doc ? Same(doc->Dump() == deep) : doc.error().Message();
      },
      kWhole, kTooDeep},
     {"WriteJsonValue by name, numbers as doubles", 0,
      [](const std::string& deep) {
-       auto doc = common::ParseJsonDocument(deep);
+       auto doc = json::ParseJson(deep, json::JsonRules::Document);
        if (!doc) return doc.error().Message();
-       common::JsonWriter w;
-       auto written = common::WriteJsonValue(
-           w, *doc, {common::JsonLayout::Members::ByName, common::JsonLayout::Numbers::AsDouble});
+       json::JsonWriter w;
+       auto written = json::WriteJsonValue(
+           w, *doc, {json::JsonLayout::Members::ByName, json::JsonLayout::Numbers::AsDouble});
        return written ? Same(w.str() == deep) : written.error().Message();
      },
      kWhole, kTooDeepAt},
@@ -104,9 +111,9 @@ const Case kCases[] = {
     // An appendix read back from storage is written as the catalog reads it.
     {"requirementfile::WriteAppendixValue", 0,
      [](const std::string& deep) {
-       auto doc = common::ParseJson(deep);
+       auto doc = json::ParseJson(deep);
        if (!doc) return doc.error().Message();
-       common::JsonWriter w;
+       json::JsonWriter w;
        requirementfile::WriteAppendixValue(w, *doc);
        return Same(w.str() == deep);
      },
@@ -139,7 +146,7 @@ const Case kCases[] = {
      kTaken, "the signed manifest is not valid JSON: invalid JSON: nested deeper than 10000 levels"},
     {"Jira records read, written, copied and freed", 2,
      [](const std::string& deep) {
-       auto doc = common::ParseJson(R"({"key":"SEC-1","fields":{"description":)" + deep + "}}");
+       auto doc = json::ParseJson(R"({"key":"SEC-1","fields":{"description":)" + deep + "}}");
        if (!doc) return doc.error().Message();
        jira::Issue issue;
        if (auto read = jira::Read(*doc, issue); !read) return read.error().Message();
@@ -150,19 +157,21 @@ const Case kCases[] = {
      kWhole, kTooDeep},
 };
 
-constexpr std::size_t kDepths[] = {common::kMaxJsonDepth - 1, common::kMaxJsonDepth, common::kMaxJsonDepth + 1};
+constexpr std::size_t kDepths[] = {json::kMaxJsonDepth - 1, json::kMaxJsonDepth, json::kMaxJsonDepth + 1};
 
 TEST(JsonDepth, EveryReaderAndWriterTakesTheDeepestDocumentOnASmallThreadStack) {
   for (const Case& c : kCases) {
     for (std::size_t depth : kDepths) {
       SCOPED_TRACE(fmt::format("{} at depth {}", c.name, depth));
       const std::string deep = Deep(depth - c.around);
-      const std::string want(depth > common::kMaxJsonDepth ? c.past_the_cap : c.within_the_cap);
-      EXPECT_EQ(c.run(deep), want) << "on this thread's stack";
+      const std::string want(depth > json::kMaxJsonDepth ? c.past_the_cap : c.within_the_cap);
+      const bool placed = want.find(" at byte ") != std::string::npos;
+      auto got = [&](std::string message) { return placed ? message : WithoutPlace(std::move(message)); };
+      EXPECT_EQ(got(c.run(deep)), want) << "on this thread's stack";
       // Also on a quarter of it: this compiler's frames are small enough that
       // some recursions on the nesting would still pass at 1 MiB.
       for (std::size_t stack : {testing::kWindowsThreadStack, testing::kWindowsThreadStack / 4}) {
-        EXPECT_EQ(testing::TextFromChildOnStack(stack, [&] { return c.run(deep); }), want)
+        EXPECT_EQ(got(testing::TextFromChildOnStack(stack, [&] { return c.run(deep); })), want)
             << "on a stack of " << stack / 1024 << " KiB";
       }
     }

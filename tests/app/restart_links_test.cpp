@@ -15,11 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 #include "db/db.hpp"
-#include "http/http_client.hpp"
-#include "support/process.hpp"
-#include "support/temp_database.hpp"
+#include "support/served_program.hpp"
 
 namespace vesk::app {
 namespace {
@@ -27,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Engine;
 using testing::TempDatabase;
-using Answer = boost::beast::http::response<boost::beast::http::string_body>;
 
 constexpr std::string_view kLinkedLine = "catalog files: linked ";
 
@@ -51,66 +48,7 @@ std::string NFRFile(std::string_view summary) {
   return out + "}";
 }
 
-// One running veskapp on a database; its log is what it wrote to stderr.
-class Served {
- public:
-  Served(const TempDatabase& database, Engine engine) : port_(vesk::testing::FreeLoopbackPort()) {
-    testing::ProcessOptions options;
-    options.env = {{"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                   {"UPDATE_CHECK", "false"},
-                   {"SYNC_TO", std::nullopt},
-                   {"SYNC_FROM", std::nullopt}};
-    if (engine == Engine::SQLite) {
-      options.env["SQLITE_PATH"] = database.name();
-      options.env["DATABASE_URL"] = std::nullopt;
-    } else {
-      options.env["DATABASE_URL"] = database.name();
-    }
-    options.stdout_path = "/dev/null";
-    process_ = std::make_unique<testing::RunningProcess>(testing::VeskappPath(), std::vector<std::string>{}, options);
-    for (int tries = 0; tries < 3000; ++tries) {
-      try {
-        if (Get("/health").result_int() == 200) {
-          up_ = true;
-          return;
-        }
-      } catch (const boost::system::system_error&) {
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  bool up() const { return up_; }
-
-  // Ends the process with `signal` and returns what it logged.
-  std::string Stop(int signal) { return process_->Stop(signal, 10s).err; }
-
-  std::unique_ptr<http::testing::Client> Send(std::string_view method, std::string_view path,
-                                              std::string_view body) const {
-    auto client = std::make_unique<http::testing::Client>(port_);
-    client->Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-                             "Content-Length: {}\r\n\r\n{}",
-                             method, path, port_, body.size(), body));
-    return client;
-  }
-
-  Answer Call(std::string_view method, std::string_view path, std::string_view body = "") const {
-    return Send(method, path, body)->Read();
-  }
-
-  Answer Get(std::string_view path) const { return Call("GET", path); }
-
-  std::string Links() const {
-    auto res = Get("/security-nfrs/links/data");
-    EXPECT_EQ(res.result_int(), 200) << res.body();
-    return res.body();
-  }
-
- private:
-  std::uint16_t port_;
-  std::unique_ptr<testing::RunningProcess> process_;
-  bool up_ = false;
-};
+using Served = testing::ServedProgram;
 
 class RestartLinks : public ::testing::TestWithParam<Engine> {
  protected:
@@ -254,7 +192,7 @@ TEST_P(RestartLinks, AKillInTheMiddleOfARebuildIsRepairedAtTheNextStart) {
 // The (NFR key, mapping identifier) pairs of a link list that occur more
 // than once; one rebuild makes each pair once.
 std::vector<std::string> RepeatedPairs(const std::string& links) {
-  auto doc = common::ParseJson(links);
+  auto doc = json::ParseJson(links);
   if (!doc) return {"unreadable links: " + doc.error().Message()};
   std::set<std::string> seen;
   std::vector<std::string> repeated;

@@ -139,7 +139,7 @@ class Install : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<http::Router> router;
 };
 
-std::string ErrorOf(std::string_view message) { return common::ErrorJson(message); }
+std::string ErrorOf(std::string_view message) { return json::ErrorJson(message); }
 
 TEST_P(Install, AnswersTextPlain415WhateverTheBody) {
   Publish("1.0.1");

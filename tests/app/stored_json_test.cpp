@@ -7,18 +7,18 @@
 
 #include "app/app_internal.hpp"
 #include "app/page_router.hpp"
-#include "common/json_read.hpp"
+#include "json/reader.hpp"
 #include "support/small_stack.hpp"
 #include "support/temp_database.hpp"
 
 namespace vesk::app {
 namespace {
 
-using common::JsonValue;
+using json::JsonValue;
 using testing::Engine;
 
 JsonValue Parse(std::string_view text) {
-  auto doc = common::ParseJson(text);
+  auto doc = json::ParseJson(text);
   EXPECT_TRUE(doc) << doc.error().Message() << "\n" << text.substr(0, 400);
   return doc ? *doc : JsonValue();
 }
@@ -134,7 +134,7 @@ TEST_P(StoredJSON, RefusesABodyWithoutADocument) {
     SCOPED_TRACE(c.body);
     auto got = Save(c.body);
     EXPECT_EQ(got.status, 400);
-    EXPECT_EQ(got.body, common::ErrorJson(c.error));
+    EXPECT_EQ(got.body, json::ErrorJson(c.error));
   }
   EXPECT_EQ(Count(), 0);
 }
@@ -230,7 +230,7 @@ std::string ReadOutcome(const http::Response& got, const std::string& want) {
 TEST_P(StoredJSON, ReadsBackADocumentNestedAsDeepAsTheReaderTakes) {
   // The body's object is one level more than its content, so a save takes
   // a content one level less deep than the reader's cap.
-  const std::size_t depths[] = {9990, common::kMaxJsonDepth - 2, common::kMaxJsonDepth - 1};
+  const std::size_t depths[] = {9990, json::kMaxJsonDepth - 2, json::kMaxJsonDepth - 1};
   std::vector<std::pair<std::int64_t, std::string>> saved;  // id, content as read back
   for (std::size_t depth : depths) {
     SCOPED_TRACE(depth);
@@ -241,7 +241,7 @@ TEST_P(StoredJSON, ReadsBackADocumentNestedAsDeepAsTheReaderTakes) {
         << "on this thread's stack";
     saved.emplace_back(id, std::move(doc.read));
   }
-  auto past = Save(R"({"content":)" + NestedDocument(common::kMaxJsonDepth).saved + "}");
+  auto past = Save(R"({"content":)" + NestedDocument(json::kMaxJsonDepth).saved + "}");
   EXPECT_EQ(past.status, 400);
   EXPECT_EQ(past.body, R"({"error":"invalid JSON body"})");
 

@@ -26,7 +26,7 @@
 #include "dbsync/dbsync_internal.hpp"
 #include "nfrlink/nfrlink.hpp"
 #include "http/http_client.hpp"
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "common/log.hpp"
 #include "platform/platform.hpp"
 #include "common/text.hpp"
@@ -401,7 +401,7 @@ TEST_P(Utilities, AnImportCutAtTheCapIsJudgedByWhereItsDataSetEnds) {
       {"a form's file cut inside its data set", form_head + file.substr(0, 40), "multipart/form-data; boundary=XyZ",
        400, "invalid data set file: http: request body too large"},
       {"a broken data set before the cut", R"({"version":1,,}   )", "application/json", 400,
-       "invalid data set file: invalid JSON: syntax error at byte 14: unexpected ','; expected string literal"},
+       "invalid data set file: invalid JSON: expected a member name at byte 14"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -414,7 +414,7 @@ TEST_P(Utilities, AnImportCutAtTheCapIsJudgedByWhereItsDataSetEnds) {
       EXPECT_EQ(AllRows(*conn_), before);
       MustExec(*conn_, "DELETE FROM vesk_controls");
     } else {
-      EXPECT_EQ(r.body, common::ErrorJson(c.error));
+      EXPECT_EQ(r.body, json::ErrorJson(c.error));
     }
   }
 }
@@ -460,12 +460,12 @@ TEST_P(Utilities, ARefusedOrFailedImportLeavesEveryTableAsItWas) {
       {"a row that is no object", R"({"version": 1, "tables": {"security_nfrs": [1]}})", "application/json", 400,
        "invalid data set file: ..."},
       {"broken JSON", R"({"version": 1, "tables": {"security_nfrs": [)", "application/json", 400,
-       "invalid data set file: invalid JSON: syntax error at byte 45: unexpected end of input..."},
-      {"an empty body", "", "", 400, "invalid data set file: invalid JSON: syntax error at byte 1: unexpected end of input..."},
+       "invalid data set file: invalid JSON: unexpected end of input at byte 45"},
+      {"an empty body", "", "", 400, "invalid data set file: invalid JSON: unexpected end of input at byte 1"},
       {"a form without a file part", Multipart("other", R"({"version": 1})"), "multipart/form-data; boundary=XyZ",
-       400, "invalid data set file: invalid JSON: syntax error at byte 1: unexpected end of input..."},
+       400, "invalid data set file: invalid JSON: unexpected end of input at byte 1"},
       {"nesting past the reader's depth", "{\"version\": 1, \"x\": " + std::string(10001, '[') + std::string(10001, ']') + "}",
-       "application/json", 400, "invalid data set file: invalid JSON: nested deeper than 10000 levels"},
+       "application/json", 400, "invalid data set file: invalid JSON: nested deeper than 10000 levels at byte 10020"},
   };
   Seed(*conn_);
   const auto before = AllRows(*conn_);
@@ -475,11 +475,11 @@ TEST_P(Utilities, ARefusedOrFailedImportLeavesEveryTableAsItWas) {
     EXPECT_EQ(r.status, c.status) << r.body;
     std::string body = r.body;
     if (c.error.ends_with("...")) {
-      std::string start = common::ErrorJson(c.error.substr(0, c.error.size() - 3));
+      std::string start = json::ErrorJson(c.error.substr(0, c.error.size() - 3));
       start.resize(start.size() - 2);  // without the closing quote and brace
       EXPECT_TRUE(body.starts_with(start)) << body;
     } else {
-      EXPECT_EQ(body, common::ErrorJson(c.error));
+      EXPECT_EQ(body, json::ErrorJson(c.error));
     }
     EXPECT_EQ(AllRows(*conn_), before);
   }
@@ -524,7 +524,7 @@ TEST_P(Utilities, AnExportOfTextThatIsNotUTF8FailsRatherThanAlterIt) {
   MustExec(*conn_, "UPDATE vesk_controls SET discussion = CAST(X'61FF62' AS TEXT)");
   auto r = Call("GET", "/utilities/export");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, common::ErrorJson("failed to export data set: export vesk_controls: column discussion holds "
+  EXPECT_EQ(r.body, json::ErrorJson("failed to export data set: export vesk_controls: column discussion holds "
                                       "bytes that are not UTF-8 text"));
   // A broken byte after a plain run, and in the bytes after the last one.
   for (std::string_view broken : {"abcdefghij\xFF", "abcdefgh\xC3"}) {
@@ -550,7 +550,7 @@ TEST_P(Utilities, ExportEscapesEveryByteThatNeedsItWhereverItStands) {
       SCOPED_TRACE(::testing::Message() << common::Quote(text) << " at " << at);
       MustExec(*conn_, "UPDATE vesk_controls SET discussion = ?", {text});
       std::string want = "\"discussion\": ";
-      common::AppendJsonString(want, text, true);
+      json::AppendJsonString(want, text, true);
       EXPECT_NE(Export().find(want + ",\n"), std::string::npos) << want;
     }
   }
@@ -667,12 +667,12 @@ TEST_P(Utilities, BackupAndCheckOnPostgreSQLAnswer400AndTouchNothing) {
   const auto before = AllRows(*conn_);
   auto backup = Call("GET", "/utilities/backup");
   EXPECT_EQ(backup.status, 400);
-  EXPECT_EQ(backup.body, common::ErrorJson("raw database backup is only available for SQLite; this deployment is "
+  EXPECT_EQ(backup.body, json::ErrorJson("raw database backup is only available for SQLite; this deployment is "
                                            "using PostgreSQL, so back it up with pg_dump against the configured "
                                            "connection instead"));
   auto check = Call("GET", "/utilities/integrity-check");
   EXPECT_EQ(check.status, 400);
-  EXPECT_EQ(check.body, common::ErrorJson("integrity check is only available for SQLite"));
+  EXPECT_EQ(check.body, json::ErrorJson("integrity check is only available for SQLite"));
   EXPECT_TRUE(tmp.Entries().empty());
   EXPECT_EQ(AllRows(*conn_), before);
 }
@@ -897,8 +897,7 @@ TEST(UtilitiesServed, AnUploadWhoseDataSetRunsPastTheCapIsAnswered400AtTheCap) {
     client.Send(body);
     auto answer = client.Read();
     EXPECT_EQ(answer.result_int(), 400);
-    EXPECT_EQ(answer.body(), R"({"error":"invalid data set file: invalid JSON: syntax error at byte 134217729: unexpected end of input; )"
-              R"(expected '[', '{', or a literal"})");
+    EXPECT_EQ(answer.body(), R"({"error":"invalid data set file: invalid JSON: unexpected end of input at byte 134217729"})");
   }
   (void)server.Shutdown(std::chrono::seconds(5));
   serving.join();

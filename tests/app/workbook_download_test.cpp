@@ -26,7 +26,7 @@
 #include "app/app_internal.hpp"
 #include "app/catalog_router.hpp"
 #include "app/exceptions_data.hpp"
-#include "common/json.hpp"
+#include "json/writer.hpp"
 #include "db/db.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "http/http.hpp"

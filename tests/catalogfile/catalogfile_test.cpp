@@ -12,7 +12,7 @@
 namespace vesk::catalogfile {
 namespace {
 
-using common::JsonValue;
+using json::JsonValue;
 using common::Status;
 using Texts = std::vector<std::string>;
 

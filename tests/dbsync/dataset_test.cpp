@@ -23,7 +23,7 @@ TEST(ReadSnapshot, FindsTheTopLevelMembersInAnyCaseAndTheTablesExactly) {
   EXPECT_EQ(first.FirstChild().Name(), "k");
   EXPECT_EQ(first.FirstChild().Text(), "2");
   EXPECT_TRUE(first.Next().IsNull());
-  EXPECT_EQ(s->Tables.at("A").kind(), common::JsonValue::Kind::Array);
+  EXPECT_EQ(s->Tables.at("A").kind(), json::JsonValue::Kind::Array);
   EXPECT_EQ(s->Tables.at("A").Children(), 0u);
   EXPECT_TRUE(s->Tables.at("b").IsNull());
 }
@@ -38,6 +38,18 @@ TEST(ReadSnapshot, RefusesMembersOfTheWrongType) {
   auto none = ReadSnapshot("null");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->Version, 0);
+}
+
+// Every number of a row is bound as a double, so one that a double cannot
+// hold refuses the file before anything is touched; elsewhere nothing reads it.
+TEST(ReadSnapshot, RefusesARowNumberBeyondADoubleAndIgnoresOneNothingReads) {
+  auto refused = ReadSnapshot(R"({"version": 1, "tables": {"a": [{"k": 1}, {"n": -1e400}]}})");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            R"(a row of table "a": json: "n" must be a number within a double's range, not -1e400)");
+  auto taken = ReadSnapshot(R"({"version": 1, "note": 1e400, "tables": {"a": [{"k": 1e-400}]}})");
+  ASSERT_TRUE(taken.ok()) << taken.error().Message();
+  EXPECT_EQ(taken->Tables.at("a").FirstChild().FirstChild().Text(), "1e-400");
 }
 
 TEST(Import, RefusesNoSnapshotBeforeTouchingTheDatabase) {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 
 namespace vesk::exceptionbook::testing_fixtures {
@@ -45,14 +45,14 @@ inline requirementcatalog::Requirement Req(std::string id, Marks marks = {}, std
 // `json` is the appendix value of "References" as JSON text ("\"DORA Article 5\"", "5", "[]").
 inline requirementcatalog::Requirement WithReferences(requirementcatalog::Requirement requirement,
                                                       std::string_view json) {
-  auto value = common::ParseJson(json);
+  auto value = json::ParseJson(json);
   if (value) requirement.Appendix.emplace("References", std::move(*value));
   return requirement;
 }
 
 inline std::string JsonText(std::string_view text) {
   std::string out;
-  common::AppendJsonString(out, text, false);
+  json::AppendJsonString(out, text, false);
   return out;
 }
 

@@ -365,7 +365,7 @@ TEST(JiraRecords, WriteAnIssueAsJiraSentItsMembers) {
 
 // The record T read from `v` and written again, or the reading's error.
 template <class T>
-std::string Reread(const common::JsonValue& v) {
+std::string Reread(const json::JsonValue& v) {
   T record;
   if (common::Status s = Read(v, record); !s) return "error: " + s.error().Message();
   return ToJson(record);
@@ -374,7 +374,7 @@ std::string Reread(const common::JsonValue& v) {
 TEST(JiraRecords, WriteEachRecordWithItsOmissionRules) {
   struct Case {
     std::string_view why;
-    std::string (*write)(const common::JsonValue&);
+    std::string (*write)(const json::JsonValue&);
     std::string in;
     std::string out;
   };
@@ -424,7 +424,7 @@ TEST(JiraRecords, WriteEachRecordWithItsOmissionRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    auto doc = common::ParseJson(c.in);
+    auto doc = json::ParseJson(c.in);
     ASSERT_TRUE(doc) << doc.error().Message();
     EXPECT_EQ(c.write(*doc), c.out);
   }
@@ -468,7 +468,7 @@ std::string SummaryRefJson(const std::string& key) {
       R"({{"id":"{0}-id","key":"{0}","self":"https://jira.test/issue/{0}","fields":{{"summary":"about {0}","status":{{"statusCategory":{{}}}},"assignee":{{}},"priority":{{}},"reporter":{{}},"creator":{{}},"issuetype":{{}},"project":{{}}}}}})",
       key);
 }
-common::JsonValue Parsed(std::string_view text) { return common::ParseJson(text).value(); }
+json::JsonValue Parsed(std::string_view text) { return json::ParseJson(text).value(); }
 
 IssueLink FullLink() {
   return {.ID = "20001",
@@ -536,7 +536,7 @@ TEST(JiraRecords, ReadBackEveryMemberTheyWrite) {
   struct Case {
     std::string_view record;
     std::string written;
-    std::string (*reread)(const common::JsonValue&);
+    std::string (*reread)(const json::JsonValue&);
     std::string want;
   };
   const User user{.AccountID = "u1",
@@ -562,7 +562,7 @@ TEST(JiraRecords, ReadBackEveryMemberTheyWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
     EXPECT_EQ(c.written, c.want) << "written from the record's fields";
-    auto doc = common::ParseJson(c.want);
+    auto doc = json::ParseJson(c.want);
     ASSERT_TRUE(doc) << doc.error().Message();
     EXPECT_EQ(c.reread(*doc), c.want) << "read and written again";
   }
@@ -599,7 +599,7 @@ TEST(JiraRecords, ReadIssuesNestedToTheBoundAndNoDeeper) {
       SCOPED_TRACE(fmt::format("{} {} levels deep", member, levels));
       const std::string text = NestedIssues(member, levels);
       auto run = [&]() -> std::string {
-        auto doc = common::ParseJson(text);
+        auto doc = json::ParseJson(text);
         if (!doc) return doc.error().Message();
         Issue issue;
         if (common::Status s = Read(*doc, issue); !s) return s.error().Message();

@@ -14,10 +14,10 @@
 namespace vesk::nfrfile {
 namespace {
 
-common::JsonValue Json(std::string_view text) {
-  auto v = common::ParseJson(text);
+json::JsonValue Json(std::string_view text) {
+  auto v = json::ParseJson(text);
   EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : common::JsonValue();
+  return v.ok() ? std::move(v).value() : json::JsonValue();
 }
 
 File MustRead(std::string_view bytes) {
@@ -67,7 +67,7 @@ TEST(Marshal, OrdersWholeNumberKeysByValueAndOtherKeysByBytes) {
   for (std::string key : {"a", "B", "10", "2", "-4", "+3", "9a"}) file[key];
   std::string out = MustMarshal(file);
   std::vector<std::string> keys;
-  common::JsonValue doc = Json(out);
+  json::JsonValue doc = Json(out);
   for (const auto& [key, value] : doc.Members()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"-4", "2", "+3", "10", "9a", "B", "a"}));
 }
@@ -111,6 +111,17 @@ TEST(ReadBytes, MatchesMemberNamesWithoutRegardToCase) {
   EXPECT_EQ(MustRead(R"({"n": null})").at("n").Summary, "");
 }
 
+// Members that the entry does not define are ignored, whatever number they
+// hold: only a field that reads a number needs it to fit a double.
+TEST(ReadBytes, IgnoresANumberBeyondADoubleInAMemberNothingReads) {
+  for (std::string_view bytes : {R"({"1": {"Summary": "s", "Extra": 1e400}})",
+                                 R"({"1": {"Summary": "s", "Extra": [-1e400, {"x": 1e99999}]}})"}) {
+    SCOPED_TRACE(bytes);
+    File file = MustRead(bytes);
+    EXPECT_EQ(file.at("1").Summary, "s");
+  }
+}
+
 TEST(ReadBytes, RefusesTheWholeFileForOneBadValue) {
   struct Case {
     std::string_view bytes;
@@ -118,7 +129,7 @@ TEST(ReadBytes, RefusesTheWholeFileForOneBadValue) {
   };
   const Case cases[] = {
       {"\xEF\xBB\xBF{}", "byte-order mark"},
-      {"{}\n{}", "syntax error"},
+      {"{}\n{}", "unexpected text after the value at byte 4"},
       {"[]", "cannot read list into a catalog file"},
       {"true", "cannot read true or false into a catalog file"},
       {R"({"1": "entry"})", R"(entry "1": json: cannot read text into an entry)"},
@@ -129,7 +140,7 @@ TEST(ReadBytes, RefusesTheWholeFileForOneBadValue) {
       {R"({"1": {"Weight": 3e0}})", "whole number"},
       {R"({"1": {"Weight": "3"}})", "\"Weight\""},
       {R"({"1": {"Weight": 99999999999999999999}})", "64 bits"},
-      {R"({"1": {"ID": 1e400}})", "overflow"},
+      {R"({"1": {"ID": 1e400}})", R"(entry "1": json: "ID" must be a number within a double's range, not 1e400)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));

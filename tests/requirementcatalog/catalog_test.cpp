@@ -182,7 +182,7 @@ TEST_P(RequirementStorage, StoredRecordsReadBackWhole) {
   r.Threats = {"T2", "T1"};
   r.Confidentiality = "Yes";
   r.Requirements = "Support the management\nof accounts.";
-  auto appendix = common::ParseJson(R"({"b": {"z": 1, "a": [true, null]}, "a": "x"})");
+  auto appendix = json::ParseJson(R"({"b": {"z": 1, "a": [true, null]}, "a": "x"})");
   ASSERT_TRUE(appendix.ok());
   for (const auto& [name, value] : appendix->Members()) r.Appendix[name] = value;
   normalizeRequirement(r);
@@ -294,7 +294,7 @@ TEST_P(RequirementStorage, UpdateCreatesThenKeepsWhatIsBlank) {
   first.Name = "Account Management";
   first.SourceKey = "  ac-2 ";
   first.Type = "Control";
-  auto appendix = common::ParseJson(R"({"Related": "AC-3"})");
+  auto appendix = json::ParseJson(R"({"Related": "AC-3"})");
   first.Appendix["Related"] = appendix->Members()[0].second;
   auto created = service_->Update("ac-2", first);
   ASSERT_TRUE(created.ok()) << created.error().Message();

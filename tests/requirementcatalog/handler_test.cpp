@@ -605,9 +605,9 @@ TEST_P(RequirementHTTP, RendersTheDetailPageWithItsCardsInOrder) {
 TEST_P(RequirementHTTP, DetailPageShowsNAForMissingValuesAndSplitsFunctionalRequirements) {
   Requirement policy;
   policy.Name = "Policy";
-  policy.Appendix = {{"Functional Requirements", common::ParseJson(R"("a; b\r\nc")").value()},
-                     {"control notes", common::ParseJson("null").value()},
-                     {"CONTROL NOTES", common::ParseJson(R"("x")").value()}};
+  policy.Appendix = {{"Functional Requirements", json::ParseJson(R"("a; b\r\nc")").value()},
+                     {"control notes", json::ParseJson("null").value()},
+                     {"CONTROL NOTES", json::ParseJson(R"("x")").value()}};
   ASSERT_TRUE(Service(NewSQLiteRepository(*conn_)).Update("CM-1", policy).ok());
   http::Response r = Call("GET", "/requirements/detail/cm-1");
   ASSERT_EQ(r.status, 200);

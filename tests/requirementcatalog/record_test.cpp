@@ -15,10 +15,10 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-common::JsonValue Json(std::string_view text) {
-  auto v = common::ParseJson(text);
+json::JsonValue Json(std::string_view text) {
+  auto v = json::ParseJson(text);
   EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : common::JsonValue();
+  return v.ok() ? std::move(v).value() : json::JsonValue();
 }
 
 // Reads a catalog file back into records the way the import builds them.

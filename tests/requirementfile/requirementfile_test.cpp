@@ -12,10 +12,10 @@
 namespace vesk::requirementfile {
 namespace {
 
-common::JsonValue Json(std::string_view text) {
-  auto v = common::ParseJson(text);
+json::JsonValue Json(std::string_view text) {
+  auto v = json::ParseJson(text);
   EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : common::JsonValue();
+  return v.ok() ? std::move(v).value() : json::JsonValue();
 }
 
 File MustRead(std::string_view bytes) {
@@ -26,7 +26,7 @@ File MustRead(std::string_view bytes) {
 
 std::vector<std::string> KeysInFileOrder(std::string_view bytes) {
   std::vector<std::string> keys;
-  common::JsonValue doc = Json(bytes);
+  json::JsonValue doc = Json(bytes);
   for (const auto& [key, value] : doc.Members()) keys.push_back(key);
   return keys;
 }
@@ -152,6 +152,16 @@ TEST(ReadBytes, ReadsMembersLikeTheSystemsOtherJson) {
   EXPECT_TRUE(file.at("nulls").NIST.Threats.empty());
 }
 
+// Members that the record does not define are ignored, whatever number
+// they hold, and an appendix keeps such a number as it was written.
+TEST(ReadBytes, TakesANumberBeyondADoubleInAMemberNothingReads) {
+  File file = MustRead(R"({"AC-1": {"nist": {"control_id": "AC-1", "x": 1e400}, "extra": -1e400,
+                           "appendix": {"Big": 1e400}}})");
+  EXPECT_EQ(file.at("AC-1").NIST.ControlID, "AC-1");
+  auto marshalled = Marshal(file);
+  EXPECT_NE(marshalled.find(R"("Big": 1e400)"), std::string::npos) << marshalled;
+}
+
 TEST(ReadBytes, ReadsNullsAsEmpty) {
   struct Case {
     std::string_view bytes;
@@ -199,9 +209,9 @@ TEST(ReadBytes, RefusesTheWholeFileForOneBadValue) {
   };
   const Case cases[] = {
       {"\xEF\xBB\xBF{}", "byte-order mark"},
-      {"{} {}", "syntax error"},
-      {"{} x", "syntax error"},
-      {R"({"a": {}},)", "syntax error"},
+      {"{} {}", "unexpected text after the value at byte 4"},
+      {"{} x", "unexpected text after the value at byte 4"},
+      {R"({"a": {}},)", "unexpected text after the value at byte 10"},
       {"", "unexpected end"},
       {"[]", "cannot read list into a catalog file"},
       {R"("text")", "cannot read text into a catalog file"},

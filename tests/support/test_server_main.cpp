@@ -29,8 +29,8 @@
 
 #include "app/app.hpp"
 #include "app/jira_guard.hpp"
-#include "common/json.hpp"
-#include "common/json_read.hpp"
+#include "json/writer.hpp"
+#include "json/reader.hpp"
 #include "http/http.hpp"
 #include "httpclient/httpclient.hpp"
 #include "support/https_stub.hpp"
@@ -38,8 +38,8 @@
 
 namespace {
 
-using vesk::common::JsonValue;
-using vesk::common::JsonWriter;
+using vesk::json::JsonValue;
+using vesk::json::JsonWriter;
 using vesk::httpclient::IpAddress;
 using vesk::testing::StubAnswer;
 using vesk::testing::StubRequest;
@@ -125,7 +125,7 @@ class JiraSite {
   }
 
   StubAnswer Search(const StubRequest& request) {
-    auto body = vesk::common::ParseJson(request.body);
+    auto body = vesk::json::ParseJson(request.body);
     if (!body || body->Find("jql") == nullptr) return Json(400, R"({"errorMessages":["Invalid request payload."]})");
     const std::string jql = body->Find("jql")->AsString();
     std::size_t page = 50;
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   std::ifstream file(VESK_TEST_JIRA_SITE, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
-  auto site = vesk::common::ParseJson(text.str());
+  auto site = vesk::json::ParseJson(text.str());
   if (!file || !site) {
     std::cerr << "cannot read the Jira fixture site " << VESK_TEST_JIRA_SITE << "\n";
     return 1;

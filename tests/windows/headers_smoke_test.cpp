@@ -1,11 +1,10 @@
 // The host's header-only libraries compiled for Windows: Boost.Asio over
 // Winsock (IOCP and AcceptEx from mswsock), Boost.URL's compiled part, fmt
-// header-only and nlohmann-json.
+// header-only.
 #include <boost/asio.hpp>
 #include <boost/url.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -48,13 +47,8 @@ TEST(BoostUrl, ParsesAndResolvesAJiraAddress) {
   EXPECT_FALSE(boost::urls::parse_uri("https://jira test/").has_value());
 }
 
-TEST(HeaderOnly, FormatsWithFmtAndReadsJson) {
+TEST(HeaderOnly, FormatsWithFmt) {
   EXPECT_EQ(fmt::format("{:>6}|{:.2f}", "AC-2", 3.14159), "  AC-2|3.14");
-  auto doc = nlohmann::json::parse(R"json({"id": "AC-2(1)", "n": [1, 2]})json");
-  EXPECT_EQ(doc.at("id").get<std::string>(), "AC-2(1)");
-  EXPECT_EQ(doc.at("n").size(), 2u);
-  auto parse_broken = [] { return nlohmann::json::parse("{broken"); };
-  EXPECT_THROW(parse_broken(), nlohmann::json::parse_error);
 }
 
 }  // namespace

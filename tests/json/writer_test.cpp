@@ -1,4 +1,4 @@
-#include "common/json.hpp"
+#include "json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,13 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::common {
+#include "json/reader.hpp"
+#include "must_parse.hpp"
+
+namespace vesk::json {
 namespace {
+
+using common::Status;
 
 std::string Encode(std::string_view text, bool escape_html) {
   std::string out;
@@ -293,5 +298,50 @@ TEST(ErrorJson, WritesCompactObjectWithHtmlEscaped) {
   EXPECT_EQ(ErrorJson(""), R"({"error":""})");
 }
 
+TEST(WriteJsonValue, TakesTheWritersRules) {
+  JsonValue doc = MustParse(R"({"t":"<b>&","n":[2.50,-0,1E3],"z":null,"o":{}})");
+  JsonWriter escaping;
+  WriteJsonValue(escaping, doc);
+  EXPECT_EQ(escaping.str(), R"({"t":"\u003cb\u003e\u0026","n":[2.50,-0,1E3],"z":null,"o":{}})");
+  JsonWriter indented(JsonOptions{.escape_html = false, .indent = "  "});
+  indented.BeginObject();
+  indented.Key("v");
+  WriteJsonValue(indented, MustParse(R"({"a":[1]})"));
+  indented.EndObject();
+  EXPECT_EQ(indented.str(), "{\n  \"v\": {\n    \"a\": [\n      1\n    ]\n  }\n}");
+}
+
+TEST(WriteJsonValue, LaysMembersOutByNameAndNumbersAsDoubles) {
+  struct Case {
+    std::string_view in;
+    JsonLayout layout;
+    std::string_view want;  // empty: refused
+  } cases[] = {
+      {R"({"b":1.50,"a":[1E3,-0.0],"b":2,"A":{"z":1,"y":2}})", {JsonLayout::Members::ByName, JsonLayout::Numbers::AsDouble},
+       R"({"A":{"y":2,"z":1},"a":[1000,-0],"b":2})"},
+      {R"({"b":1.50,"a":[1E3,-0.0],"b":2})", {JsonLayout::Members::ByName, JsonLayout::Numbers::AsRead},
+       R"({"a":[1E3,-0.0],"b":2})"},
+      {R"({"b":1.50,"a":1E3})", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble}, R"({"b":1.5,"a":1000})"},
+      {"[12345678901234567890,1e-400,1e21]", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble},
+       "[12345678901234567000,0,1e+21]"},
+      {"[1,[2,{\"a\":1e400}]]", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble}, ""},
+      {"-1E400", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble}, ""},
+      {"[1,[2,{\"a\":1e400}]]", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsRead}, "[1,[2,{\"a\":1e400}]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto doc = ParseJson(c.in, JsonRules::Document);
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    JsonWriter w;
+    Status s = WriteJsonValue(w, *doc, c.layout);
+    if (c.want.empty()) {
+      EXPECT_FALSE(s.ok());
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_EQ(w.str(), c.want);
+    }
+  }
+}
+
 }  // namespace
-}  // namespace vesk::common
+}  // namespace vesk::json

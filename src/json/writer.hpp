@@ -19,7 +19,10 @@
 #include <string_view>
 #include <vector>
 
-namespace vesk::common {
+#include "common/error.hpp"
+#include "json/value.hpp"
+
+namespace vesk::json {
 
 struct JsonOptions {
   bool escape_html = true;
@@ -75,4 +78,25 @@ void AppendIndented(std::string& out, std::string_view text, std::string_view in
 // {"error": message} as the compact answer body of a failed request.
 std::string ErrorJson(std::string_view message);
 
-}  // namespace vesk::common
+// How WriteJsonValue lays a value out.
+struct JsonLayout {
+  enum class Members {
+    AsRead,  // document order, duplicates included
+    ByName,  // byte order of the names; of equal names only the last
+  };
+  enum class Numbers {
+    AsRead,    // the text as written
+    AsDouble,  // the shortest form of the nearest double; beyond a double's range an error
+  };
+  Members members = Members::AsRead;
+  Numbers numbers = Numbers::AsRead;
+};
+
+// Writes `value` through `writer` as one value, so that the writer's rules
+// (HTML escaping, indentation) apply to it; numbers keep their text.
+void WriteJsonValue(JsonWriter& writer, const JsonValue& value);
+// The same in `layout`; fails only for a number that a double cannot hold,
+// and then the writer holds part of the value.
+[[nodiscard]] common::Status WriteJsonValue(JsonWriter& writer, const JsonValue& value, JsonLayout layout);
+
+}  // namespace vesk::json

@@ -1,14 +1,22 @@
-#include "common/json.hpp"
+#include "json/writer.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "common/unicode.hpp"
+#include "json/value.hpp"
 
-namespace vesk::common {
+namespace vesk::json {
+
+using common::Error;
+using common::Status;
 
 namespace {
 
@@ -113,7 +121,7 @@ void AppendJsonString(std::string& out, std::string_view text, bool escape_html)
       continue;
     }
     std::size_t size = 0;
-    char32_t c = DecodeRune(text, pos, size);
+    char32_t c = common::DecodeRune(text, pos, size);
     if (c == 0xFFFD && size == 1) {
       flush(pos);
       out += "\\ufffd";
@@ -260,4 +268,124 @@ void AppendIndented(std::string& out, std::string_view text, std::string_view in
   }
 }
 
-}  // namespace vesk::common
+// ---- writing a tree
+
+namespace {
+
+// False only for a number that a double cannot hold.
+inline bool WriteScalar(JsonWriter& w, const JsonValue& v, JsonLayout::Numbers numbers) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: w.Null(); return true;
+    case JsonValue::Kind::Bool: w.Bool(v.AsBool()); return true;
+    case JsonValue::Kind::String: w.String(v.AsString()); return true;
+    case JsonValue::Kind::Number: {
+      if (numbers == JsonLayout::Numbers::AsRead) {
+        w.Raw(v.NumberText());
+        return true;
+      }
+      double d = std::strtod(v.NumberText().c_str(), nullptr);
+      if (std::isinf(d)) return false;
+      w.Double(d);
+      return true;
+    }
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object: return true;
+  }
+  return true;
+}
+
+Error BeyondADouble(const JsonValue& number) {
+  return Error::New(fmt::format("json: number {} is beyond a double's range", number.NumberText()));
+}
+
+// One array or object being written: its next child, and for members by
+// name the order of the members that are written.
+struct OpenContainer {
+  const JsonValue* value;
+  std::size_t next = 0;
+  std::vector<std::size_t> order;
+};
+
+void Open(JsonWriter& w, const JsonValue& v, JsonLayout::Members members, std::vector<OpenContainer>& open) {
+  if (v.kind() == JsonValue::Kind::Array) {
+    w.BeginArray();
+    open.push_back({&v, 0, {}});
+    return;
+  }
+  w.BeginObject();
+  OpenContainer c{&v, 0, {}};
+  if (members == JsonLayout::Members::ByName) {
+    const auto& all = v.Members();
+    std::vector<std::size_t> order(all.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Equal names stay in document order, so the last of each run wins.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return all[a].first < all[b].first; });
+    c.order.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && all[order[i]].first == all[order[i + 1]].first) continue;
+      c.order.push_back(order[i]);
+    }
+  }
+  open.push_back(std::move(c));
+}
+
+}  // namespace
+
+Status WriteJsonValue(JsonWriter& w, const JsonValue& value, JsonLayout layout) {
+  auto is_container = [](const JsonValue& v) {
+    return v.kind() == JsonValue::Kind::Array || v.kind() == JsonValue::Kind::Object;
+  };
+  if (!is_container(value)) {
+    if (!WriteScalar(w, value, layout.numbers)) return BeyondADouble(value);
+    return {};
+  }
+  const bool by_name = layout.members == JsonLayout::Members::ByName;
+  std::vector<OpenContainer> open;
+  Open(w, value, layout.members, open);
+  while (!open.empty()) {
+    OpenContainer& top = open.back();
+    // The children of `top` up to the next array or object, which then
+    // becomes the top; `top` is not used past Open.
+    const JsonValue* nested = nullptr;
+    if (top.value->kind() == JsonValue::Kind::Array) {
+      const auto& items = top.value->Items();
+      while (nested == nullptr && top.next < items.size()) {
+        const JsonValue& child = items[top.next++];
+        if (is_container(child)) {
+          nested = &child;
+        } else if (!WriteScalar(w, child, layout.numbers)) {
+          return BeyondADouble(child);
+        }
+      }
+      if (nested == nullptr) w.EndArray();
+    } else {
+      const auto& members = top.value->Members();
+      const std::size_t count = by_name ? top.order.size() : members.size();
+      while (nested == nullptr && top.next < count) {
+        const auto& member = members[by_name ? top.order[top.next] : top.next];
+        ++top.next;
+        w.Key(member.first);
+        if (is_container(member.second)) {
+          nested = &member.second;
+        } else if (!WriteScalar(w, member.second, layout.numbers)) {
+          return BeyondADouble(member.second);
+        }
+      }
+      if (nested == nullptr) w.EndObject();
+    }
+    if (nested == nullptr) {
+      open.pop_back();
+    } else {
+      Open(w, *nested, layout.members, open);
+    }
+  }
+  return {};
+}
+
+void WriteJsonValue(JsonWriter& writer, const JsonValue& value) {
+  // Numbers as read are written as they are: nothing here can fail.
+  (void)WriteJsonValue(writer, value, JsonLayout{});
+}
+
+}  // namespace vesk::json

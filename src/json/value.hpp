@@ -1,24 +1,22 @@
-// JSON reading with the system's rules, on top of nlohmann-json (stored
-// documents by the JSON grammar alone, with a reader of our own):
-//  - the whole text must be one value (white space around it is fine; a
-//    byte-order mark or anything after the value is an error);
-//  - members are kept in document order, duplicates included, and looked up
-//    without regard to letter case, the later occurrence winning;
-//  - numbers keep their text, so 3.0 and 3e0 are not whole numbers;
+// A JSON value as read, in two forms, and the type-checked reads of its fields:
+//  - `JsonValue`, a tree: members kept in document order, duplicates
+//    included, and looked up without regard to letter case, the later
+//    occurrence winning; copied, moved and freed with stacks of its own, so
+//    a deep document costs heap, never stack (it fits the 1 MiB stack of a
+//    thread on Windows);
+//  - `JsonTape`, the same value laid out in two blocks (its nodes in
+//    document order, every text in one buffer), for a large text read once;
+//  - numbers keep their text in both until a field reads them, so 3.0 and
+//    3e0 are not whole numbers and a number that a double cannot hold is
+//    refused only where a field reads one;
 //  - reading a value of the wrong JSON type is an error; null reads as
-//    "leave the field as it was";
-//  - nothing recurses on a document's nesting (reading, writing, copying,
-//    freeing): a deep document costs heap, never stack, so it fits the
-//    1 MiB stack of a thread on Windows.
+//    "leave the field as it was".
 //
-//   auto doc = ParseJson(body);
-//   if (!doc) return doc.error();
 //   std::string name; int64_t weight = 3;
 //   if (auto s = ReadMember(*doc, "name", name); !s) return s.error();
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +25,7 @@
 
 #include "common/error.hpp"
 
-namespace vesk::common {
+namespace vesk::json {
 
 class JsonValue {
  public:
@@ -86,62 +84,9 @@ class JsonValue {
   std::vector<std::pair<std::string, JsonValue>> members_;
 };
 
-class JsonWriter;
-
-// How WriteJsonValue lays a value out.
-struct JsonLayout {
-  enum class Members {
-    AsRead,  // document order, duplicates included
-    ByName,  // byte order of the names; of equal names only the last
-  };
-  enum class Numbers {
-    AsRead,    // the text as written
-    AsDouble,  // the shortest form of the nearest double; beyond a double's range an error
-  };
-  Members members = Members::AsRead;
-  Numbers numbers = Numbers::AsRead;
-};
-
-// Writes `value` through `writer` as one value, so that the writer's rules
-// (HTML escaping, indentation) apply to it; numbers keep their text.
-void WriteJsonValue(JsonWriter& writer, const JsonValue& value);
-// The same in `layout`; fails only for a number that a double cannot hold,
-// and then the writer holds part of the value.
-[[nodiscard]] Status WriteJsonValue(JsonWriter& writer, const JsonValue& value, JsonLayout layout);
-
-// The kind of a value as error messages name it: "null", "true or false",
-// "number", "text", "list", "object".
-std::string_view JsonKindName(JsonValue::Kind kind);
-
-// The deepest nesting of arrays and objects that a reader takes.
-inline constexpr std::size_t kMaxJsonDepth = 10000;
-
-// Parses one whole JSON text. The error message names the problem and its place.
-// A number beyond a double's range and an escaped half of a surrogate pair
-// standing alone are refused.
-Result<JsonValue> ParseJson(std::string_view text);
-
-// Parses one whole JSON text by the JSON grammar alone (RFC 8259), for
-// documents that are kept as they came: every number is taken with its text,
-// also one beyond a double's range, and an escaped half of a surrogate pair
-// that stands alone reads as U+FFFD. Texts must be UTF-8, nesting at most
-// kMaxJsonDepth.
-Result<JsonValue> ParseJsonDocument(std::string_view text);
-// Success exactly when ParseJsonDocument would take `text`, without building
-// the value: for large texts that are only checked.
-Status ValidateJsonDocument(std::string_view text);
-
-// Parses the first JSON value of `text` (white space before it is fine);
-// whatever follows that value is not read, so it may be anything. A text
-// that ends inside the value fails with ErrJsonIncomplete as the cause.
-Result<JsonValue> ParseFirstJson(std::string_view text);
-// The cause of a parse failure because the text ended before its value did.
-extern const Error ErrJsonIncomplete;
-
-// One JSON value read into two blocks, for large texts read once: its nodes
-// in document order, and every text, number and member name decoded into one
-// buffer. Nodes are views of the tape, valid while it lives; nothing is
-// allocated per value.
+// One JSON value in two blocks: its nodes in document order, and every
+// text, number and member name decoded into one buffer. Nodes are views of
+// the tape, valid while it lives; nothing is allocated per value.
 class JsonTape {
  private:
   struct Entry {
@@ -189,41 +134,46 @@ class JsonTape {
   std::string texts_;
 };
 
-// ParseFirstJson into a tape, with its verdicts and messages.
-Result<JsonTape> ParseFirstJsonTape(std::string_view text);
+// The kind of a value as error messages name it: "null", "true or false",
+// "number", "text", "list", "object".
+std::string_view JsonKindName(JsonValue::Kind kind);
+
+// The deepest nesting of arrays and objects that a reader takes.
+inline constexpr std::size_t kMaxJsonDepth = 10000;
 
 // Type-checked reads of one value. Null leaves `out` unchanged. A wrong type
 // gives an error naming `what` and the expected type.
-Status ReadValue(const JsonValue& v, std::string_view what, std::string& out);
-Status ReadValue(const JsonValue& v, std::string_view what, bool& out);
+common::Status ReadValue(const JsonValue& v, std::string_view what, std::string& out);
+common::Status ReadValue(const JsonValue& v, std::string_view what, bool& out);
 // A whole number in the range of int64 written without fraction or exponent.
-Status ReadValue(const JsonValue& v, std::string_view what, std::int64_t& out);
-Status ReadValue(const JsonValue& v, std::string_view what, double& out);
-Status ReadValue(const JsonValue& v, std::string_view what, std::vector<std::string>& out);
+common::Status ReadValue(const JsonValue& v, std::string_view what, std::int64_t& out);
+// Any number a double holds; one too small for a double reads as zero.
+common::Status ReadValue(const JsonValue& v, std::string_view what, double& out);
+common::Status ReadValue(const JsonValue& v, std::string_view what, std::vector<std::string>& out);
 // The same reads of a node on a tape.
-Status ReadValue(const JsonTape::Node& v, std::string_view what, std::string& out);
-Status ReadValue(const JsonTape::Node& v, std::string_view what, std::int64_t& out);
-Status ReadValue(const JsonTape::Node& v, std::string_view what, double& out);
+common::Status ReadValue(const JsonTape::Node& v, std::string_view what, std::string& out);
+common::Status ReadValue(const JsonTape::Node& v, std::string_view what, std::int64_t& out);
+common::Status ReadValue(const JsonTape::Node& v, std::string_view what, double& out);
 
 // Refuses a text that holds a NUL character, with the error
 // `json: "<what>" holds a NUL character` (`what` quoted as %q quotes). PostgreSQL
 // cannot store a NUL in a text (libpq would cut the text there), so the
 // readers of stored texts refuse one on every engine.
-Status CheckNoNUL(std::string_view text, std::string_view what);
+common::Status CheckNoNUL(std::string_view text, std::string_view what);
 
 // Reads member `name` of object `obj` when present (see Find); absent leaves
 // `out` unchanged. `obj` must be an object.
 template <class T>
-Status ReadMember(const JsonValue& obj, std::string_view name, T& out) {
+common::Status ReadMember(const JsonValue& obj, std::string_view name, T& out) {
   const JsonValue* v = obj.Find(name);
   if (v == nullptr) return {};
   return ReadValue(*v, name, out);
 }
 template <class T>
-Status ReadMember(const JsonTape::Node& obj, std::string_view name, T& out) {
+common::Status ReadMember(const JsonTape::Node& obj, std::string_view name, T& out) {
   auto v = obj.Find(name);
   if (!v) return {};
   return ReadValue(*v, name, out);
 }
 
-}  // namespace vesk::common
+}  // namespace vesk::json
