@@ -74,10 +74,13 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}            // NOLINT: implicit on purpose
   Result(Error error) : v_(std::move(error)) {}        // NOLINT
+  // clang-format 14 would join the requires clause to the declaration below it.
+  // clang-format off
   template <class U>
     requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::decay_t<U>, Error>) &&
              (!std::is_same_v<std::decay_t<U>, Result>)
   Result(U&& value) : v_(T(std::forward<U>(value))) {}  // NOLINT
+  // clang-format on
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

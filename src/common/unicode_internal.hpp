@@ -14,6 +14,7 @@ namespace vesk::common::ucd {
 
 // The general categories, grouped letters, marks, numbers, punctuation,
 // symbols, separators, others, so that each group is one range.
+// clang-format off
 enum class Category : std::uint8_t {
   Lu, Ll, Lt, Lm, Lo,
   Mn, Mc, Me,
@@ -23,6 +24,7 @@ enum class Category : std::uint8_t {
   Zs, Zl, Zp,
   Cc, Cf, Cs, Co, Cn,
 };
+// clang-format on
 
 // One class of code points; the mappings are differences from the code
 // point (0: maps to itself), which lets a run of letters share a record.

@@ -47,9 +47,12 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}                                       // NOLINT
   Value(bool b) : v_(static_cast<std::int64_t>(b ? 1 : 0)) {}    // NOLINT
+  // clang-format 14 would join the requires clause to the declaration below it.
+  // clang-format off
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
   Value(I i) : v_(static_cast<std::int64_t>(i)) {}               // NOLINT
+  // clang-format on
   Value(double d) : v_(d) {}                                     // NOLINT
   Value(std::string s) : v_(std::move(s)) {}                     // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}              // NOLINT
@@ -222,11 +225,13 @@ class Stmt {
  public:
   Stmt(std::shared_ptr<detail::PreparedImpl> impl) : impl_(std::move(impl)) {}  // NOLINT
   Result<ExecResult> Exec(const Args& args = {});
+  // clang-format off
   template <class... A>
     requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
   Result<ExecResult> Exec(const A&... args) {
     return Exec(Args{Value(args)...});
   }
+  // clang-format on
   Result<Rows> Query(const Args& args = {});
   void Close();
 
@@ -277,6 +282,7 @@ namespace detail {
 template <class Self>
 class SpreadArgs {
  public:
+  // clang-format off
   template <class... A>
     requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
   Result<Rows> Query(std::string_view sql, const A&... args) {
@@ -292,6 +298,7 @@ class SpreadArgs {
   Result<ExecResult> Exec(std::string_view sql, const A&... args) {
     return self().Exec(sql, Args{Value(args)...});
   }
+  // clang-format on
 
  private:
   Self& self() { return static_cast<Self&>(*this); }
@@ -361,11 +368,13 @@ class Conn : public detail::SpreadArgs<Conn> {
   // A statement that returns no rows; on SQLite it waits for this process's
   // other writers first, as Begin does.
   Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  // clang-format off
   template <class... A>
     requires(sizeof...(A) > 0 && (std::is_convertible_v<A, Value> && ...))
   Result<std::int64_t> Insert(std::string_view sql, const A&... args) {
     return Insert(sql, Args{Value(args)...});
   }
+  // clang-format on
 
   // A new transaction. On SQLite it first waits for this process's other
   // writers, then takes SQLite's write lock at once, so a read-then-write

@@ -2,8 +2,10 @@
 // Winsock's headers come before windows.h, which would bring the old ones.
 #pragma once
 
+// Each in a block of its own, so that sorting keeps the order.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <algorithm>

@@ -40,6 +40,9 @@ TEST_F(CommandLine, EndsWithTheRightStatusAndOutput) {
       {"LISTEN_ADDR", std::nullopt}, {"SQLITE_PATH", std::nullopt}, {"DATABASE_URL", std::nullopt},
       {"SYNC_TO", std::nullopt},     {"SYNC_FROM", std::nullopt},   {"UPDATE_CHECK", std::nullopt},
       {"ALLOW_JSON_SAVE", std::nullopt}, {"DOCS_DIR", std::nullopt}};
+  // One case to a row or two, its fields in the order of Case; the formatter
+  // would give every field a line.
+  // clang-format off
   const std::vector<Case> cases = {
       {"version", {"-version"}, {}, 0, "1.0.0\n", {}, {"Usage"}, false},
       {"version with two dashes", {"--version"}, {}, 0, "1.0.0\n", {}, {}, false},
@@ -125,6 +128,7 @@ TEST_F(CommandLine, EndsWithTheRightStatusAndOutput) {
       {"ALLOW_JSON_SAVE=true shows as the default", {"-h"}, {{"ALLOW_JSON_SAVE", "true"}}, 0, "",
        {"(/jira/json/export) (default true)\n"}, {}, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string work = dir_->dir() + "/" + std::to_string(&c - cases.data());

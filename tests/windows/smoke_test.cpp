@@ -2,8 +2,11 @@
 // Windows program will run: each case uses a library the way the program
 // does, so a library built with the wrong options fails here and not in a
 // user's hands.
+// winsock2.h before windows.h, which would otherwise bring in the old
+// winsock.h; each in a block of its own so that sorting keeps the order.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <gmock/gmock.h>

@@ -1,8 +1,11 @@
 // The cross-built TLS stack (OpenSSL, curl on OpenSSL, libpq on OpenSSL)
 // checked where the Windows program will run. Every connection goes to a
 // server this test starts on 127.0.0.1.
+// winsock2.h before windows.h, which would otherwise bring in the old
+// winsock.h; each in a block of its own so that sorting keeps the order.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <curl/curl.h>
