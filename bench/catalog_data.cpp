@@ -15,9 +15,9 @@
 #include <unordered_map>
 
 #include "bench_support.hpp"
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "http/http.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "nfrfile/nfrfile.hpp"
 #include "requirementfile/requirementfile.hpp"
 #include "requirementid/requirementid.hpp"
@@ -30,9 +30,18 @@ constexpr std::array<std::string_view, 20> kFamilies = {"AC", "AT", "AU", "CA", 
                                                         "PE", "PL", "PM", "PS", "PT", "RA", "SA", "SC", "SI", "SR"};
 
 // The six STRIDE threats lead; the others are the kind a risk team adds.
-constexpr std::string_view kThreats[] = {
-    "Spoofing", "Tampering", "Repudiation", "Information Disclosure", "Denial of Service", "Elevation of Privilege",
-    "Insider Misuse", "Malware", "Supply Chain Compromise", "Data Loss", "Misconfiguration", "Physical Intrusion"};
+constexpr std::string_view kThreats[] = {"Spoofing",
+                                         "Tampering",
+                                         "Repudiation",
+                                         "Information Disclosure",
+                                         "Denial of Service",
+                                         "Elevation of Privilege",
+                                         "Insider Misuse",
+                                         "Malware",
+                                         "Supply Chain Compromise",
+                                         "Data Loss",
+                                         "Misconfiguration",
+                                         "Physical Intrusion"};
 
 constexpr std::string_view kTopics[] = {
     "Account Management",       "Access Enforcement",     "Information Flow Enforcement",

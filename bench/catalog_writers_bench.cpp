@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -112,7 +112,9 @@ struct Outcome {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) : port_(port), socket_(ioc_) { socket_.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  explicit Client(std::uint16_t port) : port_(port), socket_(ioc_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
 
   // The status, or 0 when the connection broke.
   int Call(std::string_view method, const std::string& path, const std::string& body, std::string& answer) {

@@ -239,17 +239,18 @@ int main(int argc, char** argv) {
     floor_cpu_at.push_back(Median(floor_cpu));
     large_at.push_back(Median(large_ms));
     large_cpu_at.push_back(Median(large_cpu));
-    std::printf("| %dx | %.1f MiB | %zu | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.2f (CPU %.2f) | %.0f ms | %.0f ms |\n",
-                scale, static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0), rows,
-                import_at.back(), import_cpu_at.back(), floor_at.back(), floor_cpu_at.back(),
-                import_at.back() / floor_at.back(), import_cpu_at.back() / floor_cpu_at.back(), large_at.back(),
-                large_cpu_at.back());
+    std::printf(
+        "| %dx | %.1f MiB | %zu | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.2f (CPU %.2f) | %.0f ms | %.0f ms |\n",
+        scale, static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0), rows, import_at.back(),
+        import_cpu_at.back(), floor_at.back(), floor_cpu_at.back(), import_at.back() / floor_at.back(),
+        import_cpu_at.back() / floor_cpu_at.back(), large_at.back(), large_cpu_at.back());
   }
   if (import_at.size() == 2) {
-    std::printf("growth %dx/%dx: import %.1f (CPU %.1f), floor %.1f (CPU %.1f), floor with the large cache %.1f (CPU %.1f)\n",
-                scales[1], scales[0], import_at[1] / import_at[0], import_cpu_at[1] / import_cpu_at[0],
-                floor_at[1] / floor_at[0], floor_cpu_at[1] / floor_cpu_at[0], large_at[1] / large_at[0],
-                large_cpu_at[1] / large_cpu_at[0]);
+    std::printf(
+        "growth %dx/%dx: import %.1f (CPU %.1f), floor %.1f (CPU %.1f), floor with the large cache %.1f (CPU %.1f)\n",
+        scales[1], scales[0], import_at[1] / import_at[0], import_cpu_at[1] / import_cpu_at[0],
+        floor_at[1] / floor_at[0], floor_cpu_at[1] / floor_cpu_at[0], large_at[1] / large_at[0],
+        large_cpu_at[1] / large_cpu_at[0]);
   }
   std::printf("load average %.1f at the end\n", LoadAverage());
   return 0;

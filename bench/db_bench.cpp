@@ -63,7 +63,10 @@ void BM_SQLite_Conn(benchmark::State& state) {
 void BM_SQLite_CAPI(benchmark::State& state) {
   std::string path = TempSQLitePath();
   // The schema and pragmas come from the layer, so both sides write the same file layout.
-  { auto made = vesk::db::OpenSQLite(path); if (!made) return state.SkipWithError("open failed"); }
+  {
+    auto made = vesk::db::OpenSQLite(path);
+    if (!made) return state.SkipWithError("open failed");
+  }
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
@@ -101,7 +104,10 @@ void BM_Postgres_Conn(benchmark::State& state) {
 
 void BM_Postgres_CAPI(benchmark::State& state) {
   if (!PostgresURL()) return state.SkipWithError("VESK_TEST_POSTGRES_URL is not set");
-  { auto made = vesk::db::OpenPostgres(PostgresURL()); if (!made) return state.SkipWithError("open failed"); }
+  {
+    auto made = vesk::db::OpenPostgres(PostgresURL());
+    if (!made) return state.SkipWithError("open failed");
+  }
   PGconn* pg = PQconnectdb(PostgresURL());
   std::string sql = vesk::db::rebind(vesk::db::Dialect::Postgres, kInsert);
   for (auto _ : state) {
@@ -114,7 +120,8 @@ void BM_Postgres_CAPI(benchmark::State& state) {
       std::string key = std::to_string(i);
       std::string id = "NFR-" + key;
       std::string weight = std::to_string(i % 5 + 1);
-      const char* values[] = {key.c_str(), id.c_str(), "A summary of some length for the row", "Access", weight.c_str()};
+      const char* values[] = {key.c_str(), id.c_str(), "A summary of some length for the row", "Access",
+                              weight.c_str()};
       PGresult* res = PQexecPrepared(pg, "bench_insert", 5, values, nullptr, nullptr, 0);
       bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
       PQclear(res);

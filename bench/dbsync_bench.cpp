@@ -26,9 +26,9 @@
 
 #include "bench_support.hpp"
 #include "child_run.hpp"
-#include "dbsync_data.hpp"
 #include "db/db.hpp"
 #include "dbsync/dbsync.hpp"
+#include "dbsync_data.hpp"
 #include "support/temp_database.hpp"
 
 namespace {

@@ -178,8 +178,7 @@ Figures CopyFloorFrom(const std::string& source, const std::string& target) {
     for (const auto& t : kFloorTables) {
       if (!ok) break;
       std::vector<std::string> marks(static_cast<std::size_t>(t.count), "?");
-      std::string insert =
-          fmt::format("INSERT INTO {} ({}) VALUES ({})", t.name, t.columns, fmt::join(marks, ", "));
+      std::string insert = fmt::format("INSERT INTO {} ({}) VALUES ({})", t.name, t.columns, fmt::join(marks, ", "));
       sqlite3_stmt* stmt = nullptr;
       ok = sqlite3_prepare_v2(lite, insert.c_str(), -1, &stmt, nullptr) == SQLITE_OK;
       // Row by row as the server sends them, so that its
@@ -192,8 +191,7 @@ Figures CopyFloorFrom(const std::string& source, const std::string& target) {
             if (PQgetisnull(row, 0, c)) {
               sqlite3_bind_null(stmt, c + 1);
             } else {
-              sqlite3_bind_text(stmt, c + 1, PQgetvalue(row, 0, c), PQgetlength(row, 0, c),
-                                SQLITE_STATIC);
+              sqlite3_bind_text(stmt, c + 1, PQgetvalue(row, 0, c), PQgetlength(row, 0, c), SQLITE_STATIC);
             }
           }
           ok = sqlite3_step(stmt) == SQLITE_DONE;

@@ -71,8 +71,7 @@ void MakeSyncSource(const std::string& path, int documents, std::size_t document
     for (int k = 0; k < kLinksPerNFR; ++k) ids.push_back(RequirementID(static_cast<int>(seq.Next(kRequirements))));
     std::string mapping = fmt::format("{}", fmt::join(ids, ", "));
     std::string summary = "Security requirement " + key + " of the organisation";
-    (void)Must(nfr.Exec({key, "NFR-" + key, summary, text, mapping, 1 + static_cast<int>(seq.Next(5))}),
-               "insert nfr");
+    (void)Must(nfr.Exec({key, "NFR-" + key, summary, text, mapping, 1 + static_cast<int>(seq.Next(5))}), "insert nfr");
     for (const auto& id : ids) {
       (void)Must(link.Exec({key, "NFR-" + key, summary, mapping, id, id, "Requirement " + id, id.substr(0, 2)}),
                  "insert link");

@@ -20,7 +20,6 @@ void MakeSyncSource(const std::string& path, int documents, std::size_t document
 // stored documents of about `document_bytes` each, their texts with tabs,
 // newlines, backslashes, quotes and non-ASCII letters; exits the process on
 // a failure.
-void MakeCatalogSyncSource(const std::string& path, const DataSetSize& size, int documents,
-                           std::size_t document_bytes);
+void MakeCatalogSyncSource(const std::string& path, const DataSetSize& size, int documents, std::size_t document_bytes);
 
 }  // namespace vesk::bench

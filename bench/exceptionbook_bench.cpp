@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "json/writer.hpp"
-#include "json/reader.hpp"
+#include "bench_support.hpp"
 #include "exceptionbook/dora_internal.hpp"
 #include "exceptionbook/evaluation_internal.hpp"
 #include "exceptionbook/exceptionbook.hpp"
-#include "bench_support.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace {
 
@@ -51,9 +51,8 @@ int main(int argc, char** argv) {
     auto requirements = in.requirements;
     sink += nfrs.size() + links.size() + requirements.size();
   });
-  double evaluate = MedianMs(runs, [&] {
-    sink += exceptionbook::evaluate(in.nfrs, in.links, in.requirements, in.exercise).nfrs.size();
-  });
+  double evaluate = MedianMs(
+      runs, [&] { sink += exceptionbook::evaluate(in.nfrs, in.links, in.requirements, in.exercise).nfrs.size(); });
   double all = MedianMs(runs, [&] {
     auto ev = exceptionbook::evaluate(in.nfrs, in.links, in.requirements, in.exercise);
     auto report = exceptionbook::ReportFor(in.nfrs, in.links, in.requirements, in.exercise);
@@ -62,9 +61,8 @@ int main(int argc, char** argv) {
   });
 
   auto ev = exceptionbook::evaluate(in.nfrs, in.links, in.requirements, in.exercise);
-  double report = MedianMs(runs, [&] {
-    sink += exceptionbook::ReportFor(in.nfrs, in.links, in.requirements, in.exercise).Missed.size();
-  });
+  double report = MedianMs(
+      runs, [&] { sink += exceptionbook::ReportFor(in.nfrs, in.links, in.requirements, in.exercise).Missed.size(); });
   double dora = MedianMs(runs, [&] { sink += exceptionbook::doraOf(ev).rows.size(); });
   auto model = exceptionbook::doraOf(ev);
   std::printf("catalog: %d requirements, %d Security NFRs, %d link rows, %zu threats, %lld selected, %zu DORA rows\n",
@@ -75,7 +73,6 @@ int main(int argc, char** argv) {
   std::printf("  evaluate                          %8.2f ms\n", evaluate);
   std::printf("  ReportFor                         %8.2f ms\n", report);
   std::printf("  doraOf                            %8.2f ms\n", dora);
-  std::printf("  evaluate + ReportFor + doraOf     %8.2f ms  (%.1fx the copy; target under 20 ms)\n", all,
-              all / copy);
+  std::printf("  evaluate + ReportFor + doraOf     %8.2f ms  (%.1fx the copy; target under 20 ms)\n", all, all / copy);
   return sink == 0 ? 1 : 0;
 }

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "exceptionbook/exceptionbook.hpp"
 #include "bench_support.hpp"
+#include "exceptionbook/exceptionbook.hpp"
 
 using namespace vesk;
 using Clock = std::chrono::steady_clock;

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "app/app_internal.hpp"
-#include "json/reader.hpp"
 #include "bench_support.hpp"
+#include "json/reader.hpp"
 #include "support/https_stub.hpp"
 #include "support/temp_database.hpp"
 
@@ -69,10 +69,12 @@ int main(int argc, char** argv) {
   app::JiraClientSeams seams;
   seams.ca_pem = stub.ca_pem();
   // jira.test stands at a documentation address; only the stub is dialled.
-  seams.resolve = [](const std::string&, std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<httpclient::IpAddress>> {
+  seams.resolve = [](const std::string&, std::chrono::milliseconds,
+                     const std::stop_token&) -> common::Result<std::vector<httpclient::IpAddress>> {
     return std::vector<httpclient::IpAddress>{*httpclient::IpAddress::Parse("203.0.113.10")};
   };
-  seams.dial = [&stub](const httpclient::IpAddress&, std::uint16_t, std::chrono::milliseconds timeout, const std::stop_token& stop) {
+  seams.dial = [&stub](const httpclient::IpAddress&, std::uint16_t, std::chrono::milliseconds timeout,
+                       const std::stop_token& stop) {
     return httpclient::SystemDial(*httpclient::IpAddress::Parse("127.0.0.1"), stub.port(), timeout, stop);
   };
   handlers->jira_clients = app::jiraHTTPClientFactory(seams);
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
   std::FILE* out = fdopen(::dup(STDOUT_FILENO), "w");
   if (std::freopen("/dev/null", "w", stdout) == nullptr || out == nullptr) return 1;
 
-  const std::string request = R"({"base_url":"https://jira.test","email":"ada@example.com","api_token":"t","jql":"project = SEC","max_results":200})";
+  const std::string request =
+      R"({"base_url":"https://jira.test","email":"ada@example.com","api_token":"t","jql":"project = SEC","max_results":200})";
   std::string snapshot;
   double data_ms = bench::MedianMs(runs, [&] {
     auto got = send("POST", "/jira/json/data", request);
@@ -121,8 +124,9 @@ int main(int argc, char** argv) {
     if (!json::ValidateJson(save_body, json::JsonRules::Document)) std::exit(1);
   });
   const double insert_ms = bench::MedianMs(runs, [&] {
-    if (!(*conn)->Insert("INSERT INTO stored_json_documents (name, source, content_json, created_at) VALUES (?, ?, ?, ?)",
-                         "bench", "jira-json", db::Value::Borrow(snapshot), "2026-12-16T00:00:00Z")) {
+    if (!(*conn)->Insert(
+            "INSERT INTO stored_json_documents (name, source, content_json, created_at) VALUES (?, ?, ?, ?)", "bench",
+            "jira-json", db::Value::Borrow(snapshot), "2026-12-16T00:00:00Z")) {
       std::exit(1);
     }
   });
@@ -139,9 +143,12 @@ int main(int argc, char** argv) {
 
   fmt::print(out, "search answer {:.1f} MiB ({} issues), snapshot {:.1f} MiB, read back {:.1f} MiB\n",
              answer.size() / 1048576.0, issues, snapshot.size() / 1048576.0, read_bytes / 1048576.0);
-  fmt::print(out, "POST /jira/json/data      median of {}: {:8.1f} ms (target < 2000)  peak {} MiB\n", runs, data_ms, after_data);
-  fmt::print(out, "POST /stored-json         median of {}: {:8.1f} ms (target < 1000)  peak {} MiB\n", runs, save_ms, after_save);
+  fmt::print(out, "POST /jira/json/data      median of {}: {:8.1f} ms (target < 2000)  peak {} MiB\n", runs, data_ms,
+             after_data);
+  fmt::print(out, "POST /stored-json         median of {}: {:8.1f} ms (target < 1000)  peak {} MiB\n", runs, save_ms,
+             after_save);
   fmt::print(out, "  of which body check {:.1f} ms, SQLite insert {:.1f} ms\n", check_ms, insert_ms);
-  fmt::print(out, "GET  /stored-json/:id     median of {}: {:8.1f} ms (target < 2000)  peak {} MiB\n", runs, get_ms, after_get);
+  fmt::print(out, "GET  /stored-json/:id     median of {}: {:8.1f} ms (target < 2000)  peak {} MiB\n", runs, get_ms,
+             after_get);
   return 0;
 }

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "nfrlink/nfrlink.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 #include "securitynfr/securitynfr.hpp"
 #include "support/temp_database.hpp"
-#include "bench_support.hpp"
 
 namespace {
 

@@ -65,8 +65,7 @@ std::size_t ReadInputFields(const vesk::bench::DataSet& data) {
   return sum;
 }
 
-vesk::common::Result<DoraFigures> MeasureDora(const vesk::bench::App& app, const vesk::bench::DataSet& data,
-                                              int runs) {
+vesk::common::Result<DoraFigures> MeasureDora(const vesk::bench::App& app, const vesk::bench::DataSet& data, int runs) {
   using vesk::bench::MedianMs;
   const std::string query = vesk::bench::ExerciseQuery(data.exercise);
   auto request = vesk::http::MakeRequest("GET", "/reports/dora?" + query);
@@ -115,12 +114,15 @@ int DoraAtTwoSizes(const vesk::bench::App& app, const vesk::bench::DataSet& data
       return 1;
     }
   }
-  fmt::print(Figures(), "GET /reports/dora, 1x ({} requests) and 10x ({} requests) the data, in one run (target: 10x within 12x of 1x):\n",
-             runs, large_runs);
+  fmt::print(
+      Figures(),
+      "GET /reports/dora, 1x ({} requests) and 10x ({} requests) the data, in one run (target: 10x within 12x of 1x):\n",
+      runs, large_runs);
   for (const auto& [label, figures] : {std::pair{"1x ", &*small_figures}, std::pair{"10x", &*large_figures}}) {
-    fmt::print(Figures(),
-               "  {} {:8.2f} ms   the work over the catalogs {:8.2f} ms (of which DORAReportFor {:8.2f} ms)   {} bytes\n",
-               label, figures->page, figures->work, figures->report, figures->bytes);
+    fmt::print(
+        Figures(),
+        "  {} {:8.2f} ms   the work over the catalogs {:8.2f} ms (of which DORAReportFor {:8.2f} ms)   {} bytes\n",
+        label, figures->page, figures->work, figures->report, figures->bytes);
   }
   fmt::print(Figures(), "  10x / 1x: page {:.1f}x (target 12x), work {:.1f}x, DORAReportFor {:.1f}x, bytes {:.1f}x\n",
              large_figures->page / small_figures->page, large_figures->work / small_figures->work,

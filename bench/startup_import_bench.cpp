@@ -45,8 +45,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/catalog_import.hpp"
@@ -278,8 +278,8 @@ Timing TimeStart(const fs::path& program, const fs::path& root, const fs::path* 
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    ::execl(exe.c_str(), exe.c_str(), "-listen-addr", listen.c_str(), "-sqlite-path", db.c_str(),
-            "-update-check=false", static_cast<char*>(nullptr));
+    ::execl(exe.c_str(), exe.c_str(), "-listen-addr", listen.c_str(), "-sqlite-path", db.c_str(), "-update-check=false",
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const int port_number = std::stoi(port);
@@ -294,7 +294,9 @@ Timing TimeStart(const fs::path& program, const fs::path& root, const fs::path* 
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
-  auto cpu_ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  auto cpu_ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
   Timing t{ms, cpu_ms(usage.ru_utime) + cpu_ms(usage.ru_stime)};
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -322,7 +324,8 @@ Timing Median(const std::vector<Timing>& runs) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const std::vector<int> scales = vesk::bench::Scales(argc > 2 ? argv[2] : "1,10");
-  fs::path program = argc > 3 ? fs::path(argv[3]) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "veskapp";
+  fs::path program =
+      argc > 3 ? fs::path(argv[3]) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "veskapp";
   const bool in_process_only = program == "-";
   if (!in_process_only && !fs::exists(program)) Fail("no program at " + program.string());
   if (!in_process_only) program = fs::absolute(program);
@@ -337,7 +340,8 @@ int main(int argc, char** argv) {
     const fs::path folder = root / fmt::format("x{}", scale);
     fs::create_directories(folder);
     if (auto s = vesk::bench::WriteCatalogFiles(data, folder); !s) Fail(s.error().Message());
-    const auto file_bytes = fs::file_size(folder / "nist_requirements.json") + fs::file_size(folder / "security_nfrs.json");
+    const auto file_bytes =
+        fs::file_size(folder / "nist_requirements.json") + fs::file_size(folder / "security_nfrs.json");
     const fs::path db_path = root / fmt::format("x{}.db", scale);
 
     // One import untimed, for the floor's rows and to warm the page cache.
@@ -367,7 +371,8 @@ int main(int argc, char** argv) {
                   in_process_only ? 0.0 : s / (e + f), re, in_process_only ? 0.0 : re / e, note.c_str());
     };
     const std::string label = fmt::format("{}x", scale);
-    line(label.c_str(), wait.ms, floor.ms, start.ms, empty_start.ms, restart.ms, fmt::format("{} of {}", relinked, runs));
+    line(label.c_str(), wait.ms, floor.ms, start.ms, empty_start.ms, restart.ms,
+         fmt::format("{} of {}", relinked, runs));
     line("  cpu", wait.cpu_ms, floor.cpu_ms, start.cpu_ms, empty_start.cpu_ms, restart.cpu_ms, "");
     std::fflush(stdout);
     RemoveDatabase(db_path);

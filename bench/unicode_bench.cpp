@@ -61,14 +61,14 @@ void Lookups(benchmark::State& state, const std::vector<char32_t>& points, Looku
 
 UChar32 Icu(char32_t c) { return static_cast<UChar32>(c); }
 
-#define VESK_LOOKUP_PAIR(name, ours, icu)                                                         \
-  void Ours_##name##_Catalog(benchmark::State& s) { Lookups(s, CatalogCodePoints(), ours); }     \
-  void Icu_##name##_Catalog(benchmark::State& s) { Lookups(s, CatalogCodePoints(), icu); }       \
-  void Ours_##name##_Every(benchmark::State& s) { Lookups(s, EveryCodePoint(), ours); }          \
-  void Icu_##name##_Every(benchmark::State& s) { Lookups(s, EveryCodePoint(), icu); }            \
-  BENCHMARK(Ours_##name##_Catalog);                                                              \
-  BENCHMARK(Icu_##name##_Catalog);                                                               \
-  BENCHMARK(Ours_##name##_Every);                                                                \
+#define VESK_LOOKUP_PAIR(name, ours, icu)                                                    \
+  void Ours_##name##_Catalog(benchmark::State& s) { Lookups(s, CatalogCodePoints(), ours); } \
+  void Icu_##name##_Catalog(benchmark::State& s) { Lookups(s, CatalogCodePoints(), icu); }   \
+  void Ours_##name##_Every(benchmark::State& s) { Lookups(s, EveryCodePoint(), ours); }      \
+  void Icu_##name##_Every(benchmark::State& s) { Lookups(s, EveryCodePoint(), icu); }        \
+  BENCHMARK(Ours_##name##_Catalog);                                                          \
+  BENCHMARK(Icu_##name##_Catalog);                                                           \
+  BENCHMARK(Ours_##name##_Every);                                                            \
   BENCHMARK(Icu_##name##_Every);
 
 VESK_LOOKUP_PAIR(WhiteSpace, vesk::common::IsSpace, [](char32_t c) { return u_isUWhiteSpace(Icu(c)); })

@@ -51,13 +51,13 @@ int Child(char** argv) {
 
   vesk::httpclient::Config config;
   config.ca_pem = ca;
-  config.connector.resolve = [](const std::string& host, std::chrono::milliseconds, const std::stop_token&)
-      -> vesk::common::Result<std::vector<IpAddress>> {
+  config.connector.resolve = [](const std::string& host, std::chrono::milliseconds,
+                                const std::stop_token&) -> vesk::common::Result<std::vector<IpAddress>> {
     if (host == "127.0.0.1") return std::vector<IpAddress>{IpAddress::Parse("127.0.0.1").value()};
     return vesk::common::Error::New("the benchmark resolves only 127.0.0.1");
   };
-  config.connector.dial = [port](const IpAddress& address, std::uint16_t p, std::chrono::milliseconds timeout, const std::stop_token& stop)
-      -> vesk::common::Result<vesk::httpclient::Socket> {
+  config.connector.dial = [port](const IpAddress& address, std::uint16_t p, std::chrono::milliseconds timeout,
+                                 const std::stop_token& stop) -> vesk::common::Result<vesk::httpclient::Socket> {
     if (address.ToString() != "127.0.0.1" || p != port) {
       return vesk::common::Error::New("the benchmark dials only the stub");
     }
@@ -70,7 +70,8 @@ int Child(char** argv) {
     std::fprintf(stderr, "updater: %s\n", updater.error().Message().c_str());
     return 1;
   }
-  vesk::update::Release release{.Version = "1.0.1", .URL = fmt::format("https://127.0.0.1:{}/veskapp", port), .Size = size};
+  vesk::update::Release release{
+      .Version = "1.0.1", .URL = fmt::format("https://127.0.0.1:{}/veskapp", port), .Size = size};
   for (std::size_t i = 0; i < release.SHA256.size(); ++i) {
     release.SHA256[i] = static_cast<std::uint8_t>(std::stoi(sha_hex.substr(2 * i, 2), nullptr, 16));
   }
@@ -84,7 +85,8 @@ int Child(char** argv) {
   const auto staged_size = fs::file_size(staged->path);
   staged->Discard();
   if (static_cast<std::int64_t>(staged_size) != size) {
-    std::fprintf(stderr, "staged %ju bytes, not %jd\n", static_cast<std::uintmax_t>(staged_size), static_cast<std::intmax_t>(size));
+    std::fprintf(stderr, "staged %ju bytes, not %jd\n", static_cast<std::uintmax_t>(staged_size),
+                 static_cast<std::intmax_t>(size));
     return 1;
   }
   // VmHWM, not ru_maxrss: Linux carries ru_maxrss over an exec, and the

@@ -112,9 +112,10 @@ int main(int argc, char** argv) {
   }
   const double file_mib = static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0);
   std::printf("data-set file %.1f MiB\n", file_mib);
-  std::printf("GET  /utilities/export  median %6.0f ms  best %6.0f ms  CPU %6.0f ms  peak RSS %6.1f MiB (%.2f x the file)\n",
-              Median(export_ms), *std::min_element(export_ms.begin(), export_ms.end()), Median(export_cpu),
-              Median(export_peak), Median(export_peak) / file_mib);
+  std::printf(
+      "GET  /utilities/export  median %6.0f ms  best %6.0f ms  CPU %6.0f ms  peak RSS %6.1f MiB (%.2f x the file)\n",
+      Median(export_ms), *std::min_element(export_ms.begin(), export_ms.end()), Median(export_cpu), Median(export_peak),
+      Median(export_peak) / file_mib);
   std::printf("POST /utilities/import  median %6.0f ms  best %6.0f ms  CPU %6.0f ms  peak RSS %6.1f MiB\n",
               Median(import_ms), *std::min_element(import_ms.begin(), import_ms.end()), Median(import_cpu),
               Median(import_peak));

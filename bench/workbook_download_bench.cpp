@@ -139,9 +139,8 @@ int RunSize(int factor, int runs) {
       return 1;
     }
     package = std::move(*bytes);
-    app.router->Get(kFloorPath, [&package](vesk::http::Request&) {
-      return vesk::http::Bytes(200, vesk::app::kXlsxType, package);
-    });
+    app.router->Get(kFloorPath,
+                    [&package](vesk::http::Request&) { return vesk::http::Bytes(200, vesk::app::kXlsxType, package); });
     // The floor and the downloads take turns, so that a change in the load
     // of the machine meets them alike; each ratio is of one turn.
     std::vector<double> deflates, sends, floors;

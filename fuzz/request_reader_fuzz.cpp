@@ -75,12 +75,14 @@ const Router& TheRouter() {
     r->Get("/health", [](Request&) { return Json(200, R"({"status":"ok"})"); });
     r->Put("/items/:id", [](Request& q) { return Text(200, std::string(q.Param("id")) + q.body); });
     r->Delete("/items/:id", [](Request&) { return Empty(204); });
-    r->Post("/import", [](Request& q) { return Text(200, q.body); },
-            BodyLimit{.max_bytes = 4096,
-                      .answer = Empty(413),
-                      .unreadable = [](std::string_view cause) { return Text(400, std::string(cause)); }});
-    r->Post("/prefix", [](Request& q) { return Text(200, std::to_string(q.body.size()) + (q.body_cut ? " cut" : "")); },
-            BodyLimit{.max_bytes = 64, .read_to_cap = true});
+    r->Post(
+        "/import", [](Request& q) { return Text(200, q.body); },
+        BodyLimit{.max_bytes = 4096, .answer = Empty(413), .unreadable = [](std::string_view cause) {
+                    return Text(400, std::string(cause));
+                  }});
+    r->Post(
+        "/prefix", [](Request& q) { return Text(200, std::to_string(q.body.size()) + (q.body_cut ? " cut" : "")); },
+        BodyLimit{.max_bytes = 64, .read_to_cap = true});
     r->Post("/form", [](Request& q) {
       auto form = PostForm(q);
       return Text(form ? 200 : 400, form ? std::to_string(form->Pairs().size()) : form.error().Message());

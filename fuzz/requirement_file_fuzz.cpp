@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!file) return 0;
   std::string written = Marshal(*file);
   auto again = ReadBytes(written);
-  if (!again) std::abort();  // our own output refused
+  if (!again) std::abort();                      // our own output refused
   if (Marshal(*again) != written) std::abort();  // the round trip changed the file
   return 0;
 }

@@ -149,8 +149,9 @@ http::Handler openAPIPage() {
   return [](http::Request&) {
     auto text = openAPIText();
     if (!text) return http::Text(500, text.error().Message());
-    pageui::Html body = pageui::Markup("\n<h1>API Docs</h1>\n<p>An OpenAPI description of the main routes.</p>\n<pre id=\"spec\">") +
-                        pageui::Text(*text) + pageui::Markup("</pre>\n");
+    pageui::Html body =
+        pageui::Markup("\n<h1>API Docs</h1>\n<p>An OpenAPI description of the main routes.</p>\n<pre id=\"spec\">") +
+        pageui::Text(*text) + pageui::Markup("</pre>\n");
     return http::Html(200, shell.Page("API Docs", body));
   };
 }

@@ -7,10 +7,10 @@
 #include "app/self_update.hpp"
 #include "app/utilities.hpp"
 #include "common/log.hpp"
-#include "platform/platform.hpp"
 #include "common/text.hpp"
 #include "dbsync/dbsync.hpp"
 #include "nfrlink/nfrlink.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::app {
 namespace {
@@ -100,7 +100,8 @@ common::Status Run(Options options, const BuildSettings& build, const TestSeams&
   }
   if (auto checked = checkPathOptions(options); !checked) return checked;
 
-  auto opened = options.DatabaseURL.empty() ? db::OpenSQLite(options.SQLitePath) : db::OpenPostgres(options.DatabaseURL);
+  auto opened =
+      options.DatabaseURL.empty() ? db::OpenSQLite(options.SQLitePath) : db::OpenPostgres(options.DatabaseURL);
   if (!opened) return common::Wrap(opened.error(), "failed to initialize database");
   // The handle closes when it leaves scope, on every path out of Run.
   std::unique_ptr<db::Conn> conn = std::move(*opened);
@@ -136,14 +137,9 @@ int Main(int argc, char** argv, const BuildSettings& build, const TestSeams& sea
   if (!args.empty()) args.erase(args.begin());
   FlagSet flags = BindFlags();
   switch (flags.Parse(args)) {
-    case FlagSet::Outcome::Help:
-      WriteStderr(flags.Usage(program));
-      return 0;
-    case FlagSet::Outcome::Malformed:
-      WriteStderr(flags.problem() + "\n" + flags.Usage(program));
-      return 2;
-    case FlagSet::Outcome::Run:
-      break;
+    case FlagSet::Outcome::Help: WriteStderr(flags.Usage(program)); return 0;
+    case FlagSet::Outcome::Malformed: WriteStderr(flags.problem() + "\n" + flags.Usage(program)); return 2;
+    case FlagSet::Outcome::Run: break;
   }
   const common::Status ran = Run(flags.options(), build, seams);
   if (console_handed_over) console.Keep();

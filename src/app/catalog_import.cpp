@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/platform.hpp"
 #include "nfrlink/nfrlink.hpp"
+#include "platform/platform.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 #include "securitynfr/securitynfr.hpp"
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "app/docs.hpp"
-#include "platform/platform.hpp"
 #include "pageui/pageui.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::app {
 

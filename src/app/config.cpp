@@ -7,9 +7,9 @@
 
 #include "app/app.hpp"
 #include "app/app_internal.hpp"
+#include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/reserved_names.hpp"
-#include "common/text.hpp"
 
 namespace vesk::app {
 
@@ -164,7 +164,8 @@ std::string FlagSet::Usage(std::string_view program) const {
   for (const Flag* f : sorted) {
     out += fmt::format("  -{}{}\n    \t{}", f->name, f->text ? " string" : "", f->help);
     if (f->text && !f->default_text.empty()) {
-      out += fmt::format(" (default {})", common::Quote(f->mask ? common::MaskPassword(f->default_text) : f->default_text));
+      out += fmt::format(" (default {})",
+                         common::Quote(f->mask ? common::MaskPassword(f->default_text) : f->default_text));
     } else if (f->boolean && f->default_bool) {
       out += " (default true)";
     }

@@ -198,7 +198,8 @@ http::Handler doraReportPage(CatalogServices services) {
     if (!data) {
       figures = catalogsUnread("report");
     } else {
-      auto report = exceptionbook::DORAReportFor((*data)->nfrs, (*data)->links, (*data)->requirements, exercise.exercise);
+      auto report =
+          exceptionbook::DORAReportFor((*data)->nfrs, (*data)->links, (*data)->requirements, exercise.exercise);
       figures = summaryReportHTML({exceptionbook::Summary(report)});
       lists = doraTableHTML(report.Rows, query);
     }

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "json/writer.hpp"
 #include "httpclient/httpclient.hpp"
+#include "json/writer.hpp"
 
 namespace vesk::app {
 
@@ -50,9 +50,8 @@ bool IsStateChanging(std::string_view method) {
 }
 
 std::size_t FieldCount(const http::Headers& headers, std::string_view name) {
-  return static_cast<std::size_t>(std::count_if(headers.Fields().begin(), headers.Fields().end(), [&](const auto& field) {
-    return Lower(field.first) == Lower(name);
-  }));
+  return static_cast<std::size_t>(std::count_if(headers.Fields().begin(), headers.Fields().end(),
+                                                [&](const auto& field) { return Lower(field.first) == Lower(name); }));
 }
 
 http::Response Refuse(std::string_view message) { return http::Json(403, json::ErrorJson(message)); }
@@ -83,8 +82,7 @@ http::Middleware guardMiddleware(std::string_view listen_addr) {
     // A target in absolute form names the host itself, and HTTP has the
     // server take it in place of the Host header.
     std::string host = Lower(request.authority ? *request.authority : request.headers.Value("Host"));
-    if (!allowed_hosts.empty() &&
-        std::find(allowed_hosts.begin(), allowed_hosts.end(), host) == allowed_hosts.end()) {
+    if (!allowed_hosts.empty() && std::find(allowed_hosts.begin(), allowed_hosts.end(), host) == allowed_hosts.end()) {
       return Refuse("request refused: unexpected Host header");
     }
     if (IsStateChanging(request.method)) {

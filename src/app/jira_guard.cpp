@@ -33,9 +33,8 @@ std::string_view TrimSpace(std::string_view text) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 template <std::size_t N>
@@ -61,9 +60,9 @@ bool Within(const std::uint8_t* address, const Prefix<N>& prefix) {
 // protocol assignments, benchmarking, and the reserved 240.0.0.0/4 with the
 // broadcast address. The documentation ranges stay allowed.
 constexpr V4Prefix kRefusedV4[] = {
-    {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},   {{100, 64, 0, 0}, 10}, {{127, 0, 0, 0}, 8},
-    {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12}, {{192, 0, 0, 0}, 24},  {{192, 168, 0, 0}, 16},
-    {{198, 18, 0, 0}, 15},   {{224, 0, 0, 0}, 4},  {{240, 0, 0, 0}, 4},
+    {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},    {{100, 64, 0, 0}, 10}, {{127, 0, 0, 0}, 8},
+    {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12}, {{192, 0, 0, 0}, 24},  {{192, 168, 0, 0}, 16},
+    {{198, 18, 0, 0}, 15},  {{224, 0, 0, 0}, 4},   {{240, 0, 0, 0}, 4},
 };
 
 // Unique local, link-local, the old site-local, multicast, and the

@@ -6,20 +6,20 @@
 #include <unordered_set>
 
 #include "app/jira_json.hpp"
+#include "common/log.hpp"
+#include "common/time_format.hpp"
+#include "common/unicode.hpp"
 #include "json/reader.hpp"
 #include "platform/platform.hpp"
 #include "platform/reserved_names.hpp"
-#include "common/time_format.hpp"
-#include "common/log.hpp"
-#include "common/unicode.hpp"
 
 namespace vesk::app {
 
 using common::Error;
-using json::JsonValue;
-using json::JsonWriter;
 using common::Result;
 using common::Status;
+using json::JsonValue;
+using json::JsonWriter;
 
 namespace {
 
@@ -100,7 +100,7 @@ std::string SnapshotJson(const jiraSnapshot& snapshot, json::JsonOptions options
 }  // namespace
 
 const std::vector<std::string>& defaultJiraFields() {
-  static const std::vector<std::string> fields = {"summary", "status",  "assignee", "priority",
+  static const std::vector<std::string> fields = {"summary",   "status",  "assignee", "priority",
                                                   "issuetype", "created", "updated",  "reporter"};
   return fields;
 }
@@ -111,8 +111,12 @@ Result<jiraSnapshotRequest> readJiraSnapshotRequest(std::string_view body) {
   jiraSnapshotRequest req;
   if (doc->IsNull()) return req;
   if (doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
-  for (auto [name, out] : {std::pair{"base_url", &req.base_url}, {"email", &req.email}, {"api_token", &req.api_token},
-                           {"project_key", &req.project_key}, {"issue_key", &req.issue_key}, {"jql", &req.jql},
+  for (auto [name, out] : {std::pair{"base_url", &req.base_url},
+                           {"email", &req.email},
+                           {"api_token", &req.api_token},
+                           {"project_key", &req.project_key},
+                           {"issue_key", &req.issue_key},
+                           {"jql", &req.jql},
                            {"file_name", &req.file_name}}) {
     if (Status s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
@@ -193,9 +197,8 @@ std::int64_t jiraPageSize(std::int64_t max_results) {
 
 Result<jiraRelatedWorkItems> buildJiraRelatedWorkItems(const std::stop_token& stop, const jira::Client& client,
                                                        const std::vector<const jira::Issue*>& issues,
-                                                       const std::vector<std::string>& fields,
-                                                       std::int64_t max_results, bool include_children,
-                                                       bool include_linked) {
+                                                       const std::vector<std::string>& fields, std::int64_t max_results,
+                                                       bool include_children, bool include_linked) {
   std::vector<const jira::Issue*> roots = dedupeJiraIssues(issues);
   jiraRelatedWorkItems related;
   related.root_issue_keys = issueKeys(roots);
@@ -360,9 +363,9 @@ Status writeFileAtomically(const std::filesystem::path& dir, const std::string& 
   if (!target) return target.error();
   auto made = platform::CreateUniqueFile(dir, "." + name + ".tmp-", "");  // this user's alone
   if (!made) {
-    return Error::WithCause(fmt::format("create a temporary file in {}: {}", platform::PathToUtf8(dir),
-                                        made.error().Message()),
-                            made.error());
+    return Error::WithCause(
+        fmt::format("create a temporary file in {}: {}", platform::PathToUtf8(dir), made.error().Message()),
+        made.error());
   }
   const std::filesystem::path temp = made->path;
   auto fail = [&](std::string_view what, const Error& why) {
@@ -388,7 +391,8 @@ http::Handler jiraJSONTestAuth(JiraHTTPClientFactory clients) {
     auto user = client->GetMyself(request.stop);
     if (!user) {
       int status = 502;
-      if (const auto* api = user.error().As<jira::APIError>(); api && (api->StatusCode == 401 || api->StatusCode == 403)) {
+      if (const auto* api = user.error().As<jira::APIError>();
+          api && (api->StatusCode == 401 || api->StatusCode == 403)) {
         status = api->StatusCode;
       }
       return http::JsonError(status, user.error().Message());

@@ -21,9 +21,9 @@
 
 #include "app/jira_guard.hpp"
 #include "common/error.hpp"
-#include "json/writer.hpp"
 #include "http/http.hpp"
 #include "jira/jira.hpp"
+#include "json/writer.hpp"
 
 namespace vesk::app {
 
@@ -92,8 +92,7 @@ common::Result<jiraSnapshot> buildJiraSnapshot(const std::stop_token& stop, cons
                                                const jiraSnapshotRequest& request, std::time_t now);
 // The children and the linked issues of `roots`, one level deep; each linked
 // issue is fetched once per call.
-common::Result<jiraRelatedWorkItems> buildJiraRelatedWorkItems(const std::stop_token& stop,
-                                                               const jira::Client& client,
+common::Result<jiraRelatedWorkItems> buildJiraRelatedWorkItems(const std::stop_token& stop, const jira::Client& client,
                                                                const std::vector<const jira::Issue*>& roots,
                                                                const std::vector<std::string>& fields,
                                                                std::int64_t max_results, bool include_children,

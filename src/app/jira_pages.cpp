@@ -12,7 +12,8 @@ pageui::SharedAssets jiraPageAssets() {
 }
 
 http::Handler fixedPage(std::string title, std::string name, std::string nav) {
-  auto page = std::make_shared<const pageui::StaticPage>(std::move(title), std::move(name), std::move(nav), jiraPageAssets());
+  auto page =
+      std::make_shared<const pageui::StaticPage>(std::move(title), std::move(name), std::move(nav), jiraPageAssets());
   return [page](http::Request&) { return http::Html(200, page->Page()); };
 }
 

@@ -2,16 +2,16 @@
 #include <fmt/format.h>
 
 #include "app/jira_json.hpp"
-#include "json/reader.hpp"
 #include "common/unicode.hpp"
+#include "json/reader.hpp"
 
 namespace vesk::app {
 
 using common::Error;
-using json::JsonValue;
-using json::JsonWriter;
 using common::Result;
 using common::Status;
+using json::JsonValue;
+using json::JsonWriter;
 
 namespace {
 
@@ -33,8 +33,12 @@ Result<jiraReportRequest> ReadReportRequest(std::string_view body) {
   jiraReportRequest req;
   if (doc->IsNull()) return req;
   if (doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
-  for (auto [name, out] : {std::pair{"base_url", &req.base_url}, {"email", &req.email}, {"api_token", &req.api_token},
-                           {"project_key", &req.project_key}, {"preset_id", &req.preset_id}, {"jql", &req.jql}}) {
+  for (auto [name, out] : {std::pair{"base_url", &req.base_url},
+                           {"email", &req.email},
+                           {"api_token", &req.api_token},
+                           {"project_key", &req.project_key},
+                           {"preset_id", &req.preset_id},
+                           {"jql", &req.jql}}) {
     if (Status s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
   if (Status s = json::ReadMember(*doc, "max_results", req.max_results); !s) return s.error();
@@ -56,15 +60,27 @@ struct jiraReportItem {
 jiraReportItem ItemOf(const jira::Issue& issue) {
   const jira::IssueFields& f = issue.Fields;
   auto t = [](const std::string& text) { return std::string(common::Trim(text)); };
-  return {issue.Key,          t(f.Summary),           t(f.IssueType.Name), t(f.Status.Name), t(f.Status.Category.Name),
-          t(f.Assignee.DisplayName), t(f.Priority.Name), t(f.Created),        t(f.Updated)};
+  return {issue.Key,
+          t(f.Summary),
+          t(f.IssueType.Name),
+          t(f.Status.Name),
+          t(f.Status.Category.Name),
+          t(f.Assignee.DisplayName),
+          t(f.Priority.Name),
+          t(f.Created),
+          t(f.Updated)};
 }
 
 void WriteItem(JsonWriter& w, const jiraReportItem& item) {
   w.BeginObject();
-  for (auto [name, value] : {std::pair{"key", &item.key}, {"summary", &item.summary}, {"issue_type", &item.issue_type},
-                             {"status", &item.status}, {"status_category", &item.status_category},
-                             {"assignee", &item.assignee}, {"priority", &item.priority}, {"created", &item.created},
+  for (auto [name, value] : {std::pair{"key", &item.key},
+                             {"summary", &item.summary},
+                             {"issue_type", &item.issue_type},
+                             {"status", &item.status},
+                             {"status_category", &item.status_category},
+                             {"assignee", &item.assignee},
+                             {"priority", &item.priority},
+                             {"created", &item.created},
                              {"updated", &item.updated}}) {
     w.Key(name);
     w.String(*value);
@@ -122,8 +138,8 @@ http::Handler jiraReportPresetsData() {
   w.BeginArray();
   for (const jiraReportPreset& p : jiraReportPresets()) {
     w.BeginObject();
-    for (auto [name, value] : {std::pair{"id", p.id}, {"name", p.name}, {"description", p.description},
-                               {"jql_template", p.jql_template}}) {
+    for (auto [name, value] :
+         {std::pair{"id", p.id}, {"name", p.name}, {"description", p.description}, {"jql_template", p.jql_template}}) {
       w.Key(name);
       w.String(value);
     }

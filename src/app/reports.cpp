@@ -65,7 +65,8 @@ pageui::Html detailLink(std::string_view prefix, std::string_view segment, std::
 
 pageui::Html catalogsUnread(std::string_view what) {
   return pageui::Markup(
-      fmt::format("<p class=\"muted\">{}</p>", common::HtmlEscape(fmt::format("The catalogs could not be read, so there is nothing to {}.", what))));
+      fmt::format("<p class=\"muted\">{}</p>",
+                  common::HtmlEscape(fmt::format("The catalogs could not be read, so there is nothing to {}.", what))));
 }
 
 pageui::Shell reportShell(std::string nav, bool with_script) {
@@ -129,9 +130,10 @@ pageui::Html missedRequirementsHTML(const std::vector<exceptionbook::MissedRequi
                         .columns = {{"Requirement ID", true}, {"Name"}, {"Family"}, {"C / I / A", true}}};
   for (const auto& m : missed) {
     bool linkable = m.Listed && !common::Trim(m.ID).empty();
-    pageui::Cell id = linkable ? pageui::Cell(detailLink("/requirements/detail/", m.ID, m.ID)) : pageui::Cell(orDash(m.ID));
-    card.rows.push_back({id, orDash(m.Name), orDash(m.Family),
-                         ratingLetters(m.Confidentiality, m.Integrity, m.Availability)});
+    pageui::Cell id =
+        linkable ? pageui::Cell(detailLink("/requirements/detail/", m.ID, m.ID)) : pageui::Cell(orDash(m.ID));
+    card.rows.push_back(
+        {id, orDash(m.Name), orDash(m.Family), ratingLetters(m.Confidentiality, m.Integrity, m.Availability)});
   }
   return pageui::Render(card);
 }

@@ -14,10 +14,10 @@
 #include "app/utilities.hpp"
 #include "app/workbook_download.hpp"
 #include "catalogfile/handler.hpp"
-#include "platform/platform.hpp"
 #include "http/http.hpp"
 #include "nfrlink/handler.hpp"
 #include "pageui/pageui.hpp"
+#include "platform/platform.hpp"
 #include "requirementcatalog/handler.hpp"
 #include "securitynfr/handler.hpp"
 
@@ -37,7 +37,8 @@ http::Response healthHandler(http::Request&) { return http::Json(200, R"({"statu
 http::Response rootHandler(http::Request& request) { return http::Redirect(request.method, 302, "/exceptions"); }
 
 void addRoutes(http::Router& router, std::vector<RouteEntry> routes) {
-  for (RouteEntry& route : routes) router.Handle(route.method, route.path, std::move(route.handler), std::move(route.limit));
+  for (RouteEntry& route : routes)
+    router.Handle(route.method, route.path, std::move(route.handler), std::move(route.limit));
 }
 
 // The router's start-up lines on the standard output, one per route.
@@ -147,7 +148,8 @@ void registerCatalogRoutes(http::Router& router, const Handlers& handlers, bool 
                         {"DELETE", "/security-nfrs/:key", on(nfr, &N::DeleteNFR)},
                         {"GET", "/security-nfrs/links/overrides", on(link, &L::ListOverrides)},
                         {"PUT", "/security-nfrs/links/overrides", on(link, &L::SetOverride)},
-                        {"DELETE", "/security-nfrs/links/overrides/:nfrKey/:mappingRequirementID", on(link, &L::DeleteOverride)},
+                        {"DELETE", "/security-nfrs/links/overrides/:nfrKey/:mappingRequirementID",
+                         on(link, &L::DeleteOverride)},
                         {"POST", "/security-nfrs/links/rebuild", on(link, &L::Rebuild)},
                     });
   if (allow_json_save) {

@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "common/log.hpp"
-#include "platform/platform.hpp"
 #include "common/time_format.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::app {
 namespace {
@@ -78,7 +78,8 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
   if (!self.updater) return http::JsonError(400, self.off);
 
   bool expected = false;
-  if (!self.installing.compare_exchange_strong(expected, true)) return http::JsonError(409, "an update is already being installed");
+  if (!self.installing.compare_exchange_strong(expected, true))
+    return http::JsonError(409, "an update is already being installed");
   bool installed = false;
   struct releaser {
     selfUpdate& self;
@@ -101,9 +102,11 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
     return http::JsonError(502, latest.error().Message());
   }
   const std::string& published = latest->release.Version;
-  if (!latest->newer) return http::JsonError(409, fmt::format("this is already the newest version ({} is published)", published));
+  if (!latest->newer)
+    return http::JsonError(409, fmt::format("this is already the newest version ({} is published)", published));
   if (published != *requested) {
-    return http::JsonError(409, fmt::format("the published version is now {}, not {}; reload Utilities", published, *requested));
+    return http::JsonError(
+        409, fmt::format("the published version is now {}, not {}; reload Utilities", published, *requested));
   }
 
   auto staged = self.updater->Download(latest->release, request.stop);
@@ -111,7 +114,7 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
     if (request.stop.stop_requested()) return abandoned(published);
     if (staged.error().Is(update::ErrFolderNotWritable)) {
       return http::JsonError(409, staged.error().Message() +
-                           ": install veskapp per user, or have whoever installed it install the update");
+                                      ": install veskapp per user, or have whoever installed it install the update");
     }
     return http::JsonError(502, staged.error().Message());
   }
@@ -124,7 +127,9 @@ http::Response Install(selfUpdate& self, const http::Request& request) {
   if (self.downloaded) self.downloaded();
   if (request.stop.stop_requested()) return abandoned(published);
   auto saved = self.backup(published);
-  if (!saved) return http::JsonError(500, "the database could not be backed up, so nothing was changed: " + saved.error().Message());
+  if (!saved)
+    return http::JsonError(500,
+                           "the database could not be backed up, so nothing was changed: " + saved.error().Message());
   if (request.stop.stop_requested()) {
     if (self.conn->Dialect() != db::Dialect::Postgres) {
       std::error_code ignored;

@@ -2,8 +2,8 @@
 
 #include "app/app_internal.hpp"
 #include "common/log.hpp"
-#include "platform/platform.hpp"
 #include "http/http.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::app {
 

@@ -3,17 +3,17 @@
 
 #include <ctime>
 
-#include "json/writer.hpp"
-#include "json/reader.hpp"
-#include "platform/reserved_names.hpp"
-#include "common/time_format.hpp"
 #include "common/log.hpp"
+#include "common/time_format.hpp"
 #include "common/unicode.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "platform/reserved_names.hpp"
 
 namespace vesk::app {
 
-using json::JsonWriter;
 using common::Status;
+using json::JsonWriter;
 
 namespace {
 
@@ -87,7 +87,7 @@ std::size_t SkipValue(std::string_view text, std::size_t at) {
 // in byte order of their names with the later of two equal names winning,
 // every number as a double. Fails for a number beyond a double's range.
 constexpr json::JsonLayout kRewritten{.members = json::JsonLayout::Members::ByName,
-                                        .numbers = json::JsonLayout::Numbers::AsDouble};
+                                      .numbers = json::JsonLayout::Numbers::AsDouble};
 
 // A base-10 64-bit integer above 0, an optional "+" before it.
 std::optional<std::int64_t> ParseID(std::string_view text) {
@@ -192,7 +192,8 @@ http::Handler listStoredJSONDocuments(db::Conn* conn) {
     w.BeginArray();
     while (rows->Next()) {
       Metadata m;
-      if (!rows->Scan(m.id, m.name, m.source, m.created_at)) return http::JsonError(500, "failed to read JSON document");
+      if (!rows->Scan(m.id, m.name, m.source, m.created_at))
+        return http::JsonError(500, "failed to read JSON document");
       WriteMetadata(w, m);
     }
     w.EndArray();

@@ -13,7 +13,9 @@ namespace {
 constexpr std::string_view kHeadTag = "</head>";
 constexpr std::string_view kBodyTag = "</body>";
 
-unsigned char FoldASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c; }
+unsigned char FoldASCII(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
 
 // One piece of an insert: an asset between its element's tags.
 struct Piece {

@@ -11,13 +11,13 @@
 #include <iterator>
 #include <system_error>
 
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "common/log.hpp"
-#include "platform/platform.hpp"
 #include "common/time_format.hpp"
 #include "dbsync/dbsync.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "nfrlink/nfrlink.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::app {
 namespace {
@@ -197,7 +197,8 @@ http::BodyLimit dataSetUploadLimit() {
   return http::BodyLimit{
       .max_bytes = kDataSetMaxBytes,
       .answer = http::JsonError(400, std::string(kInvalidFile) + http::ErrBodyTooLarge.Message()),
-      .unreadable = [](std::string_view cause) { return http::JsonError(400, std::string(kInvalidFile) + std::string(cause)); },
+      .unreadable =
+          [](std::string_view cause) { return http::JsonError(400, std::string(kInvalidFile) + std::string(cause)); },
       // The cap applies to the data set, not to what follows it, which is
       // never read: the body is cut at the cap and judged here.
       .read_to_cap = true};
@@ -221,8 +222,9 @@ http::Handler utilitiesImport(db::Conn& conn) {
     }
     // Refused before anything is touched.
     if (snapshot->Version != dbsync::kDataSetVersion) {
-      return http::JsonError(400, fmt::format("unsupported data set version {} (this build can import versions 1 to {})",
-                                   snapshot->Version, dbsync::kDataSetVersion));
+      return http::JsonError(400,
+                             fmt::format("unsupported data set version {} (this build can import versions 1 to {})",
+                                         snapshot->Version, dbsync::kDataSetVersion));
     }
     dbsync::Report report;
     common::Status imported;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "platform/platform.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::app {
 
@@ -30,8 +30,8 @@ using UtilitiesClock = std::function<std::chrono::system_clock::time_point()>;
 // GET "/utilities" (the page), GET "/utilities/export", POST "/utilities/import",
 // GET "/utilities/backup" and GET "/utilities/integrity-check" over `conn`,
 // which must outlive the router.
-void registerUtilitiesRoutes(http::Router& router, db::Conn& conn,
-                             UtilitiesClock now = [] { return std::chrono::system_clock::now(); });
+void registerUtilitiesRoutes(
+    http::Router& router, db::Conn& conn, UtilitiesClock now = [] { return std::chrono::system_clock::now(); });
 
 // The utilities page: a fixed document whose script drives the endpoints
 // here and the update status and install.

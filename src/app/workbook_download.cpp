@@ -5,11 +5,11 @@
 #include <ctime>
 #include <utility>
 
-#include "json/writer.hpp"
 #include "common/time_format.hpp"
-#include "platform/platform.hpp"
 #include "common/unicode.hpp"
 #include "exceptionbook/exceptionbook.hpp"
+#include "json/writer.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::app {
 

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "json/writer.hpp"
 #include "common/text.hpp"
+#include "json/writer.hpp"
 
 namespace vesk::catalogfile {
 
 using common::Error;
-using json::JsonValue;
 using common::Status;
+using json::JsonValue;
 
 namespace {
 

@@ -98,7 +98,8 @@ struct ExportedFile {
 // without entries. An error of `read` is wrapped with the entry's key:
 //   entry "7": json: "Summary" holds a NUL character
 [[nodiscard]] common::Status ReadMembers(
-    std::string_view bytes, const std::function<common::Status(const std::string& key, const json::JsonValue& value)>& read);
+    std::string_view bytes,
+    const std::function<common::Status(const std::string& key, const json::JsonValue& value)>& read);
 
 // ReadMembers into a map: each member read by `read(value, entry)` into a
 // fresh entry, so that a repeated key's later entry replaces the earlier
@@ -129,7 +130,8 @@ using EntryWriter = std::function<common::Status(const std::string& key, std::st
 // WriteKeys over a map, `write(entry, out)` appending each entry.
 template <class Entry, class Write>
 [[nodiscard]] common::Result<std::string> WriteFile(const std::map<std::string, Entry>& file, Write write) {
-  return WriteKeys(SortedKeys(file), [&](const std::string& key, std::string& out) { return write(file.at(key), out); });
+  return WriteKeys(SortedKeys(file),
+                   [&](const std::string& key, std::string& out) { return write(file.at(key), out); });
 }
 
 // The import's problems as one refusal detail: the first five joined by

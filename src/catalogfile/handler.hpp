@@ -68,7 +68,8 @@ struct CatalogTexts {
 
 // The answer to an import: its figures with the rebuilt link table's counts
 // (members in byte order of their names), its refusal (400) or its failure.
-http::Response ImportAnswer(const common::Result<ImportCounts>& imported, linkBuilder* links, const CatalogTexts& texts);
+http::Response ImportAnswer(const common::Result<ImportCounts>& imported, linkBuilder* links,
+                            const CatalogTexts& texts);
 
 // The export as an attachment named by the local time, with its record count.
 http::Response ExportAnswer(common::Result<ExportedFile> file, const CatalogTexts& texts);

@@ -2,9 +2,7 @@
 
 namespace vesk::common {
 
-Error Error::New(std::string message) {
-  return Error(std::make_shared<const Data>(Data{std::move(message), nullptr}));
-}
+Error Error::New(std::string message) { return Error(std::make_shared<const Data>(Data{std::move(message), nullptr})); }
 
 Error Error::WithCause(std::string message, const Error& cause) {
   return Error(std::make_shared<const Data>(Data{std::move(message), std::make_shared<const Error>(cause)}));

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/platform.hpp"
 #include "common/time_format.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::common {
 

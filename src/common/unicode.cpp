@@ -182,8 +182,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (ca == kInvalid || cb == kInvalid) {
       // An invalid byte matches only the same byte, never a character.
       if (ca != cb || byte_a != byte_b) return false;
-    } else if (ca != cb &&
-               ucd::FoldOf(static_cast<char32_t>(ca)) != ucd::FoldOf(static_cast<char32_t>(cb))) {
+    } else if (ca != cb && ucd::FoldOf(static_cast<char32_t>(ca)) != ucd::FoldOf(static_cast<char32_t>(cb))) {
       return false;
     }
     i += na;

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/reserved_names.hpp"
 #include "common/text.hpp"
 #include "db/driver_internal.hpp"
+#include "platform/reserved_names.hpp"
 
 namespace vesk::db {
 
@@ -36,7 +36,10 @@ Status ParseInteger(const std::string& text, I& out, std::string_view type) {
 }  // namespace
 
 Status ScanValue(const Value& v, std::int64_t& out) {
-  if (auto i = v.Int()) { out = *i; return {}; }
+  if (auto i = v.Int()) {
+    out = *i;
+    return {};
+  }
   if (auto t = v.Text()) return ParseInteger(*t, out, "int64");
   if (auto d = v.Double()) {
     if (std::trunc(*d) != *d || std::fabs(*d) > 9.2e18) return ConversionError("a fractional number", "int64");
@@ -57,10 +60,19 @@ Status ScanValue(const Value& v, int& out) {
 }
 
 Status ScanValue(const Value& v, bool& out) {
-  if (auto i = v.Int()) { out = *i != 0; return {}; }
+  if (auto i = v.Int()) {
+    out = *i != 0;
+    return {};
+  }
   if (auto t = v.Text()) {
-    if (*t == "1" || *t == "t" || *t == "true") { out = true; return {}; }
-    if (*t == "0" || *t == "f" || *t == "false") { out = false; return {}; }
+    if (*t == "1" || *t == "t" || *t == "true") {
+      out = true;
+      return {};
+    }
+    if (*t == "0" || *t == "f" || *t == "false") {
+      out = false;
+      return {};
+    }
     return Error::New(fmt::format("converting text {:?} to bool: invalid syntax", *t));
   }
   if (v.Double()) return ConversionError("a number", "bool");
@@ -68,8 +80,14 @@ Status ScanValue(const Value& v, bool& out) {
 }
 
 Status ScanValue(const Value& v, double& out) {
-  if (auto d = v.Double()) { out = *d; return {}; }
-  if (auto i = v.Int()) { out = static_cast<double>(*i); return {}; }
+  if (auto d = v.Double()) {
+    out = *d;
+    return {};
+  }
+  if (auto i = v.Int()) {
+    out = static_cast<double>(*i);
+    return {};
+  }
   if (auto t = v.Text()) {
     double d = 0;
     auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), d);
@@ -83,9 +101,18 @@ Status ScanValue(const Value& v, double& out) {
 }
 
 Status ScanValue(const Value& v, std::string& out) {
-  if (auto t = v.Text()) { out = *t; return {}; }
-  if (auto i = v.Int()) { out = std::to_string(*i); return {}; }
-  if (auto d = v.Double()) { out = fmt::format("{}", *d); return {}; }
+  if (auto t = v.Text()) {
+    out = *t;
+    return {};
+  }
+  if (auto i = v.Int()) {
+    out = std::to_string(*i);
+    return {};
+  }
+  if (auto d = v.Double()) {
+    out = fmt::format("{}", *d);
+    return {};
+  }
   return ConversionError("NULL", "string");
 }
 
@@ -158,8 +185,7 @@ Status AppendCopyText(std::string& out, const Args& row) {
           default:
             out.resize(start);
             return Error::New(fmt::format(
-                "copy: value {} holds a NUL character at byte {}, which a PostgreSQL text cannot hold", i + 1,
-                at + 1));
+                "copy: value {} holds a NUL character at byte {}, which a PostgreSQL text cannot hold", i + 1, at + 1));
         }
         from = at + 1;
       }
@@ -509,9 +535,10 @@ Status CheckSQLitePath(std::string_view path) {
   // Taken as a file name, such a string would make a new database named
   // after it, password and all.
   if (common::IsKeywordConnectionString(path)) {
-    return Error::New(fmt::format("{} reads as a PostgreSQL keyword connection string, not a SQLite file path: give "
-                                  "PostgreSQL as a postgres:// URL, such as postgres://user:password@host:5432/dbname",
-                                  common::Quote(common::MaskPassword(path))));
+    return Error::New(
+        fmt::format("{} reads as a PostgreSQL keyword connection string, not a SQLite file path: give "
+                    "PostgreSQL as a postgres:// URL, such as postgres://user:password@host:5432/dbname",
+                    common::Quote(common::MaskPassword(path))));
   }
   // Windows would answer a device there, and SQLite then fails late or
   // waits on the device for good.
@@ -547,7 +574,8 @@ Result<std::unique_ptr<Conn>> OpenPostgres(std::string_view url) {
     detail::Lease lease(*pool, std::move(*first));
     if (auto s = lease->Ping(); !s) return Wrap(s.error(), "failed to connect to postgres");
   }
-  if (auto done = conn->Exec(SchemaPostgres()); !done) return Wrap(done.error(), "failed to initialize postgres schema");
+  if (auto done = conn->Exec(SchemaPostgres()); !done)
+    return Wrap(done.error(), "failed to initialize postgres schema");
   return conn;
 }
 

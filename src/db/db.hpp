@@ -45,18 +45,18 @@ extern const Error ErrTxDone;
 class Value {
  public:
   Value() = default;
-  Value(std::nullptr_t) {}                                       // NOLINT
-  Value(bool b) : v_(static_cast<std::int64_t>(b ? 1 : 0)) {}    // NOLINT
+  Value(std::nullptr_t) {}                                     // NOLINT
+  Value(bool b) : v_(static_cast<std::int64_t>(b ? 1 : 0)) {}  // NOLINT
   // clang-format 14 would join the requires clause to the declaration below it.
   // clang-format off
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
   Value(I i) : v_(static_cast<std::int64_t>(i)) {}               // NOLINT
   // clang-format on
-  Value(double d) : v_(d) {}                                     // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                     // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}              // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                   // NOLINT
+  Value(double d) : v_(d) {}                         // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
   // A text argument read where it stands, for a statement run while the
   // bytes live: a large document is then not copied to be bound.
   static Value Borrow(std::string_view s) {
@@ -65,7 +65,7 @@ class Value {
     return v;
   }
   template <class T>
-  Value(const std::optional<T>& o) {                             // NOLINT
+  Value(const std::optional<T>& o) {  // NOLINT
     if (o) *this = Value(*o);
   }
 

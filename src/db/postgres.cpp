@@ -16,8 +16,7 @@ namespace vesk::db::detail {
 namespace {
 
 // Type OIDs of the built-in types that read back as numbers.
-constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
-              kNumeric = 1700;
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701, kNumeric = 1700;
 
 struct ResultCloser {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -66,9 +65,9 @@ Status CheckNoNUL(std::string_view sql, const Args& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::optional<std::string_view> text = args[i].TextView();
     if (text && text->find('\0') != std::string_view::npos) {
-      return Error::New(fmt::format(
-          "postgres: parameter ${} holds a NUL character at byte {}, which a PostgreSQL text cannot hold", i + 1,
-          text->find('\0') + 1));
+      return Error::New(
+          fmt::format("postgres: parameter ${} holds a NUL character at byte {}, which a PostgreSQL text cannot hold",
+                      i + 1, text->find('\0') + 1));
     }
   }
   return {};
@@ -113,8 +112,7 @@ Value ColumnValue(const PGresult* res, int row, int col) {
   const char* text = PQgetvalue(res, row, col);
   std::size_t size = static_cast<std::size_t>(PQgetlength(res, row, col));
   switch (PQftype(res, col)) {
-    case kBool:
-      return Value(static_cast<std::int64_t>(size > 0 && text[0] == 't'));
+    case kBool: return Value(static_cast<std::int64_t>(size > 0 && text[0] == 't'));
     case kInt2:
     case kInt4:
     case kInt8:
@@ -130,8 +128,7 @@ Value ColumnValue(const PGresult* res, int row, int col) {
       std::from_chars(text, text + size, v);
       return Value(v);
     }
-    default:
-      return Value(std::string(text, size));
+    default: return Value(std::string(text, size));
   }
 }
 
@@ -155,7 +152,8 @@ Rows ToRows(const PGresult* res) {
 ExecResult ToExecResult(const PGresult* res) {
   ExecResult out;
   const char* affected = PQcmdTuples(const_cast<PGresult*>(res));
-  if (affected && *affected) std::from_chars(affected, affected + std::char_traits<char>::length(affected), out.RowsAffected);
+  if (affected && *affected)
+    std::from_chars(affected, affected + std::char_traits<char>::length(affected), out.RowsAffected);
   return out;
 }
 
@@ -193,8 +191,8 @@ class PostgresPrepared final : public PreparedImpl {
     if (conn_ == nullptr) return ErrTxDone;
     if (Status s = CheckNoNUL({}, args); !s) return s.error();
     Params params(args);
-    ResultPtr res(PQexecPrepared(conn_, name_.c_str(), params.count(), params.values.data(), params.lengths.data(),
-                                 nullptr, 0));
+    ResultPtr res(
+        PQexecPrepared(conn_, name_.c_str(), params.count(), params.values.data(), params.lengths.data(), nullptr, 0));
     if (!Succeeded(res.get())) return ResultError(conn_, res.get());
     return res;
   }
@@ -441,8 +439,8 @@ class PostgresConnection final : public Connection {
       res.reset(PQexec(conn_, text.c_str()));
     } else {
       Params params(args);
-      res.reset(PQexecParams(conn_, text.c_str(), params.count(), nullptr, params.values.data(),
-                             params.lengths.data(), nullptr, 0));
+      res.reset(PQexecParams(conn_, text.c_str(), params.count(), nullptr, params.values.data(), params.lengths.data(),
+                             nullptr, 0));
     }
     if (!Succeeded(res.get())) return ResultError(conn_, res.get());
     return res;
@@ -463,7 +461,8 @@ Result<std::unique_ptr<Connection>> ConnectPostgres(const std::string& url) {
     return err;
   }
   // Notices (such as "relation already exists, skipping") are not ours to print.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<Connection>(std::make_unique<PostgresConnection>(conn));
 }
 

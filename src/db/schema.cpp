@@ -16,7 +16,9 @@ namespace {
 std::string Script(std::string_view key) {
   std::string k(key);
   return "CREATE TABLE IF NOT EXISTS vesk_controls (\n"
-         "  id " + k + ",\n"
+         "  id " +
+         k +
+         ",\n"
          "  source_key TEXT NOT NULL DEFAULT '',\n"
          "  control_id TEXT NOT NULL UNIQUE,\n"
          "  control_type TEXT NOT NULL DEFAULT '',\n"
@@ -38,7 +40,9 @@ std::string Script(std::string_view key) {
          "  appendix_json TEXT NOT NULL DEFAULT 'null'\n"
          ");\n"
          "CREATE TABLE IF NOT EXISTS security_nfrs (\n"
-         "  id " + k + ",\n"
+         "  id " +
+         k +
+         ",\n"
          "  record_key TEXT NOT NULL UNIQUE,\n"
          "  nfr_id TEXT NOT NULL DEFAULT '',\n"
          "  summary TEXT NOT NULL DEFAULT '',\n"
@@ -51,7 +55,9 @@ std::string Script(std::string_view key) {
          "  weight INTEGER NOT NULL DEFAULT 3\n"
          ");\n"
          "CREATE TABLE IF NOT EXISTS security_nfr_control_links (\n"
-         "  id " + k + ",\n"
+         "  id " +
+         k +
+         ",\n"
          "  nfr_key TEXT NOT NULL,\n"
          "  nfr_id TEXT NOT NULL DEFAULT '',\n"
          "  nfr_summary TEXT NOT NULL DEFAULT '',\n"
@@ -71,7 +77,9 @@ std::string Script(std::string_view key) {
          "  PRIMARY KEY (nfr_key, mapping_control_id)\n"
          ");\n"
          "CREATE TABLE IF NOT EXISTS stored_json_documents (\n"
-         "  id " + k + ",\n"
+         "  id " +
+         k +
+         ",\n"
          "  name TEXT NOT NULL DEFAULT '',\n"
          "  source TEXT NOT NULL DEFAULT '',\n"
          "  content_json TEXT NOT NULL DEFAULT '{}',\n"
@@ -93,8 +101,7 @@ std::string Script(std::string_view key) {
 // app_state, which is neither copied, exported nor imported, so every
 // database counts its own changes.
 constexpr std::array<std::string_view, 4> kCountedTables = {"vesk_controls", "security_nfrs",
-                                                            "security_nfr_control_links",
-                                                            "nfr_control_link_overrides"};
+                                                            "security_nfr_control_links", "nfr_control_link_overrides"};
 
 constexpr std::string_view kCountRow =
     "INSERT INTO app_state (key, value) VALUES ('catalog_version', '0') ON CONFLICT (key) DO NOTHING;\n";
@@ -170,8 +177,7 @@ Result<std::optional<std::int64_t>> CatalogVersion(Target db) {
 
 Status CountCatalogChange(Tx& tx) {
   if (tx.Dialect() != Dialect::SQLite) return {};
-  auto counted =
-      tx.Exec("UPDATE app_state SET value = CAST(value AS INTEGER) + 1 WHERE key = 'catalog_version'");
+  auto counted = tx.Exec("UPDATE app_state SET value = CAST(value AS INTEGER) + 1 WHERE key = 'catalog_version'");
   if (!counted) return counted.error();
   return {};
 }

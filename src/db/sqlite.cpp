@@ -31,8 +31,8 @@ Status Bind(sqlite3* handle, sqlite3_stmt* stmt, const Args& args, std::size_t& 
     } else if (auto d = v.Double()) {
       rc = sqlite3_bind_double(stmt, i, *d);
     } else if (auto t = v.TextView()) {
-      rc = sqlite3_bind_text64(stmt, i, t->data(), t->size(), texts == Texts::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, i, t->data(), t->size(),
+                               texts == Texts::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) return SQLiteError(handle);
   }
@@ -41,12 +41,9 @@ Status Bind(sqlite3* handle, sqlite3_stmt* stmt, const Args& args, std::size_t& 
 
 Value ColumnValue(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-    case SQLITE_FLOAT:
-      return Value(sqlite3_column_double(stmt, i));
-    case SQLITE_NULL:
-      return Value();
+    case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, i));
+    case SQLITE_NULL: return Value();
     default: {
       const void* bytes = sqlite3_column_blob(stmt, i);
       int size = sqlite3_column_bytes(stmt, i);

@@ -10,12 +10,12 @@
 #include <numeric>
 #include <optional>
 
-#include "platform/platform.hpp"
 #include "common/text.hpp"
 #include "common/time_format.hpp"
 #include "common/unicode.hpp"
 #include "dbsync/dbsync.hpp"
 #include "dbsync/dbsync_internal.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::dbsync {
 namespace {
@@ -124,8 +124,8 @@ Result<db::Value> Bound(const JsonNode& v, std::string_view column) {
     case JsonValue::Kind::Array:
     case JsonValue::Kind::Object: break;
   }
-  return Error::New(fmt::format("column {} holds {}, which no column can store",
-                                column, v.kind() == JsonValue::Kind::Array ? "a list" : "an object"));
+  return Error::New(fmt::format("column {} holds {}, which no column can store", column,
+                                v.kind() == JsonValue::Kind::Array ? "a list" : "an object"));
 }
 
 struct prepared {
@@ -145,9 +145,10 @@ struct prepared {
 // fault for each small page written costs as much as writing the file.
 constexpr std::string_view kSQLiteStorage =
     "SELECT (SELECT page_count FROM pragma_page_count()) * (SELECT page_size FROM pragma_page_size())";
-constexpr std::string_view kPostgresStorage = "SELECT COALESCE(SUM(pg_total_relation_size(c.oid)), 0) FROM pg_class c "
-                                              "WHERE c.relname = ANY(string_to_array(?, ',')) AND c.relkind = 'r' "
-                                              "AND pg_table_is_visible(c.oid)";
+constexpr std::string_view kPostgresStorage =
+    "SELECT COALESCE(SUM(pg_total_relation_size(c.oid)), 0) FROM pg_class c "
+    "WHERE c.relname = ANY(string_to_array(?, ',')) AND c.relkind = 'r' "
+    "AND pg_table_is_visible(c.oid)";
 constexpr std::string_view kCountRows = "SELECT COUNT(*) FROM {}";
 // A row object's layout around its members, and each member's around its
 // name: the indentation, the quotes, ": " and the separator.
@@ -243,7 +244,8 @@ Status exportTable(db::Conn& conn, const managedTable& table, std::string& out) 
   // Members in byte order of their names, the columns read in the table's order.
   std::vector<std::size_t> order(table.columns.size());
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return table.columns[a] < table.columns[b]; });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return table.columns[a] < table.columns[b]; });
 
   // Each member's text before its value, written once for every row: the
   // separator (none before the first), the indentation and the quoted name.
@@ -297,7 +299,8 @@ Status exportTable(db::Conn& conn, const managedTable& table, std::string& out) 
 Result<std::string> Export(db::Conn& conn, std::chrono::system_clock::time_point now) {
   std::vector<const managedTable*> by_name;
   for (const auto& table : managedTables()) by_name.push_back(&table);
-  std::sort(by_name.begin(), by_name.end(), [](const managedTable* a, const managedTable* b) { return a->name < b->name; });
+  std::sort(by_name.begin(), by_name.end(),
+            [](const managedTable* a, const managedTable* b) { return a->name < b->name; });
 
   std::string out;
   out.reserve(FileRoom(conn));
@@ -319,7 +322,8 @@ Result<std::string> Export(db::Conn& conn, std::chrono::system_clock::time_point
     first_table = false;
     out += kTableIndent;
     AppendKey(out, table->name);
-    if (auto s = exportTable(conn, *table, out); !s) return common::Wrap(s.error(), fmt::format("export {}", table->name));
+    if (auto s = exportTable(conn, *table, out); !s)
+      return common::Wrap(s.error(), fmt::format("export {}", table->name));
   }
   out += "\n  }\n}";
   return out;

@@ -278,7 +278,7 @@ class batchWriter {
   db::Stmt& single_;
   const managedTable& table_;
   bool merge_ = false;
-  bool staged_ = false;  // the temporary table and its counter exist
+  bool staged_ = false;                     // the temporary table and its counter exist
   std::optional<std::int64_t> refused_at_;  // the row the COPY was refused at, from 1
   bool counted_ = false;                    // the batch's merge ran with its counter reset
   std::string copy_sql_;
@@ -293,10 +293,9 @@ class batchWriter {
 const std::vector<managedTable>& managedTables() {
   static const std::vector<managedTable> tables = {
       {"vesk_controls",
-       {"source_key", "control_id", "control_type", "name", "family", "in_low", "in_moderate", "in_high",
-        "in_privacy", "mapping_baselines_json", "threats_json", "confidentiality_status", "integrity_status",
-        "availability_status", "justification", "potentially_common_inheritable", "requirements", "discussion",
-        "appendix_json"},
+       {"source_key", "control_id", "control_type", "name", "family", "in_low", "in_moderate", "in_high", "in_privacy",
+        "mapping_baselines_json", "threats_json", "confidentiality_status", "integrity_status", "availability_status",
+        "justification", "potentially_common_inheritable", "requirements", "discussion", "appendix_json"},
        {"control_id"},
        false,
        false},
@@ -353,8 +352,7 @@ Status resetSequence(db::Target target, std::string_view table) {
   return {};
 }
 
-copyResult copyTable(db::Conn& source, db::Conn& target, const managedTable& table,
-                     const beforeCommit& before_commit) {
+copyResult copyTable(db::Conn& source, db::Conn& target, const managedTable& table, const beforeCommit& before_commit) {
   const std::string insert = buildInsertSQL(table);
   // The source is read outside any transaction while the target's is open;
   // the cursor, the transaction and its statements all end on every way out,

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "json/reader.hpp"
 #include "db/db.hpp"
+#include "json/reader.hpp"
 
 namespace vesk::dbsync {
 

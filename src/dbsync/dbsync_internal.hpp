@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "db/db.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace vesk::dbsync {
 

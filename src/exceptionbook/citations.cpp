@@ -123,8 +123,8 @@ namespace {
 // The regulation-names pattern can only match where one of its four names
 // is written out, so a text without any of them spares the regex scan.
 bool MayNameRegulation(std::string_view text) {
-  for (std::string_view name : {std::string_view("DORA"), std::string_view("RTS"), std::string_view("PCI DSS"),
-                                std::string_view("SWIFT")}) {
+  for (std::string_view name :
+       {std::string_view("DORA"), std::string_view("RTS"), std::string_view("PCI DSS"), std::string_view("SWIFT")}) {
     if (text.find(name) != std::string_view::npos) return true;
   }
   return false;
@@ -198,8 +198,8 @@ std::vector<doraCitation> parseReferences(std::string_view text) {
         citationText = TrimLeft(part.substr(4), " \t\v\f:");
       } else if (part.starts_with("RTS")) {
         re2::StringPiece end;
-        if (MayEndRTSName(part) && p.rtsNameEnd.Match(re2::StringPiece(part.data(), part.size()), 0, part.size(),
-                                                      RE2::UNANCHORED, &end, 1)) {
+        if (MayEndRTSName(part) &&
+            p.rtsNameEnd.Match(re2::StringPiece(part.data(), part.size()), 0, part.size(), RE2::UNANCHORED, &end, 1)) {
           auto at = static_cast<std::size_t>(end.data() - part.data());
           regulation = rtsName(part.substr(0, at));
           citationText = TrimLeft(part.substr(at), " \t\v\f,");
@@ -207,8 +207,8 @@ std::vector<doraCitation> parseReferences(std::string_view text) {
           regulation = rtsName(part);
         }
         if (citationText.empty()) {
-          add(doraCitation{.regulation = regulation, .reference = "", .articles = "", .title = "", .rank = 3,
-                           .number = 0});
+          add(doraCitation{
+              .regulation = regulation, .reference = "", .articles = "", .title = "", .rank = 3, .number = 0});
           continue;
         }
       } else if (part.find(':') != std::string_view::npos &&  // a label ends in a colon

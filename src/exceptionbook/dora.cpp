@@ -163,8 +163,8 @@ doraModel doraOf(const evaluation& ev) {
     DORARow& row = model.rows[position[raw.citation]];
     if (n.inScope) ++row.NFRsInScope;
     if (n.selected) ++row.Exceptions;
-    model.nfrPairs.push_back(doraPair{.name = std::string(n.key), .citation = position[raw.citation],
-                                      .inScope = n.inScope, .excepted = n.selected});
+    model.nfrPairs.push_back(doraPair{
+        .name = std::string(n.key), .citation = position[raw.citation], .inScope = n.inScope, .excepted = n.selected});
   }
   model.requirementPairs.reserve(requirementPairs.size());
   for (const RawPair& raw : requirementPairs) {
@@ -173,8 +173,10 @@ doraModel doraOf(const evaluation& ev) {
     const bool inScope = requirementInScope[raw.row];
     if (inScope) ++row.RequirementsInScope;
     if (requirement.excepted) ++row.MissedRequirements;
-    model.requirementPairs.push_back(doraPair{.name = std::string(requirement.id), .citation = position[raw.citation],
-                                              .inScope = inScope, .excepted = requirement.excepted});
+    model.requirementPairs.push_back(doraPair{.name = std::string(requirement.id),
+                                              .citation = position[raw.citation],
+                                              .inScope = inScope,
+                                              .excepted = requirement.excepted});
   }
 
   DORAReport& report = model.report;
@@ -278,8 +280,8 @@ std::string Line(const DORAReport& report) {
   auto n = [](std::int64_t v) { return std::to_string(v); };
   return "Security NFRs in scope: " + n(report.NFRsInScope) + " | Exceptions: " + n(report.Exceptions) +
          " | DORA references: " + n(report.DORAInScope) + " in scope, " + n(report.DORAWithExceptions) +
-         " with exceptions | RTS references: " + n(report.RTSInScope) + " in scope, " +
-         n(report.RTSWithExceptions) + " with exceptions";
+         " with exceptions | RTS references: " + n(report.RTSInScope) + " in scope, " + n(report.RTSWithExceptions) +
+         " with exceptions";
 }
 
 std::string doraDataRange(int column, int lastRow) {

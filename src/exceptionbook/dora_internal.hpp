@@ -24,11 +24,11 @@ namespace vesk::exceptionbook {
 
 // One cited reference of a requirement's "References" text.
 struct doraCitation {
-  std::string regulation;  // "DORA" or the RTS name
-  std::string reference;   // "Article 5", "Section 2", "Chapter II"; "" for a whole RTS
-  std::string articles;    // "Articles 5-16" for a chapter with a range, else ""
-  std::string title;       // may be empty
-  int rank = 0;            // 0 article, 1 section, 2 chapter, 3 a whole RTS
+  std::string regulation;   // "DORA" or the RTS name
+  std::string reference;    // "Article 5", "Section 2", "Chapter II"; "" for a whole RTS
+  std::string articles;     // "Articles 5-16" for a chapter with a range, else ""
+  std::string title;        // may be empty
+  int rank = 0;             // 0 article, 1 section, 2 chapter, 3 a whole RTS
   std::int64_t number = 0;  // article or section number, chapter numeral's value, 0 for an RTS
 
   // regulation "|" reference: the identity of a citation.
@@ -57,10 +57,10 @@ std::int64_t romanValue(std::string_view numeral);
 
 // One distinct (Security NFR or requirement, citation) pair.
 struct doraPair {
-  std::string name;           // a Security NFR key or a requirement identifier
-  std::size_t citation = 0;   // position in the model's rows
+  std::string name;          // a Security NFR key or a requirement identifier
+  std::size_t citation = 0;  // position in the model's rows
   bool inScope = false;
-  bool excepted = false;      // selected Security NFR, or missed requirement
+  bool excepted = false;  // selected Security NFR, or missed requirement
 };
 
 // One linked (Security NFR, requirement) pair whose requirement cites anything.

@@ -191,8 +191,8 @@ textMap<std::uint32_t> addNFRRows(evaluation& ev, const std::vector<securitynfr:
   for (std::size_t i = 0; i < kept.size(); ++i) keys.push_back(internal::MakeNFRSortKey(kept[i]->ID, keptKeys[i]));
   // The catalog lists its records by key, which is the id order when keys
   // are ids: then they are found in order and not sorted.
-  const std::vector<std::size_t> order = StableOrder(
-      kept.size(), [&](std::size_t a, std::size_t b) { return internal::NFRKeyLess(keys[a], keys[b]); });
+  const std::vector<std::size_t> order =
+      StableOrder(kept.size(), [&](std::size_t a, std::size_t b) { return internal::NFRKeyLess(keys[a], keys[b]); });
 
   std::vector<std::uint32_t> rowOf(kept.size());
   for (std::size_t p = 0; p < order.size(); ++p) rowOf[order[p]] = static_cast<std::uint32_t>(p);

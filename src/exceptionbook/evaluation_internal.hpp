@@ -87,8 +87,8 @@ struct requirementRow {
 
   const requirementcatalog::Requirement* record = nullptr;  // the last record of the identifier
   std::string_view id;                                      // the record's ID, trimmed, in the evaluation's idTexts
-  std::set<std::string> threats;  // trimmed, blank ones left out
-  bool excepted = false;          // missed: an excepted link reaches the identifier
+  std::set<std::string> threats;                            // trimmed, blank ones left out
+  bool excepted = false;                                    // missed: an excepted link reaches the identifier
 };
 
 // What evaluate returns. It can be moved but not copied: its rows view its
@@ -105,7 +105,7 @@ struct evaluation {
   std::vector<linkRow> links;                // in the link order
   std::vector<requirementRow> requirements;  // each identifier once, at its first place
   boost::unordered_flat_map<std::string_view, std::size_t> requirementIndex;  // trimmed id to position
-  std::vector<std::string> threatList;       // the six STRIDE threats, then the others
+  std::vector<std::string> threatList;                                        // the six STRIDE threats, then the others
   exceptionbook::Result result;
   // The trimmed keys and identifiers of the rows, side by side: the lookups by
   // text and the readers of the rows' texts touch these few pages instead of

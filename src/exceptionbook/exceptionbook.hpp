@@ -34,11 +34,11 @@ namespace vesk::exceptionbook {
 // The user's choice over the Security NFR catalog, taken as given: keys are
 // trimmed when evaluated, nothing else is checked.
 struct Exercise {
-  std::vector<std::string> Keys;     // the excepted Security NFRs ("key", every value)
-  std::vector<std::string> Scope;    // the Security NFRs in scope ("scope", every value)
-  bool Scoped = false;               // false: everything is in scope and Scope is not read
-  std::vector<std::string> Partial;  // the partial exceptions ("partial", every value)
-  std::map<std::string, std::string> Descriptions;  // a partial exception's description by key
+  std::vector<std::string> Keys;                             // the excepted Security NFRs ("key", every value)
+  std::vector<std::string> Scope;                            // the Security NFRs in scope ("scope", every value)
+  bool Scoped = false;                                       // false: everything is in scope and Scope is not read
+  std::vector<std::string> Partial;                          // the partial exceptions ("partial", every value)
+  std::map<std::string, std::string> Descriptions;           // a partial exception's description by key
   std::optional<std::chrono::system_clock::time_point> Now;  // read only by the workbook
 };
 
@@ -81,7 +81,7 @@ struct WeightCount {
 
 // The figures of an evaluated exercise.
 struct Result {
-  std::int64_t Catalog = 0;      // Security NFR rows (distinct non-blank keys)
+  std::int64_t Catalog = 0;  // Security NFR rows (distinct non-blank keys)
   std::int64_t InScope = 0;
   std::int64_t Selected = 0;     // the exceptions, full and partial
   std::int64_t MissedCount = 0;  // distinct identifiers reached by an excepted link, listed or not
@@ -228,7 +228,6 @@ WorkbookBuild Build(const std::vector<securitynfr::NFR>& nfrs, const std::vector
 // than a row of any sheet held. `nfrs`, `links` and `requirements` must
 // outlive the workbook's writing.
 WorkbookBuild BuildStreamed(const std::vector<securitynfr::NFR>& nfrs, const std::vector<nfrlink::LinkRow>& links,
-                            const std::vector<requirementcatalog::Requirement>& requirements,
-                            const Exercise& exercise);
+                            const std::vector<requirementcatalog::Requirement>& requirements, const Exercise& exercise);
 
 }  // namespace vesk::exceptionbook

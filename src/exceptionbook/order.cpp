@@ -57,8 +57,8 @@ void SortThreats(std::vector<std::string_view>& threats) {
   std::vector<key> keys;
   keys.reserve(threats.size());
   for (std::string_view threat : threats) {
-    const auto place = static_cast<std::size_t>(std::find(strideThreats.begin(), strideThreats.end(), threat) -
-                                                strideThreats.begin());
+    const auto place =
+        static_cast<std::size_t>(std::find(strideThreats.begin(), strideThreats.end(), threat) - strideThreats.begin());
     keys.push_back(key{place, place < strideThreats.size() ? std::string() : Lower(threat), threat});
   }
   std::sort(keys.begin(), keys.end(), [](const key& a, const key& b) {

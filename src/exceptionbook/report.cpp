@@ -42,8 +42,8 @@ std::string AverageText(const Result& result) {
   if (result.Selected <= 0) return "-";
   std::int64_t hundredths = AverageHundredths(result);
   std::string sign = hundredths < 0 ? "-" : "";
-  std::uint64_t magnitude = hundredths < 0 ? 0 - static_cast<std::uint64_t>(hundredths)
-                                           : static_cast<std::uint64_t>(hundredths);
+  std::uint64_t magnitude =
+      hundredths < 0 ? 0 - static_cast<std::uint64_t>(hundredths) : static_cast<std::uint64_t>(hundredths);
   std::string cents = std::to_string(magnitude % 100);
   if (cents.size() < 2) cents.insert(0, "0");
   return sign + std::to_string(magnitude / 100) + "." + cents;
@@ -191,9 +191,7 @@ std::string weightText(double weight) {
   return std::string(buffer, end);
 }
 
-double AverageWeight(const Result& result) {
-  return static_cast<double>(AverageHundredths(result)) / 100;
-}
+double AverageWeight(const Result& result) { return static_cast<double>(AverageHundredths(result)) / 100; }
 
 std::vector<SummaryRow> weightRows(const Result& result) {
   std::vector<SummaryRow> rows;

@@ -24,8 +24,8 @@ std::string orFallback(std::string_view text, std::string_view fallback) {
 
 std::string rated(std::string_view rating) { return common::Trim(rating).empty() ? "-" : "TRUE"; }
 
-void detailLine(xlsx::Cells& out, int row, int rowCol, const std::string& total, const std::string& order,
-                int firstRow, bool shown, std::int64_t rowValue) {
+void detailLine(xlsx::Cells& out, int row, int rowCol, const std::string& total, const std::string& order, int firstRow,
+                bool shown, std::int64_t rowValue) {
   const std::string above = std::to_string(kRowsAbove);
   const std::string number = "IF(ROW()-" + above + "<=" + total + ",ROW()-" + above + ",\"\")";
   if (shown) {

@@ -40,10 +40,12 @@ void writeHeading(xlsx::Cells& out, const Result& result) {
                "search and filter by domain.",
            xlsx::StyleNote);
 
-  static const char* const heads[] = {
-      "Scope",      "Exception", "Summary",  "Domain", "Weight", "Linked Requirements",
-      "NIST Mapping", "Comments", "Additional Details", "Implementation", "Key", "In scope",
-      "Selected",   "Factor",    "Order",    "Touches C", "Touches I", "Touches A"};
+  static const char* const heads[] = {"Scope",          "Exception", "Summary",
+                                      "Domain",         "Weight",    "Linked Requirements",
+                                      "NIST Mapping",   "Comments",  "Additional Details",
+                                      "Implementation", "Key",       "In scope",
+                                      "Selected",       "Factor",    "Order",
+                                      "Touches C",      "Touches I", "Touches A"};
   int col = 1;
   for (const char* head : heads) out.Text(kHeadRow, col++, head, xlsx::StyleHeader);
 }
@@ -97,8 +99,7 @@ void writeRow(xlsx::Cells& out, const linkRanges& links, const evaluation& ev, c
   out.Text(r, 10, record.Implementation);
   out.Text(r, 11, nfr.key);
   out.Formula(r, 12, "IF(A" + rs + "=\"Yes\",1,0)", flag(nfr.inScope));
-  out.Formula(r, 13, "IF(AND(OR(B" + rs + "=\"Full\",B" + rs + "=\"Partial\"),L" + rs + "=1),1,0)",
-              flag(nfr.selected));
+  out.Formula(r, 13, "IF(AND(OR(B" + rs + "=\"Full\",B" + rs + "=\"Partial\"),L" + rs + "=1),1,0)", flag(nfr.selected));
   out.Formula(r, 14, "IF(M" + rs + "=1,IF(B" + rs + "=\"Partial\"," + weightText(0.5) + ",1),0)", nfr.factor());
   out.Formula(r, 15, "IF(M" + rs + "=1,SUM(M$6:M" + rs + "),0)", static_cast<double>(nfr.order));
   std::string f;
@@ -109,9 +110,9 @@ void writeRow(xlsx::Cells& out, const linkRanges& links, const evaluation& ev, c
   }
   for (int t = 0; t < static_cast<int>(ev.threatList.size()); ++t) {
     anyLinked(f, links, key, links.threats[static_cast<std::size_t>(t)]);
-    out.Formula(r, 19 + t, f,
-                flag(std::binary_search(nfr.touchThreats.begin(), nfr.touchThreats.end(),
-                                        std::string_view(ev.threatList[t]))));
+    out.Formula(
+        r, 19 + t, f,
+        flag(std::binary_search(nfr.touchThreats.begin(), nfr.touchThreats.end(), std::string_view(ev.threatList[t]))));
   }
 }
 
@@ -140,7 +141,8 @@ void putExceptions(xlsx::Cells& out, const layout& lay, const evaluation& ev) {
     out.Text(kHeadRow, 19 + t, "Touches " + ev.threatList[t], xlsx::StyleHeader);
   }
   const linkRanges links = linkRangesOf(lay, ev);
-  for (std::size_t i = 0; i < ev.nfrs.size(); ++i) writeRow(out, links, ev, ev.nfrs[i], kFirstRow + static_cast<int>(i));
+  for (std::size_t i = 0; i < ev.nfrs.size(); ++i)
+    writeRow(out, links, ev, ev.nfrs[i], kFirstRow + static_cast<int>(i));
   if (ev.nfrs.empty()) {
     // The one-row input range still shows as input cells.
     out.Text(kFirstRow, 1, "", xlsx::StyleInput);

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.hpp"
 #include "common/time_format.hpp"
 #include "exceptionbook/exceptionbook.hpp"
 #include "exceptionbook/workbook_internal.hpp"
+#include "platform/platform.hpp"
 #include "xlsx/xlsx.hpp"
 
 namespace vesk::exceptionbook {

@@ -73,8 +73,7 @@ void writeRow(xlsx::Cells& out, const ranges& g, const evaluation& ev, const lin
               flag(link.linked));
   out.Formula(r, 10, "IF(I" + rs + "=1,SUMPRODUCT(EXACT(" + g.exKey + ",A" + rs + ")*" + g.exSelected + "),0)",
               flag(link.excepted));
-  out.Formula(r, 11,
-              "IF(AND(J" + rs + "=1,SUMPRODUCT((E$2:E" + rs + "=E" + rs + ")*(J$2:J" + rs + "=1))=1),1,0)",
+  out.Formula(r, 11, "IF(AND(J" + rs + "=1,SUMPRODUCT((E$2:E" + rs + "=E" + rs + ")*(J$2:J" + rs + "=1))=1),1,0)",
               flag(link.isNew));
   out.Formula(r, 12, "IF(J" + rs + "=1,SUM(J$2:J" + rs + "),0)", static_cast<double>(link.order));
 
@@ -113,10 +112,10 @@ xlsx::Sheet::Extent linksExtent(const evaluation& ev) {
 }
 
 void putLinks(xlsx::Cells& out, const layout& lay, const evaluation& ev) {
-  static const char* const heads[] = {"NFR Key",         "NFR ID",    "NFR Summary",     "Mapping",
-                                      "Requirement ID",  "Requirement Name", "Family",   "Matched",
-                                      "Linked",          "Excepted",  "New requirement", "Order",
-                                      "Confidentiality", "Integrity", "Availability",    "Threats"};
+  static const char* const heads[] = {"NFR Key",         "NFR ID",           "NFR Summary",     "Mapping",
+                                      "Requirement ID",  "Requirement Name", "Family",          "Matched",
+                                      "Linked",          "Excepted",         "New requirement", "Order",
+                                      "Confidentiality", "Integrity",        "Availability",    "Threats"};
   int col = 1;
   for (const char* head : heads) out.Text(1, col++, head, xlsx::StyleHeader);
   for (const std::string& threat : ev.threatList) out.Text(1, col++, threat, xlsx::StyleHeader);

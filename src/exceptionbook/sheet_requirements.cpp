@@ -64,7 +64,7 @@ xlsx::Sheet::Extent requirementsExtent(const layout& lay, const evaluation& ev) 
 }
 
 void putRequirements(xlsx::Cells& out, const layout& lay, const evaluation& ev) {
-  static const char* const heads[] = {"Requirement ID", "Name",      "Family",       "Type",   "Baselines",
+  static const char* const heads[] = {"Requirement ID",  "Name",      "Family",       "Type",   "Baselines",
                                       "Confidentiality", "Integrity", "Availability", "Threats"};
   int col = 1;
   for (const char* head : heads) out.Text(1, col++, head, xlsx::StyleHeader);

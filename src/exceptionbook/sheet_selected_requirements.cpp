@@ -120,8 +120,7 @@ void putRequirementDetail(xlsx::Cells& out, const layout& lay, const evaluation&
     for (int m = 0; m < 3; ++m) {
       const std::string formula = "IF(" + at + "=\"\",\"\",IF(LEN(TRIM(INDEX(" +
                                   ratingRanges[static_cast<std::size_t>(m)] + "," + at + ")))=0,\"-\",\"TRUE\"))";
-      out.FormulaText(r, 9 + m, formula, shown ? rated(ratings[static_cast<std::size_t>(m)]) : "",
-                      xlsx::StyleCenter);
+      out.FormulaText(r, 9 + m, formula, shown ? rated(ratings[static_cast<std::size_t>(m)]) : "", xlsx::StyleCenter);
     }
   }
 }

@@ -96,8 +96,7 @@ void writeSummary(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev) {
     const int row = 11 + m;
     sheet.Set(row, 1, xlsx::Text(marks[m].label));
     coverage(sheet, lay, row, kTouchC + m, marks[m].w);
-    figure(sheet, row, 5,
-           "SUMPRODUCT(" + excepted + "*(LEN(TRIM(" + lay.ct(kReqConfidentiality + m) + "))>0))",
+    figure(sheet, row, 5, "SUMPRODUCT(" + excepted + "*(LEN(TRIM(" + lay.ct(kReqConfidentiality + m) + "))>0))",
            static_cast<double>(marks[m].missed));
   }
 
@@ -115,8 +114,7 @@ void writeSummary(xlsx::Sheet& sheet, const layout& lay, const evaluation& ev) {
   const int selectedRow = lay.smSelectedWeight();
   const int scopeRow = lay.smScopeWeight();
   sheet.Set(selectedRow, 1, xlsx::Text("Weight of the selection"));
-  figure(sheet, selectedRow, 2, "SUMPRODUCT(" + lay.ex(kFactor) + "*" + lay.ex(kWeight) + ")",
-         result.Total.Excepted);
+  figure(sheet, selectedRow, 2, "SUMPRODUCT(" + lay.ex(kFactor) + "*" + lay.ex(kWeight) + ")", result.Total.Excepted);
   sheet.Set(scopeRow, 1, xlsx::Text("Weight of the scope"));
   figure(sheet, scopeRow, 2, "SUMPRODUCT(" + lay.ex(kInScope) + "*" + lay.ex(kWeight) + ")",
          static_cast<double>(result.Total.Scope));

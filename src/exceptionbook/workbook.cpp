@@ -45,8 +45,8 @@ struct bookState {
 
 // A long sheet: planned now; its cells put now, or by the sheet each time it is written.
 template <class Put>
-void fill(xlsx::Sheet& sheet, bool streamed, const std::shared_ptr<const bookState>& state,
-          xlsx::Sheet::Extent extent, Put put) {
+void fill(xlsx::Sheet& sheet, bool streamed, const std::shared_ptr<const bookState>& state, xlsx::Sheet::Extent extent,
+          Put put) {
   if (streamed) {
     sheet.Stream(extent, [state, put](xlsx::Cells& out) { put(out, *state); });
   } else {

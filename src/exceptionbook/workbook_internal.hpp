@@ -94,8 +94,8 @@ std::string rated(std::string_view rating);
 // detail line in `row`: the line shows while its ordinal is not above
 // `total`, and its Row cell finds the ordinal in `order`, whose first row is
 // `firstRow`. A shown line caches `rowValue`, the others the empty text.
-void detailLine(xlsx::Cells& out, int row, int rowCol, const std::string& total, const std::string& order,
-                int firstRow, bool shown, std::int64_t rowValue);
+void detailLine(xlsx::Cells& out, int row, int rowCol, const std::string& total, const std::string& order, int firstRow,
+                bool shown, std::int64_t rowValue);
 
 // The formula of a detail text cell that copies the entry of `range` at the
 // line's Row cell, or `fallback` for a blank entry when a fallback is given.

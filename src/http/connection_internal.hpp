@@ -105,8 +105,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t Append(boost::beast::string_view body, boost::beast::error_code& ec) {
     // A declared length past the cap is cut as soon as the cap is reached;
     // a chunked body once a byte past it arrives.
-    const bool past_cap = cut_at_ && (request_.body.size() + body.size() > *cut_at_ ||
-                                      (declared_ && *declared_ > *cut_at_ && request_.body.size() + body.size() == *cut_at_));
+    const bool past_cap =
+        cut_at_ && (request_.body.size() + body.size() > *cut_at_ ||
+                    (declared_ && *declared_ > *cut_at_ && request_.body.size() + body.size() == *cut_at_));
     if (past_cap) {
       std::size_t keep = static_cast<std::size_t>(*cut_at_ - request_.body.size());
       request_.body.append(body.data(), keep);
@@ -133,7 +134,8 @@ inline bool AllowsBody(int status) { return !(status / 100 == 1 || status == 204
 // hand: Beast's field table cannot carry a value of 64 KiB, and a
 // redirect's Location can be longer.
 inline std::string ResponseHead(unsigned version, const Response& response, bool keep_alive) {
-  std::string head = fmt::format("HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, response.status, StatusText(response.status));
+  std::string head =
+      fmt::format("HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, response.status, StatusText(response.status));
   for (const auto& [name, value] : response.headers.Fields()) {
     if (EqualFoldASCII(name, "Connection") || EqualFoldASCII(name, "Content-Length")) continue;
     head.append(name).append(": ").append(value).append("\r\n");
@@ -168,8 +170,8 @@ void WriteBare(Transport& transport, int status) {
 // What a body read failure is called in the answer: the words a client's
 // library would use for the same break.
 inline std::string UnreadableCause(const boost::system::error_code& ec) {
-  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
-      ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) {
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
+      ec == boost::asio::error::connection_reset) {
     return "unexpected EOF";
   }
   if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) return "malformed chunked encoding";
@@ -188,7 +190,8 @@ inline constexpr std::size_t kBodyReadSize = 64 * 1024;
 // the socket closes (an answer was sent that the client may not have read
 // because it is still sending).
 template <class Transport>
-bool ServeRequests(Transport& transport, const Router& router, const ConnectionConfig& config, const std::string& peer) {
+bool ServeRequests(Transport& transport, const Router& router, const ConnectionConfig& config,
+                   const std::string& peer) {
   boost::beast::flat_buffer buffer;
   boost::system::error_code ec;
   // The status still worth sending when something throws, by where we are.
@@ -299,7 +302,8 @@ bool ServeRequests(Transport& transport, const Router& router, const ConnectionC
   } catch (const std::exception& e) {
     // A fault inside the parser or an allocation the client provoked: this
     // connection ends, every other one goes on.
-    bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const std::length_error*>(&e) != nullptr;
+    bool memory =
+        dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const std::length_error*>(&e) != nullptr;
     int status = fallback == 400 && memory ? 431 : fallback;
     common::Logf("http: closing the connection from {}: {}", peer.empty() ? "an unknown peer" : peer, e.what());
     if (status != 0) {

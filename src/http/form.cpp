@@ -171,8 +171,7 @@ common::Result<std::vector<Part>> ParseMultipartBody(const MediaType& content_ty
   return parts;
 }
 
-common::Result<Part> FindPart(const MediaType& content_type, std::string_view body, std::string_view name,
-                              bool cut) {
+common::Result<Part> FindPart(const MediaType& content_type, std::string_view body, std::string_view name, bool cut) {
   auto parts = ParseMultipartBody(content_type, body, cut);
   if (!parts) return parts.error();
   for (Part& part : *parts) {

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "json/writer.hpp"
-#include "platform/platform.hpp"
 #include "common/time_format.hpp"
 #include "http/http.hpp"
 #include "http/http_internal.hpp"
+#include "json/writer.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::http {
 
@@ -195,7 +195,8 @@ Request MakeRequest(std::string method, std::string_view target) {
     std::size_t scheme = target.find("://");
     if (scheme != std::string_view::npos) {
       std::size_t end = target.find_first_of("/?#", scheme + 3);
-      request.authority = std::string(target.substr(scheme + 3, end == std::string_view::npos ? end : end - scheme - 3));
+      request.authority =
+          std::string(target.substr(scheme + 3, end == std::string_view::npos ? end : end - scheme - 3));
       std::size_t slash = target.find('/', scheme + 3);
       std::size_t query = target.find('?', scheme + 3);
       if (slash != std::string_view::npos && (query == std::string_view::npos || slash < query)) {
@@ -295,14 +296,22 @@ namespace {
 std::string_view TypeByExtension(std::string ext) {
   for (char& c : ext) c = LowerASCII(c);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".css", "text/css; charset=utf-8"},   {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".md", "text/markdown; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                 {".webp", "image/webp"},
-      {".pdf", "application/pdf"},           {".xml", "text/xml; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".pdf", "application/pdf"},
+      {".xml", "text/xml; charset=utf-8"},
       {".wasm", "application/wasm"},
   };
   for (const auto& [e, type] : kTypes) {
@@ -595,9 +604,8 @@ Response File(const Request& request, const std::filesystem::path& path) {
       }
       case RangeOutcome::Part:
         response.status = 206;
-        response.headers.Set("Content-Range",
-                             "bytes " + std::to_string(part.first) + "-" + std::to_string(part.last) + "/" +
-                                 std::to_string(size));
+        response.headers.Set("Content-Range", "bytes " + std::to_string(part.first) + "-" + std::to_string(part.last) +
+                                                  "/" + std::to_string(size));
         response.body = body.substr(part.first, part.last - part.first + 1);
         response.headers.Set("Content-Length", std::to_string(response.body.size()));
         return response;

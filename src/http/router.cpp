@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "platform/platform.hpp"
 #include "common/time_format.hpp"
 #include "http/http.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::http {
 
@@ -82,7 +82,8 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   for (std::size_t i = 0; i < segments->size(); ++i) {
     std::string_view segment = (*segments)[i];
     if (segment.starts_with(':')) {
-      if (segment.size() == 1) throw std::invalid_argument(fmt::format("route pattern \"{}\" has an unnamed parameter", pattern));
+      if (segment.size() == 1)
+        throw std::invalid_argument(fmt::format("route pattern \"{}\" has an unnamed parameter", pattern));
       route->param_names.emplace_back(i, std::string(segment.substr(1)));
       if (!node->param) node->param = std::make_unique<Node>();
       node = node->param.get();
@@ -152,7 +153,9 @@ Response Router::RunChain(Request& request, const Handler& last) const {
   return Step::Run(chain, 0, request);
 }
 
-Response Router::Serve(Request& request) const { return Serve(request, Find(request.method, request.path, request.raw_query)); }
+Response Router::Serve(Request& request) const {
+  return Serve(request, Find(request.method, request.path, request.raw_query));
+}
 
 Response Router::Serve(Request& request, const Match& match) const {
   if (match.redirect) return Redirect(request.method, request.method == "GET" ? 301 : 307, *match.redirect);
@@ -222,8 +225,9 @@ Middleware RequestLogger(int fd) {
     Response response = next(request);
     auto latency = std::chrono::steady_clock::now() - start;
     // The path only: an exercise's query can run to a megabyte.
-    platform::WriteAll(fd, fmt::format("[VESK] {} | {:3d} | {:>13} | {:>21} | {:<7} {}\n", LocalTimeText(), response.status,
-                             FormatLatency(latency), request.peer, request.method, request.path));
+    platform::WriteAll(fd,
+                       fmt::format("[VESK] {} | {:3d} | {:>13} | {:>21} | {:<7} {}\n", LocalTimeText(), response.status,
+                                   FormatLatency(latency), request.peer, request.method, request.path));
     return response;
   };
 }

@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "platform/platform.hpp"
-#include "http/http.hpp"
 #include "http/connection_internal.hpp"
+#include "http/http.hpp"
 #include "http/http_internal.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::http {
 
@@ -107,7 +107,7 @@ struct Connection {
   const platform::NativeSocket fd;
   std::mutex mu;
   bool open = true;
-  bool idle = true;  // waiting for the first byte of a request
+  bool idle = true;            // waiting for the first byte of a request
   Stage stage = Stage::Fresh;  // under mu
   std::atomic<bool> timed_out{false};
   std::atomic<bool> evicted{false};
@@ -221,9 +221,7 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(ServerConfig c, std::shared_ptr<const Router> r) : config(std::move(c)), router(std::move(r)) {}
 
-  Clock::rep Now() const {
-    return (config.clock ? config.clock() : Clock::now()).time_since_epoch().count();
-  }
+  Clock::rep Now() const { return (config.clock ? config.clock() : Clock::now()).time_since_epoch().count(); }
 
   void Unregister(const std::shared_ptr<Connection>& conn) {
     std::lock_guard lock(mu);
@@ -377,7 +375,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool serving = false;
   bool stopped = false;
   bool accept_paused = false;  // at max_connections: the listen queue holds the rest
-  std::size_t evicting = 0;     // connections closed to make room, not yet gone
+  std::size_t evicting = 0;    // connections closed to make room, not yet gone
   // Accepted at the ceiling with no one to close for it: served once there
   // is room. Only the accepting thread touches its socket.
   std::shared_ptr<Connection> admitting;
@@ -472,7 +470,8 @@ common::Result<ListenAddress> SplitHostPort(std::string_view addr) {
     std::size_t close = addr.find(']');
     if (close == std::string_view::npos) return common::Error::New("missing ']' in address");
     out.host = std::string(addr.substr(1, close - 1));
-    if (addr.substr(close + 1).size() < 2 || addr[close + 1] != ':') return common::Error::New("missing port in address");
+    if (addr.substr(close + 1).size() < 2 || addr[close + 1] != ':')
+      return common::Error::New("missing port in address");
     out.port = std::string(addr.substr(close + 2));
   } else {
     std::size_t colon = addr.rfind(':');
@@ -481,8 +480,8 @@ common::Result<ListenAddress> SplitHostPort(std::string_view addr) {
     if (out.host.find(':') != std::string::npos) return common::Error::New("too many colons in address");
     out.port = std::string(addr.substr(colon + 1));
   }
-  if (out.port.empty() || out.port.size() > 5 ||
-      out.port.find_first_not_of("0123456789") != std::string::npos || std::stoul(out.port) > 65535) {
+  if (out.port.empty() || out.port.size() > 5 || out.port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(out.port) > 65535) {
     return common::Error::New(fmt::format("invalid port \"{}\"", out.port));
   }
   return out;

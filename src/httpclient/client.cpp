@@ -13,10 +13,10 @@
 #include <stop_token>
 
 #include "common/cancel.hpp"
-#include "platform/platform.hpp"
 #include "common/text.hpp"
 #include "httpclient/connection_internal.hpp"
 #include "httpclient/httpclient.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::httpclient {
 
@@ -34,9 +34,8 @@ void InitCurlOnce() {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string Lower(std::string_view text) {
@@ -105,7 +104,8 @@ Result<Target> ParseTarget(const std::string& url) {
     // libcurl would send them as Basic credentials of its own.
     return Error::New("an address with user info is not requested");
   }
-  if (!UrlPart(t.handle.get(), CURLUPART_ZONEID).empty()) return Error::New("an address with an IPv6 zone is not requested");
+  if (!UrlPart(t.handle.get(), CURLUPART_ZONEID).empty())
+    return Error::New("an address with an IPv6 zone is not requested");
   std::string host = UrlPart(t.handle.get(), CURLUPART_HOST);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -134,9 +134,8 @@ Result<Target> ParseTarget(const std::string& url) {
 // A method or header name: an RFC 9110 token.
 bool ValidToken(std::string_view name) {
   if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; });
 }
 
 bool ValidHeaderValue(std::string_view value) {
@@ -334,9 +333,8 @@ Result<Response> Client::Do(const Request& request) const {
   if (request.timeout.count() > 0 && (limit.count() <= 0 || request.timeout < limit)) limit = request.timeout;
   const Clock::time_point deadline = limit.count() > 0 ? start + limit : Clock::time_point::max();
   auto fail = [&](const std::string& url, const Error& cause) {
-    return Error::WithCause(fmt::format("{} {}: {}", request.method, common::Quote(common::MaskPassword(url)),
-                                        cause.Message()),
-                            cause);
+    return Error::WithCause(
+        fmt::format("{} {}: {}", request.method, common::Quote(common::MaskPassword(url)), cause.Message()), cause);
   };
   auto out_of_time = [&](const std::string& url) {
     return fail(url, Error::New(fmt::format("no complete answer within the time limit of {}", FormatLimit(limit))));

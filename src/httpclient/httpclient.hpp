@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "platform/platform.hpp"
 #include "http/http.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::httpclient {
 
@@ -121,9 +121,9 @@ common::Result<Connection> Connect(const Connector& connector, const std::string
 
 // The next request of a redirect, as the policy sees it.
 struct RedirectStep {
-  int status = 0;       // the redirecting answer's status
-  std::string method;   // the next request's method
-  std::string url;      // the next request's absolute address
+  int status = 0;      // the redirecting answer's status
+  std::string method;  // the next request's method
+  std::string url;     // the next request's absolute address
 };
 // Consulted before each redirect with the next request and the addresses of
 // the requests made so far (the first one included); an error refuses the

@@ -14,9 +14,9 @@
 namespace vesk::jira {
 
 using common::Error;
-using json::JsonValue;
 using common::Result;
 using common::Status;
+using json::JsonValue;
 
 namespace {
 
@@ -152,8 +152,8 @@ Status Client::doJSON(const std::stop_token& stop, std::string_view method, std:
     answer = std::move(*sent);
     // A body that fills the cap cannot be told from a longer one.
     if (answer.body.size() >= kMaxResponseBytes) {
-      return Error::New(fmt::format("jira response exceeded {} bytes; narrow the query or lower max_results",
-                                    kMaxResponseBytes));
+      return Error::New(
+          fmt::format("jira response exceeded {} bytes; narrow the query or lower max_results", kMaxResponseBytes));
     }
     bool rate_limited = answer.status == 429 || answer.status == 503;
     if (!rate_limited || attempt >= maxRetries) break;
@@ -208,8 +208,8 @@ Result<SearchResponse> Client::SearchIssues(const std::stop_token& stop, std::st
 Result<Project> Client::GetProject(const std::stop_token& stop, std::string_view id_or_key) const {
   if (TrimSpace(id_or_key).empty()) return Error::New("project id or key is required");
   Project project;
-  if (Status s = doJSON(stop, "GET", "/rest/api/3/project/" + http::PathSegmentEscape(id_or_key), std::nullopt,
-                        Into(project));
+  if (Status s =
+          doJSON(stop, "GET", "/rest/api/3/project/" + http::PathSegmentEscape(id_or_key), std::nullopt, Into(project));
       !s) {
     return s.error();
   }

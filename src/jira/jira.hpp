@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "httpclient/httpclient.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace vesk::jira {
 

@@ -15,9 +15,9 @@
 namespace vesk::jira {
 
 using common::Error;
+using common::Status;
 using json::JsonValue;
 using json::JsonWriter;
-using common::Status;
 
 namespace {
 
@@ -58,29 +58,25 @@ template <class T>
 struct Members;
 
 template <class T>
-concept Record = requires { Members<T>::kTable; };
+concept Record = requires {
+  Members<T>::kTable;
+};
 
 template <>
 struct Members<User> {
   static constexpr std::tuple kTable{
-      Always("accountId", &User::AccountID),
-      Omitted("accountType", &User::AccountType),
-      Omitted("emailAddress", &User::EmailAddress),
-      Omitted("displayName", &User::DisplayName),
-      ReadLast(Always("active", &User::Active)),
-      Omitted("self", &User::Self),
+      Always("accountId", &User::AccountID),        Omitted("accountType", &User::AccountType),
+      Omitted("emailAddress", &User::EmailAddress), Omitted("displayName", &User::DisplayName),
+      ReadLast(Always("active", &User::Active)),    Omitted("self", &User::Self),
   };
 };
 
 template <>
 struct Members<UserRef> {
   static constexpr std::tuple kTable{
-      Omitted("accountId", &UserRef::AccountID),
-      Omitted("accountType", &UserRef::AccountType),
-      Omitted("displayName", &UserRef::DisplayName),
-      Omitted("emailAddress", &UserRef::EmailAddress),
-      ReadLast(Omitted("active", &UserRef::Active)),
-      Omitted("self", &UserRef::Self),
+      Omitted("accountId", &UserRef::AccountID),     Omitted("accountType", &UserRef::AccountType),
+      Omitted("displayName", &UserRef::DisplayName), Omitted("emailAddress", &UserRef::EmailAddress),
+      ReadLast(Omitted("active", &UserRef::Active)), Omitted("self", &UserRef::Self),
   };
 };
 
@@ -154,30 +150,18 @@ struct Members<ProjectRef> {
 template <>
 struct Members<IssueFields> {
   static constexpr std::tuple kTable{
-      Omitted("summary", &IssueFields::Summary),
-      Omitted("description", &IssueFields::Description),
-      Omitted("status", &IssueFields::Status),
-      Omitted("assignee", &IssueFields::Assignee),
-      Omitted("priority", &IssueFields::Priority),
-      Omitted("reporter", &IssueFields::Reporter),
-      Omitted("creator", &IssueFields::Creator),
-      Omitted("created", &IssueFields::Created),
-      Omitted("updated", &IssueFields::Updated),
-      Omitted("resolutiondate", &IssueFields::ResolutionDate),
-      Omitted("duedate", &IssueFields::DueDate),
-      Omitted("labels", &IssueFields::Labels),
-      Omitted("components", &IssueFields::Components),
-      Omitted("fixVersions", &IssueFields::FixVersions),
-      Omitted("versions", &IssueFields::Versions),
-      Omitted("resolution", &IssueFields::Resolution),
-      Omitted("issuetype", &IssueFields::IssueType),
-      Omitted("project", &IssueFields::Project),
-      Omitted("parent", &IssueFields::Parent),
-      Omitted("subtasks", &IssueFields::Subtasks),
-      Omitted("issuelinks", &IssueFields::IssueLinks),
-      Omitted("attachment", &IssueFields::Attachment),
-      Omitted("comment", &IssueFields::Comment),
-      Omitted("environment", &IssueFields::Environment),
+      Omitted("summary", &IssueFields::Summary),       Omitted("description", &IssueFields::Description),
+      Omitted("status", &IssueFields::Status),         Omitted("assignee", &IssueFields::Assignee),
+      Omitted("priority", &IssueFields::Priority),     Omitted("reporter", &IssueFields::Reporter),
+      Omitted("creator", &IssueFields::Creator),       Omitted("created", &IssueFields::Created),
+      Omitted("updated", &IssueFields::Updated),       Omitted("resolutiondate", &IssueFields::ResolutionDate),
+      Omitted("duedate", &IssueFields::DueDate),       Omitted("labels", &IssueFields::Labels),
+      Omitted("components", &IssueFields::Components), Omitted("fixVersions", &IssueFields::FixVersions),
+      Omitted("versions", &IssueFields::Versions),     Omitted("resolution", &IssueFields::Resolution),
+      Omitted("issuetype", &IssueFields::IssueType),   Omitted("project", &IssueFields::Project),
+      Omitted("parent", &IssueFields::Parent),         Omitted("subtasks", &IssueFields::Subtasks),
+      Omitted("issuelinks", &IssueFields::IssueLinks), Omitted("attachment", &IssueFields::Attachment),
+      Omitted("comment", &IssueFields::Comment),       Omitted("environment", &IssueFields::Environment),
   };
 };
 
@@ -204,10 +188,8 @@ struct Members<IssueRef> {
 template <>
 struct Members<IssueLinkType> {
   static constexpr std::tuple kTable{
-      Omitted("id", &IssueLinkType::ID),
-      Omitted("name", &IssueLinkType::Name),
-      Omitted("inward", &IssueLinkType::Inward),
-      Omitted("outward", &IssueLinkType::Outward),
+      Omitted("id", &IssueLinkType::ID),         Omitted("name", &IssueLinkType::Name),
+      Omitted("inward", &IssueLinkType::Inward), Omitted("outward", &IssueLinkType::Outward),
       Omitted("self", &IssueLinkType::Self),
   };
 };

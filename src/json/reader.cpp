@@ -478,7 +478,7 @@ class Reader {
   Sink& sink_;
   const JsonRules rules_;
   const bool first_value_only_;  // whatever follows the first value is not read
-  std::vector<bool> open_;  // per open container: an object?
+  std::vector<bool> open_;       // per open container: an object?
   std::string scratch_;
 };
 

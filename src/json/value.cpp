@@ -39,7 +39,9 @@ Error WrongType(const JsonValue& v, std::string_view what, std::string_view want
   return WrongType(v.kind(), what, want);
 }
 
-std::string_view TextOf(const JsonValue& v) { return v.kind() == JsonValue::Kind::Number ? v.NumberText() : v.AsString(); }
+std::string_view TextOf(const JsonValue& v) {
+  return v.kind() == JsonValue::Kind::Number ? v.NumberText() : v.AsString();
+}
 std::string_view TextOf(const JsonTape::Node& v) { return v.Text(); }
 
 }  // namespace
@@ -164,7 +166,6 @@ const JsonValue* JsonValue::Find(std::string_view name) const {
   return nullptr;
 }
 
-
 std::optional<JsonTape::Node> JsonTape::Node::Find(std::string_view name) const {
   std::optional<Node> found;
   if (kind() != JsonValue::Kind::Object) return found;
@@ -257,9 +258,7 @@ Status ReadValue(const JsonValue& v, std::string_view what, double& out) { retur
 
 Status ReadValue(const JsonTape::Node& v, std::string_view what, std::string& out) { return ReadText(v, what, out); }
 
-Status ReadValue(const JsonTape::Node& v, std::string_view what, std::int64_t& out) {
-  return ReadWhole(v, what, out);
-}
+Status ReadValue(const JsonTape::Node& v, std::string_view what, std::int64_t& out) { return ReadWhole(v, what, out); }
 
 Status ReadValue(const JsonTape::Node& v, std::string_view what, double& out) { return ReadDouble(v, what, out); }
 

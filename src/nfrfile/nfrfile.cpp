@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "catalogfile/catalogfile.hpp"
-#include "json/writer.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "json/writer.hpp"
 #include "nfrfile/nfrfile_internal.hpp"
 
 namespace vesk::nfrfile {
@@ -20,9 +20,8 @@ namespace vesk::nfrfile {
 namespace {
 
 using common::Error;
-using json::JsonValue;
 using common::Status;
-
+using json::JsonValue;
 
 Status ReadID(const JsonValue& v, IDValue& out) {
   switch (v.kind()) {
@@ -47,7 +46,8 @@ Status ReadID(const JsonValue& v, IDValue& out) {
 Status ReadEntry(const JsonValue& obj, Entry& out) {
   if (obj.IsNull()) return {};
   if (obj.kind() != JsonValue::Kind::Object) {
-    return Error::New(fmt::format("json: cannot read {} into an entry (want an object)", json::JsonKindName(obj.kind())));
+    return Error::New(
+        fmt::format("json: cannot read {} into an entry (want an object)", json::JsonKindName(obj.kind())));
   }
   struct TextMember {
     std::string_view name;
@@ -88,9 +88,12 @@ Status CheckEntry(std::string_view key, const Entry& entry) {
   if (const auto* id = std::get_if<std::string>(&entry.ID)) {
     if (Status s = json::CheckNoNUL(*id, "ID"); !s) return s;
   }
-  for (auto [text, what] : {std::pair{&entry.IssueType, "Issue Type"}, {&entry.Description, "Description"},
-                            {&entry.NISTMapping, "NIST Mapping"}, {&entry.AdditionalDetails, "Additional Details"},
-                            {&entry.Implementation, "Implementation"}, {&entry.Domain, "Domain"}}) {
+  for (auto [text, what] : {std::pair{&entry.IssueType, "Issue Type"},
+                            {&entry.Description, "Description"},
+                            {&entry.NISTMapping, "NIST Mapping"},
+                            {&entry.AdditionalDetails, "Additional Details"},
+                            {&entry.Implementation, "Implementation"},
+                            {&entry.Domain, "Domain"}}) {
     if (Status s = json::CheckNoNUL(*text, what); !s) return s;
   }
   return {};
@@ -113,7 +116,6 @@ Status WriteID(json::JsonWriter& w, const IDValue& id) {
   return {};
 }
 
-
 }  // namespace
 
 common::Result<std::string> marshalEntry(const Entry& entry) {
@@ -123,9 +125,12 @@ common::Result<std::string> marshalEntry(const Entry& entry) {
   w.String(entry.Summary);
   w.Key("ID");
   if (Status s = WriteID(w, entry.ID); !s) return s.error();
-  for (auto [name, text] : {std::pair{"Issue Type", &entry.IssueType}, {"Description", &entry.Description},
-                            {"NIST Mapping", &entry.NISTMapping}, {"Additional Details", &entry.AdditionalDetails},
-                            {"Implementation", &entry.Implementation}, {"Domain", &entry.Domain}}) {
+  for (auto [name, text] : {std::pair{"Issue Type", &entry.IssueType},
+                            {"Description", &entry.Description},
+                            {"NIST Mapping", &entry.NISTMapping},
+                            {"Additional Details", &entry.AdditionalDetails},
+                            {"Implementation", &entry.Implementation},
+                            {"Domain", &entry.Domain}}) {
     w.Key(name);
     w.String(*text);
   }

@@ -1,16 +1,16 @@
 #include "nfrlink/handler.hpp"
 
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "common/unicode.hpp"
 #include "db/db.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace vesk::nfrlink {
 
 using common::Error;
+using common::Result;
 using json::JsonValue;
 using json::JsonWriter;
-using common::Result;
 
 namespace {
 
@@ -18,10 +18,15 @@ constexpr std::string_view kRebuildFailed = "failed to rebuild NFR-requirement l
 
 void WriteRow(JsonWriter& w, const LinkRow& r) {
   w.BeginObject();
-  for (auto [name, value] : {std::pair{"nfr_key", &r.NFRKey}, {"nfr_id", &r.NFRID}, {"nfr_summary", &r.NFRSummary},
-                             {"nfr_domain", &r.NFRDomain}, {"nist_mapping_raw", &r.NISTMappingRaw},
-                             {"mapping_requirement_id", &r.MappingRequirementID}, {"requirement_id", &r.RequirementID},
-                             {"requirement_name", &r.RequirementName}, {"requirement_family", &r.RequirementFamily}}) {
+  for (auto [name, value] : {std::pair{"nfr_key", &r.NFRKey},
+                             {"nfr_id", &r.NFRID},
+                             {"nfr_summary", &r.NFRSummary},
+                             {"nfr_domain", &r.NFRDomain},
+                             {"nist_mapping_raw", &r.NISTMappingRaw},
+                             {"mapping_requirement_id", &r.MappingRequirementID},
+                             {"requirement_id", &r.RequirementID},
+                             {"requirement_name", &r.RequirementName},
+                             {"requirement_family", &r.RequirementFamily}}) {
     w.Key(name);
     w.String(*value);
   }
@@ -38,7 +43,8 @@ Result<Override> ReadOverrideRequest(std::string_view body) {
   Override o;
   if (doc->IsNull()) return o;
   if (doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
-  for (auto [name, out] : {std::pair{"nfr_key", &o.NFRKey}, {"mapping_requirement_id", &o.MappingRequirementID},
+  for (auto [name, out] : {std::pair{"nfr_key", &o.NFRKey},
+                           {"mapping_requirement_id", &o.MappingRequirementID},
                            {"override_requirement_id", &o.OverrideRequirementID}}) {
     if (auto s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
@@ -71,7 +77,8 @@ http::Response Handler::ListOverrides(http::Request&) {
   w.BeginArray();
   for (const Override& o : *overrides) {
     w.BeginObject();
-    for (auto [name, value] : {std::pair{"nfr_key", &o.NFRKey}, {"mapping_requirement_id", &o.MappingRequirementID},
+    for (auto [name, value] : {std::pair{"nfr_key", &o.NFRKey},
+                               {"mapping_requirement_id", &o.MappingRequirementID},
                                {"override_requirement_id", &o.OverrideRequirementID}}) {
       w.Key(name);
       w.String(*value);

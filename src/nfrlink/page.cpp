@@ -7,9 +7,10 @@ namespace vesk::nfrlink {
 
 const std::string& linkPage() {
   static const std::string page = [] {
-    pageui::Shell shell({.styles = {"pages/link_page.css"},
-                         .body_scripts = {"js/page_common.js", "js/windowed_list.js", "js/catalog_reader.js", "pages/link_page.js"},
-                         .nav = "/security-nfrs/links"});
+    pageui::Shell shell(
+        {.styles = {"pages/link_page.css"},
+         .body_scripts = {"js/page_common.js", "js/windowed_list.js", "js/catalog_reader.js", "pages/link_page.js"},
+         .nav = "/security-nfrs/links"});
     return shell.Page("Security NFR ↔ Requirement Links", pageui::FillSlots("pages/link_page.html", {}),
                       {{"class", "link-page"}});
   }();

@@ -323,7 +323,8 @@ Status Service::SetOverride(const Override& override_row) {
     if (auto s = db_.QueryRow(kCountRequirement, target).Scan(count); !s) return s.error();
     if (count == 0) return Refusal("override_requirement_id does not exist");
   }
-  auto stored = db_.Exec(kUpsertOverride, key, mapping, target, static_cast<std::int64_t>(override_row.Matched ? 1 : 0));
+  auto stored =
+      db_.Exec(kUpsertOverride, key, mapping, target, static_cast<std::int64_t>(override_row.Matched ? 1 : 0));
   if (!stored) return stored.error();
   return {};
 }

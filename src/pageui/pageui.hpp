@@ -75,10 +75,10 @@ Html Render(const ListCard& card);
 
 // What a page's document holds besides its content.
 struct Document {
-  std::vector<std::string> styles = {};        // asset paths, inlined in order in one <style>
-  std::vector<std::string> head_scripts = {};  // asset paths, inlined in order in one <script> in the head
-  std::vector<std::string> body_scripts = {};  // asset paths, inlined in one <script> after `main`
-  std::string nav = {};                        // the path whose navigation bar comes first in `main`
+  std::vector<std::string> styles = {};                     // asset paths, inlined in order in one <style>
+  std::vector<std::string> head_scripts = {};               // asset paths, inlined in order in one <script> in the head
+  std::vector<std::string> body_scripts = {};               // asset paths, inlined in one <script> after `main`
+  std::string nav = {};                                     // the path whose navigation bar comes first in `main`
   common::QuoteStyle quotes = common::QuoteStyle::Numeric;  // for the title and attributes
   bool bar = true;  // false: no navigation bar (and so no side navigation from the chrome)
 };

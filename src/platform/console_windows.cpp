@@ -5,9 +5,7 @@
 
 #include <mutex>
 
-
 namespace vesk::platform {
-
 
 namespace {
 

@@ -30,15 +30,14 @@ std::string Utf8(std::wstring_view wide) {
   return out;
 }
 
-
 // The system's English words for `code` and the code ("The network path
 // was not found (Windows error 53)"), whatever the user's language; the code
 // alone where Windows has no English text.
 std::string EnglishReason(DWORD code) {
   wchar_t* text = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (n == 0 || text == nullptr) return fmt::format("Windows error {}", code);
   std::wstring reason(text, n);
   ::LocalFree(text);
@@ -56,35 +55,24 @@ std::string ReasonFor(DWORD code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-      return std::string(kNotFoundText);
+    case ERROR_BAD_NETPATH: return std::string(kNotFoundText);
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return std::string(kExistsText);
+    case ERROR_ALREADY_EXISTS: return std::string(kExistsText);
     case ERROR_ACCESS_DENIED:
-    case ERROR_PRIVILEGE_NOT_HELD:
-      return std::string(kAccessDeniedText);
-    case kErrorIsFolder:
-      return std::string(kIsFolderText);
-    case ERROR_DIRECTORY:
-      return std::string(kNotFolderText);
-    case ERROR_DIR_NOT_EMPTY:
-      return std::string(kFolderNotEmptyText);
+    case ERROR_PRIVILEGE_NOT_HELD: return std::string(kAccessDeniedText);
+    case kErrorIsFolder: return std::string(kIsFolderText);
+    case ERROR_DIRECTORY: return std::string(kNotFolderText);
+    case ERROR_DIR_NOT_EMPTY: return std::string(kFolderNotEmptyText);
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return std::string(kNoSpaceText);
+    case ERROR_HANDLE_DISK_FULL: return std::string(kNoSpaceText);
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_USER_MAPPED_FILE:
-      return std::string(kInUseText);
-    default:
-      return EnglishReason(code);
+    case ERROR_USER_MAPPED_FILE: return std::string(kInUseText);
+    default: return EnglishReason(code);
   }
 }
 
-Error SystemFailure(DWORD code) {
-  return Error::WithDetail(ReasonFor(code), SystemError{static_cast<int>(code)});
-}
+Error SystemFailure(DWORD code) { return Error::WithDetail(ReasonFor(code), SystemError{static_cast<int>(code)}); }
 
 Error SystemFailure(std::string_view doing, DWORD code) {
   return Error::WithDetail(fmt::format("{}: {}", doing, ReasonFor(code)), SystemError{static_cast<int>(code)});

@@ -24,8 +24,8 @@ using common::Ok;
 using common::Result;
 using common::Status;
 using internal::Descriptor;
-using internal::SystemFailure;
 using internal::RandomHex;
+using internal::SystemFailure;
 
 struct FileAccess {
   static File Make(int fd) { return File(fd); }

@@ -2,8 +2,8 @@
 #include "platform/windows.hpp"
 
 #include <aclapi.h>
-#include <sddl.h>
 #include <restartmanager.h>
+#include <sddl.h>
 
 #include <fmt/format.h>
 
@@ -21,14 +21,14 @@ using common::Error;
 using common::Ok;
 using common::Result;
 using common::Status;
-using internal::ReasonFor;
 using internal::Handle;
-using internal::LastFailure;
-using internal::SystemFailure;
-using internal::Utf8;
 using internal::kErrorIsFolder;
+using internal::LastFailure;
 using internal::RandomHex;
 using internal::RandomLettersAndDigits;
+using internal::ReasonFor;
+using internal::SystemFailure;
+using internal::Utf8;
 
 namespace {
 
@@ -218,8 +218,8 @@ Result<NewFile> CreateUniqueFile(const std::filesystem::path& folder, std::strin
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
   // A device would read as an empty file, or never end.
   if (Status portable = CheckReservedName(PathToUtf8(path.filename())); !portable) return portable.error();
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     const DWORD error = ::GetLastError();
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -326,9 +326,8 @@ DWORD RetryWhileHeld(Step step, std::initializer_list<DWORD> also = {}) {
 
 Status RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Through to the disk before it returns: there is no folder to flush.
-  const DWORD error = RetryWhileHeld([&] {
-    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  });
+  const DWORD error = RetryWhileHeld(
+      [&] { return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0; });
   if (error != ERROR_SUCCESS) return HeldFailure(error, {&from, &to});
   return Ok();
 }

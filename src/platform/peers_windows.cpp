@@ -3,7 +3,6 @@
 
 #include <vector>
 
-
 namespace vesk::platform {
 
 using internal::Handle;
@@ -41,10 +40,8 @@ Peek PeekOne(SOCKET socket) {
     case WSAECONNABORTED:
     case WSAENETRESET:
     case WSAESHUTDOWN:
-    case WSAETIMEDOUT:
-      return Peek::Reset;
-    default:
-      return Peek::Nothing;
+    case WSAETIMEDOUT: return Peek::Reset;
+    default: return Peek::Nothing;
   }
 }
 

@@ -3,17 +3,17 @@
 
 #include <random>
 
-#include "platform/platform.hpp"
-#include "platform/platform_internal.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "platform/platform.hpp"
+#include "platform/platform_internal.hpp"
 
 namespace vesk::platform {
 
-using common::Error;
-using common::Result;
-using common::Quote;
 using common::DecodeRune;
+using common::Error;
+using common::Quote;
+using common::Result;
 
 const Error ErrTimedOut = Error::New("i/o timeout");
 

@@ -168,8 +168,8 @@ common::Result<Child> StartChild(const std::filesystem::path& program, std::span
 // "fork/exec %s: %s", "still running after 30s; stopped", ErrCanceled at a
 // stop, and the child's own end as Child::Wait words it.
 common::Result<std::string> RunForOutput(const std::filesystem::path& program, std::span<const std::string> args,
-                                 std::chrono::milliseconds limit, const std::stop_token& stop,
-                                 std::size_t max_output);
+                                         std::chrono::milliseconds limit, const std::stop_token& stop,
+                                         std::size_t max_output);
 
 // ---- Files and folders -------------------------------------------------
 
@@ -219,7 +219,7 @@ struct NewFile {
 // Readable by this user alone (0600) where files have modes; on Windows it
 // takes the folder's permissions. "open PATH: %s".
 common::Result<NewFile> CreateUniqueFile(const std::filesystem::path& folder, std::string_view prefix,
-                                 std::string_view suffix);
+                                         std::string_view suffix);
 
 // The whole content of the file at `path`; a file name that Windows keeps
 // for a device is refused on every system (ErrReservedName).
@@ -328,13 +328,13 @@ common::Result<std::vector<NetAddress>> LookUpHost(const std::string& host, bool
 // the attempt early (ErrCanceled), the limit with ErrTimedOut. Kept from
 // child processes.
 common::Result<NativeSocket> ConnectSocket(const NetEndpoint& to, std::chrono::milliseconds timeout,
-                                   const std::stop_token& stop = {});
+                                           const std::stop_token& stop = {});
 // Sends all of `bytes` on the non-blocking `socket` before `deadline`.
 common::Status SendAll(NativeSocket socket, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 // Receives what has arrived on the non-blocking `socket`, waiting until
 // `deadline`: the number of bytes put in `into`, 0 at the end of the stream.
 common::Result<std::size_t> ReceiveSome(NativeSocket socket, std::span<char> into,
-                                std::chrono::steady_clock::time_point deadline);
+                                        std::chrono::steady_clock::time_point deadline);
 
 // Makes the unbound `socket` a listener that holds its address alone: on
 // POSIX it may take a port whose earlier connections linger (SO_REUSEADDR);

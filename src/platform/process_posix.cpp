@@ -29,15 +29,15 @@ extern char** environ;
 
 namespace vesk::platform {
 
-using common::Error;
 using common::ErrCanceled;
+using common::Error;
 using common::Ok;
 using common::Result;
 using common::Status;
 using internal::Descriptor;
 using internal::LeftMs;
-using internal::SystemFailure;
 using internal::StillRunning;
+using internal::SystemFailure;
 
 Result<std::filesystem::path> ExecutablePath() {
   std::string path(4096, '\0');
@@ -211,8 +211,7 @@ Result<Child> StartChild(const std::filesystem::path& program, std::span<const s
   ResetSignals(attr.attr, 0);
   Argv argv(program, args);
   pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, program.c_str(), &files.actions, &attr.attr, argv.pointers.data(), environ);
-      rc != 0) {
+  if (int rc = posix_spawn(&pid, program.c_str(), &files.actions, &attr.attr, argv.pointers.data(), environ); rc != 0) {
     return SystemFailure(rc);
   }
   return Child(static_cast<ProcessID>(pid), 0);
@@ -235,8 +234,7 @@ Result<std::string> RunForOutput(const std::filesystem::path& program, std::span
   posix_spawnattr_setpgroup(&attr.attr, 0);
   Argv argv(program, args);
   pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, program.c_str(), &files.actions, &attr.attr, argv.pointers.data(), environ);
-      rc != 0) {
+  if (int rc = posix_spawn(&pid, program.c_str(), &files.actions, &attr.attr, argv.pointers.data(), environ); rc != 0) {
     return Error::New(fmt::format("fork/exec {}: {}", program.string(), std::strerror(rc)));
   }
   write_end.Close();

@@ -17,20 +17,20 @@
 
 namespace vesk::platform {
 
-using common::Error;
 using common::ErrCanceled;
+using common::Error;
 using common::Ok;
 using common::Result;
 using common::Status;
-using internal::ReasonFor;
 using internal::Handle;
 using internal::LastFailure;
 using internal::Left;
 using internal::LeftMs;
+using internal::RandomHex;
+using internal::ReasonFor;
+using internal::StillRunning;
 using internal::Utf8;
 using internal::Wide;
-using internal::RandomHex;
-using internal::StillRunning;
 
 namespace {
 
@@ -289,19 +289,18 @@ Result<std::string> RunForOutput(const std::filesystem::path& program, std::span
                                  std::size_t max_output) {
   // A named pipe, so that this end can be read with a time limit
   // (overlapped); the child's end is an ordinary inheritable handle.
-  const std::wstring name =
-      Wide(fmt::format("\\\\.\\pipe\\veskapp-run-{}-{}", ::GetCurrentProcessId(), RandomHex(16)));
-  Handle read_end(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0,
-                                     nullptr));
+  const std::wstring name = Wide(fmt::format("\\\\.\\pipe\\veskapp-run-{}-{}", ::GetCurrentProcessId(), RandomHex(16)));
+  Handle read_end(
+      ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
   if (!read_end.valid()) return Error::New("pipe: " + ReasonFor(::GetLastError()));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle write_end(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
   if (!write_end.valid()) return Error::New("pipe: " + ReasonFor(::GetLastError()));
-  Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                               nullptr));
-  Handle null_err(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                nullptr));
+  Handle null_in(
+      ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  Handle null_err(
+      ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
 
   // The job holds the child and whatever it starts, so that a stop ends them all.
   Handle job(::CreateJobObjectW(nullptr, nullptr));

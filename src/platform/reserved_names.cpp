@@ -11,8 +11,8 @@ namespace vesk::platform {
 using common::Ok;
 
 using common::Error;
-using common::Status;
 using common::Quote;
+using common::Status;
 
 const Error ErrReservedName = Error::New("the name is reserved for a device on Windows");
 

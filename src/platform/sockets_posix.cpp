@@ -16,16 +16,16 @@
 
 namespace vesk::platform {
 
-using common::Error;
 using common::ErrCanceled;
+using common::Error;
 using common::Ok;
 using common::Result;
 using common::Status;
 using internal::Descriptor;
-using internal::LeftMs;
-using internal::SystemFailure;
 using internal::FromSockaddr;
+using internal::LeftMs;
 using internal::SocketAddress;
+using internal::SystemFailure;
 using internal::ToSocketAddress;
 
 // POSIX sockets need no start.

@@ -10,19 +10,19 @@
 
 namespace vesk::platform {
 
-using common::Error;
 using common::ErrCanceled;
+using common::Error;
 using common::Ok;
 using common::Result;
 using common::Status;
-using internal::StartSockets;
+using internal::FromSockaddr;
 using internal::LastSocketFailure;
 using internal::LeftMs;
-using internal::SystemFailure;
-using internal::Wide;
-using internal::FromSockaddr;
 using internal::SocketAddress;
+using internal::StartSockets;
+using internal::SystemFailure;
 using internal::ToSocketAddress;
+using internal::Wide;
 
 namespace {
 

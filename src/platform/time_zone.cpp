@@ -99,8 +99,9 @@ std::string NumericZoneAbbreviation(long offset_seconds) {
 }
 
 std::string WindowsZoneAbbreviation(std::string_view windows_zone, long offset_seconds) {
-  const auto* found = std::lower_bound(std::begin(kWindowsZones), std::end(kWindowsZones), windows_zone,
-                                       [](const WindowsZone& zone, std::string_view key) { return zone.windows < key; });
+  const auto* found =
+      std::lower_bound(std::begin(kWindowsZones), std::end(kWindowsZones), windows_zone,
+                       [](const WindowsZone& zone, std::string_view key) { return zone.windows < key; });
   if (found != std::end(kWindowsZones) && found->windows == windows_zone) {
     const auto [standard, summer] = namesOf(found->rule);
     for (const std::optional<Named>& named : {standard, summer}) {

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "json/writer.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "json/writer.hpp"
 #include "pageui/pageui.hpp"
 #include "requirementcatalog/handler.hpp"
 #include "requirementcatalog/handler_internal.hpp"
@@ -51,8 +51,10 @@ std::string ValueText(const JsonValue& v) {
 
 // At each place the longest of the four words, so "Controls" is not read as "Control" + "s".
 std::string appendixLabel(std::string_view name) {
-  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
-      {"Controls", "Requirements"}, {"Control", "Requirement"}, {"controls", "requirements"}, {"control", "requirement"}};
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {{"Controls", "Requirements"},
+                                                                             {"Control", "Requirement"},
+                                                                             {"controls", "requirements"},
+                                                                             {"control", "requirement"}};
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
     bool replaced = false;
@@ -119,7 +121,8 @@ std::string detailNISTCardsHTML(const Requirement& r) {
         continue;
       }
       std::string list = "<ul style=\"margin:0 0 0 20px;padding:0;\">";
-      for (const std::string& item : items) list += fmt::format("<li class=\"text\" style=\"margin:0 0 6px 0;\">{}</li>", Esc(item));
+      for (const std::string& item : items)
+        list += fmt::format("<li class=\"text\" style=\"margin:0 0 6px 0;\">{}</li>", Esc(item));
       list += "</ul>";
       out += fmt::format("<article class=\"card\"><h2>{}</h2>{}</article>\n", heading, list);
     } else {
@@ -135,19 +138,19 @@ std::string Status(std::string_view text) { return Blank(text) ? "N/A" : std::st
 }  // namespace
 
 const pageui::Shell& detailShell() {
-  static const pageui::Shell shell({.styles = {"pages/requirement_detail.css"},
-                                    .body_scripts = {"js/page_common.js", "js/requirement_common.js",
-                                                     "pages/requirement_detail.js"},
-                                    // The bar marks the same tab for every identifier.
-                                    .nav = "/requirements/detail/",
-                                    .quotes = common::QuoteStyle::Named});
+  static const pageui::Shell shell(
+      {.styles = {"pages/requirement_detail.css"},
+       .body_scripts = {"js/page_common.js", "js/requirement_common.js", "pages/requirement_detail.js"},
+       // The bar marks the same tab for every identifier.
+       .nav = "/requirements/detail/",
+       .quotes = common::QuoteStyle::Named});
   return shell;
 }
 
 std::string renderDetailPage(const Requirement& r) {
   std::string label = TypeLabel(r.Type);
-  std::string cia = fmt::format("Confidentiality: {}<br>Integrity: {}<br>Availability: {}", Esc(Status(r.Confidentiality)),
-                                Esc(Status(r.Integrity)), Esc(Status(r.Availability)));
+  std::string cia = fmt::format("Confidentiality: {}<br>Integrity: {}<br>Availability: {}",
+                                Esc(Status(r.Confidentiality)), Esc(Status(r.Integrity)), Esc(Status(r.Availability)));
   std::string out;
   out += fmt::format("\n<h1>{} - {}</h1>\n", Esc(r.ID), Esc(r.Name));
   out += fmt::format("<p class=\"meta\">Family {} | Type {}</p>\n", Esc(r.Family), Esc(OrNA(label)));
@@ -157,8 +160,9 @@ std::string renderDetailPage(const Requirement& r) {
   out += Card("Mapped Threats", "chips", detailChipList(r.Threats));
   out += "</section>\n";
   out += detailTopDescriptionCard(r.Appendix);
-  out += "<article class=\"card linked-card\"><h2>Linked Security NFRs</h2>"
-         "<div class=\"text\" id=\"linkedNFRs\">Loading linked Security NFRs...</div></article>\n";
+  out +=
+      "<article class=\"card linked-card\"><h2>Linked Security NFRs</h2>"
+      "<div class=\"text\" id=\"linkedNFRs\">Loading linked Security NFRs...</div></article>\n";
   out += detailNISTCardsHTML(r);
   out += TextCard("Justification", OrNA(r.Justification));
   return detailShell().Page("Requirement Detail", pageui::Markup(std::move(out)), {{"data-requirement-id", r.ID}});
@@ -168,7 +172,8 @@ http::Response Handler::DetailPage(http::Request& request) {
   std::string_view id = common::Trim(request.Param("requirementID"));
   if (id.empty()) return http::Text(400, "requirementID is required");
   auto found = service_.Get(id);
-  if (!found) return http::Text(found.error().Is(ErrRequirementNotFound) ? 404 : 500, "failed to load requirement detail");
+  if (!found)
+    return http::Text(found.error().Is(ErrRequirementNotFound) ? 404 : 500, "failed to load requirement detail");
   return http::Html(200, renderDetailPage(*found));
 }
 

@@ -2,10 +2,10 @@
 
 #include <ctime>
 
-#include "json/writer.hpp"
-#include "common/time_format.hpp"
 #include "common/log.hpp"
+#include "common/time_format.hpp"
 #include "common/unicode.hpp"
+#include "json/writer.hpp"
 #include "requirementcatalog/handler.hpp"
 #include "requirementcatalog/handler_internal.hpp"
 #include "requirementcatalog/record_internal.hpp"
@@ -16,10 +16,22 @@ using common::Result;
 
 namespace {
 
-constexpr std::string_view kHeaders[] = {
-    "Requirement ID", "Name", "Family", "Baselines", "Threats", "Confidentiality", "Integrity", "Availability",
-    "Justification", "Requirements", "Discussion", "Low Baseline IDs", "Moderate Baseline IDs",
-    "High Baseline IDs", "Privacy Baseline IDs", "Appendix JSON"};
+constexpr std::string_view kHeaders[] = {"Requirement ID",
+                                         "Name",
+                                         "Family",
+                                         "Baselines",
+                                         "Threats",
+                                         "Confidentiality",
+                                         "Integrity",
+                                         "Availability",
+                                         "Justification",
+                                         "Requirements",
+                                         "Discussion",
+                                         "Low Baseline IDs",
+                                         "Moderate Baseline IDs",
+                                         "High Baseline IDs",
+                                         "Privacy Baseline IDs",
+                                         "Appendix JSON"};
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;

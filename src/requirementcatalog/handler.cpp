@@ -5,20 +5,20 @@
 #include <initializer_list>
 #include <map>
 
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "requirementcatalog/handler_internal.hpp"
 #include "requirementcatalog/record_internal.hpp"
 
 namespace vesk::requirementcatalog {
 
 using common::Error;
-using json::JsonValue;
-using json::JsonWriter;
 using common::Result;
 using common::Status;
+using json::JsonValue;
+using json::JsonWriter;
 
 namespace {
 
@@ -54,8 +54,8 @@ std::size_t ListAnswerEstimate(const std::vector<Requirement>& records, bool sli
             TextsSize(r.MappingBaselines.Low) + TextsSize(r.MappingBaselines.Moderate) +
             TextsSize(r.MappingBaselines.Privacy);
     if (!slim) {
-      size += r.Justification.size() + r.PotentiallyCommonInheritable.size() + r.Requirements.size() +
-              r.Discussion.size();
+      size +=
+          r.Justification.size() + r.PotentiallyCommonInheritable.size() + r.Requirements.size() + r.Discussion.size();
     }
   }
   return size;
@@ -78,13 +78,16 @@ Result<Requirement> ReadUpdateRequest(std::string_view body) {
   if (doc->IsNull()) return r;
   if (doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
   bool confidentiality = false, integrity = false, availability = false;
-  for (auto [name, out] : {std::pair{"source_key", &r.SourceKey}, {"type", &r.Type}, {"name", &r.Name},
-                           {"justification", &r.Justification}, {"requirements", &r.Requirements},
+  for (auto [name, out] : {std::pair{"source_key", &r.SourceKey},
+                           {"type", &r.Type},
+                           {"name", &r.Name},
+                           {"justification", &r.Justification},
+                           {"requirements", &r.Requirements},
                            {"discussion", &r.Discussion}}) {
     if (auto s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
-  for (auto [name, out] : {std::pair{"confidentiality", &confidentiality}, {"integrity", &integrity},
-                           {"availability", &availability}}) {
+  for (auto [name, out] :
+       {std::pair{"confidentiality", &confidentiality}, {"integrity", &integrity}, {"availability", &availability}}) {
     if (auto s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
   if (auto s = json::ReadMember(*doc, "threats", r.Threats); !s) return s.error();
@@ -129,9 +132,13 @@ void writeRequirementJSON(JsonWriter& w, const Requirement& r) {
          {"Moderate", &r.MappingBaselines.Moderate},
          {"Privacy", &r.MappingBaselines.Privacy}});
   w.EndObject();
-  texts({{"confidentiality", &r.Confidentiality}, {"integrity", &r.Integrity}, {"availability", &r.Availability},
-         {"justification", &r.Justification}, {"potentially_common_inheritable", &r.PotentiallyCommonInheritable},
-         {"requirements", &r.Requirements}, {"discussion", &r.Discussion}});
+  texts({{"confidentiality", &r.Confidentiality},
+         {"integrity", &r.Integrity},
+         {"availability", &r.Availability},
+         {"justification", &r.Justification},
+         {"potentially_common_inheritable", &r.PotentiallyCommonInheritable},
+         {"requirements", &r.Requirements},
+         {"discussion", &r.Discussion}});
   w.Key("appendix");
   requirementfile::WriteAppendix(w, r.Appendix);
   w.EndObject();
@@ -167,7 +174,7 @@ http::Response Handler::GetRequirement(http::Request& request) {
   auto found = service_.Get(id);
   if (!found) {
     return found.error().Is(ErrRequirementNotFound) ? http::JsonError(404, "requirement not found")
-                                                     : http::JsonError(500, "failed to load requirement");
+                                                    : http::JsonError(500, "failed to load requirement");
   }
   JsonWriter w;
   writeRequirementJSON(w, *found);
@@ -238,7 +245,8 @@ http::Response Handler::UpdateRequirement(http::Request& request) {
 
 http::Response Handler::DeleteRequirement(http::Request& request) {
   if (auto s = service_.Delete(request.Param("requirementID")); !s) {
-    return s.error().Is(ErrRequirementNotFound) ? http::JsonError(404, "requirement not found") : http::JsonError(500, s.error().Message());
+    return s.error().Is(ErrRequirementNotFound) ? http::JsonError(404, "requirement not found")
+                                                : http::JsonError(500, s.error().Message());
   }
   return Rebuilt(http::Empty(204));
 }

@@ -21,7 +21,8 @@ const pageui::StaticPage& databasePage() {
 }
 
 const pageui::StaticPage& editorPage() {
-  static const pageui::StaticPage page("VESK Requirement Editor", "requirement_editor", "/requirements/manage", shared());
+  static const pageui::StaticPage page("VESK Requirement Editor", "requirement_editor", "/requirements/manage",
+                                       shared());
   return page;
 }
 

@@ -6,9 +6,9 @@
 #include <set>
 #include <utility>
 
-#include "json/reader.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "json/reader.hpp"
 #include "requirementcatalog/record_internal.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 #include "requirementid/requirementid.hpp"
@@ -261,7 +261,8 @@ common::Status checkUpdateTexts(const Requirement& r) {
                              {&r.MappingBaselines.Privacy, "mapping_baselines.Privacy"}}) {
     if (auto s = check_list(*items, what); !s) return s;
   }
-  for (auto [text, what] : {std::pair{&r.Justification, "justification"}, {&r.Requirements, "requirements"},
+  for (auto [text, what] : {std::pair{&r.Justification, "justification"},
+                            {&r.Requirements, "requirements"},
                             {&r.Discussion, "discussion"}}) {
     if (auto s = json::CheckNoNUL(*text, what); !s) return s;
   }

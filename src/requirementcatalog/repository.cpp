@@ -4,9 +4,9 @@
 #include <map>
 #include <unordered_set>
 
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "common/unicode.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "requirementcatalog/record_internal.hpp"
 #include "requirementcatalog/requirementcatalog.hpp"
 #include "requirementid/requirementid.hpp"
@@ -16,13 +16,13 @@ namespace vesk::requirementcatalog {
 namespace {
 
 using common::Error;
-using json::JsonValue;
 using common::Result;
 using common::Status;
+using json::JsonValue;
 
-#define VESK_REQUIREMENT_COLUMNS                                                                                 \
-  "source_key, control_id, control_type, name, family, in_low, in_moderate, in_high, in_privacy, "             \
-  "mapping_baselines_json, threats_json, confidentiality_status, integrity_status, availability_status, "      \
+#define VESK_REQUIREMENT_COLUMNS                                                                          \
+  "source_key, control_id, control_type, name, family, in_low, in_moderate, in_high, in_privacy, "        \
+  "mapping_baselines_json, threats_json, confidentiality_status, integrity_status, availability_status, " \
   "justification, potentially_common_inheritable, requirements, discussion, appendix_json"
 
 // On PostgreSQL a write transaction takes this first: its reads then see

@@ -84,7 +84,8 @@ Result<ImportCounts> Service::Import(std::string_view bytes) {
 Result<ExportedFile> Service::ExportJSON() {
   auto all = repo_->List("", "", "");
   if (!all) return all.error();
-  return ExportedFile{.Bytes = requirementfile::Marshal(exportFile(*all)), .Count = static_cast<std::int64_t>(all->size())};
+  return ExportedFile{.Bytes = requirementfile::Marshal(exportFile(*all)),
+                      .Count = static_cast<std::int64_t>(all->size())};
 }
 
 Result<std::vector<Requirement>> Service::List(std::string_view search, std::string_view baseline,

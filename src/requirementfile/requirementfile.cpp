@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "catalogfile/catalogfile.hpp"
-#include "json/writer.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "json/writer.hpp"
 #include "requirementfile/requirementfile_internal.hpp"
 
 namespace vesk::requirementfile {
@@ -20,11 +20,12 @@ namespace vesk::requirementfile {
 namespace {
 
 using common::Error;
-using json::JsonValue;
 using common::Status;
+using json::JsonValue;
 
 Error NotAnObject(const JsonValue& v, std::string_view what) {
-  return Error::New(fmt::format("json: cannot read {} into \"{}\" (want an object)", json::JsonKindName(v.kind()), what));
+  return Error::New(
+      fmt::format("json: cannot read {} into \"{}\" (want an object)", json::JsonKindName(v.kind()), what));
 }
 
 // How one member of an object is read: into a flag or a text, named
@@ -68,8 +69,10 @@ Status ReadBaselines(const JsonValue& obj, BaselineFlags& out) {
 
 Status ReadCIA(const JsonValue& obj, CIA& out) {
   return ReadMembers(obj, "nist.cia",
-                     {{"confidentiality", &out.Confidentiality}, {"integrity", &out.Integrity},
-                      {"availability", &out.Availability}, {"justification", &out.Justification}});
+                     {{"confidentiality", &out.Confidentiality},
+                      {"integrity", &out.Integrity},
+                      {"availability", &out.Availability},
+                      {"justification", &out.Justification}});
 }
 
 Status ReadNIST(const JsonValue& obj, NISTEntry& out) {
@@ -102,7 +105,8 @@ Status ReadEntry(const JsonValue& obj, Entry& out) {
 Status CheckEntry(std::string_view key, const Entry& entry) {
   if (key.find('\0') != std::string_view::npos) return Error::New("json: the key holds a NUL character");
   const NISTEntry& n = entry.NIST;
-  for (auto [text, what] : {std::pair{&n.ControlID, "nist.control_id"}, {&n.Type, "nist.type"}, {&n.Name, "nist.name"}}) {
+  for (auto [text, what] :
+       {std::pair{&n.ControlID, "nist.control_id"}, {&n.Type, "nist.type"}, {&n.Name, "nist.name"}}) {
     if (Status s = json::CheckNoNUL(*text, what); !s) return s;
   }
   for (std::size_t i = 0; i < n.Threats.size(); ++i) {
@@ -127,7 +131,8 @@ Status CheckAppendixValue(const JsonValue& v, std::string_view member, std::stri
     default: return {};
   }
   if (depth + 1 > kMaxAppendixDepth) {
-    return Error::New(fmt::format("json: {} is nested deeper than {} levels", common::Quote(member), kMaxAppendixDepth));
+    return Error::New(
+        fmt::format("json: {} is nested deeper than {} levels", common::Quote(member), kMaxAppendixDepth));
   }
   const std::size_t base = path.size();
   if (v.kind() == JsonValue::Kind::Array) {
@@ -218,12 +223,15 @@ void WriteEntry(json::JsonWriter& w, const Entry& entry) {
   w.EndArray();
   w.Key("baselines");
   w.BeginObject();
-  WriteFlags(w, {{"high", n.Baselines.High}, {"low", n.Baselines.Low}, {"moderate", n.Baselines.Moderate},
+  WriteFlags(w, {{"high", n.Baselines.High},
+                 {"low", n.Baselines.Low},
+                 {"moderate", n.Baselines.Moderate},
                  {"privacy", n.Baselines.Privacy}});
   w.EndObject();
   w.Key("cia");
   w.BeginObject();
-  WriteFlags(w, {{"confidentiality", n.Cia.Confidentiality}, {"integrity", n.Cia.Integrity},
+  WriteFlags(w, {{"confidentiality", n.Cia.Confidentiality},
+                 {"integrity", n.Cia.Integrity},
                  {"availability", n.Cia.Availability}});
   WriteTexts(w, {{"justification", &n.Cia.Justification}});
   w.EndObject();
@@ -248,10 +256,11 @@ common::Result<File> ReadBytes(std::string_view bytes) {
 
 std::string Marshal(const File& file) {
   // Writing an entry never fails.
-  return catalogfile::WriteFile(file, [](const Entry& entry, std::string& out) -> Status {
-           json::AppendIndented(out, marshalEntry(entry), "  ");
-           return {};
-         })
+  return catalogfile::WriteFile(file,
+                                [](const Entry& entry, std::string& out) -> Status {
+                                  json::AppendIndented(out, marshalEntry(entry), "  ");
+                                  return {};
+                                })
       .value();
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "json/writer.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace vesk::requirementfile {
 

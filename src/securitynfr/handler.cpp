@@ -8,17 +8,17 @@
 #include <set>
 #include <variant>
 
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace vesk::securitynfr {
 
 using common::Error;
+using common::Result;
 using json::JsonValue;
 using json::JsonWriter;
-using common::Result;
 
 namespace {
 
@@ -33,9 +33,14 @@ constexpr catalogfile::CatalogTexts kTexts = {
 
 void WriteNFR(JsonWriter& w, const NFR& n) {
   w.BeginObject();
-  for (auto [name, value] : {std::pair{"key", &n.Key}, {"id", &n.ID}, {"summary", &n.Summary}, {"issue_type", &n.IssueType},
-                             {"description", &n.Description}, {"nist_mapping", &n.NISTMapping},
-                             {"additional_details", &n.AdditionalDetails}, {"implementation", &n.Implementation},
+  for (auto [name, value] : {std::pair{"key", &n.Key},
+                             {"id", &n.ID},
+                             {"summary", &n.Summary},
+                             {"issue_type", &n.IssueType},
+                             {"description", &n.Description},
+                             {"nist_mapping", &n.NISTMapping},
+                             {"additional_details", &n.AdditionalDetails},
+                             {"implementation", &n.Implementation},
                              {"domain", &n.Domain}}) {
     w.Key(name);
     w.String(*value);
@@ -80,9 +85,13 @@ Result<UpdateRequest> ReadUpdateRequest(std::string_view body) {
   UpdateRequest req;
   if (doc->IsNull()) return req;
   NFR& n = req.nfr;
-  for (auto [name, out] : {std::pair{"id", &n.ID}, {"summary", &n.Summary}, {"issue_type", &n.IssueType},
-                           {"description", &n.Description}, {"nist_mapping", &n.NISTMapping},
-                           {"additional_details", &n.AdditionalDetails}, {"implementation", &n.Implementation},
+  for (auto [name, out] : {std::pair{"id", &n.ID},
+                           {"summary", &n.Summary},
+                           {"issue_type", &n.IssueType},
+                           {"description", &n.Description},
+                           {"nist_mapping", &n.NISTMapping},
+                           {"additional_details", &n.AdditionalDetails},
+                           {"implementation", &n.Implementation},
                            {"domain", &n.Domain}}) {
     if (auto s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
@@ -137,9 +146,13 @@ http::Response Handler::NFRJSONData(http::Request& request) {
   for (const auto& [key, n] : by_key) {
     w.Key(key);
     w.BeginObject();
-    for (auto [name, value] : {std::pair{"Summary", &n->Summary}, {"ID", &n->ID}, {"Issue Type", &n->IssueType},
-                               {"Description", &n->Description}, {"NIST Mapping", &n->NISTMapping},
-                               {"Additional Details", &n->AdditionalDetails}, {"Implementation", &n->Implementation},
+    for (auto [name, value] : {std::pair{"Summary", &n->Summary},
+                               {"ID", &n->ID},
+                               {"Issue Type", &n->IssueType},
+                               {"Description", &n->Description},
+                               {"NIST Mapping", &n->NISTMapping},
+                               {"Additional Details", &n->AdditionalDetails},
+                               {"Implementation", &n->Implementation},
                                {"Domain", &n->Domain}}) {
       w.Key(name);
       w.String(*value);
@@ -176,7 +189,8 @@ http::Response Handler::UpdateNFR(http::Request& request) {
   auto stored = service_.Update(key, std::move(req->nfr));
   if (!stored) {
     const std::string& message = stored.error().Message();
-    bool refusal = common::ToLower(message).find("required") != std::string::npos || stored.error().Is(ErrWeightOutOfRange);
+    bool refusal =
+        common::ToLower(message).find("required") != std::string::npos || stored.error().Is(ErrWeightOutOfRange);
     return http::JsonError(refusal ? 400 : 500, message);
   }
   return Rebuilt(http::Json(200, NFRJSON(*stored)));
@@ -198,7 +212,8 @@ http::Response Handler::SetNFRWeight(http::Request& request) {
 
 http::Response Handler::DeleteNFR(http::Request& request) {
   if (auto s = service_.Delete(request.Param("key")); !s) {
-    return s.error().Is(ErrNFRNotFound) ? http::JsonError(404, ErrNFRNotFound.Message()) : http::JsonError(500, s.error().Message());
+    return s.error().Is(ErrNFRNotFound) ? http::JsonError(404, ErrNFRNotFound.Message())
+                                        : http::JsonError(500, s.error().Message());
   }
   return Rebuilt(http::Empty(204));
 }

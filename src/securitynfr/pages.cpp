@@ -36,7 +36,8 @@ std::string EditorPageText() {
   pageui::Shell shell({.styles = {"css/nfr_pages.css"},
                        .body_scripts = {"js/page_common.js", "js/windowed_list.js", "pages/nfr_editor.js"},
                        .nav = "/security-nfrs/manage"});
-  return shell.Page("Security NFR Editor", pageui::FillSlots("pages/nfr_editor.html", {{"weightOptions", WeightOptions()}}),
+  return shell.Page("Security NFR Editor",
+                    pageui::FillSlots("pages/nfr_editor.html", {{"weightOptions", WeightOptions()}}),
                     {{"class", "nfr-page nfr-editor-page"},
                      {"data-weight-min", std::to_string(kMinWeight)},
                      {"data-weight-max", std::to_string(kMaxWeight)},

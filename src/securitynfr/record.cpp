@@ -2,9 +2,9 @@
 #include <cmath>
 #include <system_error>
 
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "common/unicode.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "securitynfr/securitynfr.hpp"
 
 namespace vesk::securitynfr {
@@ -29,17 +29,21 @@ nfrfile::IDValue parseID(std::string_view id) {
   // in, and infinities and NaN have no JSON number at all: those stay text.
   // So does an id that is not the number's own text form: "-0" is the number
   // 0 to every reader of JSON, and 1000000000000000000000 is written 1e+21.
-  if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(number) &&
-      NumberText(number) == text && nfrfile::IDToString(number) == text) {
+  if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(number) && NumberText(number) == text &&
+      nfrfile::IDToString(number) == text) {
     return number;
   }
   return std::string(text);
 }
 
 common::Status checkUpdateTexts(const NFR& nfr) {
-  for (auto [text, what] : {std::pair{&nfr.ID, "id"}, {&nfr.Summary, "summary"}, {&nfr.IssueType, "issue_type"},
-                            {&nfr.Description, "description"}, {&nfr.NISTMapping, "nist_mapping"},
-                            {&nfr.AdditionalDetails, "additional_details"}, {&nfr.Implementation, "implementation"},
+  for (auto [text, what] : {std::pair{&nfr.ID, "id"},
+                            {&nfr.Summary, "summary"},
+                            {&nfr.IssueType, "issue_type"},
+                            {&nfr.Description, "description"},
+                            {&nfr.NISTMapping, "nist_mapping"},
+                            {&nfr.AdditionalDetails, "additional_details"},
+                            {&nfr.Implementation, "implementation"},
                             {&nfr.Domain, "domain"}}) {
     if (auto s = json::CheckNoNUL(*text, what); !s) return s;
   }

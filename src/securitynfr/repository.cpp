@@ -45,11 +45,16 @@ constexpr std::string_view kSelectKeys = "SELECT record_key FROM security_nfrs";
 // The texts are bound where they stand: `n` must outlive the statement's run.
 db::Args UpsertArgs(const NFR& n) {
   using db::Value;
-  return db::Args{Value::Borrow(n.Key),         Value::Borrow(n.ID),
-                  Value::Borrow(n.Summary),     Value::Borrow(n.IssueType),
-                  Value::Borrow(n.Description), Value::Borrow(n.NISTMapping),
-                  Value::Borrow(n.AdditionalDetails), Value::Borrow(n.Implementation),
-                  Value::Borrow(n.Domain),      n.Weight};
+  return db::Args{Value::Borrow(n.Key),
+                  Value::Borrow(n.ID),
+                  Value::Borrow(n.Summary),
+                  Value::Borrow(n.IssueType),
+                  Value::Borrow(n.Description),
+                  Value::Borrow(n.NISTMapping),
+                  Value::Borrow(n.AdditionalDetails),
+                  Value::Borrow(n.Implementation),
+                  Value::Borrow(n.Domain),
+                  n.Weight};
 }
 
 Status ScanNFR(const db::Rows& rows, NFR& n) {

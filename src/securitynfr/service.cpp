@@ -108,7 +108,7 @@ Result<ImportCounts> Service::Import(std::string_view bytes) {
   if (file->empty()) return Refusal("it holds no Security NFRs");
 
   std::vector<std::string> problems;
-  std::vector<std::string> accepted;  // keys as the file writes them
+  std::vector<std::string> accepted;             // keys as the file writes them
   std::map<std::string, std::string> first_key;  // trimmed key -> the key as the file writes it
   for (const std::string& key : catalogfile::SortedKeys(*file)) {
     const nfrfile::Entry& entry = file->at(key);

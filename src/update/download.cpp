@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/platform.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 #include "update/update_internal.hpp"
 
 namespace vesk::update {
@@ -68,8 +68,8 @@ common::Status fetch(const httpclient::Client& client, platform::File file, cons
         return kEnough;
       },
       .chunk = [&](std::string_view chunk) -> common::Status {
-        chunk = chunk.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
-                                    static_cast<std::int64_t>(chunk.size()), limit - copied)));
+        chunk = chunk.substr(0, static_cast<std::size_t>(
+                                    std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), limit - copied)));
         if (auto written = file.Write(chunk); !written) {
           failed = Error::WithCause(fmt::format("download {}: write: {}", release.Version, written.error().Message()),
                                     written.error());
@@ -87,7 +87,8 @@ common::Status fetch(const httpclient::Client& client, platform::File file, cons
     return Error::WithCause(fmt::format("download {}: {}", release.Version, got.error().Message()), got.error());
   }
   if (copied != release.Size) {
-    return Error::New(fmt::format("download {}: {} bytes, the manifest says {}", release.Version, copied, release.Size));
+    return Error::New(
+        fmt::format("download {}: {} bytes, the manifest says {}", release.Version, copied, release.Size));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
@@ -99,7 +100,8 @@ common::Status fetch(const httpclient::Client& client, platform::File file, cons
   if (auto flushed = file.Flush(); !flushed) {
     return Error::WithCause("write the download: fsync: " + flushed.error().Message(), flushed.error());
   }
-  if (auto closed = file.Close(); !closed) return Error::WithCause("close: " + closed.error().Message(), closed.error());
+  if (auto closed = file.Close(); !closed)
+    return Error::WithCause("close: " + closed.error().Message(), closed.error());
   return common::Ok();
 }
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 
-#include "json/reader.hpp"
 #include "common/text.hpp"
+#include "json/reader.hpp"
 #include "update/update_internal.hpp"
 
 namespace vesk::update {
@@ -23,9 +23,8 @@ using common::Result;
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 int Base64Value(char c) {
@@ -70,7 +69,8 @@ bool Ed25519Verify(const std::array<std::uint8_t, 32>& key, std::string_view mes
 }
 
 Error NotAnObject(const json::JsonValue& value, std::string_view what) {
-  return Error::New(fmt::format("json: cannot read {} into {} (want an object)", json::JsonKindName(value.kind()), what));
+  return Error::New(
+      fmt::format("json: cannot read {} into {} (want an object)", json::JsonKindName(value.kind()), what));
 }
 
 common::Status ReadFile(const json::JsonValue& value, std::string_view platform, manifestFile& out) {
@@ -120,8 +120,8 @@ std::optional<std::string> decodeBase64(std::string_view text) {
       v[j] = Base64Value(c);
       if (v[j] < 0) return std::nullopt;
     }
-    const std::uint32_t bits = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                               (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+    const std::uint32_t bits =
+        (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
     out.push_back(static_cast<char>(bits >> 16));
     if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
     if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));

@@ -301,11 +301,9 @@ common::Status restartWith(const Swap& swap, const std::string& listen_addr, con
   const healthAddress health = healthURL(listen_addr);
   auto started = startAndWait(swap.Executable, args, health, limit);
   if (started) return started;
-  common::Logf("update to {} failed: {}; going back to the previous version", swap.Version,
-               started.error().Message());
+  common::Logf("update to {} failed: {}; going back to the previous version", swap.Version, started.error().Message());
   if (auto back = swap.Rollback(); !back) {
-    return Error::WithCause(fmt::format("{}; {}", started.error().Message(), back.error().Message()),
-                            started.error());
+    return Error::WithCause(fmt::format("{}; {}", started.error().Message(), back.error().Message()), started.error());
   }
   return startAndWait(swap.Executable, args, health, limit);
 }

@@ -46,13 +46,13 @@ struct Release {
 
 // The outcome of one check.
 struct Status {
-  std::string Current;    // the running release, as the build gives it
-  std::string Latest;     // the published release; empty when the check failed
-  bool Available = false; // the published release is newer than the running one
-  std::string Server;     // the manifest address's host, with its port when it has one
+  std::string Current;     // the running release, as the build gives it
+  std::string Latest;      // the published release; empty when the check failed
+  bool Available = false;  // the published release is newer than the running one
+  std::string Server;      // the manifest address's host, with its port when it has one
   // When the check began; the epoch: no check has been made.
   std::chrono::system_clock::time_point CheckedAt{};
-  std::string Error;      // the check's failure text; empty on success
+  std::string Error;  // the check's failure text; empty on success
 };
 
 // An installed update: the new program at `Executable`, the one it replaced
@@ -114,8 +114,8 @@ class Updater;
 // given policy when there is one, else up to the ninth. An empty
 // `executable` is the running program ("locate the program file: %w").
 common::Result<std::unique_ptr<Updater>> NewWith(std::string_view version, std::string_view manifest_url,
-                                                 std::string_view public_key,
-                                                 std::optional<httpclient::Config> client, std::string executable);
+                                                 std::string_view public_key, std::optional<httpclient::Config> client,
+                                                 std::string executable);
 // NewWith with default client settings and the running program.
 common::Result<std::unique_ptr<Updater>> New(std::string_view version, std::string_view manifest_url,
                                              std::string_view public_key);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "platform/platform.hpp"
 #include "httpclient/httpclient.hpp"
+#include "platform/platform.hpp"
 #include "update/update.hpp"
 
 namespace vesk::update {
@@ -85,7 +85,7 @@ std::string previousPath(std::string_view program);
 
 // The health address, http://AUTHORITY/health, in the parts the look uses.
 struct healthAddress {
-  std::string host;  // looked up as a number first, then as a name
+  std::string host;                   // looked up as a number first, then as a name
   std::optional<std::uint16_t> port;  // none: the listen address's port is no number
   std::string authority;              // the Host header's text
 };

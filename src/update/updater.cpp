@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/platform.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 #include "update/update.hpp"
 #include "update/update_internal.hpp"
 
@@ -24,9 +24,8 @@ namespace {
 constexpr std::chrono::seconds kCheckLimit{15};
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // Stops a transfer once enough has arrived; never reaches a caller.
@@ -199,8 +198,9 @@ Result<Staged> Updater::Download(const Release& release, const std::stop_token& 
   }
   if (auto executable = platform::MakeExecutable(made->path); !executable) {
     staged.Discard();
-    return Error::WithCause(fmt::format("make the download executable: chmod {}: {}", path, executable.error().Message()),
-                            executable.error());
+    return Error::WithCause(
+        fmt::format("make the download executable: chmod {}: {}", path, executable.error().Message()),
+        executable.error());
   }
   if (auto ran = preflight(path, release.Version, preflight_limit_, stop); !ran) {
     staged.Discard();

@@ -45,7 +45,8 @@ Cell FormulaText(std::string formula, std::string cached) {
 }
 
 CellView ViewOf(const Cell& cell) {
-  return CellView{.kind = cell.kind, .text = cell.text, .number = cell.number, .formula = cell.formula, .style = cell.style};
+  return CellView{
+      .kind = cell.kind, .text = cell.text, .number = cell.number, .formula = cell.formula, .style = cell.style};
 }
 
 void Sheet::Put(int row, int col, const CellView& cell) {
@@ -206,7 +207,8 @@ std::string absolute(std::string_view ref) {
   std::size_t start = 0;
   while (true) {
     const std::size_t colon = ref.find(':', start);
-    const std::string_view part = ref.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    const std::string_view part =
+        ref.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     const std::size_t digit = part.find_first_of("0123456789");
     if (digit != std::string_view::npos && digit > 0) {
       out.push_back('$');

@@ -138,8 +138,8 @@ std::string workbookRels(std::size_t sheets) {
   out += "\">";
   for (std::size_t i = 1; i <= sheets; ++i) {
     const std::string n = std::to_string(i);
-    out += "<Relationship Id=\"rId" + n + "\" Type=\"" + std::string(kRelNS) + "/worksheet\" Target=\"worksheets/sheet" +
-           n + ".xml\"/>";
+    out += "<Relationship Id=\"rId" + n + "\" Type=\"" + std::string(kRelNS) +
+           "/worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
   }
   out += "<Relationship Id=\"rId" + std::to_string(sheets + 1) + "\" Type=\"" + std::string(kRelNS) +
          "/styles\" Target=\"styles.xml\"/></Relationships>";

@@ -241,9 +241,7 @@ void writeCell(std::string& out, std::string_view ref, const CellView& cell, boo
       }
       out += "</c>";
       return;
-    default:
-      out += "/>";
-      return;
+    default: out += "/>"; return;
   }
 }
 
@@ -304,9 +302,9 @@ common::Status Sheet::WriteXML(bool selected, bool omitValues,
                                             rows.BackFrom(), rows.BackTo()));
     }
     if (rows.Seen().rows != extent.rows || rows.Seen().cols != extent.cols) {
-      return common::Error::New(fmt::format("the rows of sheet {} reach row {}, column {}, not row {}, column {} as declared",
-                                            common::Quote(name_), rows.Seen().rows, rows.Seen().cols, extent.rows,
-                                            extent.cols));
+      return common::Error::New(
+          fmt::format("the rows of sheet {} reach row {}, column {}, not row {}, column {} as declared",
+                      common::Quote(name_), rows.Seen().rows, rows.Seen().cols, extent.rows, extent.cols));
     }
   } else {
     writeStoredRows(chunks, omitValues);
@@ -382,6 +380,5 @@ std::string Sheet::xml(bool selected, bool omitValues) const {
   if (!written) return {};
   return out;
 }
-
 
 }  // namespace vesk::xlsx

@@ -48,15 +48,15 @@ enum Style : int {
   StylePercent = 6,  // 0%, left-aligned
   StyleNote = 7,     // italic grey
   StyleCenter = 8,
-  StyleBand = 9,     // bold on light grey-blue: a section band
-  StyleDecimal = 10, // 0.00, left-aligned
+  StyleBand = 9,      // bold on light grey-blue: a section band
+  StyleDecimal = 10,  // 0.00, left-aligned
   StyleLeft = 11,
 };
 
 // What a cell holds; any other value is written as an empty cell.
 enum cellKind : int {
   kindBlank = 0,
-  kindText = 1,         // inline text
+  kindText = 1,  // inline text
   kindNumber = 2,
   kindFormula = 3,      // formula with a numeric cached value
   kindFormulaText = 4,  // formula with a text cached value

@@ -28,7 +28,8 @@ struct ZipWriter::Memory {
   std::string Joined() const {
     std::string out;
     out.reserve(size);
-    for (std::size_t off = 0, i = 0; off < size; off += kBlock, ++i) out.append(blocks[i].get(), std::min(kBlock, size - off));
+    for (std::size_t off = 0, i = 0; off < size; off += kBlock, ++i)
+      out.append(blocks[i].get(), std::min(kBlock, size - off));
     return out;
   }
 

@@ -44,9 +44,8 @@ class BackupKill : public ::testing::Test {
   }
 
   void Start() {
-    server_ = std::make_unique<testing::ServedProgram>(temp_, Engine::SQLite,
-                                                       std::map<std::string, std::optional<std::string>>{
-                                                           {"TMPDIR", tmp_.string()}});
+    server_ = std::make_unique<testing::ServedProgram>(
+        temp_, Engine::SQLite, std::map<std::string, std::optional<std::string>>{{"TMPDIR", tmp_.string()}});
     if (server_->up()) return;
     std::string log = server_->Stop(SIGKILL);
     server_.reset();

@@ -58,10 +58,12 @@ class CatalogImport : public testing::DatabaseTest {
   }
 
   void Seed(std::string_view table) {
-    auto done = table == "vesk_controls"
-                    ? conn_->Exec("INSERT INTO vesk_controls (control_id, name, family, mapping_baselines_json, "
-                                  "threats_json) VALUES ('SC-7', 'Boundary Protection', 'SC', '{}', '[]')")
-                    : conn_->Exec("INSERT INTO security_nfrs (record_key, summary, nist_mapping) VALUES ('9', 'S', 'SC-7')");
+    auto done =
+        table == "vesk_controls"
+            ? conn_->Exec(
+                  "INSERT INTO vesk_controls (control_id, name, family, mapping_baselines_json, "
+                  "threats_json) VALUES ('SC-7', 'Boundary Protection', 'SC', '{}', '[]')")
+            : conn_->Exec("INSERT INTO security_nfrs (record_key, summary, nist_mapping) VALUES ('9', 'S', 'SC-7')");
     ASSERT_TRUE(done.ok()) << done.error().Message();
   }
 
@@ -115,10 +117,14 @@ TEST_P(CatalogImport, CatalogsWithDataAreNotImportedAndRelinkedOnlyWhenTheirLink
       {"no rebuild yet", false, "", {linked_one}},
       {"nothing changed since", false, "", {}},
       {"nothing changed, files beside", true, "", {}},
-      {"an NFR changed since", true, "UPDATE security_nfrs SET nist_mapping = 'SC-7, ZZ-1'",
+      {"an NFR changed since",
+       true,
+       "UPDATE security_nfrs SET nist_mapping = 'SC-7, ZZ-1'",
        {"catalog files: linked 1 requirement references, 1 not in the catalog"}},
       {"nothing changed since that", true, "", {}},
-      {"a requirement changed since", false, "UPDATE vesk_controls SET name = 'Renamed'",
+      {"a requirement changed since",
+       false,
+       "UPDATE vesk_controls SET name = 'Renamed'",
        {"catalog files: linked 1 requirement references, 1 not in the catalog"}},
   };
   for (const Start& start : starts) {
@@ -148,17 +154,21 @@ TEST_P(CatalogImport, MendsLinksThatAFailedRebuildLeftBehind) {
   Seed("vesk_controls");
   Seed("security_nfrs");
   ASSERT_TRUE(Import().ok());
-  ASSERT_TRUE(conn_->Exec(GetParam() == Engine::SQLite
-                              ? "CREATE TRIGGER injected BEFORE INSERT ON security_nfr_control_links "
-                                "BEGIN SELECT RAISE(ABORT, 'injected failure'); END"
-                              : "ALTER TABLE security_nfr_control_links ADD CONSTRAINT injected CHECK (nfr_key = '') NOT VALID")
-                  .ok());
+  ASSERT_TRUE(
+      conn_
+          ->Exec(GetParam() == Engine::SQLite
+                     ? "CREATE TRIGGER injected BEFORE INSERT ON security_nfr_control_links "
+                       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END"
+                     : "ALTER TABLE security_nfr_control_links ADD CONSTRAINT injected CHECK (nfr_key = '') NOT VALID")
+          .ok());
   ASSERT_TRUE(conn_->Exec("UPDATE security_nfrs SET record_key = '10'").ok());
   auto failed = Import();
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().Message().starts_with("link the NFRs to the requirements: ")) << failed.error().Message();
-  ASSERT_TRUE(conn_->Exec(GetParam() == Engine::SQLite ? "DROP TRIGGER injected"
-                                                       : "ALTER TABLE security_nfr_control_links DROP CONSTRAINT injected")
+  ASSERT_TRUE(conn_
+                  ->Exec(GetParam() == Engine::SQLite
+                             ? "DROP TRIGGER injected"
+                             : "ALTER TABLE security_nfr_control_links DROP CONSTRAINT injected")
                   .ok());
   std::string key;
   ASSERT_TRUE(conn_->QueryRow("SELECT nfr_key FROM security_nfr_control_links").Scan(key).ok());
@@ -188,7 +198,6 @@ TEST_P(CatalogImport, MendsStaleLinksAtTheFirstStart) {
   EXPECT_EQ(key, "9");
   EXPECT_EQ(Count("security_nfr_control_links"), 1);
 }
-
 
 TEST_P(CatalogImport, MissingFilesAreNamedWithTheirEditorPages) {
   auto s = Import();
@@ -227,8 +236,10 @@ TEST_P(CatalogImport, EveryFailureBecomesOneLineOfTheError) {
   auto newline = s.error().Message().find('\n');
   ASSERT_NE(newline, std::string::npos) << s.error().Message();
   EXPECT_TRUE(s.error().Message().starts_with("read " + Path("nist_requirements.json") + ": ")) << s.error().Message();
-  EXPECT_TRUE(s.error().Message().substr(newline + 1).starts_with(Path("security_nfrs.json") +
-                                                                  " was not imported: not a Security NFR catalog file: "))
+  EXPECT_TRUE(s.error()
+                  .Message()
+                  .substr(newline + 1)
+                  .starts_with(Path("security_nfrs.json") + " was not imported: not a Security NFR catalog file: "))
       << s.error().Message();
   EXPECT_EQ(log_, (Texts{"catalog files: linked 0 requirement references, 0 not in the catalog"}));
 }

@@ -119,12 +119,15 @@ TEST_P(CatalogSnapshotTest, KeepsTheCatalogsUntilAnyoneChangesThem) {
        [&] { ASSERT_EQ(Call("PUT", "/security-nfrs/1/weight", R"({"weight": 5})").status, 200); },
        [&](const auto& d) { return nfr(d, "1").Weight == 5; }},
       {"a Security NFR changed by another handle",
-       [&] { ASSERT_TRUE((*other)->Exec("UPDATE security_nfrs SET summary = 'elsewhere' WHERE record_key = '2'").ok()); },
+       [&] {
+         ASSERT_TRUE((*other)->Exec("UPDATE security_nfrs SET summary = 'elsewhere' WHERE record_key = '2'").ok());
+       },
        [&](const auto& d) { return nfr(d, "2").Summary == "elsewhere"; }},
       {"a requirement changed by another handle",
        [&] { ASSERT_TRUE((*other)->Exec("UPDATE vesk_controls SET name = 'renamed' WHERE control_id = 'SC-7'").ok()); },
        [&](const auto& d) {
-         return std::any_of(d.requirements.begin(), d.requirements.end(), [](const auto& r) { return r.Name == "renamed"; });
+         return std::any_of(d.requirements.begin(), d.requirements.end(),
+                            [](const auto& r) { return r.Name == "renamed"; });
        }},
       {"an override written by another handle",
        [&] {
@@ -264,9 +267,9 @@ class TwoServers : public ::testing::Test {
   }
 
   static boost::beast::http::response<boost::beast::http::string_body> Send(const Server& server,
-                                                                             std::string_view method,
-                                                                             std::string_view path,
-                                                                             const std::string& body = "") {
+                                                                            std::string_view method,
+                                                                            std::string_view path,
+                                                                            const std::string& body = "") {
     http::testing::Client client(server.port);
     client.Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
                             "Content-Length: {}\r\n\r\n",

@@ -37,8 +37,8 @@ class CommandLine : public ::testing::Test {
 TEST_F(CommandLine, EndsWithTheRightStatusAndOutput) {
   // Variables a developer's shell may have set must not leak into the cases.
   const std::map<std::string, std::optional<std::string>> clean = {
-      {"LISTEN_ADDR", std::nullopt}, {"SQLITE_PATH", std::nullopt}, {"DATABASE_URL", std::nullopt},
-      {"SYNC_TO", std::nullopt},     {"SYNC_FROM", std::nullopt},   {"UPDATE_CHECK", std::nullopt},
+      {"LISTEN_ADDR", std::nullopt},     {"SQLITE_PATH", std::nullopt}, {"DATABASE_URL", std::nullopt},
+      {"SYNC_TO", std::nullopt},         {"SYNC_FROM", std::nullopt},   {"UPDATE_CHECK", std::nullopt},
       {"ALLOW_JSON_SAVE", std::nullopt}, {"DOCS_DIR", std::nullopt}};
   // One case to a row or two, its fields in the order of Case; the formatter
   // would give every field a line.
@@ -185,7 +185,9 @@ TEST_F(CommandLine, RefusesASQLitePathThatReadsAsAKeywordConnectionStringBeforeM
       {"-sync-from", {"-sync-from", keyword}, {}, "-sync-from: " + shown + advice},
       {"SYNC_FROM", {}, {{"SYNC_FROM", keyword}}, "-sync-from: " + shown + advice},
       {"-sync-to with an sslpassword", {"-sync-to=" + tls}, {}, "-sync-to: " + tls_shown + advice},
-      {"SQLITE_PATH with an sslpassword", {"-sync-from", "other.db"}, {{"SQLITE_PATH", tls}},
+      {"SQLITE_PATH with an sslpassword",
+       {"-sync-from", "other.db"},
+       {{"SQLITE_PATH", tls}},
        "-sqlite-path: " + tls_shown + advice},
       // Device names of Windows, refused alike on every system.
       {"-sqlite-path NUL", {"-sqlite-path", "NUL"}, {}, "-sqlite-path: " + device("NUL")},
@@ -199,7 +201,8 @@ TEST_F(CommandLine, RefusesASQLitePathThatReadsAsAKeywordConnectionStringBeforeM
       {"-docs-dir aux", {"-docs-dir", "docs/aux"}, {}, "-docs-dir: " + device("aux")},
       {"DOCS_DIR Nul", {}, {{"DOCS_DIR", "Nul"}}, "-docs-dir: " + device("Nul")},
       // With -database-url the SQLite path is not read at all.
-      {"SQLITE_PATH beside DATABASE_URL", {},
+      {"SQLITE_PATH beside DATABASE_URL",
+       {},
        {{"SQLITE_PATH", keyword}, {"DATABASE_URL", "postgres://u@127.0.0.1:1/x?connect_timeout=2"}},
        "failed to initialize database: failed to connect to postgres: "},
   };
@@ -227,29 +230,31 @@ TEST_F(CommandLine, RefusesASQLitePathThatReadsAsAKeywordConnectionStringBeforeM
 
 TEST_F(CommandLine, UsageListsEveryFlagInNameOrderWithItsHelp) {
   ProcessOptions options;
-  options.env = {{"LISTEN_ADDR", std::nullopt}, {"SQLITE_PATH", std::nullopt}, {"UPDATE_CHECK", std::nullopt},
+  options.env = {{"LISTEN_ADDR", std::nullopt},  {"SQLITE_PATH", std::nullopt},     {"UPDATE_CHECK", std::nullopt},
                  {"DATABASE_URL", std::nullopt}, {"ALLOW_JSON_SAVE", std::nullopt}, {"SYNC_TO", std::nullopt},
-                 {"SYNC_FROM", std::nullopt}, {"DOCS_DIR", std::nullopt}};
+                 {"SYNC_FROM", std::nullopt},    {"DOCS_DIR", std::nullopt}};
   auto result = RunProcess(testing::VeskappPath(), {"-help"}, options);
   const std::string program = testing::VeskappPath();
-  EXPECT_EQ(result.err,
-            "Usage of " + program + ":\n"
-            "  -allow-json-save\n    \tenable the Jira JSON save endpoint (/jira/json/export)\n"
-            "  -database-url string\n    \tPostgreSQL connection string (e.g. "
-            "postgres://user:password@localhost:5432/vesk?sslmode=require); when set, uses Postgres instead of SQLite\n"
-            "  -docs-dir string\n    \tdirectory holding CHANGELOG.md and the other markdown docs served by /changelog "
-            "and /knowledge/*; when unset, the working directory, the binary's directory and the share directories "
-            "are searched\n"
-            "  -listen-addr string\n    \tHTTP listen address (default \"127.0.0.1:8080\")\n"
-            "  -sqlite-path string\n    \tpath to SQLite database file (ignored when -database-url is set) (default "
-            "\"veskapp.db\")\n"
-            "  -sync-from string\n    \tone-shot: copy from this source (postgres:// URL or SQLite path) into the "
-            "active database with upsert/merge, then exit\n"
-            "  -sync-to string\n    \tone-shot: copy the active database up to this target (postgres:// URL or "
-            "SQLite path) with upsert/merge, then exit\n"
-            "  -update-check\n    \task the update server built into this binary for a newer release (Utilities "
-            "shows it and installs it); a build without one never asks (default true)\n"
-            "  -version\n    \tprint the version and exit\n");
+  EXPECT_EQ(
+      result.err,
+      "Usage of " + program +
+          ":\n"
+          "  -allow-json-save\n    \tenable the Jira JSON save endpoint (/jira/json/export)\n"
+          "  -database-url string\n    \tPostgreSQL connection string (e.g. "
+          "postgres://user:password@localhost:5432/vesk?sslmode=require); when set, uses Postgres instead of SQLite\n"
+          "  -docs-dir string\n    \tdirectory holding CHANGELOG.md and the other markdown docs served by /changelog "
+          "and /knowledge/*; when unset, the working directory, the binary's directory and the share directories "
+          "are searched\n"
+          "  -listen-addr string\n    \tHTTP listen address (default \"127.0.0.1:8080\")\n"
+          "  -sqlite-path string\n    \tpath to SQLite database file (ignored when -database-url is set) (default "
+          "\"veskapp.db\")\n"
+          "  -sync-from string\n    \tone-shot: copy from this source (postgres:// URL or SQLite path) into the "
+          "active database with upsert/merge, then exit\n"
+          "  -sync-to string\n    \tone-shot: copy the active database up to this target (postgres:// URL or "
+          "SQLite path) with upsert/merge, then exit\n"
+          "  -update-check\n    \task the update server built into this binary for a newer release (Utilities "
+          "shows it and installs it); a build without one never asks (default true)\n"
+          "  -version\n    \tprint the version and exit\n");
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/app_internal.hpp"
-#include "app/page_router.hpp"
 #include "app/docs.hpp"
+#include "app/page_router.hpp"
 #include "common/text.hpp"
 #include "http/http.hpp"
 #include "http/http_client.hpp"
@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 using testing::HtmlPage;
 using Answer = boost::beast::http::response<boost::beast::http::string_body>;
 
-const std::string kSecondText = "knowledge file {} not found at {}; set DOCS_DIR (or -docs-dir) to the directory holding the documentation";
+const std::string kSecondText =
+    "knowledge file {} not found at {}; set DOCS_DIR (or -docs-dir) to the directory holding the documentation";
 
 void WriteFile(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -97,7 +98,8 @@ class Server {
   // The answer's bytes as sent, head and body.
   std::string Raw(std::string_view path, std::string_view headers = "") const {
     http::testing::Client client(port_);
-    client.Send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}\r\n", path, port_, headers));
+    client.Send(
+        fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}\r\n", path, port_, headers));
     return client.ReadAll();
   }
 
@@ -136,8 +138,8 @@ ChangeLogShown ShownChangeLog(const Server& server) {
   EXPECT_EQ(page.Text("//title"), "Change Log · VESK");
   EXPECT_EQ(page.Text("//main//h1"), "Change Log");
   EXPECT_EQ(page.Attribute("//main/nav//a[contains(concat(' ', @class, ' '), ' active ')]", "href"), "<none>");
-  return {page.Text("//section[@class='card']/div[@class='path']"), page.Text("//section[@class='card']/div[@class='error']"),
-          page.Text("//section[@class='card']/pre")};
+  return {page.Text("//section[@class='card']/div[@class='path']"),
+          page.Text("//section[@class='card']/div[@class='error']"), page.Text("//section[@class='card']/pre")};
 }
 
 TEST_F(DocsFolder, FindsTheChangeLogInTheWorkingFolderThenBesideTheExecutable) {
@@ -184,7 +186,7 @@ TEST_F(DocsFolder, FindsTheChangeLogInTheWorkingFolderThenBesideTheExecutable) {
 TEST_F(DocsFolder, ShowsTheReadErrorOrTheFileAsText) {
   struct Case {
     std::string why;
-    std::optional<std::string> docs_dir;  // relative to the scratch root; none: unset
+    std::optional<std::string> docs_dir;    // relative to the scratch root; none: unset
     std::optional<std::string> change_log;  // written in the docs folder (or the working folder)
     std::string want_path;                  // relative to the scratch root, or as shown
     std::string want_error;
@@ -196,13 +198,15 @@ TEST_F(DocsFolder, ShowsTheReadErrorOrTheFileAsText) {
       "veskapp.";
   const Case cases[] = {
       {"neither folder holds one: \".\" and the read error", std::nullopt, std::nullopt, "CHANGELOG.md",
-       "Failed to read change log: open CHANGELOG.md: no such file or directory" + hint, "No change log entries found."},
+       "Failed to read change log: open CHANGELOG.md: no such file or directory" + hint,
+       "No change log entries found."},
       {"docs-dir names a missing folder: the file under it", "missing", std::nullopt, "@missing/CHANGELOG.md",
        "Failed to read change log: open @missing/CHANGELOG.md: no such file or directory" + hint,
        "No change log entries found."},
       {"markup in the change log is text", "docs", "<script>alert(1)</script> & <b>", "@docs/CHANGELOG.md", "<none>",
        "<script>alert(1)</script> & <b>"},
-      {"an empty change log: no error line", "docs", "", "@docs/CHANGELOG.md", "<none>", "No change log entries found."},
+      {"an empty change log: no error line", "docs", "", "@docs/CHANGELOG.md", "<none>",
+       "No change log entries found."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -212,7 +216,8 @@ TEST_F(DocsFolder, ShowsTheReadErrorOrTheFileAsText) {
     if (c.change_log) WriteFile(fs::path(docs_dir.value_or(scratch.work().string())) / "CHANGELOG.md", *c.change_log);
     Server server(Program(scratch), scratch.work(), docs_dir);
     auto expand = [&](std::string text) {
-      for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, scratch.root().string() + "/");
+      for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+        text.replace(at, 1, scratch.root().string() + "/");
       return text;
     };
     ChangeLogShown shown = ShownChangeLog(server);
@@ -353,9 +358,13 @@ TEST(APIDescription, IsTheGoldenTextInByteOrderWithoutHtmlEscapes) {
   EXPECT_NE(text->find("503 \\\"the request ended before the update was installed\\\""), std::string::npos);
   // Byte order: /health, the /jira paths, /reports, /requirements, /security-nfrs,
   // /utilities; the links' paths before /security-nfrs/{key}.
-  const std::vector<std::string> order = {"\"/health\"", "\"/jira/json/data\"", "\"/reports/exceptions-workbook/download\"",
-                                          "\"/requirements/data\"", "\"/security-nfrs/data\"",
-                                          "\"/security-nfrs/links/data\"", "\"/security-nfrs/{key}\"",
+  const std::vector<std::string> order = {"\"/health\"",
+                                          "\"/jira/json/data\"",
+                                          "\"/reports/exceptions-workbook/download\"",
+                                          "\"/requirements/data\"",
+                                          "\"/security-nfrs/data\"",
+                                          "\"/security-nfrs/links/data\"",
+                                          "\"/security-nfrs/{key}\"",
                                           "\"/utilities/update/install\""};
   std::size_t last = 0;
   for (const std::string& path : order) {
@@ -399,7 +408,8 @@ TEST(HelpPage, ListsEveryPageWithItsPurposeAndTheTextLinks) {
   const std::vector<std::vector<std::string>> want = {
       {"Exceptions", "/exceptions", "Build an exception set from the NFR catalog."},
       {"Reporting & Data", "/reports", "The workbook's Summary sheet for the scope and the exceptions you have set."},
-      {"Reporting & Data", "/reports/dora", "The DORA and RTS articles in scope, and the number of exceptions against each."},
+      {"Reporting & Data", "/reports/dora",
+       "The DORA and RTS articles in scope, and the number of exceptions against each."},
       {"Reporting & Data", "/reports/exceptions-workbook", "Download the Exceptions page as a working Excel workbook."},
       {"Catalog", "/requirements", "Browse and filter the 800-53 catalog; export Excel or CSV."},
       {"Catalog", "/requirements/manage", "Add, edit and delete requirement rows."},

@@ -55,10 +55,9 @@ TEST(ExceptionsPage, IsOneDocumentWithTheBarFirstAndItsStyleSheet) {
 TEST(ExceptionsPage, HoldsTheControlsInPageOrderWithTheirFirstTexts) {
   HtmlPage page(Get("/exceptions").body);
   const std::vector<std::string> ids = {
-      "scopeStepBtn",    "exceptionsStepBtn", "scopeSummary",   "searchInput",     "domainFilter",
-      "selectFilteredBtn", "clearFilteredBtn", "exportScopeBtn", "importScopeBtn", "importScopeFile",
-      "status",          "nfrList",           "selectedBar",    "selectedCount",   "openDetailsBtn",
-      "printDetailsBtn", "clearAllBtn",       "selectedList",
+      "scopeStepBtn",     "exceptionsStepBtn", "scopeSummary",   "searchInput",     "domainFilter", "selectFilteredBtn",
+      "clearFilteredBtn", "exportScopeBtn",    "importScopeBtn", "importScopeFile", "status",       "nfrList",
+      "selectedBar",      "selectedCount",     "openDetailsBtn", "printDetailsBtn", "clearAllBtn",  "selectedList",
   };
   EXPECT_EQ(page.Attributes("//main//*[@id][not(self::h2)]", "id"), ids);
 
@@ -101,15 +100,14 @@ TEST(ExceptionsPage, RunsOneScriptAfterTheBodyWithTheSharedExerciseScriptUnchang
   ASSERT_EQ(page.Count("//body/style[@id='global-side-nav-style']"), 1u);
   ASSERT_EQ(page.Count("//main/following-sibling::script[following-sibling::style[@id='global-side-nav-style']]"), 1u);
   ASSERT_EQ(page.Count("//head/script[not(@id)]"), 1u);
-  const std::size_t head_script =
-      body.find("<script>\n" + Asset("js/page_common.js") + Asset("js/catalog_reader.js") +
-                Asset("pages/exceptions_fetch.js") + "</script>\n");
+  const std::size_t head_script = body.find("<script>\n" + Asset("js/page_common.js") + Asset("js/catalog_reader.js") +
+                                            Asset("pages/exceptions_fetch.js") + "</script>\n");
   EXPECT_NE(head_script, std::string::npos);
   EXPECT_LT(head_script, body.find("<body"));
   std::string script;
-  for (std::string_view path : {"pages/exceptions_state.js", "js/exercise.js", "pages/exceptions_scope_list.js",
-                                "js/sha256.js", "pages/exceptions_scope_file.js", "js/windowed_list.js",
-                                "js/lazy_cards.js", "pages/exceptions.js"}) {
+  for (std::string_view path :
+       {"pages/exceptions_state.js", "js/exercise.js", "pages/exceptions_scope_list.js", "js/sha256.js",
+        "pages/exceptions_scope_file.js", "js/windowed_list.js", "js/lazy_cards.js", "pages/exceptions.js"}) {
     std::string part = Asset(path);
     // A script inlined in the page must not end its own element early.
     EXPECT_EQ(part.find("</script"), std::string::npos) << path;
@@ -186,7 +184,7 @@ TEST(ExceptionDetailPage, RunsTheOpeningTheSharedExerciseScriptAndItsOwnScriptIn
   ASSERT_EQ(page.Count("//main/following-sibling::script[following-sibling::style[@id='global-side-nav-style']]"), 1u);
   EXPECT_EQ(page.Count("//head/script[not(@id)]"), 0u);
   EXPECT_NE(body.find(BodyScript({"js/page_common.js", "pages/exception_detail_opening.js", "js/exercise.js",
-                                        "js/lazy_cards.js", "js/catalog_reader.js", "pages/exception_detail.js"})),
+                                  "js/lazy_cards.js", "js/catalog_reader.js", "pages/exception_detail.js"})),
             std::string::npos)
       << "the parts are not in their order, or one was changed on the way";
 }
@@ -204,7 +202,7 @@ TEST(ExceptionsWorkbookPage, IsOneDocumentWithTheBarFirstAndItsStyleSheets) {
             std::string::npos);
   EXPECT_EQ(Get("/reports/exceptions-workbook").body, response.body);
   EXPECT_NE(response.body.find(BodyScript({"js/page_common.js", "pages/exceptions_workbook_opening.js",
-                                                          "js/exercise.js", "pages/exceptions_workbook.js"})),
+                                           "js/exercise.js", "pages/exceptions_workbook.js"})),
             std::string::npos);
 }
 
@@ -226,7 +224,8 @@ TEST(ExceptionsWorkbookPage, OffersBothDownloadsAndSaysWhatTheWorkbookHolds) {
   EXPECT_EQ(page.Text("//*[@id='counts']"), "");
   EXPECT_EQ(page.Text("//*[@id='sessionCounts']"), "");
 
-  EXPECT_EQ(page.Texts("//section[1]/h2 | //section[2]/h2"), (std::vector<std::string>{"What is in it", "Good to know"}));
+  EXPECT_EQ(page.Texts("//section[1]/h2 | //section[2]/h2"),
+            (std::vector<std::string>{"What is in it", "Good to know"}));
   EXPECT_EQ(page.Texts("//section[1]//thead/tr/th"), (std::vector<std::string>{"Sheet", "Holds"}));
   EXPECT_EQ(page.Texts("//section[1]//tbody/tr/td[1]"),
             (std::vector<std::string>{"How to use", "Exceptions", "Summary", "Selected NFRs", "Selected requirements",
@@ -241,13 +240,26 @@ TEST(ExceptionsPages, AreRegisteredAtTheirPlacesInTheRouteTable) {
   registerReportRoutes(*router, CatalogServices{});
   std::vector<std::string> paths;
   for (const auto& [method, path] : router->Routes()) paths.push_back(method + " " + path);
-  EXPECT_EQ(paths, (std::vector<std::string>{
-                       "GET /", "GET /health", "GET /JSON_view", "GET /jira/json", "GET /jira/reports",
-                       "GET /knowledge/:name", "GET /changelog", "GET /exceptions", "GET /exceptions/detail",
-                       "GET /help", "GET /appearance", "GET /theme/matrix-rain.js", "GET /theme/lightcycles.js",
-                       "GET /docs", "GET /reports",
-                       "GET /reports/dora", "GET /reports/dora/detail", "GET /reports/exceptions-workbook",
-                       "GET /reports/exceptions-workbook/download", "POST /reports/exceptions-workbook/download"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /",
+                                             "GET /health",
+                                             "GET /JSON_view",
+                                             "GET /jira/json",
+                                             "GET /jira/reports",
+                                             "GET /knowledge/:name",
+                                             "GET /changelog",
+                                             "GET /exceptions",
+                                             "GET /exceptions/detail",
+                                             "GET /help",
+                                             "GET /appearance",
+                                             "GET /theme/matrix-rain.js",
+                                             "GET /theme/lightcycles.js",
+                                             "GET /docs",
+                                             "GET /reports",
+                                             "GET /reports/dora",
+                                             "GET /reports/dora/detail",
+                                             "GET /reports/exceptions-workbook",
+                                             "GET /reports/exceptions-workbook/download",
+                                             "POST /reports/exceptions-workbook/download"}));
 }
 
 }  // namespace

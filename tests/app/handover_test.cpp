@@ -21,8 +21,8 @@
 #include "common/text.hpp"
 #include "http/http_client.hpp"
 #include "support/https_stub.hpp"
-#include "support/update_signing.hpp"
 #include "support/process.hpp"
+#include "support/update_signing.hpp"
 #include "update/update.hpp"
 #include "update/update_internal.hpp"
 
@@ -43,9 +43,10 @@ std::string Read(const fs::path& path) {
 std::pair<int, std::string> Ask(std::uint16_t port, std::string_view method, std::string_view path,
                                 std::string_view body = {}) {
   http::testing::Client client(port);
-  client.Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-                          "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                          method, path, port, body.size(), body));
+  client.Send(
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                  "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                  method, path, port, body.size(), body));
   auto answer = client.Read();
   return {static_cast<int>(answer.result_int()), answer.body()};
 }
@@ -121,13 +122,15 @@ TEST(Handover, InstallsTheNewerBuildAndRestartsIntoIt) {
   }
   const auto first_200 = std::chrono::steady_clock::now();
   ASSERT_TRUE(up) << "the 1.0.1 build did not answer";
-  std::printf("hand-over: %lld ms from the 202 to the new program's first 200 (target under 5000)\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first_200 - answered).count()));
+  std::printf(
+      "hand-over: %lld ms from the 202 to the new program's first 200 (target under 5000)\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first_200 - answered).count()));
 
   EXPECT_EQ(Read(program), newer);
   EXPECT_TRUE(fs::exists(folder / "veskapp.old"));
   bool copied = false;
-  for (const auto& e : fs::directory_iterator(folder)) copied |= e.path().filename().string().starts_with("veskapp-before-1.0.1-");
+  for (const auto& e : fs::directory_iterator(folder))
+    copied |= e.path().filename().string().starts_with("veskapp-before-1.0.1-");
   EXPECT_TRUE(copied) << "the pre-update copy of the database";
   auto [status_code, status_body] = Ask(port, "GET", "/utilities/update");
   EXPECT_EQ(status_code, 200);

@@ -29,25 +29,66 @@ TEST(JiraGuard, RefusesPrivateAndReservedAddresses) {
   };
   const Case cases[] = {
       // loopback, private, link-local, multicast, unspecified, shared
-      {"127.0.0.1", true}, {"127.255.255.254", true}, {"10.0.0.1", true}, {"10.255.255.255", true},
-      {"172.16.0.1", true}, {"172.31.255.255", true}, {"172.15.255.255", false}, {"172.32.0.0", false},
-      {"192.168.1.1", true}, {"169.254.169.254", true}, {"224.0.0.1", true}, {"239.255.255.255", true},
-      {"0.0.0.0", true}, {"100.64.0.1", true}, {"100.127.255.255", true}, {"100.63.255.255", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"10.0.0.1", true},
+      {"10.255.255.255", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.15.255.255", false},
+      {"172.32.0.0", false},
+      {"192.168.1.1", true},
+      {"169.254.169.254", true},
+      {"224.0.0.1", true},
+      {"239.255.255.255", true},
+      {"0.0.0.0", true},
+      {"100.64.0.1", true},
+      {"100.127.255.255", true},
+      {"100.63.255.255", false},
       {"100.128.0.0", false},
       // this network, protocol assignments, benchmarking, reserved, broadcast
-      {"0.1.2.3", true}, {"192.0.0.8", true}, {"192.0.1.1", false}, {"198.18.0.1", true}, {"198.19.255.255", true},
-      {"198.20.0.0", false}, {"240.0.0.1", true}, {"255.255.255.255", true},
+      {"0.1.2.3", true},
+      {"192.0.0.8", true},
+      {"192.0.1.1", false},
+      {"198.18.0.1", true},
+      {"198.19.255.255", true},
+      {"198.20.0.0", false},
+      {"240.0.0.1", true},
+      {"255.255.255.255", true},
       // public, documentation ranges included
-      {"8.8.8.8", false}, {"1.1.1.1", false}, {"203.0.113.10", false}, {"198.51.100.7", false},
-      {"192.0.2.1", false}, {"104.192.141.1", false},
+      {"8.8.8.8", false},
+      {"1.1.1.1", false},
+      {"203.0.113.10", false},
+      {"198.51.100.7", false},
+      {"192.0.2.1", false},
+      {"104.192.141.1", false},
       // IPv6 classes
-      {"::1", true}, {"::", true}, {"fc00::1", true}, {"fdff:ffff::1", true}, {"fe80::1", true},
-      {"febf::1", true}, {"fec0::1", true}, {"feff::1", true}, {"ff02::1", true}, {"ff05::2", true},
-      {"64:ff9b:1::1", true}, {"2001:db8::1", false}, {"2606:4700::1111", false}, {"fbff::1", false},
+      {"::1", true},
+      {"::", true},
+      {"fc00::1", true},
+      {"fdff:ffff::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", true},
+      {"feff::1", true},
+      {"ff02::1", true},
+      {"ff05::2", true},
+      {"64:ff9b:1::1", true},
+      {"2001:db8::1", false},
+      {"2606:4700::1111", false},
+      {"fbff::1", false},
       // IPv6 forms carrying an IPv4 address, judged by it
-      {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true}, {"::ffff:169.254.169.254", true},
-      {"::ffff:8.8.8.8", false}, {"::127.0.0.1", true}, {"::8.8.8.8", false}, {"64:ff9b::a00:1", true},
-      {"64:ff9b::808:808", false}, {"2002:7f00:1::", true}, {"2002:a9fe:a9fe::1", true}, {"2002:808:808::1", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.1.2.3", true},
+      {"::ffff:169.254.169.254", true},
+      {"::ffff:8.8.8.8", false},
+      {"::127.0.0.1", true},
+      {"::8.8.8.8", false},
+      {"64:ff9b::a00:1", true},
+      {"64:ff9b::808:808", false},
+      {"2002:7f00:1::", true},
+      {"2002:a9fe:a9fe::1", true},
+      {"2002:808:808::1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -114,12 +155,13 @@ class GuardedSite {
   JiraClientSeams Seams() {
     JiraClientSeams seams;
     seams.ca_pem = stub.ca_pem();
-    seams.resolve = [this](const std::string& host, std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
+    seams.resolve = [this](const std::string& host, std::chrono::milliseconds,
+                           const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
       if (auto it = names.find(host); it != names.end()) return it->second;
       return Numeric(host);
     };
-    seams.dial = [this](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout, const std::stop_token& stop)
-        -> common::Result<httpclient::Socket> {
+    seams.dial = [this](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout,
+                        const std::stop_token& stop) -> common::Result<httpclient::Socket> {
       dialled.push_back(address.WithPort(port));
       if (isDisallowedJiraTargetIP(address)) {
         ADD_FAILURE() << "dialled a refused address " << address.ToString();
@@ -187,8 +229,8 @@ TEST(JiraGuard, ConnectsOnlyToPublicAddressesInTheResolversOrder) {
 
 TEST(JiraGuard, RefusesNumericHostsOfRefusedAddressesUndialled) {
   const std::string_view hosts[] = {
-      "2130706433", "0x7f.1", "0177.0.0.1", "127.1", "[::ffff:7f00:1]", "[::1]", "169.254.169.254",
-      "10.1.2.3", "100.64.0.1", "[fe80::1]", "0",
+      "2130706433", "0x7f.1",     "0177.0.0.1", "127.1", "[::ffff:7f00:1]", "[::1]", "169.254.169.254",
+      "10.1.2.3",   "100.64.0.1", "[fe80::1]",  "0",
   };
   for (std::string_view host : hosts) {
     SCOPED_TRACE(host);
@@ -222,11 +264,13 @@ TEST(JiraGuard, FollowsOnlyHttpsRedirectsAndAtMostNine) {
 
   auto plain = get("/to-http");
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().Message(), R"(GET "http://jira.test/plain": redirect to http://jira.test/plain refused: not https)");
+  EXPECT_EQ(plain.error().Message(),
+            R"(GET "http://jira.test/plain": redirect to http://jira.test/plain refused: not https)");
   auto masked = get("/to-http-with-password");
   ASSERT_FALSE(masked);
-  EXPECT_EQ(masked.error().Message(),
-            R"(GET "http://user:xxxxx@jira.test/plain": redirect to http://user:xxxxx@jira.test/plain refused: not https)");
+  EXPECT_EQ(
+      masked.error().Message(),
+      R"(GET "http://user:xxxxx@jira.test/plain": redirect to http://user:xxxxx@jira.test/plain refused: not https)");
 
   auto internal = get("/to-internal");
   ASSERT_FALSE(internal);

@@ -22,10 +22,10 @@
 #include <fmt/format.h>
 
 #include "app/app_internal.hpp"
-#include "app/page_router.hpp"
 #include "app/jira_json.hpp"
-#include "json/reader.hpp"
+#include "app/page_router.hpp"
 #include "common/text.hpp"
+#include "json/reader.hpp"
 #include "support/https_stub.hpp"
 #include "support/temp_database.hpp"
 
@@ -33,8 +33,8 @@ namespace vesk::app {
 namespace {
 
 using namespace std::chrono_literals;
-using json::JsonValue;
 using httpclient::IpAddress;
+using json::JsonValue;
 using testing::HttpsStub;
 using testing::StubAnswer;
 using testing::StubRequest;
@@ -109,14 +109,15 @@ class Connector {
   JiraClientSeams Seams() {
     JiraClientSeams seams;
     seams.ca_pem = stub.ca_pem();
-    seams.resolve = [this](const std::string& host, std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
+    seams.resolve = [this](const std::string& host, std::chrono::milliseconds,
+                           const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
       if (auto ip = IpAddress::Parse(host)) return std::vector<IpAddress>{*ip};
       if (auto it = names.find(host); it != names.end()) return it->second;
       ADD_FAILURE() << "asked to resolve " << host;
       return common::Error::New("lookup " + host + ": no such host");
     };
-    seams.dial = [this](const IpAddress& address, std::uint16_t, std::chrono::milliseconds t, const std::stop_token& stop)
-        -> common::Result<httpclient::Socket> {
+    seams.dial = [this](const IpAddress& address, std::uint16_t, std::chrono::milliseconds t,
+                        const std::stop_token& stop) -> common::Result<httpclient::Socket> {
       if (!address.ToString().starts_with("203.0.113.")) {
         ADD_FAILURE() << "dialled " << address.ToString();
         return common::Error::New("the test dialer refuses " + address.ToString());
@@ -180,15 +181,16 @@ TEST(JiraSnapshot, OfAnIssueKeyAloneHasNoJQLAndNoSearch) {
   EXPECT_EQ(snap.Find("jql")->AsString(), "");
   EXPECT_EQ(snap.Find("issue_key")->AsString(), "SEC-1");
   EXPECT_EQ(snap.Find("source")->AsString(), "jira-cloud-rest-v3");
-  EXPECT_TRUE(std::regex_match(snap.Find("generated_at")->AsString(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(
+      std::regex_match(snap.Find("generated_at")->AsString(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_EQ(Texts(snap.Find("request_fields")), defaultJiraFields());
   // The Jira parts are the records written anew: unnamed members dropped.
   EXPECT_EQ(got.body.find("customfield_1"), std::string::npos);
   EXPECT_TRUE(c.RequestsTo(kSearch).empty());
   ASSERT_EQ(c.stub.Requests().size(), 1u);
-  EXPECT_EQ(c.stub.Requests()[0].target,
-            "/rest/api/3/issue/SEC-1?fields=summary%2Cstatus%2Cassignee%2Cpriority%2Cissuetype%2Ccreated%2Cupdated%2Creporter");
+  EXPECT_EQ(
+      c.stub.Requests()[0].target,
+      "/rest/api/3/issue/SEC-1?fields=summary%2Cstatus%2Cassignee%2Cpriority%2Cissuetype%2Ccreated%2Cupdated%2Creporter");
 }
 
 TEST(JiraSnapshot, SearchesAnExplicitJQLAndStillFetchesTheProject) {
@@ -237,8 +239,8 @@ TEST(JiraSnapshot, GathersChildrenAndLinkedIssuesOneLevelDeep) {
   });
   c.stub.Script("GET", "/rest/api/3/project/SEC", {{.body = R"({"key":"SEC"})"}});
   auto got = c.Post("/jira/json/data",
-               Connector::Body(R"(,"issue_key":"SEC-1","project_key":"SEC","fields":["Summary","summary"," "],)"
-                               R"("include_children":true,"include_linked":true)"));
+                    Connector::Body(R"(,"issue_key":"SEC-1","project_key":"SEC","fields":["Summary","summary"," "],)"
+                                    R"("include_children":true,"include_linked":true)"));
   ASSERT_EQ(got.status, 200) << got.body;
   JsonValue snap = Parse(got.body);
   EXPECT_EQ(Texts(snap.Find("fields")), (std::vector<std::string>{"Summary"}));
@@ -246,7 +248,8 @@ TEST(JiraSnapshot, GathersChildrenAndLinkedIssuesOneLevelDeep) {
             (std::vector<std::string>{"Summary", "subtasks", "parent", "issuelinks"}));
   const JsonValue* related = snap.Find("related_work_items");
   ASSERT_NE(related, nullptr);
-  EXPECT_EQ(MemberNames(*related), (std::vector<std::string>{"children_by_parent", "linked_by_issue", "root_issue_keys"}));
+  EXPECT_EQ(MemberNames(*related),
+            (std::vector<std::string>{"children_by_parent", "linked_by_issue", "root_issue_keys"}));
   EXPECT_EQ(Texts(related->Find("root_issue_keys")), (std::vector<std::string>{"SEC-1", "SEC-4"}));
   const JsonValue* children = related->Find("children_by_parent");
   EXPECT_EQ(MemberNames(*children), (std::vector<std::string>{"SEC-1", "SEC-4"}));
@@ -266,7 +269,8 @@ TEST(JiraSnapshot, GathersChildrenAndLinkedIssuesOneLevelDeep) {
   EXPECT_EQ(c.RequestsTo("/rest/api/3/issue/SEC-2").size(), 1u);
   EXPECT_EQ(c.RequestsTo("/rest/api/3/issue/SEC-3").size(), 1u);
   EXPECT_EQ(c.RequestsTo("/rest/api/3/issue/SEC-9").size(), 0u);
-  for (const StubRequest& r : c.RequestsTo("/rest/api/3/issue/SEC-3")) EXPECT_EQ(r.target, "/rest/api/3/issue/SEC-3?fields=Summary");
+  for (const StubRequest& r : c.RequestsTo("/rest/api/3/issue/SEC-3"))
+    EXPECT_EQ(r.target, "/rest/api/3/issue/SEC-3?fields=Summary");
   for (const StubRequest& r : c.RequestsTo("/rest/api/3/issue/SEC-1")) {
     EXPECT_EQ(r.target, "/rest/api/3/issue/SEC-1?fields=Summary%2Csubtasks%2Cparent%2Cissuelinks");
   }
@@ -309,7 +313,8 @@ TEST(JiraSnapshot, BoundsThePageSize) {
 }
 
 TEST(JiraFields, AreNormalisedAndTheRelationshipFieldsAddedOnce) {
-  EXPECT_EQ(normalizeJiraFields({"Summary", "summary", " ", " status "}), (std::vector<std::string>{"Summary", "status"}));
+  EXPECT_EQ(normalizeJiraFields({"Summary", "summary", " ", " status "}),
+            (std::vector<std::string>{"Summary", "status"}));
   EXPECT_EQ(normalizeJiraFields({}), defaultJiraFields());
   EXPECT_EQ(normalizeJiraFields({"", "  "}), defaultJiraFields());
   EXPECT_EQ(appendRelationshipFields({"PARENT", "IssueLinks"}, true, true),
@@ -345,57 +350,137 @@ TEST(JiraEndpoints, AnswerEachFailureWithItsStatus) {
   const std::string key = R"(,"issue_key":"SEC-1")";
   const std::string report = R"(,"project_key":"SEC","preset_id":"aging_open_work")";
   const Case cases[] = {
-      {"auth: 401", "/jira/json/test-auth", Connector::Body(""), myself, {.status = 401, .body = "no"}, 401,
+      {"auth: 401",
+       "/jira/json/test-auth",
+       Connector::Body(""),
+       myself,
+       {.status = 401, .body = "no"},
+       401,
        "jira api error: status=401 body=no"},
-      {"auth: 403", "/jira/json/test-auth", Connector::Body(""), myself, {.status = 403, .body = "no"}, 403,
+      {"auth: 403",
+       "/jira/json/test-auth",
+       Connector::Body(""),
+       myself,
+       {.status = 403, .body = "no"},
+       403,
        "jira api error: status=403 body=no"},
       {"auth: API error 500", "/jira/json/test-auth", Connector::Body(""), myself, boom, 502, api_500},
-      {"auth: refused address", "/jira/json/test-auth", Connector::Body("", refused_host), "", {}, 502,
+      {"auth: refused address",
+       "/jira/json/test-auth",
+       Connector::Body("", refused_host),
+       "",
+       {},
+       502,
        "jira request failed: GET \"https://internal.test/rest/api/3/myself\": " + refused},
       {"auth: timeout", "/jira/json/test-auth", Connector::Body(""), myself, slow, 502, "jira request failed: ..."},
       {"auth: oversized", "/jira/json/test-auth", Connector::Body(""), myself, {.body = Oversized()}, 502, oversized},
-      {"auth: missing input", "/jira/json/test-auth", R"({"base_url":"https://jira.test","email":" "})", "", {}, 400,
+      {"auth: missing input",
+       "/jira/json/test-auth",
+       R"({"base_url":"https://jira.test","email":" "})",
+       "",
+       {},
+       400,
        "base_url, email, and api_token are required"},
-      {"auth: plain http", "/jira/json/test-auth", Connector::Body("", "http://jira.test"), "", {}, 400,
+      {"auth: plain http",
+       "/jira/json/test-auth",
+       Connector::Body("", "http://jira.test"),
+       "",
+       {},
+       400,
        "invalid base_url: endpoint must use https"},
       {"auth: broken body", "/jira/json/test-auth", "{", "", {}, 400, "invalid JSON body"},
       {"auth: wrong type", "/jira/json/test-auth", R"({"email":7})", "", {}, 400, "invalid JSON body"},
       {"data: API error 500", "/jira/json/data", Connector::Body(key), issue, boom, 502, api_500},
-      {"data: API error 401", "/jira/json/data", Connector::Body(key), issue, {.status = 401}, 502,
+      {"data: API error 401",
+       "/jira/json/data",
+       Connector::Body(key),
+       issue,
+       {.status = 401},
+       502,
        "jira api error: status=401 body="},
-      {"data: refused address", "/jira/json/data", Connector::Body(key, refused_host), "", {}, 400,
+      {"data: refused address",
+       "/jira/json/data",
+       Connector::Body(key, refused_host),
+       "",
+       {},
+       400,
        "jira request failed: GET \"https://internal.test/rest/api/3/issue/SEC-1?fields=...\""},
       {"data: timeout", "/jira/json/data", Connector::Body(key), issue, slow, 400, "jira request failed: ..."},
       {"data: oversized", "/jira/json/data", Connector::Body(key), issue, {.body = Oversized()}, 400, oversized},
-      {"data: nothing to fetch", "/jira/json/data", Connector::Body(R"(,"fields":["a"])"), "", {}, 400,
+      {"data: nothing to fetch",
+       "/jira/json/data",
+       Connector::Body(R"(,"fields":["a"])"),
+       "",
+       {},
+       400,
        "provide at least one of project_key, issue_key, or jql"},
-      {"data: missing input", "/jira/json/data", R"({"issue_key":"SEC-1"})", "", {}, 400,
+      {"data: missing input",
+       "/jira/json/data",
+       R"({"issue_key":"SEC-1"})",
+       "",
+       {},
+       400,
        "base_url, email, and api_token are required"},
-      {"data: fraction", "/jira/json/data", Connector::Body(key + R"(,"max_results":5.5)"), "", {}, 400,
+      {"data: fraction",
+       "/jira/json/data",
+       Connector::Body(key + R"(,"max_results":5.5)"),
+       "",
+       {},
+       400,
        "invalid JSON body"},
-      {"reports: unknown preset", "/jira/reports/data", Connector::Body(R"(,"project_key":"SEC","preset_id":"nope")"),
-       "", {}, 400, "unsupported preset_id"},
-      {"reports: capitalised preset", "/jira/reports/data",
-       Connector::Body(R"(,"project_key":"SEC","preset_id":"Created_vs_resolved_30d")"), "", {}, 400,
+      {"reports: unknown preset",
+       "/jira/reports/data",
+       Connector::Body(R"(,"project_key":"SEC","preset_id":"nope")"),
+       "",
+       {},
+       400,
        "unsupported preset_id"},
-      {"reports: blank project key with JQL", "/jira/reports/data",
-       Connector::Body(R"(,"project_key":"  ","jql":"project = SEC")"), "", {}, 400, "project_key is required"},
-      {"reports: missing input", "/jira/reports/data", R"({"project_key":"SEC"})", "", {}, 400,
+      {"reports: capitalised preset",
+       "/jira/reports/data",
+       Connector::Body(R"(,"project_key":"SEC","preset_id":"Created_vs_resolved_30d")"),
+       "",
+       {},
+       400,
+       "unsupported preset_id"},
+      {"reports: blank project key with JQL",
+       "/jira/reports/data",
+       Connector::Body(R"(,"project_key":"  ","jql":"project = SEC")"),
+       "",
+       {},
+       400,
+       "project_key is required"},
+      {"reports: missing input",
+       "/jira/reports/data",
+       R"({"project_key":"SEC"})",
+       "",
+       {},
+       400,
        "base_url, email, and api_token are required"},
       {"reports: API error 500", "/jira/reports/data", Connector::Body(report), std::string(kSearch), boom, 502,
        api_500},
-      {"reports: refused address", "/jira/reports/data", Connector::Body(report, refused_host), "", {}, 502,
+      {"reports: refused address",
+       "/jira/reports/data",
+       Connector::Body(report, refused_host),
+       "",
+       {},
+       502,
        "jira request failed: POST \"https://internal.test/rest/api/3/search/jql\": " + refused},
       {"reports: timeout", "/jira/reports/data", Connector::Body(report), std::string(kSearch), slow, 502,
        "jira request failed: ..."},
-      {"reports: oversized", "/jira/reports/data", Connector::Body(report), std::string(kSearch),
-       {.body = Oversized()}, 502, oversized},
+      {"reports: oversized",
+       "/jira/reports/data",
+       Connector::Body(report),
+       std::string(kSearch),
+       {.body = Oversized()},
+       502,
+       oversized},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
     Connector c;
     if (k.answer.delay > 0ms) c.timeout = 300ms;
-    if (!k.stub_path.empty()) c.stub.Script(k.stub_path == myself || k.stub_path == issue ? "GET" : "POST", k.stub_path, {k.answer});
+    if (!k.stub_path.empty())
+      c.stub.Script(k.stub_path == myself || k.stub_path == issue ? "GET" : "POST", k.stub_path, {k.answer});
     auto got = c.Post(k.path, k.body);
     EXPECT_EQ(got.status, k.status) << got.body;
     JsonValue answer = Parse(got.body);
@@ -439,7 +524,8 @@ TEST(JiraSnapshot, WrapsAChildOrLinkedFailureAndKeepsJirasStatus) {
     c.stub.Script("GET", "/rest/api/3/issue/SEC-2", {{.body = "{}", .delay = 3s}});
     auto got = c.Post("/jira/json/data", Connector::Body(R"(,"issue_key":"SEC-1","include_linked":true)"));
     EXPECT_EQ(got.status, 400);
-    EXPECT_TRUE(got.body.starts_with(R"({"error":"fetch linked work item SEC-2 from SEC-1: jira request failed: )")) << got.body;
+    EXPECT_TRUE(got.body.starts_with(R"({"error":"fetch linked work item SEC-2 from SEC-1: jira request failed: )"))
+        << got.body;
   }
 }
 
@@ -514,7 +600,8 @@ TEST(JiraAuth, SendsTheRequestPathAfterTheWholeBaseAddressToItsHostAlone) {
     EXPECT_EQ(requests[0].target, k.target);
     EXPECT_EQ(requests[0].server_name, "jira.test");
     EXPECT_EQ(requests[0].Header("Host"), "jira.test");
-    EXPECT_EQ(requests[0].Header("Authorization"), "Basic " + common::Base64Encode("ada@example.com:" + std::string(kToken)));
+    EXPECT_EQ(requests[0].Header("Authorization"),
+              "Basic " + common::Base64Encode("ada@example.com:" + std::string(kToken)));
   }
 }
 
@@ -522,15 +609,16 @@ TEST(JiraReports, ListsTheSixPresets) {
   Connector c;
   auto got = c.Send("GET", "/jira/reports/presets");
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.body,
-            R"({"items":[)"
-            R"js({"id":"created_vs_resolved_30d","name":"Created vs Resolved (30d)","description":"Issues created or resolved in the last 30 days, aligned to Created vs Resolved tracking.","jql_template":"project = {{PROJECT}} AND (created \u003e= -30d OR resolved \u003e= -30d) ORDER BY updated DESC"},)js"
-            R"js({"id":"resolution_time_30d","name":"Resolution Time (30d)","description":"Recently resolved issues to evaluate resolution-time behavior.","jql_template":"project = {{PROJECT}} AND statusCategory = Done AND resolved \u003e= -30d ORDER BY resolved DESC"},)js"
-            R"js({"id":"aging_open_work","name":"Aging Open Work","description":"Open items ordered by age to surface long-running tickets.","jql_template":"project = {{PROJECT}} AND statusCategory != Done ORDER BY created ASC"},)js"
-            R"js({"id":"sprint_health_open","name":"Sprint Health (Open Sprint)","description":"Work currently in open sprints, aligned with sprint-health and burndown-style review.","jql_template":"project = {{PROJECT}} AND sprint IN openSprints() ORDER BY updated DESC"},)js"
-            R"js({"id":"high_priority_open","name":"High Priority Open","description":"Highest/high priority unfinished issues for escalations and risk review.","jql_template":"project = {{PROJECT}} AND statusCategory != Done AND priority IN (Highest, High) ORDER BY updated DESC"},)js"
-            R"js({"id":"assignee_workload","name":"Assignee Workload","description":"Open issues sorted by assignee to quickly assess work distribution.","jql_template":"project = {{PROJECT}} AND statusCategory != Done ORDER BY assignee ASC, priority DESC, updated DESC"})js"
-            "]}");
+  EXPECT_EQ(
+      got.body,
+      R"({"items":[)"
+      R"js({"id":"created_vs_resolved_30d","name":"Created vs Resolved (30d)","description":"Issues created or resolved in the last 30 days, aligned to Created vs Resolved tracking.","jql_template":"project = {{PROJECT}} AND (created \u003e= -30d OR resolved \u003e= -30d) ORDER BY updated DESC"},)js"
+      R"js({"id":"resolution_time_30d","name":"Resolution Time (30d)","description":"Recently resolved issues to evaluate resolution-time behavior.","jql_template":"project = {{PROJECT}} AND statusCategory = Done AND resolved \u003e= -30d ORDER BY resolved DESC"},)js"
+      R"js({"id":"aging_open_work","name":"Aging Open Work","description":"Open items ordered by age to surface long-running tickets.","jql_template":"project = {{PROJECT}} AND statusCategory != Done ORDER BY created ASC"},)js"
+      R"js({"id":"sprint_health_open","name":"Sprint Health (Open Sprint)","description":"Work currently in open sprints, aligned with sprint-health and burndown-style review.","jql_template":"project = {{PROJECT}} AND sprint IN openSprints() ORDER BY updated DESC"},)js"
+      R"js({"id":"high_priority_open","name":"High Priority Open","description":"Highest/high priority unfinished issues for escalations and risk review.","jql_template":"project = {{PROJECT}} AND statusCategory != Done AND priority IN (Highest, High) ORDER BY updated DESC"},)js"
+      R"js({"id":"assignee_workload","name":"Assignee Workload","description":"Open issues sorted by assignee to quickly assess work distribution.","jql_template":"project = {{PROJECT}} AND statusCategory != Done ORDER BY assignee ASC, priority DESC, updated DESC"})js"
+      "]}");
 }
 
 TEST(JiraReports, RunsAPresetAndCountsTheRows) {
@@ -538,8 +626,9 @@ TEST(JiraReports, RunsAPresetAndCountsTheRows) {
   c.stub.Script("POST", std::string(kSearch),
                 {{.body = SearchJson({IssueJson("SEC-1", {}, "In Progress"), IssueJson(" SEC-2 ", {}, "Review"),
                                       IssueJson("SEC-3", {}, "to do"), IssueJson("SEC-4", {}, "Done")})}});
-  auto got = c.Post("/jira/reports/data",
-                    Connector::Body(R"(,"project_key":" ABC ","preset_id":" created_vs_resolved_30d ","max_results":1000)"));
+  auto got =
+      c.Post("/jira/reports/data",
+             Connector::Body(R"(,"project_key":" ABC ","preset_id":" created_vs_resolved_30d ","max_results":1000)"));
   ASSERT_EQ(got.status, 200) << got.body;
   JsonValue report = Parse(got.body);
   EXPECT_EQ(MemberNames(report), (std::vector<std::string>{"items", "jql", "max_results", "preset_id", "project_key",
@@ -566,7 +655,8 @@ TEST(JiraReports, RunsAPresetAndCountsTheRows) {
 TEST(JiraReports, TakesAnExplicitJQLOverAnUnknownPreset) {
   Connector c;
   c.stub.Script("POST", std::string(kSearch), {{.body = R"({"issues":[]})"}});
-  auto got = c.Post("/jira/reports/data", Connector::Body(R"(,"project_key":"SEC","preset_id":"mine","jql":" x = 1 ")"));
+  auto got =
+      c.Post("/jira/reports/data", Connector::Body(R"(,"project_key":"SEC","preset_id":"mine","jql":" x = 1 ")"));
   ASSERT_EQ(got.status, 200) << got.body;
   JsonValue report = Parse(got.body);
   EXPECT_EQ(report.Find("preset_id")->AsString(), "mine");
@@ -602,15 +692,15 @@ TEST(JiraExport, RefusesAWindowsDeviceNameAndWritesNothing) {
   Connector c(true);
   c.stub.Script("POST", std::string(kSearch), {{.body = SearchJson({})}});
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"con", "con.json"},       {"AUX", "AUX.json"},     {"nul.json", "nul.json"},
-      {"com1", "com1.json"},     {"Lpt1", "Lpt1.json"},   {" ../prn ", "prn.json"},
-      {"con.tar", "con.tar.json"}, {"COM9.JSON", "COM9.JSON"},
+      {"con", "con.json"},   {"AUX", "AUX.json"},      {"nul.json", "nul.json"},    {"com1", "com1.json"},
+      {"Lpt1", "Lpt1.json"}, {" ../prn ", "prn.json"}, {"con.tar", "con.tar.json"}, {"COM9.JSON", "COM9.JSON"},
   };
   for (const auto& [given, shown] : cases) {
     SCOPED_TRACE(given);
     auto got = c.Post("/jira/json/export", Connector::Body(R"(,"jql":"x","file_name":")" + std::string(given) + "\""));
     EXPECT_EQ(got.status, 400);
-    EXPECT_EQ(got.body, R"({"error":"\")" + std::string(shown) + R"(\": the name is reserved for a device on Windows"})");
+    EXPECT_EQ(got.body,
+              R"({"error":"\")" + std::string(shown) + R"(\": the name is reserved for a device on Windows"})");
   }
   EXPECT_TRUE(c.stub.Requests().empty()) << "Jira is not asked for what cannot be written";
   std::error_code ec;
@@ -670,8 +760,8 @@ TEST(JiraExport, WritesTheIndentedSnapshotAndReplacesAnEarlierFileWhole) {
   fresh.stub.Script("POST", std::string(kSearch), {{.body = SearchJson({})}});
   auto named = fresh.Post("/jira/json/export", Connector::Body(R"(,"jql":"x","file_name":"  ")"));
   ASSERT_EQ(named.status, 200) << named.body;
-  EXPECT_TRUE(std::regex_match(Parse(named.body).Find("file")->AsString(),
-                               std::regex(R"(jira_snapshot_\d{8}_\d{6}\.json)")));
+  EXPECT_TRUE(
+      std::regex_match(Parse(named.body).Find("file")->AsString(), std::regex(R"(jira_snapshot_\d{8}_\d{6}\.json)")));
   EXPECT_EQ(ModeOf(std::filesystem::path(fresh.dir()) / "exports"), 0750);
   EXPECT_EQ(ModeOf(std::filesystem::path(fresh.dir()) / "exports" / "jira"), 0750);
 }

@@ -38,18 +38,24 @@ struct PageCase {
 
 TEST(JiraPages, ServeTheirDocumentsWithTheBarFirstAndEveryControl) {
   const std::vector<PageCase> cases = {
-      {"/jira/json", "Jira JSON Connector · VESK", "Jira JSON Connector",
+      {"/jira/json",
+       "Jira JSON Connector · VESK",
+       "Jira JSON Connector",
        "Connect to Jira Cloud REST APIs and view project/issue/search output as JSON. Export snapshots to static JSON "
        "files on this server.",
        {"baseUrl", "email", "token", "projectKey", "issueKey", "jql", "maxResults", "fileName", "includeChildren",
         "includeLinked", "selectAllFieldsBtn", "clearAllFieldsBtn", "testAuthBtn", "loadBtn", "exportBtn",
         "localLoadBtn", "localFile", "status", "output"}},
-      {"/jira/reports", "Jira Reports · VESK", "Jira Reports (Read-Only)",
+      {"/jira/reports",
+       "Jira Reports · VESK",
+       "Jira Reports (Read-Only)",
        "Run report/search presets inspired by common Jira reporting dashboards and integrations. Uses read-only Jira "
        "search patterns and returns JSON + tabular output.",
        {"baseUrl", "email", "token", "projectKey", "maxResults", "preset", "jql", "runBtn", "status",
         "storedJSONSelect", "loadStoredJSONBtn", "kpiTotal", "kpiTodo", "kpiInProgress", "kpiDone", "rows", "raw"}},
-      {"/JSON_view", "JSON_view · VESK", "JSON_view",
+      {"/JSON_view",
+       "JSON_view · VESK",
+       "JSON_view",
        "Use one output panel for Security NFR JSON, Family JSON, or JSON documents saved into SQLite.",
        {"sourceSelect", "filterSelect", "filterLabel", "loadBtn", "status", "jsonOutput"}},
   };
@@ -75,11 +81,16 @@ TEST(JiraPages, ConnectorStartsWithEightOfTwentyFourFieldsAndFifty) {
             (std::vector<std::string>{"summary", "status", "assignee", "priority", "issuetype", "created", "updated",
                                       "reporter"}));
   const std::vector<std::pair<std::string, std::string>> attributes = {
-      {"//input[@id='maxResults']/@value", "50"}, {"//input[@id='maxResults']/@min", "1"},
-      {"//input[@id='maxResults']/@max", "200"},  {"//input[@id='token']/@type", "password"},
-      {"//input[@id='token']/@placeholder", "Atlassian API token"}, {"//input[@id='projectKey']/@placeholder", "SEC"},
-      {"//input[@id='issueKey']/@placeholder", "SEC-123"}, {"//input[@id='fileName']/@placeholder", "jira_snapshot.json"},
-      {"//input[@id='localFile']/@accept", ".json,application/json"}, {"//pre[@id='output']", "{}"},
+      {"//input[@id='maxResults']/@value", "50"},
+      {"//input[@id='maxResults']/@min", "1"},
+      {"//input[@id='maxResults']/@max", "200"},
+      {"//input[@id='token']/@type", "password"},
+      {"//input[@id='token']/@placeholder", "Atlassian API token"},
+      {"//input[@id='projectKey']/@placeholder", "SEC"},
+      {"//input[@id='issueKey']/@placeholder", "SEC-123"},
+      {"//input[@id='fileName']/@placeholder", "jira_snapshot.json"},
+      {"//input[@id='localFile']/@accept", ".json,application/json"},
+      {"//pre[@id='output']", "{}"},
   };
   for (const auto& [xpath, want] : attributes) EXPECT_EQ(page.Text(xpath), want) << xpath;
 }
@@ -90,7 +101,7 @@ TEST(JiraPages, ReportsStartWithAHundredZeroTilesAndEightColumns) {
   EXPECT_EQ(page.Attribute("//textarea[@id='jql']", "placeholder"), "Leave empty to use selected preset");
   EXPECT_EQ(page.Texts("//*[starts-with(@id, 'kpi')]"), (std::vector<std::string>{"0", "0", "0", "0"}));
   EXPECT_EQ(page.Texts("//table//th"), (std::vector<std::string>{"Key", "Summary", "Status", "Category", "Priority",
-                                                                  "Assignee", "Issue Type", "Updated"}));
+                                                                 "Assignee", "Issue Type", "Updated"}));
   EXPECT_EQ(page.Text("//pre[@id='raw']"), "{}");
 }
 

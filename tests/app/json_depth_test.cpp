@@ -10,10 +10,10 @@
 #include <functional>
 #include <string>
 
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "dbsync/dbsync.hpp"
 #include "jira/jira.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "nfrfile/nfrfile.hpp"
 #include "requirementfile/requirementfile.hpp"
 #include "support/small_stack.hpp"
@@ -66,12 +66,17 @@ std::string WithoutPlace(std::string message) {
 
 const Case kCases[] = {
     {"ParseJson", 0, [](const std::string& deep) { return Outcome(json::ParseJson(deep)); }, kTaken, kTooDeep},
-    {"ParseFirstJson", 0, [](const std::string& deep) { return Outcome(json::ParseJson(deep + " trailing", json::JsonRules::Request, json::JsonExtent::FirstValue)); },
+    {"ParseFirstJson", 0,
+     [](const std::string& deep) {
+       return Outcome(json::ParseJson(deep + " trailing", json::JsonRules::Request, json::JsonExtent::FirstValue));
+     },
      kTaken, kTooDeep},
-    {"ParseJsonDocument", 0, [](const std::string& deep) { return Outcome(json::ParseJson(deep, json::JsonRules::Document)); }, kTaken,
+    {"ParseJsonDocument", 0,
+     [](const std::string& deep) { return Outcome(json::ParseJson(deep, json::JsonRules::Document)); }, kTaken,
      kTooDeepAt},
-    {"ValidateJsonDocument", 0, [](const std::string& deep) { return Outcome(json::ValidateJson(deep, json::JsonRules::Document)); },
-     kTaken, kTooDeepAt},
+    {"ValidateJsonDocument", 0,
+     [](const std::string& deep) { return Outcome(json::ValidateJson(deep, json::JsonRules::Document)); }, kTaken,
+     kTooDeepAt},
     {"JsonValue copied, assigned, moved and freed", 0,
      [](const std::string& deep) {
        auto doc = json::ParseJson(deep);
@@ -96,16 +101,16 @@ const Case kCases[] = {
        auto doc = json::ParseJson(deep, json::JsonRules::Document);
        if (!doc) return doc.error().Message();
        json::JsonWriter w;
-       auto written = json::WriteJsonValue(
-           w, *doc, {json::JsonLayout::Members::ByName, json::JsonLayout::Numbers::AsDouble});
+       auto written =
+           json::WriteJsonValue(w, *doc, {json::JsonLayout::Members::ByName, json::JsonLayout::Numbers::AsDouble});
        return written ? Same(w.str() == deep) : written.error().Message();
      },
      kWhole, kTooDeepAt},
     // The catalog file refuses a deep appendix, after reading it whole.
     {"requirementfile::ReadBytes", 3,
      [](const std::string& deep) {
-       return Outcome(requirementfile::ReadBytes(R"({"AC-1":{"nist":{"control_id":"AC-1"},"appendix":{"Deep":)" + deep +
-                                                 "}}}"));
+       return Outcome(
+           requirementfile::ReadBytes(R"({"AC-1":{"nist":{"control_id":"AC-1"},"appendix":{"Deep":)" + deep + "}}}"));
      },
      R"(entry "AC-1": json: "appendix.Deep" is nested deeper than 64 levels)", kTooDeep},
     // An appendix read back from storage is written as the catalog reads it.
@@ -124,8 +129,7 @@ const Case kCases[] = {
        if (!file) return file.error().Message();
        auto marshalled = nfrfile::Marshal(*file);
        if (!marshalled) return marshalled.error().Message();
-       return Same(nfrfile::IDToString(file->at("1").ID) == deep &&
-                   marshalled->find(deep) != std::string::npos);
+       return Same(nfrfile::IDToString(file->at("1").ID) == deep && marshalled->find(deep) != std::string::npos);
      },
      kWhole, kTooDeep},
     {"dbsync::ReadSnapshot", 4,
@@ -140,7 +144,8 @@ const Case kCases[] = {
        std::array<std::uint8_t, 32> public_key{};
        if (!raw || raw->size() != public_key.size()) return std::string("no key");
        std::memcpy(public_key.data(), raw->data(), public_key.size());
-       auto read = update::verify(testing::SignedEnvelope(key, R"({"version":"1.0.0","notes":)" + deep + "}"), public_key);
+       auto read =
+           update::verify(testing::SignedEnvelope(key, R"({"version":"1.0.0","notes":)" + deep + "}"), public_key);
        return Outcome(read);
      },
      kTaken, "the signed manifest is not valid JSON: invalid JSON: nested deeper than 10000 levels"},

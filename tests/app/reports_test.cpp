@@ -324,7 +324,8 @@ TEST_P(ReportPages, ShowTheCatalogReadFailureInsteadOfTheFigures) {
   }
   http::Response detail = Call("GET", "/reports/dora/detail?regulation=DORA&article=Article+28&show=nfrs");
   EXPECT_EQ(detail.status, 500);
-  EXPECT_EQ(HtmlPage(detail.body).Text("//p[@class='lead']"), "The catalogs could not be read, so there is nothing to list.");
+  EXPECT_EQ(HtmlPage(detail.body).Text("//p[@class='lead']"),
+            "The catalogs could not be read, so there is nothing to list.");
 }
 
 TEST_P(ReportPages, NameTheCatalogThatCouldNotBeRead) {
@@ -407,8 +408,9 @@ TEST(ReportHTML, LinksListedMissedRequirementsByTheirEscapedSegment) {
   unlisted.ID = "ZZ-9 <b>";
   unlisted.Name = "from the link <row>";
   HtmlPage page(missedRequirementsHTML({listed, unlisted}).str());
-  EXPECT_EQ(page.Rows("//section"), (std::vector<std::vector<std::string>>{{"AB-1 x/y&\"q\"", "-", "AB", ""},
-                                                                         {"ZZ-9 <b>", "from the link <row>", "-", ""}}));
+  EXPECT_EQ(page.Rows("//section"),
+            (std::vector<std::vector<std::string>>{{"AB-1 x/y&\"q\"", "-", "AB", ""},
+                                                   {"ZZ-9 <b>", "from the link <row>", "-", ""}}));
   EXPECT_EQ(page.Attribute("//tr[1]/td[1]/a", "href"), "/requirements/detail/AB-1%20x%2Fy&%22q%22");
   EXPECT_EQ(page.Attribute("//tr[1]/td[1]/a", "target"), "_blank");
   EXPECT_EQ(page.Count("//tr[2]//a"), 0u) << "an unlisted requirement has no page to link to";
@@ -459,8 +461,15 @@ TEST(ReportHTML, LinksEachDoraFigureToItsDetailAddress) {
       {},
       {{"scope", ""}},
       {{"scope", "N1"}, {"key", "a/b c&<x>"}, {"partial", "a/b c&<x>"}, {"scope", "N2"}, {"key", "N1"}},
-      {{"zz", "last"}, {"a", "first"}, {"article", "as given"}, {"b", "x"}, {"regulation", "r'q"}, {"s", ""},
-       {"show", "shown"}, {"shows", "\"y\""}, {"article", "again"}},
+      {{"zz", "last"},
+       {"a", "first"},
+       {"article", "as given"},
+       {"b", "x"},
+       {"regulation", "r'q"},
+       {"s", ""},
+       {"show", "shown"},
+       {"shows", "\"y\""},
+       {"article", "again"}},
   };
   for (const QueryPairs& exercise : exercises) {
     SCOPED_TRACE(http::FormEncode(exercise));

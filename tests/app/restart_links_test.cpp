@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/reader.hpp"
 #include "db/db.hpp"
+#include "json/reader.hpp"
 #include "support/served_program.hpp"
 
 namespace vesk::app {
@@ -128,9 +128,9 @@ TEST_P(RestartLinks, ARebuildThatFailedAfterItsChangeIsRepairedAtTheNextStart) {
   auto edit = first->Call("PUT", "/security-nfrs/1", R"({"summary": "Edited", "nist_mapping": "AU-6"})");
   ASSERT_EQ(edit.result_int(), 500) << edit.body();
   first->Stop(SIGKILL);
-  ASSERT_TRUE(conn->Exec(sqlite ? "DROP TRIGGER injected"
-                                : "ALTER TABLE security_nfr_control_links DROP CONSTRAINT injected")
-                  .ok());
+  ASSERT_TRUE(
+      conn->Exec(sqlite ? "DROP TRIGGER injected" : "ALTER TABLE security_nfr_control_links DROP CONSTRAINT injected")
+          .ok());
   (void)conn->Close();
 
   auto second = Start();
@@ -176,7 +176,8 @@ TEST_P(RestartLinks, AKillInTheMiddleOfARebuildIsRepairedAtTheNextStart) {
   std::string summary;
   ASSERT_TRUE(conn->QueryRow("SELECT summary FROM security_nfrs WHERE record_key = '1'").Scan(summary).ok());
   EXPECT_EQ(summary, "Edited");
-  ASSERT_TRUE(conn->QueryRow("SELECT nfr_summary FROM security_nfr_control_links WHERE nfr_key = '1'").Scan(summary).ok());
+  ASSERT_TRUE(
+      conn->QueryRow("SELECT nfr_summary FROM security_nfr_control_links WHERE nfr_key = '1'").Scan(summary).ok());
   EXPECT_EQ(summary, "First 1");
   (void)conn->Close();
 

@@ -21,8 +21,8 @@
 #include <boost/asio/write.hpp>
 
 #include "app/self_update.hpp"
-#include "http/http.hpp"
 #include "common/text.hpp"
+#include "http/http.hpp"
 #include "support/https_stub.hpp"
 #include "support/process.hpp"
 #include "support/temp_database.hpp"
@@ -72,14 +72,15 @@ class Install : public ::testing::TestWithParam<Engine> {
   void Make(bool checks, std::string sqlite_path = "") {
     httpclient::Config config;
     config.ca_pem = stub.ca_pem();
-    config.connector.resolve = [](const std::string& host,
-                                  std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<httpclient::IpAddress>> {
+    config.connector.resolve = [](const std::string& host, std::chrono::milliseconds,
+                                  const std::stop_token&) -> common::Result<std::vector<httpclient::IpAddress>> {
       if (host == "127.0.0.1") return std::vector{httpclient::IpAddress::Parse("127.0.0.1").value()};
       ADD_FAILURE() << "asked to resolve " << host;
       return common::Error::New("the test resolver knows only 127.0.0.1");
     };
     config.connector.dial = [port = stub.port()](const httpclient::IpAddress& address, std::uint16_t p,
-                                                 std::chrono::milliseconds timeout, const std::stop_token& stop) -> common::Result<httpclient::Socket> {
+                                                 std::chrono::milliseconds timeout,
+                                                 const std::stop_token& stop) -> common::Result<httpclient::Socket> {
       if (address.ToString() != "127.0.0.1" || p != port) {
         ADD_FAILURE() << "dialled " << address.WithPort(p);
         return common::Error::New("the test dialer reaches only the stub");
@@ -90,7 +91,8 @@ class Install : public ::testing::TestWithParam<Engine> {
     ASSERT_TRUE(made) << made.error().Message();
     Options options;
     options.UpdateCheck = checks;
-    options.SQLitePath = sqlite_path.empty() ? (GetParam() == Engine::SQLite ? database.name() : "veskapp.db") : sqlite_path;
+    options.SQLitePath =
+        sqlite_path.empty() ? (GetParam() == Engine::SQLite ? database.name() : "veskapp.db") : sqlite_path;
     self = newSelfUpdateWith(*conn, options, "1.0.0", std::move(made));
     router = std::make_unique<http::Router>();
     registerUpdateRoutes(*router, self);
@@ -100,7 +102,8 @@ class Install : public ::testing::TestWithParam<Engine> {
 
   void Publish(std::string_view version, std::chrono::milliseconds delay = 0ms) {
     const std::string bytes = Program(version);
-    const std::string manifest = testing::ManifestJson(version, testing::FileJson(fmt::format("veskapp-{}", version), bytes));
+    const std::string manifest =
+        testing::ManifestJson(version, testing::FileJson(fmt::format("veskapp-{}", version), bytes));
     const std::string envelope = testing::SignedEnvelope(key, manifest);
     stub.Script("GET", "/latest.json", {{.body = envelope, .delay = delay}});
     stub.Script("GET", fmt::format("/veskapp-{}", version), {{.body = bytes}});
@@ -154,7 +157,8 @@ TEST_P(Install, AnswersTextPlain415WhateverTheBody) {
 }
 
 TEST_P(Install, AnswersABodyWithoutAVersion400) {
-  for (std::string body : {"", "nonsense", "[]", "{}", R"({"version":""})", R"({"version":1})", R"({"version":null})"}) {
+  for (std::string body :
+       {"", "nonsense", "[]", "{}", R"({"version":""})", R"({"version":1})", R"({"version":null})"}) {
     SCOPED_TRACE(body);
     auto answer = Post("Application/JSON; charset=utf-8", body);
     EXPECT_EQ(answer.status, 400);
@@ -268,7 +272,7 @@ TEST_P(Install, AnUnwritableFolderAnswers409WithTheAdvice) {
   });
   ASSERT_TRUE(line) << "the child could not drop to an unprivileged user";
   EXPECT_EQ(*line, "409 " + ErrorOf("the folder holding veskapp cannot be written by this user (" + folder.string() +
-                                   "): install veskapp per user, or have whoever installed it install the update"));
+                                    "): install veskapp per user, or have whoever installed it install the update"));
   EXPECT_EQ(Names(), std::vector<std::string>{"veskapp"});
 }
 
@@ -285,9 +289,11 @@ TEST_P(Install, StatusAnswersTheCheckAndKeepsItTenMinutes) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       c.body, m,
-      std::regex(R"re(\{"available":true,"checked_at":"([^"]+)","current":"1\.0\.0","enabled":true,"error":"","latest":"1\.0\.1","server":"127\.0\.0\.1:(\d+)"\})re")))
+      std::regex(
+          R"re(\{"available":true,"checked_at":"([^"]+)","current":"1\.0\.0","enabled":true,"error":"","latest":"1\.0\.1","server":"127\.0\.0\.1:(\d+)"\})re")))
       << c.body;
-  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(
+      std::regex_match(m[1].str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))")))
       << m[1].str();
 }
 
@@ -411,10 +417,10 @@ TEST_P(Install, StopsBeforeTheBackupWhenTheClientGoesAwayDuringTheDownload) {
     boost::asio::ip::tcp::socket client(ioc);
     client.connect({boost::asio::ip::make_address("127.0.0.1"), server.Port()});
     const std::string body = R"({"version":"1.0.1"})";
-    boost::asio::write(client, boost::asio::buffer(fmt::format(
-                                   "POST /utilities/update/install HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                                   "application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                   body.size(), body)));
+    boost::asio::write(
+        client, boost::asio::buffer(fmt::format("POST /utilities/update/install HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                                "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                body.size(), body)));
     bool downloading = false;
     for (int i = 0; i < 1000 && !downloading; ++i) {
       for (const auto& r : stub.Requests()) downloading = downloading || r.Path() == "/veskapp-1.0.1";
@@ -422,7 +428,7 @@ TEST_P(Install, StopsBeforeTheBackupWhenTheClientGoesAwayDuringTheDownload) {
     }
     ASSERT_TRUE(downloading);
     std::this_thread::sleep_for(100ms);  // the first bytes are on their way to the file
-  }  // the client closes its connection
+  }                                      // the client closes its connection
   // Waits for the install's request to end: only a stopped download lets it.
   auto shut = server.Shutdown(30s);
   serving.join();

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/platform.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::app {
 namespace {
@@ -34,14 +34,16 @@ TEST(SelfUpdateSettings, ThisBuildsOwnSettingsSayWhyItCannotUpdate) {
 
 TEST(SelfUpdateSettings, AKeyOfFortyThreeCharactersIsNoKey) {
   ASSERT_EQ(kKey.size(), 44u);
-  auto got = newUpdater(BuildSettings{
-      .Version = "1.0.0", .UpdateManifestURL = "https://127.0.0.1:1/latest.json", .UpdatePublicKey = kKey.substr(0, 43)});
+  auto got = newUpdater(BuildSettings{.Version = "1.0.0",
+                                      .UpdateManifestURL = "https://127.0.0.1:1/latest.json",
+                                      .UpdatePublicKey = kKey.substr(0, 43)});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "this build has no valid update signing key");
 }
 
 TEST(SelfUpdateSettings, ReadsTheCAFileOfATestBuild) {
-  const auto folder = std::filesystem::temp_directory_path() / ("vesk-ca-" + std::to_string(platform::CurrentProcessID()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("vesk-ca-" + std::to_string(platform::CurrentProcessID()));
   std::filesystem::create_directories(folder);
   const auto ca = folder / "ca.pem";
   std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";

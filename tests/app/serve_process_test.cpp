@@ -99,9 +99,8 @@ class ServeProcess : public ::testing::Test {
     const char* program = std::getenv("VESKAPP");
     if (program == nullptr || !std::filesystem::exists(program)) GTEST_SKIP() << "VESKAPP is not set";
     program_ = program;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vesk_serve_process_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("vesk_serve_process_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     port_ = vesk::testing::FreeLoopbackPort();
   }
@@ -131,7 +130,9 @@ class ServeProcess : public ::testing::Test {
   // One answer within five minutes (a loaded machine moves 128 MiB slowly),
   // for the helpers outside the fixture.
  public:
-  static bhttp::response<bhttp::string_body> ReadAnswerOf(asio::ip::tcp::socket& socket) { return ReadAnswer(socket, 300s); }
+  static bhttp::response<bhttp::string_body> ReadAnswerOf(asio::ip::tcp::socket& socket) {
+    return ReadAnswer(socket, 300s);
+  }
 
  protected:
   // One answer, or an exception when none is complete within `within`: an
@@ -222,7 +223,8 @@ TEST_F(ServeProcess, TerminateSignalLetsARequestInProgressFinishAndExitsZero) {
   EXPECT_FALSE(final_answer.keep_alive());
 
   EXPECT_EQ(server->Wait(), 0) << ReadFile(dir_ / "server.stderr");
-  EXPECT_NE(ReadFile(dir_ / "server.stderr").find("no login: every page and admin action is open to anyone who can reach 127.0.0.1:"),
+  EXPECT_NE(ReadFile(dir_ / "server.stderr")
+                .find("no login: every page and admin action is open to anyone who can reach 127.0.0.1:"),
             std::string::npos);
 }
 
@@ -252,8 +254,9 @@ TEST_F(ServeProcess, AnswersHostileRequestsOnTheRealRoutesAndStaysUp) {
     SCOPED_TRACE(size);
     EXPECT_EQ(Exchange(Request("GET", "/health", "X-Big: " + std::string(size, 'a') + "\r\n")).result_int(), 200);
   }
-  EXPECT_EQ(Exchange(Request("GET", "/health", "X-Big: " + std::string(std::size_t{2} << 20, 'a') + "\r\n")).result_int(),
-            431);
+  EXPECT_EQ(
+      Exchange(Request("GET", "/health", "X-Big: " + std::string(std::size_t{2} << 20, 'a') + "\r\n")).result_int(),
+      431);
 
   struct Huge {
     std::string_view method, path, body;
@@ -297,7 +300,8 @@ TEST_F(ServeProcess, AnswersHostileRequestsOnTheRealRoutesAndStaysUp) {
   EXPECT_TRUE(server->Alive()) << ReadFile(dir_ / "server.stderr");
   WaitHealthy();
   std::string log = ReadFile(dir_ / "server.stdout");
-  for (std::string_view path : {"/requirements/AC-1", "/security-nfrs/1", "/requirements/import", "/security-nfrs/import"}) {
+  for (std::string_view path :
+       {"/requirements/AC-1", "/security-nfrs/1", "/requirements/import", "/security-nfrs/import"}) {
     EXPECT_NE(log.find(std::string("| 400 |")), std::string::npos);
     EXPECT_NE(log.find(std::string(path)), std::string::npos) << path;
   }
@@ -399,9 +403,11 @@ TEST_F(ServeProcess, RefusesAForeignAuthorityAndRepeatedHostHeadersAndKeepsTheTa
   };
   const Case cases[] = {
       {"a target in absolute form", "POST http://evil.example/utilities/import HTTP/1.1\r\n" + host + length, 403},
-      {"a good Host and a foreign one", "POST /utilities/import HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + length,
-       400},
-      {"two fetch sites", "POST /utilities/import HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n" + length,
+      {"a good Host and a foreign one",
+       "POST /utilities/import HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + length, 400},
+      {"two fetch sites",
+       "POST /utilities/import HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n" +
+           length,
        400},
   };
   for (const auto& c : cases) {
@@ -436,8 +442,8 @@ TEST_F(ServeProcess, ImportsADataSetWhoseTrailingBlanksRunPastTheCap) {
     std::string answer_starts;
   };
   std::vector<Case> cases;
-  cases.push_back({"a raw body", "application/json", data + std::string(kPast - data.size(), ' '), 200,
-                   R"({"tables":[)"});
+  cases.push_back(
+      {"a raw body", "application/json", data + std::string(kPast - data.size(), ' '), 200, R"({"tables":[)"});
   cases.push_back({"a form's file", "multipart/form-data; boundary=b0undary",
                    form_head + data + std::string(kPast, '\n') + "\r\n--b0undary--\r\n", 200, R"({"tables":[)"});
   cases.push_back({"a data set past the cap", "application/json",

@@ -48,7 +48,8 @@ TEST(PageRoutes, AnswerHealthTheRootRedirectAndNotFound) {
       {"HEAD", "/health", 404, "", "", ""},
       {"POST", "/jira/json/export", 404, "", "", ""},
       {"GET", "/no-such-page", 404, "", "", ""},
-      {"GET", "/exceptions/", 301, "<a href=\"/exceptions\">Moved Permanently</a>.\n\n", "/exceptions", "text/html; charset=utf-8"},
+      {"GET", "/exceptions/", 301, "<a href=\"/exceptions\">Moved Permanently</a>.\n\n", "/exceptions",
+       "text/html; charset=utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
@@ -103,8 +104,8 @@ bhttp::response<bhttp::string_body> Ask(std::uint16_t port, std::string_view met
       asio::io_context ioc;
       asio::ip::tcp::socket socket(ioc);
       socket.connect({asio::ip::make_address("127.0.0.1"), port});
-      std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(port) + "\r\nContent-Length: 0\r\n\r\n";
+      std::string request = std::string(method) + " " + std::string(target) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 0\r\n\r\n";
       asio::write(socket, asio::buffer(request));
       boost::beast::flat_buffer buffer;
       bhttp::response<bhttp::string_body> response;

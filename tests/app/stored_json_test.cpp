@@ -224,7 +224,8 @@ Nested NestedDocument(std::size_t levels) {
 // Each answer of a read: its status, and whether its content is the one wanted.
 std::string ReadOutcome(const http::Response& got, const std::string& want) {
   const std::string prefix = R"({"content":)" + want + R"(,"created_at":")";
-  return std::to_string(got.status) + (got.body.starts_with(prefix) ? " with the content rewritten" : " " + got.body.substr(0, 200));
+  return std::to_string(got.status) +
+         (got.body.starts_with(prefix) ? " with the content rewritten" : " " + got.body.substr(0, 200));
 }
 
 TEST_P(StoredJSON, ReadsBackADocumentNestedAsDeepAsTheReaderTakes) {
@@ -275,7 +276,8 @@ TEST_P(StoredJSON, ListsTheNewest200AndReadsTheOldest) {
   EXPECT_EQ(items.Items().front().Find("name")->AsString(), "doc 200");
   EXPECT_EQ(items.Items().back().Find("name")->AsString(), "doc 1");
   for (std::size_t i = 1; i < items.Items().size(); ++i) {
-    EXPECT_GT(std::stoll(items.Items()[i - 1].Find("id")->NumberText()), std::stoll(items.Items()[i].Find("id")->NumberText()));
+    EXPECT_GT(std::stoll(items.Items()[i - 1].Find("id")->NumberText()),
+              std::stoll(items.Items()[i].Find("id")->NumberText()));
   }
   std::vector<std::string> names;
   for (const auto& [name, _] : items.Items()[0].Members()) names.push_back(name);
@@ -294,8 +296,9 @@ TEST_P(StoredJSON, ListsNothingAsAnEmptyList) {
 TEST_P(StoredJSON, RefusesIdsThatAreNotPositiveIntegers) {
   SavedID(Save(R"({"content":1})"));
   const std::pair<std::string_view, int> cases[] = {
-      {"0", 400}, {"-3", 400}, {"x", 400}, {"9223372036854775808", 400}, {"1.0", 400}, {"1x", 400},
-      {"%20", 400}, {"99999", 404}, {"9223372036854775807", 404}, {"1", 200}, {"+1", 200},
+      {"0", 400},  {"-3", 400},  {"x", 400},     {"9223372036854775808", 400}, {"1.0", 400},
+      {"1x", 400}, {"%20", 400}, {"99999", 404}, {"9223372036854775807", 404}, {"1", 200},
+      {"+1", 200},
   };
   for (const auto& [id, status] : cases) {
     SCOPED_TRACE(id);
@@ -312,9 +315,9 @@ TEST_P(StoredJSON, RefusesIdsThatAreNotPositiveIntegers) {
 TEST_P(StoredJSON, AnswersAStoredRowThatDoesNotParse) {
   for (std::string_view content : {"not json", "{\"a\":", "1e400", ""}) {
     SCOPED_TRACE(content);
-    auto id = conn_->Insert(
-        "INSERT INTO stored_json_documents (name, source, content_json, created_at) VALUES (?, ?, ?, ?)", "bad", "t",
-        content, "2026-12-16T00:00:00Z");
+    auto id =
+        conn_->Insert("INSERT INTO stored_json_documents (name, source, content_json, created_at) VALUES (?, ?, ?, ?)",
+                      "bad", "t", content, "2026-12-16T00:00:00Z");
     ASSERT_TRUE(id) << id.error().Message();
     auto got = Get("/stored-json/" + std::to_string(*id));
     EXPECT_EQ(got.status, 500);
@@ -324,8 +327,9 @@ TEST_P(StoredJSON, AnswersAStoredRowThatDoesNotParse) {
 
 TEST_P(StoredJSON, AFailedInsertStoresNothing) {
   if (GetParam() == Engine::SQLite) {
-    ASSERT_TRUE(conn_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON stored_json_documents "
-                            "WHEN NEW.name = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        conn_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON stored_json_documents "
+                    "WHEN NEW.name = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   } else {
     ASSERT_TRUE(conn_->Exec("ALTER TABLE stored_json_documents ADD CONSTRAINT refuse CHECK (name <> 'refused')"));
   }
@@ -350,7 +354,9 @@ TEST_P(StoredJSON, AnswersWithoutADatabase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoredJSON, ::testing::Values(Engine::SQLite, Engine::Postgres),
-                         [](const ::testing::TestParamInfo<Engine>& p) { return std::string(testing::EngineName(p.param)); });
+                         [](const ::testing::TestParamInfo<Engine>& p) {
+                           return std::string(testing::EngineName(p.param));
+                         });
 
 }  // namespace
 }  // namespace vesk::app

@@ -251,8 +251,9 @@ TEST_F(SyncRun, ATableRefusedAtItsThirdRowInPostgresLogsTheTwoRowsBeforeIt) {
     MustExec(*target,
              "CREATE FUNCTION refuse_third_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
              "IF nextval('third_row_runs') >= 3 THEN RAISE EXCEPTION 'third row refused'; END IF; RETURN NEW; END $$");
-    MustExec(*target,
-             "CREATE TRIGGER third_row BEFORE INSERT ON security_nfrs FOR EACH ROW EXECUTE FUNCTION refuse_third_row()");
+    MustExec(
+        *target,
+        "CREATE TRIGGER third_row BEFORE INSERT ON security_nfrs FOR EACH ROW EXECUTE FUNCTION refuse_third_row()");
   }
   auto result = RunProcess(testing::VeskappPath(), {"-sqlite-path", active, "-sync-to", pg.name()}, Options());
   ASSERT_FALSE(result.timed_out);
@@ -310,8 +311,8 @@ TEST_F(SyncRun, NoFormOfAPasswordInTheOtherAddressReachesTheLog) {
         EXPECT_FALSE(std::filesystem::exists(active)) << "refused before the active database is opened";
         continue;
       }
-      const std::string open = std::string("failed to open sync ") + (to ? "target" : "source") + " \"" + c.shown +
-                               "\": " + c.cause;
+      const std::string open =
+          std::string("failed to open sync ") + (to ? "target" : "source") + " \"" + c.shown + "\": " + c.cause;
       EXPECT_TRUE(lines[0].starts_with(open)) << lines[0] << "\nwant the start: " << open;
     }
   }
@@ -335,8 +336,8 @@ TEST_F(SyncRun, ACopyToPostgresLogsItsAddressWithThePasswordAndTheKeyPassphraseM
   for (const char* flag : {"-sync-to", "-sync-from"}) {
     SCOPED_TRACE(flag);
     const bool to = std::string_view(flag) == "-sync-to";
-    auto result = RunProcess(testing::VeskappPath(), {"-sqlite-path", dir_->dir() + "/active.db", flag, address},
-                             Options());
+    auto result =
+        RunProcess(testing::VeskappPath(), {"-sqlite-path", dir_->dir() + "/active.db", flag, address}, Options());
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err.find("S3cr3t"), std::string::npos) << result.err;
@@ -472,15 +473,14 @@ TEST_P(SyncBetweenInstallations, KeepsEveryDocumentOfBothSidesAndTheTargetsOwnLi
   auto result = RunSync();
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(LogLines(result.err),
-            (std::vector<std::string>{"database sync starting (" + Label() + ")",
-                                      "  vesk_controls                     2 rows",
-                                      "  security_nfrs                     2 rows",
-                                      "  nfr_control_link_overrides        1 rows",
-                                      "  stored_json_documents             4 rows (2 given new ids)",
-                                      "  security_nfr_control_links        3 rows",
-                                      "  links rebuilt on the target: 3 matched, 1 unmatched, 1 unmapped",
-                                      "database sync complete: 12 rows across 5 tables"}));
+  EXPECT_EQ(
+      LogLines(result.err),
+      (std::vector<std::string>{
+          "database sync starting (" + Label() + ")", "  vesk_controls                     2 rows",
+          "  security_nfrs                     2 rows", "  nfr_control_link_overrides        1 rows",
+          "  stored_json_documents             4 rows (2 given new ids)", "  security_nfr_control_links        3 rows",
+          "  links rebuilt on the target: 3 matched, 1 unmatched, 1 unmapped",
+          "database sync complete: 12 rows across 5 tables"}));
 
   auto target = MustOpen(target_db_->name());
   ASSERT_TRUE(target);
@@ -529,13 +529,12 @@ TEST_P(SyncBetweenInstallations, ATableThatFailsMidwayLeavesTheEarlierOnesMerged
   // #1 is held already and #2 moved before #3 was refused; the table's
   // rollback undid them.
   EXPECT_EQ(LogLines(result.err),
-            (std::vector<std::string>{"database sync starting (" + Label() + ")",
-                                      "  vesk_controls                     2 rows",
-                                      "  security_nfrs                     2 rows",
-                                      "  nfr_control_link_overrides        1 rows",
-                                      "  stored_json_documents             2 rows (1 given a new id)",
-                                      "  links rebuilt on the target: 3 matched, 1 unmatched, 1 unmapped",
-                                      "database sync failed: sync stored_json_documents: " + cause}));
+            (std::vector<std::string>{
+                "database sync starting (" + Label() + ")", "  vesk_controls                     2 rows",
+                "  security_nfrs                     2 rows", "  nfr_control_link_overrides        1 rows",
+                "  stored_json_documents             2 rows (1 given a new id)",
+                "  links rebuilt on the target: 3 matched, 1 unmatched, 1 unmapped",
+                "database sync failed: sync stored_json_documents: " + cause}));
 
   auto target = MustOpen(target_db_->name());
   ASSERT_TRUE(target);

@@ -27,7 +27,11 @@ TEST(SpliceGlobalUI, PlacesTheInsertsByTheTagRules) {
       {"no tags", "{\"a\":\"</bod>\"}", "{\"a\":\"</bod>\"}"},
       {"last body tag before the first head tag", "</body><x></head>", "</body><x>H</head>"},
       {"empty body", "", ""},
-      {"non-ASCII bytes must be equal", "</h\xc3\xa9" "ad></head>", "</h\xc3\xa9" "ad>H</head>"},
+      {"non-ASCII bytes must be equal",
+       "</h\xc3\xa9"
+       "ad></head>",
+       "</h\xc3\xa9"
+       "ad>H</head>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -160,12 +164,14 @@ TEST(InjectGlobalUI, SplicesThePiecesOfBothInsertsInTheirOrder) {
   EXPECT_EQ(page.Attribute(palette, "aria-label"), "Search pages");
   EXPECT_EQ(page.Count(palette + "[@hidden]"), 1u);
   EXPECT_EQ(page.Count(palette + "/div[@id='global-command-palette-backdrop']"), 1u);
-  const std::string input = palette + "/div[@id='global-command-palette-box']/input[@id='global-command-palette-input']";
+  const std::string input =
+      palette + "/div[@id='global-command-palette-box']/input[@id='global-command-palette-input']";
   EXPECT_EQ(page.Attribute(input, "type"), "text");
   EXPECT_EQ(page.Attribute(input, "placeholder"), "Search pages\u2026");
   EXPECT_EQ(page.Attribute(input, "autocomplete"), "off");
   EXPECT_EQ(page.Attribute(input, "aria-label"), "Search pages");
-  EXPECT_EQ(page.Count(palette + "/div[@id='global-command-palette-box']/ul[@id='global-command-palette-results']"), 1u);
+  EXPECT_EQ(page.Count(palette + "/div[@id='global-command-palette-box']/ul[@id='global-command-palette-results']"),
+            1u);
 }
 
 http::Response RunLayer(http::Response answer) {

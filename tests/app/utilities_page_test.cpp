@@ -40,7 +40,7 @@ TEST(UtilitiesPage, IsTheFirstOfTheUtilitiesRoutes) {
   std::vector<std::string> paths;
   for (const auto& [method, path] : router.Routes()) paths.push_back(method + " " + path);
   EXPECT_EQ(paths, (std::vector<std::string>{"GET /utilities", "GET /utilities/export", "POST /utilities/import",
-                                              "GET /utilities/backup", "GET /utilities/integrity-check"}));
+                                             "GET /utilities/backup", "GET /utilities/integrity-check"}));
 }
 
 TEST(UtilitiesPage, ServesItsDocumentWithTheBarFirstAndFivePanels) {
@@ -86,8 +86,9 @@ TEST(UtilitiesPage, HoldsEveryElementTheScriptUsesInItsFirstState) {
     EXPECT_EQ(page.Count(std::string("//*[@id='") + id + "']"), 1u) << id;
   }
   // Status lines: their first texts and the one class; the report boxes start hidden.
-  const std::vector<std::pair<std::string, std::string>> statuses = {
-      {"integrityStatus", "Not run yet."}, {"status", "No import run yet."}, {"updateStatus", "Checking for updates..."}};
+  const std::vector<std::pair<std::string, std::string>> statuses = {{"integrityStatus", "Not run yet."},
+                                                                     {"status", "No import run yet."},
+                                                                     {"updateStatus", "Checking for updates..."}};
   for (const auto& [id, text] : statuses) {
     EXPECT_EQ(page.Text("//*[@id='" + id + "']"), text) << id;
     EXPECT_EQ(page.Attribute("//*[@id='" + id + "']", "class"), "status") << id;

@@ -23,14 +23,14 @@
 
 #include "app/app_internal.hpp"
 #include "app/page_router.hpp"
-#include "dbsync/dbsync_internal.hpp"
-#include "nfrlink/nfrlink.hpp"
-#include "http/http_client.hpp"
-#include "json/writer.hpp"
 #include "common/log.hpp"
-#include "platform/platform.hpp"
 #include "common/text.hpp"
 #include "common/time_format.hpp"
+#include "dbsync/dbsync_internal.hpp"
+#include "http/http_client.hpp"
+#include "json/writer.hpp"
+#include "nfrlink/nfrlink.hpp"
+#include "platform/platform.hpp"
 #include "support/environment.hpp"
 #include "support/golden.hpp"
 #include "support/managed_rows.hpp"
@@ -40,11 +40,11 @@ namespace vesk::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Engine;
-using testing::TempDatabase;
 using testing::AllRows;
+using testing::Engine;
 using testing::Rows;
 using testing::Table;
+using testing::TempDatabase;
 
 // 2026-12-16T10:11:12Z.
 const std::chrono::system_clock::time_point kNow = std::chrono::system_clock::from_time_t(1797415872);
@@ -96,8 +96,7 @@ void Override(db::Conn& c, const std::string& nfr, const std::string& mapping, c
 }
 
 void Document(db::Conn& c, int id, const std::string& name, const std::string& content) {
-  MustExec(c,
-           "INSERT INTO stored_json_documents (id, name, source, content_json, created_at) VALUES (?, ?, ?, ?, ?)",
+  MustExec(c, "INSERT INTO stored_json_documents (id, name, source, content_json, created_at) VALUES (?, ?, ?, ?, ?)",
            {id, name, "jira", content, "2026-01-02T03:04:05Z"});
 }
 
@@ -122,7 +121,6 @@ void Seed(db::Conn& c) {
   Link(c, "1", "one again");
   Link(c, "2", "two");
 }
-
 
 std::vector<std::int64_t> IDs(db::Conn& c, std::string_view table) {
   std::vector<std::int64_t> out;
@@ -208,7 +206,9 @@ class Utilities : public ::testing::TestWithParam<Engine> {
     return r.body;
   }
 
-  http::Response Import(std::string body) { return Call("POST", "/utilities/import", std::move(body), "application/json"); }
+  http::Response Import(std::string body) {
+    return Call("POST", "/utilities/import", std::move(body), "application/json");
+  }
 
   LocalZone zone_;
   std::unique_ptr<TempDatabase> temp_;
@@ -224,7 +224,8 @@ TEST_P(Utilities, ExportOfAnEmptyDatabaseIsTheGoldenFileNamedInLocalTime) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, kEmptyExport);
   EXPECT_EQ(Header(r, "Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(Header(r, "Content-Disposition"), fmt::format("attachment; filename=\"veskapp-data-export-{}.json\"", LocalStamp()));
+  EXPECT_EQ(Header(r, "Content-Disposition"),
+            fmt::format("attachment; filename=\"veskapp-data-export-{}.json\"", LocalStamp()));
 }
 
 TEST_P(Utilities, ExportWritesEveryColumnInByteOrderWithTheValuesAsStored) {
@@ -263,10 +264,9 @@ TEST_P(Utilities, ExportThenImportRestoresTheRowsKeepingOnlyTheDocumentIDs) {
 
   auto r = Import(file);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"tables":[{"rows":2,"table":"vesk_controls"},{"rows":2,"table":"security_nfrs"},)"
-            R"({"rows":1,"table":"nfr_control_link_overrides"},{"rows":2,"table":"stored_json_documents"},)"
-            R"({"rows":3,"table":"security_nfr_control_links"}],"total":10})");
+  EXPECT_EQ(r.body, R"({"tables":[{"rows":2,"table":"vesk_controls"},{"rows":2,"table":"security_nfrs"},)"
+                    R"({"rows":1,"table":"nfr_control_link_overrides"},{"rows":2,"table":"stored_json_documents"},)"
+                    R"({"rows":3,"table":"security_nfr_control_links"}],"total":10})");
   EXPECT_EQ(AllRows(*conn_), before);
   EXPECT_EQ(IDs(*conn_, "stored_json_documents"), (std::vector<std::int64_t>{3, 17}));
   auto new_ids = IDs(*conn_, "vesk_controls");
@@ -336,7 +336,9 @@ TEST_P(Utilities, ImportReadsEachTableAsTheFileNamesIt) {
       {"whatever follows the data set is not read",
        R"(  {"version": 1, "tables": {"stored_json_documents": [{"id": 40, "name": "n"}, {"id": 41, "name": "next"}]}} trailing [)",
        answer(0, 0, 2),
-       [](db::Conn& c) { EXPECT_EQ(IDs(c, "stored_json_documents"), (std::vector<std::int64_t>{40, 41})); }},
+       [](db::Conn& c) {
+         EXPECT_EQ(IDs(c, "stored_json_documents"), (std::vector<std::int64_t>{40, 41}));
+       }},
       {"true and false are stored as 1 and 0",
        R"({"version": 1, "tables": {"vesk_controls": [{"control_id": "AC-1", "family": "AC", "in_low": true,)"
        R"( "in_high": false, "mapping_baselines_json": "{}", "threats_json": "[]"}]}})",
@@ -439,8 +441,9 @@ TEST_P(Utilities, ARefusedOrFailedImportLeavesEveryTableAsItWas) {
        "application/json", 500,
        "import failed and was rolled back: import security_nfrs: column record_key holds a list, which no column can "
        "store"},
-      {"an object as a value", R"({"version": 1, "tables": {)" + controls + R"(, "security_nfrs": [{"record_key": {}}]}})",
-       "application/json", 500,
+      {"an object as a value",
+       R"({"version": 1, "tables": {)" + controls + R"(, "security_nfrs": [{"record_key": {}}]}})", "application/json",
+       500,
        "import failed and was rolled back: import security_nfrs: column record_key holds an object, which no column "
        "can store"},
       {"a row leaving out a column without a default",
@@ -462,10 +465,11 @@ TEST_P(Utilities, ARefusedOrFailedImportLeavesEveryTableAsItWas) {
       {"broken JSON", R"({"version": 1, "tables": {"security_nfrs": [)", "application/json", 400,
        "invalid data set file: invalid JSON: unexpected end of input at byte 45"},
       {"an empty body", "", "", 400, "invalid data set file: invalid JSON: unexpected end of input at byte 1"},
-      {"a form without a file part", Multipart("other", R"({"version": 1})"), "multipart/form-data; boundary=XyZ",
-       400, "invalid data set file: invalid JSON: unexpected end of input at byte 1"},
-      {"nesting past the reader's depth", "{\"version\": 1, \"x\": " + std::string(10001, '[') + std::string(10001, ']') + "}",
-       "application/json", 400, "invalid data set file: invalid JSON: nested deeper than 10000 levels at byte 10020"},
+      {"a form without a file part", Multipart("other", R"({"version": 1})"), "multipart/form-data; boundary=XyZ", 400,
+       "invalid data set file: invalid JSON: unexpected end of input at byte 1"},
+      {"nesting past the reader's depth",
+       "{\"version\": 1, \"x\": " + std::string(10001, '[') + std::string(10001, ']') + "}", "application/json", 400,
+       "invalid data set file: invalid JSON: nested deeper than 10000 levels at byte 10020"},
   };
   Seed(*conn_);
   const auto before = AllRows(*conn_);
@@ -525,7 +529,7 @@ TEST_P(Utilities, AnExportOfTextThatIsNotUTF8FailsRatherThanAlterIt) {
   auto r = Call("GET", "/utilities/export");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, json::ErrorJson("failed to export data set: export vesk_controls: column discussion holds "
-                                      "bytes that are not UTF-8 text"));
+                                    "bytes that are not UTF-8 text"));
   // A broken byte after a plain run, and in the bytes after the last one.
   for (std::string_view broken : {"abcdefghij\xFF", "abcdefgh\xC3"}) {
     MustExec(*conn_, "UPDATE vesk_controls SET discussion = CAST(? AS BLOB)", {std::string(broken)});
@@ -541,8 +545,8 @@ TEST_P(Utilities, AnExportOfTextThatIsNotUTF8FailsRatherThanAlterIt) {
 // whole run, must still be written as the JSON writer writes it.
 TEST_P(Utilities, ExportEscapesEveryByteThatNeedsItWhereverItStands) {
   Control(*conn_, "AC-1", "one", 1);
-  const std::string_view specials[] = {"\"", "\\", "<", ">", "&", "\x01", "\n", "\t", "\x1f",
-                                       "\x7f", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"};
+  const std::string_view specials[] = {
+      "\"", "\\", "<", ">", "&", "\x01", "\n", "\t", "\x1f", "\x7f", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"};
   const std::string plain = "abcdefghijklmnopq";  // two whole runs and one byte
   for (std::string_view special : specials) {
     for (std::size_t at : std::initializer_list<std::size_t>{0, 1, 7, 8, 9, 15, 16, 17}) {
@@ -555,7 +559,8 @@ TEST_P(Utilities, ExportEscapesEveryByteThatNeedsItWhereverItStands) {
     }
   }
   // A plain text of whole runs only, and one shorter than a run.
-  for (std::string text : {std::string("abcdefgh"), std::string("abcdefghABCDEFGH"), std::string("abc"), std::string()}) {
+  for (std::string text :
+       {std::string("abcdefgh"), std::string("abcdefghABCDEFGH"), std::string("abc"), std::string()}) {
     MustExec(*conn_, "UPDATE vesk_controls SET discussion = ?", {text});
     EXPECT_NE(Export().find("\"discussion\": \"" + text + "\",\n"), std::string::npos) << text;
   }
@@ -627,7 +632,8 @@ TEST_P(Utilities, BackupIsASQLiteFileWithTheSameRowsAndLeavesNoFolderBehind) {
   ASSERT_EQ(first.status, 200) << first.body;
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(Header(first, "Content-Type"), "application/octet-stream");
-  EXPECT_EQ(Header(first, "Content-Disposition"), fmt::format("attachment; filename=\"veskapp-sqlite-backup-{}.db\"", LocalStamp()));
+  EXPECT_EQ(Header(first, "Content-Disposition"),
+            fmt::format("attachment; filename=\"veskapp-sqlite-backup-{}.db\"", LocalStamp()));
   EXPECT_EQ(Header(second, "Content-Disposition"), Header(first, "Content-Disposition"));
   EXPECT_TRUE(tmp.Entries().empty()) << fmt::format("{}", fmt::join(tmp.Entries(), ", "));
 
@@ -668,8 +674,8 @@ TEST_P(Utilities, BackupAndCheckOnPostgreSQLAnswer400AndTouchNothing) {
   auto backup = Call("GET", "/utilities/backup");
   EXPECT_EQ(backup.status, 400);
   EXPECT_EQ(backup.body, json::ErrorJson("raw database backup is only available for SQLite; this deployment is "
-                                           "using PostgreSQL, so back it up with pg_dump against the configured "
-                                           "connection instead"));
+                                         "using PostgreSQL, so back it up with pg_dump against the configured "
+                                         "connection instead"));
   auto check = Call("GET", "/utilities/integrity-check");
   EXPECT_EQ(check.status, 400);
   EXPECT_EQ(check.body, json::ErrorJson("integrity check is only available for SQLite"));
@@ -699,9 +705,8 @@ TEST(UtilitiesIntegrityCheck, AFileWhoseRowsBreakTheirForeignKeysIsNotOk) {
   };
   const Case cases[] = {
       {"rows naming parents that do not exist, in rowid order",
-       std::string(kParent) +
-           "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));"
-           "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (7, 99), (2, 8), (3, 1);",
+       std::string(kParent) + "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));"
+                              "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (7, 99), (2, 8), (3, 1);",
        R"({"foreign_key_issues":["child row 2 violates its foreign key to parent","child row 7 violates its foreign key to parent"],)"
        R"("integrity_check":["ok"],"ok":false})"},
       {"a table without rowids names no row",
@@ -710,9 +715,8 @@ TEST(UtilitiesIntegrityCheck, AFileWhoseRowsBreakTheirForeignKeysIsNotOk) {
            "INSERT INTO keyed VALUES ('x', 5);",
        R"({"foreign_key_issues":["keyed row without rowid violates its foreign key to parent"],"integrity_check":["ok"],"ok":false})"},
       {"a declared foreign key that every row keeps",
-       std::string(kParent) +
-           "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));"
-           "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (3, 1), (4, NULL);",
+       std::string(kParent) + "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));"
+                              "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (3, 1), (4, NULL);",
        R"({"foreign_key_issues":null,"integrity_check":["ok"],"ok":true})"},
   };
   for (const Case& c : cases) {
@@ -880,9 +884,10 @@ TEST(UtilitiesServed, AnUploadWhoseDataSetRunsPastTheCapIsAnswered400AtTheCap) {
   {
     http::testing::Client client(server.Port());
     const std::string head = R"({"version": 1, "exported_at": ")";
-    client.Send(fmt::format("POST /utilities/import HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: "
-                            "application/json\r\nContent-Length: {}\r\n\r\n{}",
-                            kDataSetMaxBytes + (std::size_t{1} << 20), head));
+    client.Send(
+        fmt::format("POST /utilities/import HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: "
+                    "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                    kDataSetMaxBytes + (std::size_t{1} << 20), head));
     client.Send(std::string(kDataSetMaxBytes - head.size(), 'a'));
     auto answer = client.Read();
     EXPECT_EQ(answer.result_int(), 400);
@@ -897,7 +902,8 @@ TEST(UtilitiesServed, AnUploadWhoseDataSetRunsPastTheCapIsAnswered400AtTheCap) {
     client.Send(body);
     auto answer = client.Read();
     EXPECT_EQ(answer.result_int(), 400);
-    EXPECT_EQ(answer.body(), R"({"error":"invalid data set file: invalid JSON: unexpected end of input at byte 134217729"})");
+    EXPECT_EQ(answer.body(),
+              R"({"error":"invalid data set file: invalid JSON: unexpected end of input at byte 134217729"})");
   }
   (void)server.Shutdown(std::chrono::seconds(5));
   serving.join();

@@ -36,8 +36,10 @@ TEST(Manifest, MakesUtf8TheActiveCodePageOfTheProgram) {
   ASSERT_NE(loaded, nullptr);
   const std::string manifest(static_cast<const char*>(::LockResource(loaded)), ::SizeofResource(module, found));
   ::FreeLibrary(module);
-  EXPECT_NE(manifest.find(R"(<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>)"),
-            std::string::npos)
+  EXPECT_NE(
+      manifest.find(
+          R"(<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>)"),
+      std::string::npos)
       << manifest;
   EXPECT_NE(manifest.find(R"(<application xmlns="urn:schemas-microsoft-com:asm.v3">)"), std::string::npos) << manifest;
 }
@@ -89,7 +91,8 @@ TEST(HeldFiles, AStaleBackupFolderGoesThoughAScannerHoldsItsCopyForAMoment) {
   const std::filesystem::path dir = *platform::PathFromUtf8(scratch.dir());
   // Made by an earlier process of this one's id: stale at any start.
   const std::filesystem::path folder =
-      dir / *platform::PathFromUtf8(std::string(kBackupFolderPrefix) + std::to_string(platform::CurrentProcessID()) + "-AbC123");
+      dir / *platform::PathFromUtf8(std::string(kBackupFolderPrefix) + std::to_string(platform::CurrentProcessID()) +
+                                    "-AbC123");
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "backup.db", std::ios::binary) << "SQLite format 3";
   {

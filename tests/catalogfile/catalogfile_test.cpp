@@ -12,8 +12,8 @@
 namespace vesk::catalogfile {
 namespace {
 
-using json::JsonValue;
 using common::Status;
+using json::JsonValue;
 using Texts = std::vector<std::string>;
 
 TEST(RecordKeyLess, OrdersWholeNumbersByValueAndOtherKeysByBytes) {
@@ -22,10 +22,11 @@ TEST(RecordKeyLess, OrdersWholeNumbersByValueAndOtherKeysByBytes) {
     bool want;
   };
   const Case cases[] = {
-      {"2", "10", true},   {"10", "2", false},  {"10", "B", true},   {"B", "a", true},   {"10", "9a", true},
-      {"A", "a", true},    {"-5", "3", true},   {"+2", "10", true},  {"9", "10", true},  {"10", "1a", true},
-      {"", "1", true},     {"1", "1", false},   {" 1", "1", true},   {"1 ", "2", false},
-      {"9223372036854775807", "9223372036854775808", true},
+      {"2", "10", true},  {"10", "2", false}, {"10", "B", true},
+      {"B", "a", true},   {"10", "9a", true}, {"A", "a", true},
+      {"-5", "3", true},  {"+2", "10", true}, {"9", "10", true},
+      {"10", "1a", true}, {"", "1", true},    {"1", "1", false},
+      {" 1", "1", true},  {"1 ", "2", false}, {"9223372036854775807", "9223372036854775808", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
@@ -34,9 +35,27 @@ TEST(RecordKeyLess, OrdersWholeNumbersByValueAndOtherKeysByBytes) {
 }
 
 TEST(RecordKeyLess, IsAStrictTotalOrderOnMixedKeys) {
-  const std::vector<std::string> keys = {"",   "1",  "01", "+1", "-1", "2",  "9",  "10", "1a", "9a", "a",
-                                         "B",  "-",  "+",  " 7", "7 ", ".5", "-x", "99999999999999999999",
-                                         "-9223372036854775808", "9223372036854775807"};
+  const std::vector<std::string> keys = {"",
+                                         "1",
+                                         "01",
+                                         "+1",
+                                         "-1",
+                                         "2",
+                                         "9",
+                                         "10",
+                                         "1a",
+                                         "9a",
+                                         "a",
+                                         "B",
+                                         "-",
+                                         "+",
+                                         " 7",
+                                         "7 ",
+                                         ".5",
+                                         "-x",
+                                         "99999999999999999999",
+                                         "-9223372036854775808",
+                                         "9223372036854775807"};
   for (const std::string& a : keys) {
     EXPECT_FALSE(RecordKeyLess(a, a)) << a;
     for (const std::string& b : keys) {
@@ -81,7 +100,9 @@ TEST(ReadFile, ReadsEachMemberIntoAFreshEntryAndNamesTheRefusedOne) {
       {"a text", R"("x")", {}, "json: cannot read text into a catalog file (want an object)"},
       {"the entry's own error", R"({"1": {"n": "a"}, "a\"b": {"n": "bad"}})", {}, R"(entry "a\"b": json: "n" is bad)"},
       {"the first refusal ends the read", R"({"x": 1, "y": {"n": "bad"}})", {}, R"(entry "x": want an object)"},
-      {"the check sees the key", R"({"checked": {"n": "a"}, "checked": {}})", {},
+      {"the check sees the key",
+       R"({"checked": {"n": "a"}, "checked": {}})",
+       {},
        R"(entry "checked": checked without a name)"},
   };
   for (const Case& c : cases) {
@@ -98,8 +119,8 @@ TEST(ReadFile, ReadsEachMemberIntoAFreshEntryAndNamesTheRefusedOne) {
 }
 
 TEST(ReadFile, RefusesTextThatIsNoJSONValue) {
-  for (std::string_view bytes : {std::string_view(""), std::string_view("{"), std::string_view("{} {}"),
-                                 std::string_view("\xEF\xBB\xBF{}")}) {
+  for (std::string_view bytes :
+       {std::string_view(""), std::string_view("{"), std::string_view("{} {}"), std::string_view("\xEF\xBB\xBF{}")}) {
     SCOPED_TRACE(bytes);
     EXPECT_FALSE(ReadFile<std::string>(bytes, ReadName, CheckName).ok());
   }

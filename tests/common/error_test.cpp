@@ -81,7 +81,8 @@ TEST(Error, MapMessagesRemakesOnlyTheChangedTextsAndKeepsDetailAndIdentity) {
     EXPECT_EQ(mapped.Is(c.error), c.same);
     EXPECT_EQ(mapped.Is(ErrMissing), c.error.Is(ErrMissing));
     EXPECT_EQ(mapped.As<Answer>() != nullptr, c.error.As<Answer>() != nullptr);
-    for (const Error* e = &mapped; e != nullptr; e = e->Cause()) EXPECT_EQ(e->Message().find("secret"), std::string::npos);
+    for (const Error* e = &mapped; e != nullptr; e = e->Cause())
+      EXPECT_EQ(e->Message().find("secret"), std::string::npos);
   }
   EXPECT_EQ(Wrap(api, "call").MapMessages(mask).As<Answer>()->status, 401);
 }

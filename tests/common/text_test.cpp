@@ -68,17 +68,14 @@ TEST(Quote, KeepsPrintableUnicodeAsItIs) {
 
 TEST(Quote, EscapesNonPrintableCodePointsInLowerCaseHex) {
   const QuoteCase cases[] = {
-      {"\u0085", R"("\u0085")"},  // C1 control
+      {"\u0085", R"("\u0085")"},      // C1 control
       {"a\u00a0b", R"("a\u00a0b")"},  // no-break space: only the ASCII space prints
       {"\u00ad", R"("\u00ad")"},      // soft hyphen, a format character
-      {"\u2003", R"("\u2003")"},
-      {"\u2028\u2029", R"("\u2028\u2029")"},
-      {"\u200b", R"("\u200b")"},
-      {"\ufeff", R"("\ufeff")"},
+      {"\u2003", R"("\u2003")"},         {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\u200b", R"("\u200b")"},         {"\ufeff", R"("\ufeff")"},
       {"\ue000", R"("\ue000")"},  // private use
       {"\u0378", R"("\u0378")"},  // unassigned
-      {"\U000e0001", R"("\U000e0001")"},
-      {"\U0010ffff", R"("\U0010ffff")"},
+      {"\U000e0001", R"("\U000e0001")"}, {"\U0010ffff", R"("\U0010ffff")"},
   };
   ExpectQuotes(std::begin(cases), std::end(cases));
 }
@@ -133,7 +130,7 @@ TEST(MaskPassword, HidesAPasswordGivenAsAQueryParameter) {
       {"postgres://u@h/db?password=secret", "postgres://u@h/db?password=xxxxx"},
       {"postgres://u@h/db?sslmode=require&password=secret&application_name=a",
        "postgres://u@h/db?sslmode=require&password=xxxxx&application_name=a"},
-      {"postgres://h?password=secret", "postgres://h?password=xxxxx"},  // no path
+      {"postgres://h?password=secret", "postgres://h?password=xxxxx"},            // no path
       {"postgres://h/db?pass%77ord=secret", "postgres://h/db?pass%77ord=xxxxx"},  // libpq decodes the name
       {"postgres://h/db?%70%61%73%73%77%6F%72%64=secret", "postgres://h/db?%70%61%73%73%77%6F%72%64=xxxxx"},
       {"postgres://h/db?PASSWORD=secret", "postgres://h/db?PASSWORD=xxxxx"},
@@ -254,8 +251,7 @@ TEST(MaskPasswordIn, HidesWhatLibpqQuotesOfTheAddress) {
     std::string_view message;
     std::string_view want;
   } cases[] = {
-      {"postgres://u:secret@[::1/db",
-       R"(matching "]" in IPv6 host address in URI: "postgres://u:secret@[::1/db")",
+      {"postgres://u:secret@[::1/db", R"(matching "]" in IPv6 host address in URI: "postgres://u:secret@[::1/db")",
        R"(matching "]" in IPv6 host address in URI: "postgres://u:xxxxx@[::1/db")"},
       {"postgres://u:sec%zz@h/db", R"(invalid percent-encoded token: "sec%zz")",
        R"(invalid percent-encoded token: "xxxxx")"},
@@ -327,8 +323,13 @@ TEST(Base64Encode, WritesTheStandardAlphabetWithPadding) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"ada@example.com:t0k", "YWRhQGV4YW1wbGUuY29tOnQwaw=="},
       {std::string_view("\xfb\xff\x00", 3), "+/8A"},
   };

@@ -74,8 +74,8 @@ TEST(TimeFormat, BreaksUtcDownAsTheSystemDoes) {
     const std::optional<std::tm> system = platform::UtcTime(when);
     if (!system) continue;
     const std::tm ours = CalendarTime(when, Zone::UTC);
-    ASSERT_EQ((std::array{ours.tm_year, ours.tm_mon, ours.tm_mday, ours.tm_hour, ours.tm_min, ours.tm_sec,
-                          ours.tm_wday, ours.tm_yday}),
+    ASSERT_EQ((std::array{ours.tm_year, ours.tm_mon, ours.tm_mday, ours.tm_hour, ours.tm_min, ours.tm_sec, ours.tm_wday,
+                          ours.tm_yday}),
               (std::array{system->tm_year, system->tm_mon, system->tm_mday, system->tm_hour, system->tm_min,
                           system->tm_sec, system->tm_wday, system->tm_yday}))
         << when;

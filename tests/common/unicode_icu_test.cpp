@@ -37,14 +37,36 @@ std::string IcuUtf8(char32_t c) {
 
 // ICU's general category values in the order of ucd::Category.
 constexpr std::array<UCharCategory, 30> kIcuCategory = {
-    U_UPPERCASE_LETTER,   U_LOWERCASE_LETTER,    U_TITLECASE_LETTER,       U_MODIFIER_LETTER,
-    U_OTHER_LETTER,       U_NON_SPACING_MARK,    U_COMBINING_SPACING_MARK, U_ENCLOSING_MARK,
-    U_DECIMAL_DIGIT_NUMBER, U_LETTER_NUMBER,     U_OTHER_NUMBER,           U_CONNECTOR_PUNCTUATION,
-    U_DASH_PUNCTUATION,   U_START_PUNCTUATION,   U_END_PUNCTUATION,        U_INITIAL_PUNCTUATION,
-    U_FINAL_PUNCTUATION,  U_OTHER_PUNCTUATION,   U_MATH_SYMBOL,            U_CURRENCY_SYMBOL,
-    U_MODIFIER_SYMBOL,    U_OTHER_SYMBOL,        U_SPACE_SEPARATOR,        U_LINE_SEPARATOR,
-    U_PARAGRAPH_SEPARATOR, U_CONTROL_CHAR,       U_FORMAT_CHAR,            U_SURROGATE,
-    U_PRIVATE_USE_CHAR,   U_UNASSIGNED,
+    U_UPPERCASE_LETTER,
+    U_LOWERCASE_LETTER,
+    U_TITLECASE_LETTER,
+    U_MODIFIER_LETTER,
+    U_OTHER_LETTER,
+    U_NON_SPACING_MARK,
+    U_COMBINING_SPACING_MARK,
+    U_ENCLOSING_MARK,
+    U_DECIMAL_DIGIT_NUMBER,
+    U_LETTER_NUMBER,
+    U_OTHER_NUMBER,
+    U_CONNECTOR_PUNCTUATION,
+    U_DASH_PUNCTUATION,
+    U_START_PUNCTUATION,
+    U_END_PUNCTUATION,
+    U_INITIAL_PUNCTUATION,
+    U_FINAL_PUNCTUATION,
+    U_OTHER_PUNCTUATION,
+    U_MATH_SYMBOL,
+    U_CURRENCY_SYMBOL,
+    U_MODIFIER_SYMBOL,
+    U_OTHER_SYMBOL,
+    U_SPACE_SEPARATOR,
+    U_LINE_SEPARATOR,
+    U_PARAGRAPH_SEPARATOR,
+    U_CONTROL_CHAR,
+    U_FORMAT_CHAR,
+    U_SURROGATE,
+    U_PRIVATE_USE_CHAR,
+    U_UNASSIGNED,
 };
 static_assert(kIcuCategory.size() == U_CHAR_CATEGORY_COUNT);
 static_assert(static_cast<std::size_t>(ucd::Category::Cn) + 1 == kIcuCategory.size());
@@ -59,9 +81,7 @@ std::string Surrounded(char letter, char32_t c) { return letter + IcuUtf8(c) + "
 
 // What EqualFold compares a code point with: its folding, its case
 // mappings and the next code point.
-std::array<char32_t, 4> Partners(char32_t c) {
-  return {IcuFold(c), IcuUpper(c), IcuLower(c), c + 1};
-}
+std::array<char32_t, 4> Partners(char32_t c) { return {IcuFold(c), IcuUpper(c), IcuLower(c), c + 1}; }
 
 // One property as ours and as ICU's, over the code points `applies` picks.
 struct Property {

@@ -49,8 +49,8 @@ TEST(Unicode, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
       {"a b", "a b"},
       {"\u00a0\u3000x y\u2028", "x y"},
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is no white space
-      {" \xff ", "\xff"},                   // an invalid byte is kept, and is not space
-      {"\xc2 x", "\xc2 x"},                 // a truncated lead byte is not the start of U+00A0
+      {" \xff ", "\xff"},                  // an invalid byte is kept, and is not space
+      {"\xc2 x", "\xc2 x"},                // a truncated lead byte is not the start of U+00A0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -67,16 +67,16 @@ TEST(Unicode, TrimAgreesAtEveryMixOfAsciiAndOtherEnds) {
   } cases[] = {
       {"x", "x"},
       {" x ", "x"},
-      {"\v\fx\x1c", "x\x1c"},                   // U+001C is no white space
-      {" x\u00a0", "x"},                         // ASCII start, other space at the end
-      {"\u3000x ", "x"},                         // other space at the start, ASCII end
-      {" x\u00e9 ", "x\u00e9"},                  // a letter beyond ASCII ends the text
+      {"\v\fx\x1c", "x\x1c"},    // U+001C is no white space
+      {" x\u00a0", "x"},         // ASCII start, other space at the end
+      {"\u3000x ", "x"},         // other space at the start, ASCII end
+      {" x\u00e9 ", "x\u00e9"},  // a letter beyond ASCII ends the text
       {" \u00e9x ", "\u00e9x"},
-      {" x\xc2 ", "x\xc2"},                      // a truncated lead byte at the end is kept
-      {" x \xc2\xa0", "x"},                      // a whole U+00A0 at the end goes
-      {" x\xa0 ", "x\xa0"},                      // a lone continuation byte is no space
-      {"\xe3\x80 x", "\xe3\x80 x"},              // a truncated three-byte lead, then ASCII
-      {" \x85 ", "\x85"},                         // U+0085 only as two bytes, never as one
+      {" x\xc2 ", "x\xc2"},          // a truncated lead byte at the end is kept
+      {" x \xc2\xa0", "x"},          // a whole U+00A0 at the end goes
+      {" x\xa0 ", "x\xa0"},          // a lone continuation byte is no space
+      {"\xe3\x80 x", "\xe3\x80 x"},  // a truncated three-byte lead, then ASCII
+      {" \x85 ", "\x85"},            // U+0085 only as two bytes, never as one
       {" \xc2\x85x\xc2\x85 ", "x"},
       {"\t\n\r ", ""},
       {"\u2028\u2029", ""},
@@ -125,9 +125,9 @@ TEST(Unicode, EqualFoldComparesUnderSimpleCaseFolding) {
       {"Weight", "WEIGHT", true},
       {"weight", "wEiGhT", true},
       {"ΣΊΣΥΦΟΣ", "σίσυφος", true},
-      {"\u212a", "k", true},   // Kelvin sign folds to k
-      {"\u017f", "S", true},   // long s folds to s
-      {"σ", "ς", true},        // final sigma
+      {"\u212a", "k", true},  // Kelvin sign folds to k
+      {"\u017f", "S", true},  // long s folds to s
+      {"σ", "ς", true},       // final sigma
       {"weight", "weigh", false},
       {"weigh", "weight", false},
       {"straße", "STRASSE", false},  // one-to-many folding is not simple
@@ -194,8 +194,8 @@ TEST(UnicodeTables, GiveTheCharacterPropertiesOfNotableCodePoints) {
       {0xD800, Category::Cs, false, 0xD800, 0xD800, 0xD800},
       {0xDFFF, Category::Cs, false, 0xDFFF, 0xDFFF, 0xDFFF},
       {0xE000, Category::Co, false, 0xE000, 0xE000, 0xE000},
-      {0xFEFF, Category::Cf, false, 0xFEFF, 0xFEFF, 0xFEFF},  // byte order mark is no White_Space
-      {0xFFFF, Category::Cn, false, 0xFFFF, 0xFFFF, 0xFFFF},  // noncharacter
+      {0xFEFF, Category::Cf, false, 0xFEFF, 0xFEFF, 0xFEFF},      // byte order mark is no White_Space
+      {0xFFFF, Category::Cn, false, 0xFFFF, 0xFFFF, 0xFFFF},      // noncharacter
       {0x10400, Category::Lu, false, 0x10400, 0x10428, 0x10428},  // Deseret
       {0x1D7CE, Category::Nd, false, 0x1D7CE, 0x1D7CE, 0x1D7CE},
       {0x1E900, Category::Lu, false, 0x1E900, 0x1E922, 0x1E922},  // Adlam
@@ -227,14 +227,14 @@ TEST(Unicode, ChangesCaseAndFoldsBeyondLatin) {
     std::string_view upper;
     std::string_view lower;
   } cases[] = {
-      {"ς", "Σ", "ς"},          // no context: final sigma stays final
-      {"ı", "I", "ı"},          // Turkish dotless i
-      {"İ", "İ", "i"},          // without the combining dot of the full mapping
-      {"Ꭰꭰ", "ᎠᎠ", "ꭰꭰ"},       // Cherokee
-      {"ა", "Ა", "ა"},          // Georgian Mkhedruli and Mtavruli
-      {"𐐀𐐨", "𐐀𐐀", "𐐨𐐨"},     // Deseret, four bytes each
-      {"𞤀𞤢", "𞤀𞤀", "𞤢𞤢"},     // Adlam
-      {"\u00b5", "\u039c", "\u00b5"},  // micro sign
+      {"ς", "Σ", "ς"},                       // no context: final sigma stays final
+      {"ı", "I", "ı"},                       // Turkish dotless i
+      {"İ", "İ", "i"},                       // without the combining dot of the full mapping
+      {"Ꭰꭰ", "ᎠᎠ", "ꭰꭰ"},            // Cherokee
+      {"ა", "Ა", "ა"},                     // Georgian Mkhedruli and Mtavruli
+      {"𐐀𐐨", "𐐀𐐀", "𐐨𐐨"},                    // Deseret, four bytes each
+      {"𞤀𞤢", "𞤀𞤀", "𞤢𞤢"},  // Adlam
+      {"\u00b5", "\u039c", "\u00b5"},        // micro sign
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -246,18 +246,14 @@ TEST(Unicode, ChangesCaseAndFoldsBeyondLatin) {
     std::string_view b;
     bool equal;
   } folds[] = {
-      {"ı", "I", false},         // I folds to i, dotless i to itself
-      {"ı", "i", false},
-      {"ᏸ", "Ᏸ", true},         // Cherokee small ye and its capital
-      {"Ꭰ", "ꭰ", true},
-      {"ა", "Ა", true},
-      {"𐐀", "𐐨", true},
-      {"𞤀", "𞤢", true},
-      {"\u00b5", "\u03bc", true},  // micro sign and mu
-      {"\u1e9e", "\u00df", true},  // capital and small sharp s
-      {"\u2160", "\u2170", true},  // Roman numerals
-      {"\u24b6", "\u24d0", true},  // circled letters
-      {"\u0345", "\u03b9", true},  // ypogegrammeni and iota
+      {"ı", "I", false},                                // I folds to i, dotless i to itself
+      {"ı", "i", false},           {"ᏸ", "Ᏸ", true},  // Cherokee small ye and its capital
+      {"Ꭰ", "ꭰ", true},          {"ა", "Ა", true},         {"𐐀", "𐐨", true},
+      {"𞤀", "𞤢", true},      {"\u00b5", "\u03bc", true},  // micro sign and mu
+      {"\u1e9e", "\u00df", true},                               // capital and small sharp s
+      {"\u2160", "\u2170", true},                               // Roman numerals
+      {"\u24b6", "\u24d0", true},                               // circled letters
+      {"\u0345", "\u03b9", true},                               // ypogegrammeni and iota
       {"\ud7ff", "\ue000", false},
   };
   for (const auto& c : folds) {
@@ -330,8 +326,8 @@ TEST(Unicode, DecodeRuneStartsAtTheGivenPosition) {
 }
 
 TEST(Unicode, AppendRuneEncodesAndRoundTrips) {
-  for (char32_t c : {U'\0', U'A', U'\u007f', U'\u0080', U'\u07ff', U'\u0800', U'\uffff', U'\U00010000',
-                     U'\U0010ffff'}) {
+  for (char32_t c :
+       {U'\0', U'A', U'\u007f', U'\u0080', U'\u07ff', U'\u0800', U'\uffff', U'\U00010000', U'\U0010ffff'}) {
     SCOPED_TRACE(static_cast<std::uint32_t>(c));
     std::string out = "x";
     AppendRune(out, c);

@@ -44,13 +44,8 @@ TEST(ContainsPattern, KeepsWildcardsDoublesBackslashesAndLeavesCaseAlone) {
     const char* text;
     const char* pattern;
   } cases[] = {
-      {"", "%%"},
-      {"ac-2", "%ac-2%"},
-      {"50%", "%50%%"},
-      {"a_b", "%a_b%"},
-      {"\\", "%\\\\%"},
-      {"C:\\t\\", "%C:\\\\t\\\\%"},
-      {"\\%\\_", "%\\\\%\\\\_%"},
+      {"", "%%"},       {"ac-2", "%ac-2%"},           {"50%", "%50%%"},           {"a_b", "%a_b%"},
+      {"\\", "%\\\\%"}, {"C:\\t\\", "%C:\\\\t\\\\%"}, {"\\%\\_", "%\\\\%\\\\_%"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -253,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, Storage, ::testing::Values(Engine::SQLite, Eng
 
 TEST_P(Storage, CreatesTheSixTablesAndSixIndexes) {
   EXPECT_EQ(Tables(), (std::set<std::string>{"app_state", "nfr_control_link_overrides", "security_nfr_control_links",
-                                              "security_nfrs", "stored_json_documents", "vesk_controls"}));
+                                             "security_nfrs", "stored_json_documents", "vesk_controls"}));
   EXPECT_EQ(Indexes(), (std::set<std::string>{
                            "idx_security_nfr_links_control_match security_nfr_control_links (control_id, matched)",
                            "idx_security_nfr_links_nfr_key security_nfr_control_links (nfr_key, mapping_control_id)",
@@ -309,8 +304,8 @@ TEST_P(Storage, CountsEveryCatalogChangeAndAReopenKeepsTheCount) {
     last = now;
   }
   // The link table's writers count on SQLite, its trigger on PostgreSQL.
-  for (std::string_view change : {"INSERT INTO security_nfr_control_links (nfr_key) VALUES ('1')",
-                                  "DELETE FROM security_nfr_control_links"}) {
+  for (std::string_view change :
+       {"INSERT INTO security_nfr_control_links (nfr_key) VALUES ('1')", "DELETE FROM security_nfr_control_links"}) {
     SCOPED_TRACE(change);
     auto tx = conn_->Begin();
     ASSERT_TRUE(tx.ok());
@@ -331,15 +326,17 @@ TEST_P(Storage, CountsEveryCatalogChangeAndAReopenKeepsTheCount) {
 }
 
 TEST_P(Storage, ColumnDefaultsFillWhatAnInsertLeavesOut) {
-  ASSERT_TRUE(conn_->Exec("INSERT INTO vesk_controls (control_id, family, mapping_baselines_json, threats_json) "
-                          "VALUES (?, ?, ?, ?)",
-                          "AC-1", "AC", "{}", "[]")
+  ASSERT_TRUE(conn_
+                  ->Exec("INSERT INTO vesk_controls (control_id, family, mapping_baselines_json, threats_json) "
+                         "VALUES (?, ?, ?, ?)",
+                         "AC-1", "AC", "{}", "[]")
                   .ok());
   std::string source_key, type, name, conf, appendix;
   std::int64_t low = -1, privacy = -1;
-  ASSERT_TRUE(conn_->QueryRow("SELECT source_key, control_type, name, confidentiality_status, appendix_json, in_low, "
-                              "in_privacy FROM vesk_controls WHERE control_id = ?",
-                              "AC-1")
+  ASSERT_TRUE(conn_
+                  ->QueryRow("SELECT source_key, control_type, name, confidentiality_status, appendix_json, in_low, "
+                             "in_privacy FROM vesk_controls WHERE control_id = ?",
+                             "AC-1")
                   .Scan(source_key, type, name, conf, appendix, low, privacy)
                   .ok());
   EXPECT_EQ(source_key + type + name + conf, "");
@@ -368,8 +365,9 @@ TEST_P(Storage, KeysAndUniquenessHoldAsDeclared) {
   ASSERT_TRUE(conn_->Exec(link_sql, "1", "AC-2").ok());
   EXPECT_TRUE(conn_->Exec(link_sql, "1", "AC-2").ok()) << "link rows may repeat";
 
-  EXPECT_FALSE(conn_->Exec("INSERT INTO vesk_controls (control_id, family, mapping_baselines_json, threats_json) "
-                           "VALUES ('AC-1', 'AC', '{}', '[]'), ('AC-1', 'AC', '{}', '[]')")
+  EXPECT_FALSE(conn_
+                   ->Exec("INSERT INTO vesk_controls (control_id, family, mapping_baselines_json, threats_json) "
+                          "VALUES ('AC-1', 'AC', '{}', '[]'), ('AC-1', 'AC', '{}', '[]')")
                    .ok())
       << "control_id is unique";
   EXPECT_FALSE(conn_->Exec("INSERT INTO security_nfrs (record_key, summary) VALUES (?, NULL)", "x").ok())
@@ -434,11 +432,13 @@ TEST_P(Storage, ABorrowedTextIsStoredAsExactlyItsBytes) {
     ASSERT_TRUE(tx->Commit().ok());
   }
   std::string content;
-  ASSERT_TRUE(conn_->QueryRow("SELECT content_json FROM stored_json_documents WHERE id = ?", *first).Scan(content).ok());
+  ASSERT_TRUE(
+      conn_->QueryRow("SELECT content_json FROM stored_json_documents WHERE id = ?", *first).Scan(content).ok());
   EXPECT_EQ(content, "{\"a\":[1,2]}");
-  ASSERT_TRUE(conn_->QueryRow("SELECT content_json FROM stored_json_documents WHERE name = ?", Value::Borrow("prepared"))
-                  .Scan(content)
-                  .ok());
+  ASSERT_TRUE(
+      conn_->QueryRow("SELECT content_json FROM stored_json_documents WHERE name = ?", Value::Borrow("prepared"))
+          .Scan(content)
+          .ok());
   EXPECT_EQ(content, "\"a\":[");
   const std::string nul("x\0y", 3);
   auto with_nul = conn_->Insert(insert, "nul", Value::Borrow(nul));
@@ -459,7 +459,8 @@ TEST_P(Storage, ATextHoldingANulIsRefusedOnPostgresAndKeptWholeOnSQLite) {
     EXPECT_EQ(summary, nul);
     return;
   }
-  const std::string refused = "postgres: parameter $2 holds a NUL character at byte 7, which a PostgreSQL text cannot hold";
+  const std::string refused =
+      "postgres: parameter $2 holds a NUL character at byte 7, which a PostgreSQL text cannot hold";
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().Message(), refused);
   EXPECT_EQ(Count("security_nfrs"), 0);
@@ -468,12 +469,15 @@ TEST_P(Storage, ATextHoldingANulIsRefusedOnPostgresAndKeptWholeOnSQLite) {
   // statement inside a transaction, which stays usable.
   ASSERT_TRUE(conn_->Exec(insert, "2", "Policy").ok());
   std::int64_t n = 0;
-  auto looked_up = conn_->QueryRow("SELECT COUNT(*) FROM security_nfrs WHERE record_key = ? AND summary = ?", "2", nul).Scan(n);
+  auto looked_up =
+      conn_->QueryRow("SELECT COUNT(*) FROM security_nfrs WHERE record_key = ? AND summary = ?", "2", nul).Scan(n);
   ASSERT_FALSE(looked_up.ok());
   EXPECT_EQ(looked_up.error().Message(), refused);
-  auto inserted = conn_->Insert("INSERT INTO stored_json_documents (name, content_json) VALUES (?, ?)", std::string("a\0", 2), "{}");
+  auto inserted = conn_->Insert("INSERT INTO stored_json_documents (name, content_json) VALUES (?, ?)",
+                                std::string("a\0", 2), "{}");
   ASSERT_FALSE(inserted.ok());
-  EXPECT_EQ(inserted.error().Message(), "postgres: parameter $1 holds a NUL character at byte 2, which a PostgreSQL text cannot hold");
+  EXPECT_EQ(inserted.error().Message(),
+            "postgres: parameter $1 holds a NUL character at byte 2, which a PostgreSQL text cannot hold");
   {
     auto tx = conn_->Begin();
     ASSERT_TRUE(tx.ok());
@@ -506,7 +510,8 @@ std::vector<std::string> RowTexts(const std::vector<Value>& row) {
 
 TEST_P(Storage, AStreamHandsOverEveryRowInOrderWithItsTypes) {
   ASSERT_TRUE(conn_->Exec("INSERT INTO app_state (key, value) VALUES ('a', '1'), ('b', '2'), ('c', '3')").ok());
-  auto cursor = conn_->Stream("SELECT key, value, LENGTH(value), NULL FROM app_state WHERE key <> ? ORDER BY key", {"b"});
+  auto cursor =
+      conn_->Stream("SELECT key, value, LENGTH(value), NULL FROM app_state WHERE key <> ? ORDER BY key", {"b"});
   ASSERT_TRUE(cursor.ok()) << cursor.error().Message();
   std::vector<std::vector<std::string>> seen;
   auto s = cursor->Each([&](const std::vector<Value>& row) -> Status {
@@ -528,8 +533,8 @@ TEST_P(Storage, AStreamHandsOverEveryRowInOrderWithItsTypes) {
 // A cursor reads each row into the values of the row before: a text that is
 // shorter, longer, empty or follows a number or a NULL must hold only its own bytes.
 TEST_P(Storage, AStreamRowHoldsOnlyItsOwnValuesWhateverTheRowBeforeHeld) {
-  const std::vector<std::string> values = {"a long text of forty bytes, more or less", "short", "", "a longer text than short",
-                                           "7", "NULL", "after a null"};
+  const std::vector<std::string> values = {
+      "a long text of forty bytes, more or less", "short", "", "a longer text than short", "7", "NULL", "after a null"};
   std::vector<std::string> selects;
   for (std::size_t i = 0; i < values.size(); ++i) {
     // A number where SQLite lets a column's values differ in kind.
@@ -549,9 +554,10 @@ TEST_P(Storage, AStreamRowHoldsOnlyItsOwnValuesWhateverTheRowBeforeHeld) {
 }
 
 TEST_P(Storage, AStreamThatStopsEarlyGivesItsErrorAndLeavesTheHandleUsable) {
-  std::string many = GetParam() == Engine::SQLite
-                         ? "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) SELECT x FROM c"
-                         : "SELECT g FROM generate_series(1, 100000) g";
+  std::string many =
+      GetParam() == Engine::SQLite
+          ? "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) SELECT x FROM c"
+          : "SELECT g FROM generate_series(1, 100000) g";
   const Error stop = Error::New("enough");
   // More than once, so that a connection left in the middle of a query would
   // come back from the pool and fail the next statement.
@@ -569,7 +575,10 @@ TEST_P(Storage, AStreamThatStopsEarlyGivesItsErrorAndLeavesTheHandleUsable) {
     ASSERT_TRUE(conn_->Exec("DELETE FROM app_state").ok());
   }
   // A cursor dropped without Each, and one closed twice, give their connection back too.
-  { auto dropped = conn_->Stream(many); ASSERT_TRUE(dropped.ok()); }
+  {
+    auto dropped = conn_->Stream(many);
+    ASSERT_TRUE(dropped.ok());
+  }
   auto closed = conn_->Stream(many);
   ASSERT_TRUE(closed.ok());
   closed->Close();
@@ -646,8 +655,9 @@ TEST_P(Storage, TransactionsCommitRollBackAndEndTheirStatements) {
 }
 
 TEST_P(Storage, ScriptsRunAsOneExecution) {
-  ASSERT_TRUE(conn_->Exec("INSERT INTO app_state (key, value) VALUES ('a', '1');\n"
-                          "INSERT INTO app_state (key, value) VALUES ('b', '2');")
+  ASSERT_TRUE(conn_
+                  ->Exec("INSERT INTO app_state (key, value) VALUES ('a', '1');\n"
+                         "INSERT INTO app_state (key, value) VALUES ('b', '2');")
                   .ok());
   EXPECT_EQ(Count("app_state"), 2);
 }
@@ -657,35 +667,37 @@ TEST_P(Storage, GroupConcatDistinctJoinsDistinctValues) {
     ASSERT_TRUE(conn_->Exec("INSERT INTO security_nfr_control_links (nfr_key, control_id) VALUES ('1', ?)", v).ok());
   }
   std::string joined;
-  ASSERT_TRUE(
-      conn_->QueryRow("SELECT " + conn_->GroupConcatDistinct("control_id") + " FROM security_nfr_control_links")
-          .Scan(joined)
-          .ok());
+  ASSERT_TRUE(conn_->QueryRow("SELECT " + conn_->GroupConcatDistinct("control_id") + " FROM security_nfr_control_links")
+                  .Scan(joined)
+                  .ok());
   EXPECT_TRUE(joined == "x,y" || joined == "y,x") << joined;
 }
 
 TEST_P(Storage, AContainsPatternMatchesAlikeOnBothEngines) {
-  for (auto [key, value] : {std::pair{"1", "C:\\temp"}, {"2", "C:temp"}, {"3", "50% off"}, {"4", "50 off"},
-                            {"5", "a_b"}, {"6", "axb"}, {"7", ""}}) {
+  for (auto [key, value] : {std::pair{"1", "C:\\temp"},
+                            {"2", "C:temp"},
+                            {"3", "50% off"},
+                            {"4", "50 off"},
+                            {"5", "a_b"},
+                            {"6", "axb"},
+                            {"7", ""}}) {
     ASSERT_TRUE(conn_->Exec("INSERT INTO app_state (key, value) VALUES (?, ?)", key, value).ok());
   }
   struct Case {
     const char* text;
     const char* keys;  // the matching rows
   } cases[] = {
-      {"\\", "1"},          // a backslash is itself, not an escape
-      {"C:\\t", "1"},       // and does not swallow the letter behind it
-      {"C:t", "2"},
-      {"50%", "34"},        // "%" stays a wildcard
-      {"a_b", "56"},        // so does "_"
-      {"_", "123456"},      // any text of one character or more
-      {"", "1234567"},
-      {"\\%", "1"},         // a "%" behind a backslash is still a wildcard
+      {"\\", "1"},                     // a backslash is itself, not an escape
+      {"C:\\t", "1"},                  // and does not swallow the letter behind it
+      {"C:t", "2"},    {"50%", "34"},  // "%" stays a wildcard
+      {"a_b", "56"},                   // so does "_"
+      {"_", "123456"},                 // any text of one character or more
+      {"", "1234567"}, {"\\%", "1"},   // a "%" behind a backslash is still a wildcard
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto rows = conn_->Query("SELECT key FROM app_state WHERE value LIKE ? ESCAPE '\\' ORDER BY key",
-                             ContainsPattern(c.text));
+    auto rows =
+        conn_->Query("SELECT key FROM app_state WHERE value LIKE ? ESCAPE '\\' ORDER BY key", ContainsPattern(c.text));
     ASSERT_TRUE(rows.ok()) << rows.error().Message();
     std::string keys;
     while (rows->Next()) {
@@ -713,12 +725,25 @@ TEST_P(Storage, ManyThreadsWriteAtOnceWithoutFailing) {
         std::string key = std::to_string(t) + "-" + std::to_string(r);
         // A read-then-write transaction, the shape every catalog import has.
         auto tx = conn_->Begin();
-        if (!tx) { fail(tx.error()); continue; }
+        if (!tx) {
+          fail(tx.error());
+          continue;
+        }
         std::int64_t n = 0;
-        if (auto s = tx->QueryRow("SELECT COUNT(*) FROM app_state").Scan(n); !s) { fail(s.error()); continue; }
-        if (auto e = tx->Exec("INSERT INTO app_state (key, value) VALUES (?, ?)", key, "tx"); !e) { fail(e.error()); continue; }
-        if (auto c = tx->Commit(); !c) { fail(c.error()); continue; }
-        if (auto e = conn_->Exec("INSERT INTO app_state (key, value) VALUES (?, ?)", key + "-plain", "exec"); !e) fail(e.error());
+        if (auto s = tx->QueryRow("SELECT COUNT(*) FROM app_state").Scan(n); !s) {
+          fail(s.error());
+          continue;
+        }
+        if (auto e = tx->Exec("INSERT INTO app_state (key, value) VALUES (?, ?)", key, "tx"); !e) {
+          fail(e.error());
+          continue;
+        }
+        if (auto c = tx->Commit(); !c) {
+          fail(c.error());
+          continue;
+        }
+        if (auto e = conn_->Exec("INSERT INTO app_state (key, value) VALUES (?, ?)", key + "-plain", "exec"); !e)
+          fail(e.error());
       }
     });
   }
@@ -735,9 +760,8 @@ TEST_P(Storage, AWriteWaitsForALongTransactionOfThisProcessAndReadsGoOn) {
   auto tx = conn_->Begin();
   ASSERT_TRUE(tx.ok()) << tx.error().Message();
   ASSERT_TRUE(tx->Exec("INSERT INTO app_state (key, value) VALUES ('long', 'held')").ok());
-  auto plain = std::async(std::launch::async, [&] {
-    return conn_->Exec("INSERT INTO app_state (key, value) VALUES ('plain', 'waited')");
-  });
+  auto plain = std::async(std::launch::async,
+                          [&] { return conn_->Exec("INSERT INTO app_state (key, value) VALUES ('plain', 'waited')"); });
   auto in_tx = std::async(std::launch::async, [&]() -> Status {
     auto other = conn_->Begin();
     if (!other) return other.error();

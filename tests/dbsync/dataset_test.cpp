@@ -29,9 +29,9 @@ TEST(ReadSnapshot, FindsTheTopLevelMembersInAnyCaseAndTheTablesExactly) {
 }
 
 TEST(ReadSnapshot, RefusesMembersOfTheWrongType) {
-  for (std::string_view text : {R"([])", R"({"version": "1"})", R"({"version": 1.5})", R"({"exported_at": 5})",
-                                R"({"tables": []})", R"({"tables": {"a": {}}})", R"({"tables": {"a": [[]]}})",
-                                R"({"tables": {"a": ["row"]}})"}) {
+  for (std::string_view text :
+       {R"([])", R"({"version": "1"})", R"({"version": 1.5})", R"({"exported_at": 5})", R"({"tables": []})",
+        R"({"tables": {"a": {}}})", R"({"tables": {"a": [[]]}})", R"({"tables": {"a": ["row"]}})"}) {
     SCOPED_TRACE(std::string(text));
     EXPECT_FALSE(ReadSnapshot(text).ok());
   }

@@ -21,11 +21,11 @@ namespace vesk::dbsync {
 namespace {
 
 using db::Conn;
-using testing::Engine;
-using testing::TempDatabase;
 using testing::AllRows;
+using testing::Engine;
 using testing::Rows;
 using testing::Table;
+using testing::TempDatabase;
 
 const std::vector<std::string> kTableOrder = {"vesk_controls", "security_nfrs", "nfr_control_link_overrides",
                                               "stored_json_documents", "security_nfr_control_links"};
@@ -148,8 +148,8 @@ void Control(Conn& c, const std::string& id, const std::string& v, int n) {
            "availability_status, justification, potentially_common_inheritable, requirements, discussion, "
            "appendix_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
            {"key " + v, id, "type " + v, "name " + v, "family " + v, n, n + 1, n + 2, n + 3,
-            "{\"High\":[\"" + v + "\"]}", "[\"" + v + "\"]", "C " + v, "I " + v, "A " + v, "why " + v,
-            "inherit " + v, "shall " + v, "discussion " + v, "{\"" + v + "\":1}"});
+            "{\"High\":[\"" + v + "\"]}", "[\"" + v + "\"]", "C " + v, "I " + v, "A " + v, "why " + v, "inherit " + v,
+            "shall " + v, "discussion " + v, "{\"" + v + "\":1}"});
 }
 
 void NFR(Conn& c, const std::string& key, const std::string& v, int weight) {
@@ -169,8 +169,7 @@ void Override(Conn& c, const std::string& nfr, const std::string& mapping, const
 
 void Document(Conn& c, int id, const std::string& name, const std::string& source, const std::string& content,
               const std::string& created) {
-  MustExec(c,
-           "INSERT INTO stored_json_documents (id, name, source, content_json, created_at) VALUES (?, ?, ?, ?, ?)",
+  MustExec(c, "INSERT INTO stored_json_documents (id, name, source, content_json, created_at) VALUES (?, ?, ?, ?, ?)",
            {id, name, source, content, created});
 }
 
@@ -181,7 +180,6 @@ void Link(Conn& c, const std::string& nfr, const std::string& v) {
            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
            {nfr, "ID " + v, "summary " + v, "domain " + v, "AC-1 " + v, "AC-1", "AC-1", "name " + v, "AC", 1});
 }
-
 
 std::vector<std::pair<std::string, std::int64_t>> Entries(const Report& r) {
   std::vector<std::pair<std::string, std::int64_t>> out;
@@ -267,7 +265,8 @@ void ExpectUnchanged(Conn& target, const std::map<std::string, Table>& before, s
 TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
   using Entry = std::vector<std::pair<std::string, std::int64_t>>;
   std::vector<Case> cases = {
-      {"an empty source empties the links and keeps the target's other rows", {},
+      {"an empty source empties the links and keeps the target's other rows",
+       {},
        [](Databases& d) {
          Control(d.target, "AC-1", "t", 1);
          NFR(d.target, "1", "t", 2);
@@ -277,13 +276,17 @@ TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
        },
        [](Databases& d, const auto& before, const Report& r, const common::Status& s) {
          ASSERT_TRUE(s.ok()) << Message(s);
-         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 0}, {"security_nfrs", 0}, {"nfr_control_link_overrides", 0},
-                                      {"stored_json_documents", 0}, {"security_nfr_control_links", 0}}));
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 0},
+                                      {"security_nfrs", 0},
+                                      {"nfr_control_link_overrides", 0},
+                                      {"stored_json_documents", 0},
+                                      {"security_nfr_control_links", 0}}));
          EXPECT_EQ(r.Total(), 0);
          for (int i = 0; i < 4; ++i) ExpectUnchanged(d.target, before, kTableOrder[i]);
          EXPECT_TRUE(Rows(d.target, "security_nfr_control_links").empty());
        }},
-      {"a matching key takes every non-key column of the source", {},
+      {"a matching key takes every non-key column of the source",
+       {},
        [](Databases& d) {
          Control(d.source, "AC-1", "s", 1);
          NFR(d.source, "1", "s", 5);
@@ -294,11 +297,15 @@ TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
        },
        [](Databases& d, const auto&, const Report& r, const common::Status& s) {
          ASSERT_TRUE(s.ok()) << Message(s);
-         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 1}, {"security_nfrs", 1}, {"nfr_control_link_overrides", 1},
-                                      {"stored_json_documents", 0}, {"security_nfr_control_links", 0}}));
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 1},
+                                      {"security_nfrs", 1},
+                                      {"nfr_control_link_overrides", 1},
+                                      {"stored_json_documents", 0},
+                                      {"security_nfr_control_links", 0}}));
          for (int i = 0; i < 3; ++i) EXPECT_EQ(Rows(d.target, kTableOrder[i]), Rows(d.source, kTableOrder[i]));
        }},
-      {"rows only the target holds stay; the links are the source's", {},
+      {"rows only the target holds stay; the links are the source's",
+       {},
        [](Databases& d) {
          Control(d.source, "AC-1", "s", 1);
          NFR(d.source, "1", "s", 5);
@@ -323,7 +330,8 @@ TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
          }
          EXPECT_EQ(Rows(d.target, "security_nfr_control_links"), Rows(d.source, "security_nfr_control_links"));
        }},
-      {"document ids are kept and the next id follows the highest", {},
+      {"document ids are kept and the next id follows the highest",
+       {},
        [](Databases& d) {
          Document(d.source, 3, "three", "jira", "{}", "2026-01-01T00:00:00Z");
          Document(d.source, 7, "seven", "jira", "{}", "2026-01-01T00:00:00Z");
@@ -334,7 +342,8 @@ TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
          EXPECT_EQ(Rows(d.target, "stored_json_documents"), Rows(d.source, "stored_json_documents"));
          EXPECT_EQ(NextDocumentID(d.target), 8);
        }},
-      {"the highest id may be one only the target holds", {},
+      {"the highest id may be one only the target holds",
+       {},
        [](Databases& d) {
          Document(d.source, 3, "three", "jira", "{}", "2026-01-01T00:00:00Z");
          Document(d.target, 50, "fifty", "upload", "{}", "2026-01-01T00:00:00Z");
@@ -343,7 +352,8 @@ TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
          ASSERT_TRUE(s.ok()) << Message(s);
          EXPECT_EQ(NextDocumentID(d.target), 51);
        }},
-      {"an empty document table starts again at 1 on PostgreSQL and nothing is reset on SQLite", {},
+      {"an empty document table starts again at 1 on PostgreSQL and nothing is reset on SQLite",
+       {},
        [](Databases& d) {
          for (int i = 0; i < 5; ++i) NextDocumentID(d.target);
          MustExec(d.target, "DELETE FROM stored_json_documents");
@@ -352,7 +362,8 @@ TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
          ASSERT_TRUE(s.ok()) << Message(s);
          EXPECT_EQ(NextDocumentID(d.target), d.direction.target == Engine::Postgres ? 1 : 6);
        }},
-      {"an identical document under the same id is accepted and counts as written", {},
+      {"an identical document under the same id is accepted and counts as written",
+       {},
        [](Databases& d) {
          Document(d.source, 3, "same", "jira", "{\"k\":[1,2]}", "2026-01-01T00:00:00Z");
          Document(d.target, 3, "same", "jira", "{\"k\":[1,2]}", "2026-01-01T00:00:00Z");
@@ -420,7 +431,8 @@ TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
          ASSERT_TRUE(d.target.QueryRow("SELECT summary FROM security_nfrs").Scan(summary).ok());
          EXPECT_EQ(summary, std::string("a\0b", 3));
        }},
-      {"a failure in the third table keeps the first two committed and the third as it was", {},
+      {"a failure in the third table keeps the first two committed and the third as it was",
+       {},
        [](Databases& d) {
          Control(d.source, "AC-1", "s", 1);
          NFR(d.source, "1", "s", 5);
@@ -445,8 +457,7 @@ TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
          EXPECT_NE(Message(s).find(d.direction.target == Engine::SQLite ? "override refused" : "override_refused"),
                    std::string::npos)
              << Message(s);
-         EXPECT_EQ(Entries(r),
-                   (Entry{{"vesk_controls", 1}, {"security_nfrs", 1}, {"nfr_control_link_overrides", 1}}));
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 1}, {"security_nfrs", 1}, {"nfr_control_link_overrides", 1}}));
          EXPECT_EQ(Rows(d.target, "vesk_controls"), Rows(d.source, "vesk_controls"));
          EXPECT_EQ(Rows(d.target, "security_nfrs"), Rows(d.source, "security_nfrs"));
          for (int i = 2; i < 5; ++i) ExpectUnchanged(d.target, before, kTableOrder[i]);
@@ -459,8 +470,7 @@ TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
   const char* columns[] = {"name", "source", "content_json", "created_at"};
   for (int differing = 0; differing < 4; ++differing) {
     cases.push_back(
-        {fmt::format("a document the target holds under the same id with another {} gets a new id",
-                     columns[differing]),
+        {fmt::format("a document the target holds under the same id with another {} gets a new id", columns[differing]),
          {},
          [differing](Databases& d) {
            Control(d.source, "AC-1", "s", 1);
@@ -492,59 +502,58 @@ TEST_P(Copy, CopiesEveryManagedTableInEveryDirection) {
            EXPECT_EQ(NextDocumentID(d.target), 7);
          }});
   }
-  cases.push_back(
-      {"copying again writes no document twice", {},
-       [](Databases& d) {
-         Document(d.source, 1, "source one", "jira", "{\"s\":1}", "2026-01-01T00:00:00Z");
-         Document(d.source, 2, "shared", "jira", "{}", "2026-01-01T00:00:00Z");
-         Document(d.target, 1, "target one", "upload", "{\"t\":1}", "2026-01-02T00:00:00Z");
-         Document(d.target, 2, "shared", "jira", "{}", "2026-01-01T00:00:00Z");
-       },
-       [](Databases& d, const auto&, const Report& r, const common::Status& s) {
-         ASSERT_TRUE(s.ok()) << Message(s);
-         EXPECT_EQ(r.Tables.at(3).Renumbered, 1);
-         const Table want = {{"1", "target one", "upload", "{\"t\":1}", "2026-01-02T00:00:00Z"},
-                             {"2", "shared", "jira", "{}", "2026-01-01T00:00:00Z"},
-                             {"3", "source one", "jira", "{\"s\":1}", "2026-01-01T00:00:00Z"}};
-         EXPECT_EQ(Rows(d.target, "stored_json_documents"), want);
-         // And back: each side now holds the other's documents already.
-         for (auto [from, to] : {std::pair<Conn*, Conn*>{&d.source, &d.target}, {&d.target, &d.source}}) {
-           Report again;
-           auto copied = Sync(*from, *to, again);
-           ASSERT_TRUE(copied.ok()) << Message(copied);
-           EXPECT_EQ(again.Tables.at(3).Renumbered, from == &d.source ? 0 : 1);
-         }
-         EXPECT_EQ(Rows(d.target, "stored_json_documents"), want);
-         const Table source_want = {{"1", "source one", "jira", "{\"s\":1}", "2026-01-01T00:00:00Z"},
-                                    {"2", "shared", "jira", "{}", "2026-01-01T00:00:00Z"},
-                                    {"4", "target one", "upload", "{\"t\":1}", "2026-01-02T00:00:00Z"}};
-         EXPECT_EQ(Rows(d.source, "stored_json_documents"), source_want);
-         Report third;
-         ASSERT_TRUE(Sync(d.source, d.target, third).ok());
-         EXPECT_EQ(third.Tables.at(3).Renumbered, 0);
-         EXPECT_EQ(Rows(d.target, "stored_json_documents"), want);
-       }});
-  cases.push_back(
-      {"a document the source holds twice arrives twice", {},
-       [](Databases& d) {
-         Document(d.source, 1, "twice", "jira", "{}", "2026-01-01T00:00:00Z");
-         Document(d.source, 2, "twice", "jira", "{}", "2026-01-01T00:00:00Z");
-         Document(d.target, 1, "twice", "jira", "{}", "2026-01-01T00:00:00Z");
-       },
-       [](Databases& d, const auto&, const Report& r, const common::Status& s) {
-         ASSERT_TRUE(s.ok()) << Message(s);
-         EXPECT_EQ(r.Tables.at(3).Rows, 2);
-         EXPECT_EQ(r.Tables.at(3).Renumbered, 0);
-         EXPECT_EQ(Rows(d.target, "stored_json_documents"), Rows(d.source, "stored_json_documents"));
-       }});
+  cases.push_back({"copying again writes no document twice",
+                   {},
+                   [](Databases& d) {
+                     Document(d.source, 1, "source one", "jira", "{\"s\":1}", "2026-01-01T00:00:00Z");
+                     Document(d.source, 2, "shared", "jira", "{}", "2026-01-01T00:00:00Z");
+                     Document(d.target, 1, "target one", "upload", "{\"t\":1}", "2026-01-02T00:00:00Z");
+                     Document(d.target, 2, "shared", "jira", "{}", "2026-01-01T00:00:00Z");
+                   },
+                   [](Databases& d, const auto&, const Report& r, const common::Status& s) {
+                     ASSERT_TRUE(s.ok()) << Message(s);
+                     EXPECT_EQ(r.Tables.at(3).Renumbered, 1);
+                     const Table want = {{"1", "target one", "upload", "{\"t\":1}", "2026-01-02T00:00:00Z"},
+                                         {"2", "shared", "jira", "{}", "2026-01-01T00:00:00Z"},
+                                         {"3", "source one", "jira", "{\"s\":1}", "2026-01-01T00:00:00Z"}};
+                     EXPECT_EQ(Rows(d.target, "stored_json_documents"), want);
+                     // And back: each side now holds the other's documents already.
+                     for (auto [from, to] : {std::pair<Conn*, Conn*>{&d.source, &d.target}, {&d.target, &d.source}}) {
+                       Report again;
+                       auto copied = Sync(*from, *to, again);
+                       ASSERT_TRUE(copied.ok()) << Message(copied);
+                       EXPECT_EQ(again.Tables.at(3).Renumbered, from == &d.source ? 0 : 1);
+                     }
+                     EXPECT_EQ(Rows(d.target, "stored_json_documents"), want);
+                     const Table source_want = {{"1", "source one", "jira", "{\"s\":1}", "2026-01-01T00:00:00Z"},
+                                                {"2", "shared", "jira", "{}", "2026-01-01T00:00:00Z"},
+                                                {"4", "target one", "upload", "{\"t\":1}", "2026-01-02T00:00:00Z"}};
+                     EXPECT_EQ(Rows(d.source, "stored_json_documents"), source_want);
+                     Report third;
+                     ASSERT_TRUE(Sync(d.source, d.target, third).ok());
+                     EXPECT_EQ(third.Tables.at(3).Renumbered, 0);
+                     EXPECT_EQ(Rows(d.target, "stored_json_documents"), want);
+                   }});
+  cases.push_back({"a document the source holds twice arrives twice",
+                   {},
+                   [](Databases& d) {
+                     Document(d.source, 1, "twice", "jira", "{}", "2026-01-01T00:00:00Z");
+                     Document(d.source, 2, "twice", "jira", "{}", "2026-01-01T00:00:00Z");
+                     Document(d.target, 1, "twice", "jira", "{}", "2026-01-01T00:00:00Z");
+                   },
+                   [](Databases& d, const auto&, const Report& r, const common::Status& s) {
+                     ASSERT_TRUE(s.ok()) << Message(s);
+                     EXPECT_EQ(r.Tables.at(3).Rows, 2);
+                     EXPECT_EQ(r.Tables.at(3).Renumbered, 0);
+                     EXPECT_EQ(Rows(d.target, "stored_json_documents"), Rows(d.source, "stored_json_documents"));
+                   }});
   Run(cases);
 }
 
 // `count` Security NFRs keyed "k00000", "k00001", ... in one transaction,
 // each with its values from `v` and its index; `summary_of` may name a
 // summary of its own for an index.
-void ManyNFRs(Conn& c, int count, const std::string& v,
-              const std::function<std::string(int)>& summary_of = {}) {
+void ManyNFRs(Conn& c, int count, const std::string& v, const std::function<std::string(int)>& summary_of = {}) {
   auto tx = c.Begin();
   ASSERT_TRUE(tx.ok()) << tx.error().Message();
   auto stmt = tx->Prepare(
@@ -554,8 +563,8 @@ void ManyNFRs(Conn& c, int count, const std::string& v,
   for (int i = 0; i < count; ++i) {
     std::string summary = summary_of ? summary_of(i) : "";
     if (summary.empty()) summary = fmt::format("summary {} {}", v, i);
-    auto done = stmt->Exec({fmt::format("k{:05}", i), "ID " + v, summary, "", "description\t" + v,
-                            "AC-1", "", "", "domain " + v, 1 + i % 5});
+    auto done = stmt->Exec({fmt::format("k{:05}", i), "ID " + v, summary, "", "description\t" + v, "AC-1", "", "",
+                            "domain " + v, 1 + i % 5});
     ASSERT_TRUE(done.ok()) << done.error().Message();
   }
   ASSERT_TRUE(tx->Commit().ok());
@@ -586,15 +595,17 @@ TEST_P(Copy, SendsTablesInBatchesWithTheRowByRowResults) {
   using Entry = std::vector<std::pair<std::string, std::int64_t>>;
   const int batch = static_cast<int>(kBatchRows);
   std::int64_t changes_before = 0;
-  const std::string tricky = "tab\there, new\nline, carriage\rreturn, back\\slash \\N \\. \\\\t, \"double\" 'single' "
-                             "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92";
+  const std::string tricky =
+      "tab\there, new\nline, carriage\rreturn, back\\slash \\N \\. \\\\t, \"double\" 'single' "
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92";
   const std::string very_long = [] {
     std::string s;
     while (s.size() < kBatchBytes + (1u << 20)) s += "a line\twith\\escapes\r\nand caf\xC3\xA9 ";
     return s;
   }();
   std::vector<Case> cases = {
-      {"tabs, newlines, backslashes, quotes, non-ASCII, empty and very long texts arrive exactly", {},
+      {"tabs, newlines, backslashes, quotes, non-ASCII, empty and very long texts arrive exactly",
+       {},
        [&](Databases& d) {
          Control(d.source, "AC-1", tricky, 1);
          Control(d.source, "AC-2", "", 0);
@@ -611,11 +622,15 @@ TEST_P(Copy, SendsTablesInBatchesWithTheRowByRowResults) {
        },
        [](Databases& d, const auto&, const Report& r, const common::Status& s) {
          ASSERT_TRUE(s.ok()) << Message(s);
-         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 3}, {"security_nfrs", 2}, {"nfr_control_link_overrides", 1},
-                                      {"stored_json_documents", 1}, {"security_nfr_control_links", 2}}));
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 3},
+                                      {"security_nfrs", 2},
+                                      {"nfr_control_link_overrides", 1},
+                                      {"stored_json_documents", 1},
+                                      {"security_nfr_control_links", 2}}));
          for (const auto& table : kTableOrder) EXPECT_EQ(Rows(d.target, table), Rows(d.source, table)) << table;
        }},
-      {"a table larger than a batch merges across the batch boundary as row by row", {},
+      {"a table larger than a batch merges across the batch boundary as row by row",
+       {},
        [&](Databases& d) {
          Control(d.source, "AC-1", "s", 1);
          ManyNFRs(d.source, 2 * batch + 7, "s");
@@ -637,8 +652,10 @@ TEST_P(Copy, SendsTablesInBatchesWithTheRowByRowResults) {
        },
        [&](Databases& d, const auto& before, const Report& r, const common::Status& s) {
          ASSERT_TRUE(s.ok()) << Message(s);
-         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 1}, {"security_nfrs", 2 * batch + 7},
-                                      {"nfr_control_link_overrides", 4}, {"stored_json_documents", 0},
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 1},
+                                      {"security_nfrs", 2 * batch + 7},
+                                      {"nfr_control_link_overrides", 4},
+                                      {"stored_json_documents", 0},
                                       {"security_nfr_control_links", 2 * batch + 5}}));
          for (const auto& table : {"security_nfrs", "nfr_control_link_overrides"}) {
            Table want = Rows(d.source, table);
@@ -672,15 +689,18 @@ TEST_P(Copy, SendsTablesInBatchesWithTheRowByRowResults) {
        },
        [&](Databases& d, const auto&, const Report& r, const common::Status& s) {
          ASSERT_TRUE(s.ok()) << Message(s);
-         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 0}, {"security_nfrs", 7}, {"nfr_control_link_overrides", 2},
-                                      {"stored_json_documents", 0}, {"security_nfr_control_links", 0}}));
+         EXPECT_EQ(Entries(r), (Entry{{"vesk_controls", 0},
+                                      {"security_nfrs", 7},
+                                      {"nfr_control_link_overrides", 2},
+                                      {"stored_json_documents", 0},
+                                      {"security_nfr_control_links", 0}}));
          Table nfrs = Rows(d.target, "security_nfrs");
          ASSERT_EQ(nfrs.size(), 6u);
          EXPECT_EQ(nfrs[0], (std::vector<std::string>{"AC", "second", "the later row", "", "", "", "", "", "", "5"}));
-         EXPECT_EQ(Rows(d.target, "nfr_control_link_overrides"),
-                   (Table{{"AC", "AC-1", "second", "1"}}));
+         EXPECT_EQ(Rows(d.target, "nfr_control_link_overrides"), (Table{{"AC", "AC-1", "second", "1"}}));
        }},
-      {"a row refused after the first batch leaves the table as it was, with the row-by-row count", {},
+      {"a row refused after the first batch leaves the table as it was, with the row-by-row count",
+       {},
        [&](Databases& d) {
          Control(d.source, "AC-1", "s", 1);
          ManyNFRs(d.source, batch + 500, "s",
@@ -707,7 +727,7 @@ TEST_P(Copy, SendsTablesInBatchesWithTheRowByRowResults) {
          EXPECT_EQ(Rows(d.target, "vesk_controls"), Rows(d.source, "vesk_controls"));
          for (int i = 1; i < 5; ++i) ExpectUnchanged(d.target, before, kTableOrder[i]);
        }},
-      {"a text holding a NUL byte after the first batch is refused as row by row", 
+      {"a text holding a NUL byte after the first batch is refused as row by row",
        [](Direction dir) { return dir.source == Engine::SQLite && dir.target == Engine::Postgres; },
        [&](Databases& d) {
          ManyNFRs(d.source, batch + 20, "s");
@@ -797,26 +817,25 @@ TEST_P(Copy, AFailingRowLeavesTheRowsExecutedBeforeItInTheTablesEntry) {
   for (ThirdRow how : {ThirdRow::Held, ThirdRow::Drawn}) {
     for (std::size_t failing = 0; failing < kTableOrder.size(); ++failing) {
       const std::string table = kTableOrder[failing];
-      cases.push_back(
-          {fmt::format("the third row of {} refused by a trigger counting {}", table,
-                       how == ThirdRow::Held ? "the rows held" : "its runs in a sequence"),
-           how == ThirdRow::Held ? std::function<bool(Direction)>{} : ToPostgres,
-           [=](Databases& d) {
-             five_of_each(d);
-             RefuseTheThirdRow(d.target, table, how);
-           },
-           [=](Databases& d, const auto& before, const Report& r, const common::Status& s) {
-             ASSERT_FALSE(s.ok());
-             EXPECT_TRUE(Message(s).starts_with("sync " + table + ": ")) << Message(s);
-             EXPECT_NE(Message(s).find("third row refused"), std::string::npos) << Message(s);
-             Entry want;
-             for (std::size_t i = 0; i < failing; ++i) want.emplace_back(kTableOrder[i], 5);
-             want.emplace_back(table, 2);
-             EXPECT_EQ(Entries(r), want);
-             for (std::size_t i = failing; i < kTableOrder.size(); ++i) {
-               ExpectUnchanged(d.target, before, kTableOrder[i]);
-             }
-           }});
+      cases.push_back({fmt::format("the third row of {} refused by a trigger counting {}", table,
+                                   how == ThirdRow::Held ? "the rows held" : "its runs in a sequence"),
+                       how == ThirdRow::Held ? std::function<bool(Direction)>{} : ToPostgres,
+                       [=](Databases& d) {
+                         five_of_each(d);
+                         RefuseTheThirdRow(d.target, table, how);
+                       },
+                       [=](Databases& d, const auto& before, const Report& r, const common::Status& s) {
+                         ASSERT_FALSE(s.ok());
+                         EXPECT_TRUE(Message(s).starts_with("sync " + table + ": ")) << Message(s);
+                         EXPECT_NE(Message(s).find("third row refused"), std::string::npos) << Message(s);
+                         Entry want;
+                         for (std::size_t i = 0; i < failing; ++i) want.emplace_back(kTableOrder[i], 5);
+                         want.emplace_back(table, 2);
+                         EXPECT_EQ(Entries(r), want);
+                         for (std::size_t i = failing; i < kTableOrder.size(); ++i) {
+                           ExpectUnchanged(d.target, before, kTableOrder[i]);
+                         }
+                       }});
     }
   }
   Run(cases);

@@ -26,35 +26,46 @@ TEST(ParseReferences, ReadsTheCitationsOfAReferencesText) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"two regulations in one item", "DORA Article 28, RTS on ICT risk management framework Article 5",
+      {"two regulations in one item",
+       "DORA Article 28, RTS on ICT risk management framework Article 5",
        {"DORA | Article 28 |  |  | 0 | 28", "RTS on ICT risk management framework | Article 5 |  |  | 0 | 5"}},
-      {"the regulation carries over to the next item", "DORA: Article 6 ICT risk management framework; Article 7",
+      {"the regulation carries over to the next item",
+       "DORA: Article 6 ICT risk management framework; Article 7",
        {"DORA | Article 6 |  | ICT risk management framework | 0 | 6", "DORA | Article 7 |  |  | 0 | 7"}},
-      {"a chapter with an en-dash range", "DORA Chapter II (Articles 5\u201316) ICT risk management",
+      {"a chapter with an en-dash range",
+       "DORA Chapter II (Articles 5\u201316) ICT risk management",
        {"DORA | Chapter II | Articles 5-16 | ICT risk management | 2 | 2"}},
-      {"a chapter with a hyphen range and one article", "DORA Chapter XL (Article 05 - 9), title.",
+      {"a chapter with a hyphen range and one article",
+       "DORA Chapter XL (Article 05 - 9), title.",
        {"DORA | Chapter XL | Articles 05-9 | title | 2 | 40"}},
       {"a paragraph stays in the title", "DORA Article 6(8)", {"DORA | Article 6 |  | (8) | 0 | 6"}},
       {"a section, digits as written", "DORA Section 02: Scope;", {"DORA | Section 02 |  | Scope | 1 | 2"}},
       {"a whole RTS", "RTS on incident classification", {"RTS on incident classification |  |  |  | 3 | 0"}},
-      {"any risk management RTS has one name", "RTS on Risk Management tools, Article 3",
+      {"any risk management RTS has one name",
+       "RTS on Risk Management tools, Article 3",
        {"RTS on ICT risk management framework | Article 3 |  |  | 0 | 3"}},
-      {"a label clears the regulation", "DORA Article 1; PCI DSS: 6.4.3; Article 9",
+      {"a label clears the regulation",
+       "DORA Article 1; PCI DSS: 6.4.3; Article 9",
        {"DORA | Article 1 |  |  | 0 | 1"}},
-      {"no colon, no label", "DORA Article 1; PCI DSS 6.4.3; Article 9",
+      {"no colon, no label",
+       "DORA Article 1; PCI DSS 6.4.3; Article 9",
        {"DORA | Article 1 |  |  | 0 | 1", "DORA | Article 9 |  |  | 0 | 9"}},
       {"another framework's label", "DORA Article 1\nISO 27001: A.5\r\nArticle 9", {"DORA | Article 1 |  |  | 0 | 1"}},
       {"an abbreviation cites nothing but sets DORA", "DORA Art. 5; Article 6", {"DORA | Article 6 |  |  | 0 | 6"}},
       {"text before the first regulation", "Article 5; NIST AC-2", {}},
-      {"the same article twice: the first wins", "DORA Article 5 First; Article 5 Second; Article 05",
+      {"the same article twice: the first wins",
+       "DORA Article 5 First; Article 5 Second; Article 05",
        {"DORA | Article 5 |  | First | 0 | 5", "DORA | Article 05 |  |  | 0 | 5"}},
       {"DORA inside a longer word", "DORAS Article 3; Article 4", {"DORA | Article 4 |  |  | 0 | 4"}},
       {"an RTS cited whole twice", "RTS on X; RTS on X.", {"RTS on X |  |  |  | 3 | 0"}},
-      {"an article number too large to hold", "DORA Article 99999999999999999999; Article 9223372036854775807",
+      {"an article number too large to hold",
+       "DORA Article 99999999999999999999; Article 9223372036854775807",
        {"DORA | Article 9223372036854775807 |  |  | 0 | 9223372036854775807"}},
       {"empty text", "", {}},
       {"separators only", ";;\r\n;", {}},
-      {"a title trimmed of punctuation", "DORA Article 8 :. Identification ,;", {"DORA | Article 8 |  | Identification | 0 | 8"}},
+      {"a title trimmed of punctuation",
+       "DORA Article 8 :. Identification ,;",
+       {"DORA | Article 8 |  | Identification | 0 | 8"}},
       {"a word after the number is no citation", "DORA Article 8x", {}},
   };
   for (const Case& c : cases) {
@@ -64,8 +75,9 @@ TEST(ParseReferences, ReadsTheCitationsOfAReferencesText) {
 }
 
 TEST(ParseCitation, RejectsAnythingButAnArticleSectionOrChapter) {
-  const std::string rejected[] = {"", "Art. 5", "article 5", "Article", "Article five", "Chapter 2", "Chapter IIa",
-                                  "Annex I", " Article 5", "Section 99999999999999999999"};
+  const std::string rejected[] = {
+      "",          "Art. 5",      "article 5", "Article",    "Article five",
+      "Chapter 2", "Chapter IIa", "Annex I",   " Article 5", "Section 99999999999999999999"};
   for (const std::string& text : rejected) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parseCitation(text).has_value());
@@ -79,9 +91,9 @@ TEST(ParseCitation, RejectsAnythingButAnArticleSectionOrChapter) {
 }
 
 TEST(RomanValue, SubtractsALetterBeforeALargerOne) {
-  const std::pair<std::string, std::int64_t> cases[] = {{"I", 1},   {"IV", 4},   {"IX", 9},    {"XL", 40},
+  const std::pair<std::string, std::int64_t> cases[] = {{"I", 1},     {"IV", 4},   {"IX", 9},   {"XL", 40},
                                                         {"XCIX", 99}, {"CC", 200}, {"XIV", 14}, {"LXXX", 80},
-                                                        {"IIII", 4}, {"", 0}};
+                                                        {"IIII", 4},  {"", 0}};
   for (const auto& [numeral, want] : cases) {
     SCOPED_TRACE(numeral);
     EXPECT_EQ(romanValue(numeral), want);
@@ -120,7 +132,8 @@ TEST(ReferenceParts, NamesOnlyWholeWordsInCapitals) {
   EXPECT_EQ(referenceParts("SWIFT 1 PCI DSS"), (std::vector<std::string>{"SWIFT 1", "PCI DSS"}));
   EXPECT_EQ(referenceParts("x SWIFT"), (std::vector<std::string>{"x", "SWIFT"}));
   EXPECT_EQ(referenceParts("DORA"), (std::vector<std::string>{"DORA"}));
-  EXPECT_EQ(referenceParts("Article 5 DORAS then DORA 6"), (std::vector<std::string>{"Article 5 DORAS then", "DORA 6"}));
+  EXPECT_EQ(referenceParts("Article 5 DORAS then DORA 6"),
+            (std::vector<std::string>{"Article 5 DORAS then", "DORA 6"}));
 }
 
 TEST(ParseReferences, EndsAnRTSNameOnlyBeforeAWholeReferenceWord) {
@@ -131,7 +144,8 @@ TEST(ParseReferences, EndsAnRTSNameOnlyBeforeAWholeReferenceWord) {
   const Case cases[] = {
       {"RTS on testing Articles 5", {"RTS on testing Articles 5 |  |  |  | 3 | 0"}},
       {"RTS on testing xSection 5", {"RTS on testing xSection 5 |  |  |  | 3 | 0"}},
-      {"RTS on testing article 5 chapter II SECTION 3", {"RTS on testing article 5 chapter II SECTION 3 |  |  |  | 3 | 0"}},
+      {"RTS on testing article 5 chapter II SECTION 3",
+       {"RTS on testing article 5 chapter II SECTION 3 |  |  |  | 3 | 0"}},
       {"RTS on testing Article", {"RTS on testing Article |  |  |  | 3 | 0"}},
       {"RTS on testing Chapter", {"RTS on testing Chapter |  |  |  | 3 | 0"}},
       {"RTS Section 2", {"RTS | Section 2 |  |  | 1 | 2"}},
@@ -152,9 +166,11 @@ TEST(ParseReferences, OnlyALabelWithItsColonClearsTheRegulation) {
   };
   const Case cases[] = {
       {"DORA Article 1; ISO 27001:; Article 2", {"DORA | Article 1 |  |  | 0 | 1"}},
-      {"DORA Article 1; ISO 27001 A.5; Article 2", {"DORA | Article 1 |  |  | 0 | 1", "DORA | Article 2 |  |  | 0 | 2"}},
+      {"DORA Article 1; ISO 27001 A.5; Article 2",
+       {"DORA | Article 1 |  |  | 0 | 1", "DORA | Article 2 |  |  | 0 | 2"}},
       {"DORA Article 1; :ISO 27001; Article 2", {"DORA | Article 1 |  |  | 0 | 1", "DORA | Article 2 |  |  | 0 | 2"}},
-      {"DORA Article 1; ISO-27001: A.5; Article 2", {"DORA | Article 1 |  |  | 0 | 1", "DORA | Article 2 |  |  | 0 | 2"}},
+      {"DORA Article 1; ISO-27001: A.5; Article 2",
+       {"DORA | Article 1 |  |  | 0 | 1", "DORA | Article 2 |  |  | 0 | 2"}},
       {"DORA Article 1; iso 27001 annex: A.5; Article 2", {"DORA | Article 1 |  |  | 0 | 1"}},
   };
   for (const Case& c : cases) {
@@ -164,9 +180,9 @@ TEST(ParseReferences, OnlyALabelWithItsColonClearsTheRegulation) {
 }
 
 TEST(ParseCitation, NeedsTheReferenceWordAtTheStartInCapitals) {
-  for (const char* text : {"article 5", "ARTICLE 5", "section 2", "chapter II", "Articles 5", "Sections 2",
-                           "Chapters II", "xArticle 5", " Section 2", "See Chapter II", "5 Article", "2 Section",
-                           "Article", "Section", "Chapter"}) {
+  for (const char* text :
+       {"article 5", "ARTICLE 5", "section 2", "chapter II", "Articles 5", "Sections 2", "Chapters II", "xArticle 5",
+        " Section 2", "See Chapter II", "5 Article", "2 Section", "Article", "Section", "Chapter"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parseCitation(text).has_value());
   }

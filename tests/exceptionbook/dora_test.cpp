@@ -68,11 +68,12 @@ TEST(DoraOf, RecordsPairsAndReachInLinkOrder) {
   doraModel model = doraOf(evaluate(c.nfrs, c.links, c.requirements, c.exercise));
   std::vector<std::string> reach;
   for (const doraReach& r : model.reach) reach.push_back(r.key + ">" + r.requirement + (r.inScope ? "" : " out"));
-  EXPECT_EQ(reach, (std::vector<std::string>{"N1>AC-1", "N1>AC-2", "N2>AC-3", "N2>AC-4", "N3>AC-1 out",
-                                             "N3>SC-2 out"}));
+  EXPECT_EQ(reach,
+            (std::vector<std::string>{"N1>AC-1", "N1>AC-2", "N2>AC-3", "N2>AC-4", "N3>AC-1 out", "N3>SC-2 out"}));
   std::vector<std::string> nfrPairs;
   for (const doraPair& p : model.nfrPairs) {
-    nfrPairs.push_back(p.name + "@" + std::to_string(p.citation) + (p.inScope ? " in" : "") + (p.excepted ? " ex" : ""));
+    nfrPairs.push_back(p.name + "@" + std::to_string(p.citation) + (p.inScope ? " in" : "") +
+                       (p.excepted ? " ex" : ""));
   }
   EXPECT_EQ(nfrPairs, (std::vector<std::string>{"N1@0 in ex", "N1@4 in ex", "N1@3 in ex", "N1@2 in ex", "N2@0 in",
                                                 "N2@3 in", "N2@1 in", "N3@0", "N3@4", "N3@5"}));
@@ -118,8 +119,9 @@ TEST(DoraOf, OrdersDoraBeforeRtsAndArticlesBeforeSectionsBeforeChapters) {
   doraModel model = doraOf(evaluate(nfrs, {Link("N", "AC-1")}, requirements, Exercise{}));
   std::vector<std::string> refs;
   for (const DORARow& row : model.rows) refs.push_back(row.Regulation + " " + row.Reference);
-  EXPECT_EQ(refs, (std::vector<std::string>{"DORA Article 5", "DORA Article 10", "DORA Section 1", "DORA Chapter I",
-                                            "RTS on A Article 2", "RTS on A Chapter I", "RTS on A ", "RTS on B Article 1"}));
+  EXPECT_EQ(refs,
+            (std::vector<std::string>{"DORA Article 5", "DORA Article 10", "DORA Section 1", "DORA Chapter I",
+                                      "RTS on A Article 2", "RTS on A Chapter I", "RTS on A ", "RTS on B Article 1"}));
 }
 
 TEST(DoraOf, TakesTheMostFrequentTitleAndTheSmallestAmongEquals) {
@@ -190,7 +192,7 @@ TEST(DoraDetailFor, FindsOnlyInScopeRowsByTheirExactReference) {
   };
   const Case cases[] = {
       {"DORA", "Chapter II (Articles 5-15)", true},
-      {"DORA", "Chapter II", false},  // without its articles text
+      {"DORA", "Chapter II", false},                  // without its articles text
       {"RTS on incident classification", "", false},  // reached only out of scope
       {"RTS on ICT risk management framework", "Article 5", true},
       {"DORA", "Article 99", false},

@@ -64,14 +64,10 @@ TEST(Evaluate, WalksTheLinksInLinkOrderFlaggingLinkedExceptedAndNewRows) {
     std::int64_t order;
   };
   const Want want[] = {
-      {"N1", "AC-1", "AC-1.a", true, true, true, 1},
-      {"N1", "AC-1", "AC-1.b", false, false, false, 0},
-      {"N1", "AC-2", "AC-2", true, true, true, 2},
-      {"N2", "AC-2", "AC-2", true, true, false, 3},
-      {"N2", "SC-7", "SC-7", false, false, false, 0},
-      {"N3", "SC-7", "SC-7", true, false, false, 0},
-      {"N4", "ZZ-9", "ZZ-9", true, true, true, 4},
-      {"GHOST", "AC-1", "AC-1", true, false, false, 0},
+      {"N1", "AC-1", "AC-1.a", true, true, true, 1},  {"N1", "AC-1", "AC-1.b", false, false, false, 0},
+      {"N1", "AC-2", "AC-2", true, true, true, 2},    {"N2", "AC-2", "AC-2", true, true, false, 3},
+      {"N2", "SC-7", "SC-7", false, false, false, 0}, {"N3", "SC-7", "SC-7", true, false, false, 0},
+      {"N4", "ZZ-9", "ZZ-9", true, true, true, 4},    {"GHOST", "AC-1", "AC-1", true, false, false, 0},
   };
   ASSERT_EQ(ev.links.size(), std::size(want));
   for (std::size_t i = 0; i < ev.links.size(); ++i) {
@@ -222,8 +218,8 @@ TEST(Evaluate, KeepsDescriptionsOfPartialExceptionsOnly) {
 }
 
 TEST(Evaluate, KeepsTheLastRequirementOfAnIdentifierAtTheFirstPlace) {
-  std::vector<requirementcatalog::Requirement> requirements = {
-      Req("AC-1"), Req("AC-2", {.c = true}), Req(" AC-1 ", {.i = true}, {"Tampering"}), Req("  ")};
+  std::vector<requirementcatalog::Requirement> requirements = {Req("AC-1"), Req("AC-2", {.c = true}),
+                                                               Req(" AC-1 ", {.i = true}, {"Tampering"}), Req("  ")};
   evaluation ev = evaluate({}, {}, requirements, Exercise{});
   ASSERT_EQ(ev.requirements.size(), 2u);
   EXPECT_EQ(ev.requirements[0].id, "AC-1");
@@ -248,8 +244,8 @@ TEST(Evaluate, ListsTheStrideThreatsFirstEvenWithAnEmptyCatalog) {
 }
 
 TEST(Evaluate, SortsOtherThreatsByLowerCaseThenExactText) {
-  std::vector<requirementcatalog::Requirement> requirements = {
-      Req("A-1", {}, {"beta", "Tampering", "Alpha"}), Req("A-2", {}, {"alpha", "Beta", "tampering", "Gamma"})};
+  std::vector<requirementcatalog::Requirement> requirements = {Req("A-1", {}, {"beta", "Tampering", "Alpha"}),
+                                                               Req("A-2", {}, {"alpha", "Beta", "tampering", "Gamma"})};
   evaluation ev = evaluate({}, {}, requirements, Exercise{});
   EXPECT_EQ(std::vector<std::string>(ev.threatList.begin() + 6, ev.threatList.end()),
             (std::vector<std::string>{"Alpha", "alpha", "Beta", "beta", "Gamma", "tampering"}));
@@ -322,7 +318,6 @@ TEST(ExerciseFromQuery, ReadsScopeKeyAndPartialWithEveryValue) {
     EXPECT_FALSE(exercise.Now.has_value());
   }
 }
-
 
 // Repeats of one (key, requirement) pair with other rows of the same pair
 // between them, and keys or identifiers equal only naturally, which are

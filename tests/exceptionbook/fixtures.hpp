@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "exceptionbook/exceptionbook.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace vesk::exceptionbook::testing_fixtures {
 
@@ -56,8 +56,7 @@ inline std::string JsonText(std::string_view text) {
   return out;
 }
 
-inline nfrlink::LinkRow Link(std::string key, std::string requirement, bool matched = true,
-                             std::string mapping = "") {
+inline nfrlink::LinkRow Link(std::string key, std::string requirement, bool matched = true, std::string mapping = "") {
   nfrlink::LinkRow row;
   row.NFRKey = std::move(key);
   row.RequirementID = std::move(requirement);
@@ -85,9 +84,9 @@ inline Exercise Scoped(std::vector<std::string> scope, std::vector<std::string> 
 // and eight link rows: the shared fixture whose figures the tests work out by hand.
 struct Catalog {
   std::vector<securitynfr::NFR> nfrs = {
-      Nfr("N4", "NFR-4", 2), Nfr("N3", "10", 4), Nfr(" N1 ", "1", 5), Nfr("N2", "2", 3),
-      Nfr("N1", "99", 1),  // same trimmed key as " N1 ": ignored
-      Nfr("  ", "0", 5),   // blank key: no row
+      Nfr("N4", "NFR-4", 2), Nfr("N3", "10", 4), Nfr(" N1 ", "1", 5),
+      Nfr("N2", "2", 3),     Nfr("N1", "99", 1),  // same trimmed key as " N1 ": ignored
+      Nfr("  ", "0", 5),                          // blank key: no row
   };
   std::vector<requirementcatalog::Requirement> requirements = {
       Req("AC-1", {.c = true}, {"Spoofing", "Tampering"}),
@@ -95,13 +94,13 @@ struct Catalog {
       Req("SC-7", {.c = true}, {"spoofing"}),
   };
   std::vector<nfrlink::LinkRow> links = {
-      Link("GHOST", "AC-1"),                   // no Security NFR row: linked, counts nowhere
-      Link("N4", "ZZ-9"),                      // no requirement row
+      Link("GHOST", "AC-1"),  // no Security NFR row: linked, counts nowhere
+      Link("N4", "ZZ-9"),     // no requirement row
       Link("N3", "SC-7"),
-      Link("N2", "SC-7", /*matched=*/false),   // never linked
+      Link("N2", "SC-7", /*matched=*/false),  // never linked
       Link("N2", "AC-2"),
       Link("N1", "AC-2"),
-      Link("N1", "AC-1", true, "AC-1.b"),      // same pair again, later by mapping: not linked
+      Link("N1", "AC-1", true, "AC-1.b"),  // same pair again, later by mapping: not linked
       Link("N1 ", "AC-1", true, "AC-1.a"),
   };
   Catalog() {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.hpp"
-#include "common/time_format.hpp"
 #include "common/log.hpp"
+#include "common/time_format.hpp"
 #include "exceptionbook/workbook_internal.hpp"
+#include "platform/platform.hpp"
 #include "support/environment.hpp"
 
 namespace vesk::exceptionbook {
@@ -59,9 +59,9 @@ void ExpectReadings(const Zone& zone) {
     SCOPED_TRACE(r.stamp);
     const std::optional<std::tm> local = platform::LocalTime(r.when);
     ASSERT_TRUE(local);
-    EXPECT_EQ((std::array<int, 5>{local->tm_year + 1900, local->tm_mon + 1, local->tm_mday, local->tm_hour,
-                                  local->tm_min}),
-              r.year_month_day_hour_minute);
+    EXPECT_EQ(
+        (std::array<int, 5>{local->tm_year + 1900, local->tm_mon + 1, local->tm_mday, local->tm_hour, local->tm_min}),
+        r.year_month_day_hour_minute);
     EXPECT_EQ(platform::LocalOffsetSeconds(r.when), r.offset);
     EXPECT_EQ(common::FormatTime(r.when, "{:%Y%m%d-%H%M%S}", common::Zone::Local), r.stamp);
     std::string guide = r.guide;

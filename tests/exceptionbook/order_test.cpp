@@ -37,8 +37,8 @@ TEST(NaturalLess, ComparesDigitRunsByValueAndOtherBytesAfterLowerCasing) {
       {"a1b", "a1", Order::Greater},  // a text that ends first is less
       {"a-", "a1", Order::Less},      // '-' is below '1'
       {"9", "a", Order::Less},
-      {"z", "\xc3\xa9", Order::Less},       // é: bytes compare as unsigned numbers
-      {"\xc3\x89", "\xc3\xa9", Order::Equal},  // É lower-cases to é
+      {"z", "\xc3\xa9", Order::Less},                 // é: bytes compare as unsigned numbers
+      {"\xc3\x89", "\xc3\xa9", Order::Equal},         // É lower-cases to é
       {"12345678901234567890", "9", Order::Greater},  // beyond 64 bits, by length of the run
       {"x10y2", "x10y10", Order::Less},
   };
@@ -72,8 +72,8 @@ void ExpectStrictWeakOrder(const std::vector<T>& items, Less less) {
 }
 
 TEST(NaturalLess, IsAStrictWeakOrder) {
-  const std::vector<std::string> texts = {"", "0", "00", "007", "7", "a7", "a07", "a7b", "A7", "a-", "a 1",
-                                          "a10", "a9z", "1.10", "1.5", "1.7x", "\xc3\xa9", "z", "Z1", "~"};
+  const std::vector<std::string> texts = {"",    "0",   "00",  "007",  "7",   "a7",   "a07",      "a7b", "A7", "a-",
+                                          "a 1", "a10", "a9z", "1.10", "1.5", "1.7x", "\xc3\xa9", "z",   "Z1", "~"};
   ExpectStrictWeakOrder(texts, [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
 }
 
@@ -94,7 +94,7 @@ TEST(NfrLess, OrdersNumbersByValueAndOtherIdsNaturally) {
       {Nfr("k1", "7", 3), Nfr("k2", " 7", 3), Order::Greater},  // equal values: the stored text decides
       {Nfr("k10", "5", 3), Nfr("k2", "5", 3), Order::Greater},  // the same id: the keys decide
       {Nfr("same", "5", 3), Nfr("same", "5", 3), Order::Equal},
-      {Nfr("k1", "nan", 3), Nfr("k2", "5", 3), Order::Greater},  // nan is no number
+      {Nfr("k1", "nan", 3), Nfr("k2", "5", 3), Order::Greater},   // nan is no number
       {Nfr("k1", "0x10", 3), Nfr("k2", "9", 3), Order::Greater},  // nor is hexadecimal
       {Nfr("k1", "inf", 3), Nfr("k2", "nan", 3), Order::Less},
       {Nfr("k1", "1e999", 3), Nfr("k2", "2", 3), Order::Greater},  // out of range: no number
@@ -111,15 +111,15 @@ TEST(NfrLess, OrdersNumbersByValueAndOtherIdsNaturally) {
 TEST(NfrLess, IsAStrictWeakOrderEvenWhereValueAndTextOrdersDisagree) {
   // 1.10 < 1.5 by value, 1.5 < 1.7x and 1.7x < 1.10 by text: a cycle without bands.
   const std::vector<securitynfr::NFR> nfrs = {
-      Nfr("a", "1.10", 3), Nfr("b", "1.5", 3), Nfr("c", "1.7x", 3), Nfr("d", "nan", 3), Nfr("e", "", 3),
-      Nfr("f", "-x", 3),   Nfr("g", "07", 3),  Nfr("h", "7", 3),    Nfr("i", "7", 3),   Nfr("j", " 7", 3),
+      Nfr("a", "1.10", 3), Nfr("b", "1.5", 3),   Nfr("c", "1.7x", 3),   Nfr("d", "nan", 3), Nfr("e", "", 3),
+      Nfr("f", "-x", 3),   Nfr("g", "07", 3),    Nfr("h", "7", 3),      Nfr("i", "7", 3),   Nfr("j", " 7", 3),
       Nfr("k", "7.0", 3),  Nfr("l", "NFR-7", 3), Nfr("m", "nfr-07", 3), Nfr("a10", "7", 3), Nfr("a9", "07", 3),
   };
   ExpectStrictWeakOrder(nfrs, [](const securitynfr::NFR& a, const securitynfr::NFR& b) { return nfrLess(a, b); });
 }
 
 TEST(NfrLess, PutsOtherIdsBelowZeroBeforeTheNumbersAndTheRestAfter) {
-  std::vector<securitynfr::NFR> nfrs = {Nfr("k1", "1.7x", 3), Nfr("k2", "10", 3), Nfr("k3", "-x", 3),
+  std::vector<securitynfr::NFR> nfrs = {Nfr("k1", "1.7x", 3), Nfr("k2", "10", 3),    Nfr("k3", "-x", 3),
                                         Nfr("k4", "1.5", 3),  Nfr("k5", "NFR-1", 3), Nfr("k6", "1.10", 3)};
   std::stable_sort(nfrs.begin(), nfrs.end(), nfrLess);
   std::vector<std::string> ids;
@@ -128,8 +128,8 @@ TEST(NfrLess, PutsOtherIdsBelowZeroBeforeTheNumbersAndTheRestAfter) {
 }
 
 TEST(SortThreats, PutsStrideFirstThenOthersByUnicodeLowerCaseThenExactText) {
-  std::vector<std::string_view> threats = {"Émeute", "Tampering", "éa", "spoofing", "alpha", "Alpha",
-                                           "äx",     "Spoofing",  "ÉA", "Denial of Service"};
+  std::vector<std::string_view> threats = {"Émeute", "Tampering", "éa",       "spoofing", "alpha",
+                                           "Alpha",  "äx",        "Spoofing", "ÉA",       "Denial of Service"};
   internal::SortThreats(threats);
   EXPECT_EQ(threats, (std::vector<std::string_view>{"Spoofing", "Tampering", "Denial of Service", "Alpha", "alpha",
                                                     "spoofing", "äx", "ÉA", "éa", "Émeute"}));

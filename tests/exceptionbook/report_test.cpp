@@ -21,9 +21,8 @@ TEST(WeightedCoverage, SharesAreWholePercentagesWithHalvesGoingUp) {
   const Case cases[] = {
       {11.5, 20, 58},  // 57.5: a float quotient 0.575 * 100 would give 57
       {3.5, 7, 50},    // 50.0 exactly
-      {1, 3, 33}, {2, 3, 67}, {0.5, 8, 6}, {1.5, 8, 19}, {7, 8, 88}, {20, 20, 100},
-      {0, 0, 0}, {5, 0, 0}, {5, -4, 0}, {0, 9, 0},
-      {4.5, 9, 50}, {0.5, 1, 50}, {0.5, 200, 0}, {1, 200, 1},  // 0.25 and 0.5
+      {1, 3, 33},     {2, 3, 67}, {0.5, 8, 6}, {1.5, 8, 19}, {7, 8, 88},   {20, 20, 100}, {0, 0, 0},
+      {5, 0, 0},      {5, -4, 0}, {0, 9, 0},   {4.5, 9, 50}, {0.5, 1, 50}, {0.5, 200, 0}, {1, 200, 1},  // 0.25 and 0.5
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.excepted) + " of " + std::to_string(c.scope));
@@ -49,14 +48,10 @@ TEST(AverageWeight, IsTheExceptedWeightPerSelectionToTheHundredth) {
     std::string text;
   };
   const Case cases[] = {
-      {1.5, 1, 1.5, "1.50"},    // one partial exception of weight 3
-      {7.5, 3, 2.5, "2.50"},
-      {8.5, 3, 2.83, "2.83"},
-      {2.5, 4, 0.63, "0.63"},   // 0.625: the half goes up
-      {0.5, 8, 0.06, "0.06"},   // 0.0625
-      {10, 2, 5, "5.00"},
-      {0, 0, 0, "-"},
-      {4, 0, 0, "-"},
+      {1.5, 1, 1.5, "1.50"},                                                   // one partial exception of weight 3
+      {7.5, 3, 2.5, "2.50"},  {8.5, 3, 2.83, "2.83"}, {2.5, 4, 0.63, "0.63"},  // 0.625: the half goes up
+      {0.5, 8, 0.06, "0.06"},                                                  // 0.0625
+      {10, 2, 5, "5.00"},     {0, 0, 0, "-"},         {4, 0, 0, "-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.excepted) + " over " + std::to_string(c.selected));
@@ -71,8 +66,15 @@ TEST(WeightText, WritesTheShortestPlainDecimal) {
     double in;
     std::string want;
   };
-  const Case cases[] = {{7.5, "7.5"}, {12, "12"}, {0, "0"}, {-0.0, "0"}, {0.5, "0.5"}, {1234567.5, "1234567.5"},
-                        {1e21, "1000000000000000000000"}, {0.1, "0.1"}, {1e-7, "0.0000001"}};
+  const Case cases[] = {{7.5, "7.5"},
+                        {12, "12"},
+                        {0, "0"},
+                        {-0.0, "0"},
+                        {0.5, "0.5"},
+                        {1234567.5, "1234567.5"},
+                        {1e21, "1000000000000000000000"},
+                        {0.1, "0.1"},
+                        {1e-7, "0.0000001"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(weightText(c.in), c.want);
@@ -105,7 +107,8 @@ using Rows = std::vector<std::vector<std::string>>;
 
 TEST(Summary, GivesTheFiveTablesOfTheReportPage) {
   Catalog catalog;
-  ExerciseReport report = ReportFor(catalog.nfrs, catalog.links, catalog.requirements, Exceptions({"N1", "N2", "N4"}, {"N2"}));
+  ExerciseReport report =
+      ReportFor(catalog.nfrs, catalog.links, catalog.requirements, Exceptions({"N1", "N2", "N4"}, {"N2"}));
   std::vector<SummarySection> sections = Summary(report.Result);
   ASSERT_EQ(sections.size(), 5u);
   const std::vector<std::string> coverage = {"Scope weight", "Excepted weight", "Share", "Missed Requirements"};

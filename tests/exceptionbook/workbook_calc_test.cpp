@@ -21,8 +21,9 @@ namespace {
 
 using namespace testing_fixtures;
 
-constexpr std::string_view kTabOrder[] = {"How to use", "Exceptions", "Summary", "Selected NFRs",
-                                          "Selected requirements", "DORA", "Links", "Requirements", "DORA data"};
+constexpr std::string_view kTabOrder[] = {
+    "How to use", "Exceptions", "Summary",      "Selected NFRs", "Selected requirements",
+    "DORA",       "Links",      "Requirements", "DORA data"};
 
 // Every trap that a formula could fall into where the spreadsheet compares
 // differently from the evaluation: numeric-looking keys, keys that differ
@@ -33,12 +34,13 @@ constexpr std::string_view kTabOrder[] = {"How to use", "Exceptions", "Summary",
 // reached only through a Security NFR that the first exercise leaves out of scope.
 struct TrapCatalog {
   std::vector<securitynfr::NFR> nfrs = {
-      Nfr("12", "10", 3), Nfr("007", "2", 4), Nfr("Ka", "NFR-1", 5),
+      Nfr("12", "10", 3),    Nfr("007", "2", 4),    Nfr("Ka", "NFR-1", 5),
       Nfr("KA", "NFR-2", 2), Nfr("N5", "NFR-5", 1), Nfr("N6", "NFR-6", 2, "summary", "  Padded  "),
   };
   std::vector<requirementcatalog::Requirement> requirements = {
-      WithReferences(Req("AC-1", {.c = true}, {"Spoofing", "Tampering"}),
-                     JsonText("DORA Article 5 ICT governance; RTS on ICT risk management framework Article 5 Governance")),
+      WithReferences(
+          Req("AC-1", {.c = true}, {"Spoofing", "Tampering"}),
+          JsonText("DORA Article 5 ICT governance; RTS on ICT risk management framework Article 5 Governance")),
       WithReferences(Req("AC-2", {.i = true, .a = true}, {"spoofing", "Insider"}),
                      JsonText("DORA Chapter II (Articles 5-16) ICT risk management; Article 9 Protection")),
       WithReferences(Req("SC-7", {.c = true, .i = true}, {"Denial of Service"}),
@@ -47,9 +49,12 @@ struct TrapCatalog {
       WithReferences(Req("SC-8"), JsonText("DORA Article 28 Third-party risk")),
   };
   std::vector<nfrlink::LinkRow> links = {
-      Link("12", "AC-1"),  Link("12", "AC-1", true, "AC-1.a"), Link("Ka", "AC-2"), Link("KA", "SC-7"),
-      Link("KA", "AC-2"),  Link("007", "SC-7", false),         Link("007", "ZZ-9"), Link("GHOST", "SI-4"),
-      Link("N5", "AC-1"),  Link("N6", "SI-4"),                 Link("Ka", "SC-7"),            Link("N5", "SC-8"),
+      Link("12", "AC-1"),  Link("12", "AC-1", true, "AC-1.a"),
+      Link("Ka", "AC-2"),  Link("KA", "SC-7"),
+      Link("KA", "AC-2"),  Link("007", "SC-7", false),
+      Link("007", "ZZ-9"), Link("GHOST", "SI-4"),
+      Link("N5", "AC-1"),  Link("N6", "SI-4"),
+      Link("Ka", "SC-7"),  Link("N5", "SC-8"),
   };
   TrapCatalog() {
     links[6].RequirementName = "Unknown";
@@ -147,8 +152,8 @@ void ExpectNoErrorValue(const testing::CalcBook& calc) {
     const testing::CalcRows* rows = calc.Rows(name);
     for (std::size_t r = 0; r < rows->size(); ++r) {
       for (std::size_t c = 0; c < (*rows)[r].size(); ++c) {
-        EXPECT_FALSE(IsError((*rows)[r][c].text)) << name << "!" << xlsx::Ref(static_cast<int>(c + 1),
-                                                                             static_cast<int>(r + 1));
+        EXPECT_FALSE(IsError((*rows)[r][c].text))
+            << name << "!" << xlsx::Ref(static_cast<int>(c + 1), static_cast<int>(r + 1));
       }
     }
   }
@@ -298,8 +303,9 @@ std::optional<std::vector<std::string>> TabsInCalc(const xlsx::Workbook& book) {
   options.timeout = std::chrono::minutes(3);
   options.env["HOME"] = dir.string();
   const auto result = testing::RunProcess(
-      SofficePath(), {"--headless", "--norestore", "--nologo", "-env:UserInstallation=file://" + (dir / "profile").string(),
-                  "--convert-to", "fods", "--outdir", dir.string(), (dir / "book.xlsx").string()},
+      SofficePath(),
+      {"--headless", "--norestore", "--nologo", "-env:UserInstallation=file://" + (dir / "profile").string(),
+       "--convert-to", "fods", "--outdir", dir.string(), (dir / "book.xlsx").string()},
       options);
   if (result.exit_code != 0) {
     ADD_FAILURE() << "soffice: " << result.err;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,10 +41,9 @@ Catalogs Large() {
                             threats[static_cast<std::size_t>(i * 7) % threats.size()]});
     requirement.Name = "Account management <" + std::to_string(i) + "> & \"review\" " + std::string(120, 'n');
     if (i % 4 == 0) {
-      requirement = WithReferences(std::move(requirement),
-                                   JsonText("DORA Article " + std::to_string(5 + i % 11) +
-                                            "; RTS on ICT risk management framework Article " +
-                                            std::to_string(1 + i % 7)));
+      requirement = WithReferences(std::move(requirement), JsonText("DORA Article " + std::to_string(5 + i % 11) +
+                                                                    "; RTS on ICT risk management framework Article " +
+                                                                    std::to_string(1 + i % 7)));
     }
     c.requirements.push_back(std::move(requirement));
   }
@@ -113,7 +112,8 @@ std::vector<Catalogs> Fixtures() {
     out.push_back(std::move(pairs));
     out.push_back(std::move(reach));
   }
-  out.push_back({"requirements without Security NFRs", {}, {}, {Req("AC-1"), Req("AC-2", {.c = true}, {"Spoofing"})}, {}});
+  out.push_back(
+      {"requirements without Security NFRs", {}, {}, {Req("AC-1"), Req("AC-2", {.c = true}, {"Spoofing"})}, {}});
   out.push_back(Large());
   return out;
 }

@@ -28,7 +28,8 @@ struct SizedCatalog {
   std::vector<requirementcatalog::Requirement> requirements;
   SizedCatalog() {
     for (int i = 1; i <= 40; ++i) nfrs.push_back(Nfr("K" + std::to_string(i), std::to_string(i), 1 + i % 5));
-    for (int i = 1; i <= 119; ++i) requirements.push_back(Req("AC-" + std::to_string(i), {.c = i % 2 == 0}, {"Spoofing"}));
+    for (int i = 1; i <= 119; ++i)
+      requirements.push_back(Req("AC-" + std::to_string(i), {.c = i % 2 == 0}, {"Spoofing"}));
     for (int i = 1; i <= 30; ++i) links.push_back(Link("K" + std::to_string(i), "AC-" + std::to_string(i)));
   }
 };
@@ -253,11 +254,16 @@ TEST(SummarySheet, PlacesTheRowsBelowTheThreatTableByTheThreatCount) {
     const char* label;
     xlsx::Style style;
   } cases[] = {
-      {4, "Scope and selection", xlsx::StyleBand}, {10, "CIA coverage", xlsx::StyleBand},
-      {15, "Threat coverage", xlsx::StyleBand},    {16, "Spoofing", xlsx::StyleDefault},
-      {22, "Phishing", xlsx::StyleDefault},        {23, "spoofing", xlsx::StyleDefault},
-      {25, "Total weight (minor)", xlsx::StyleBand}, {26, "Weight of the selection", xlsx::StyleDefault},
-      {29, "Average weight of a selected NFR", xlsx::StyleDefault}, {31, "Weight", xlsx::StyleBand},
+      {4, "Scope and selection", xlsx::StyleBand},
+      {10, "CIA coverage", xlsx::StyleBand},
+      {15, "Threat coverage", xlsx::StyleBand},
+      {16, "Spoofing", xlsx::StyleDefault},
+      {22, "Phishing", xlsx::StyleDefault},
+      {23, "spoofing", xlsx::StyleDefault},
+      {25, "Total weight (minor)", xlsx::StyleBand},
+      {26, "Weight of the selection", xlsx::StyleDefault},
+      {29, "Average weight of a selected NFR", xlsx::StyleDefault},
+      {31, "Weight", xlsx::StyleBand},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -455,10 +461,8 @@ TEST(DetailSheets, MatchTheDocumentedFormulasWithExactForKeysAndIdentifiers) {
       {"Selected requirements", 5, 13, "IF(A5=\"\",\"\",SUMPRODUCT((Links!$L$2:$L$31=A5)*(ROW(Links!$L$2:$L$31)-1)))"},
       {"Selected requirements", 5, 5,
        "IF($M5=\"\",\"\",SUMPRODUCT(EXACT(Exceptions!$K$6:$K$45,INDEX(Links!$A$2:$A$31,$M5))*Exceptions!$E$6:$E$45))"},
-      {"Selected requirements", 5, 9,
-       "IF($M5=\"\",\"\",IF(LEN(TRIM(INDEX(Links!$M$2:$M$31,$M5)))=0,\"-\",\"TRUE\"))"},
-      {"Selected requirements", 5, 11,
-       "IF($M5=\"\",\"\",IF(LEN(TRIM(INDEX(Links!$O$2:$O$31,$M5)))=0,\"-\",\"TRUE\"))"},
+      {"Selected requirements", 5, 9, "IF($M5=\"\",\"\",IF(LEN(TRIM(INDEX(Links!$M$2:$M$31,$M5)))=0,\"-\",\"TRUE\"))"},
+      {"Selected requirements", 5, 11, "IF($M5=\"\",\"\",IF(LEN(TRIM(INDEX(Links!$O$2:$O$31,$M5)))=0,\"-\",\"TRUE\"))"},
       {"Selected requirements", 5, 7,
        "IF($M5=\"\",\"\",IF(LEN(TRIM(INDEX(Links!$F$2:$F$31,$M5)))=0,\"No requirement name\","
        "INDEX(Links!$F$2:$F$31,$M5)&\"\"))"},
@@ -539,11 +543,11 @@ TEST(SelectedRequirementsSheet, CachesTheExceptedLinksInTheirOrderWithTheWeightO
   // Ka and KA differ only in letter case; Ka is excepted with three links,
   // one of them to an identifier the catalog lacks.
   std::vector<securitynfr::NFR> nfrs = {Nfr("Ka", "1", 4, "Summary of Ka"), Nfr("KA", "2", 2), Nfr("N3", "3", 1)};
-  std::vector<requirementcatalog::Requirement> requirements = {Req("AC-1", {.c = true, .a = true}, {"Tampering", "Spoofing"}),
-                                                               Req("AC-2")};
+  std::vector<requirementcatalog::Requirement> requirements = {
+      Req("AC-1", {.c = true, .a = true}, {"Tampering", "Spoofing"}), Req("AC-2")};
   requirements[1].Integrity = "  ";
-  std::vector<nfrlink::LinkRow> links = {Link("Ka", "AC-1"), Link("KA", "AC-1"), Link("Ka", "AC-2"),
-                                         Link("Ka", "ZZ-9"), Link("N3", "AC-2")};
+  std::vector<nfrlink::LinkRow> links = {Link("Ka", "AC-1"), Link("KA", "AC-1"), Link("Ka", "AC-2"), Link("Ka", "ZZ-9"),
+                                         Link("N3", "AC-2")};
   links[3].RequirementName = "";
   links[3].RequirementFamily = "ZZ";
   links[0].NFRID = " 1 ";
@@ -619,8 +623,9 @@ TEST(DORASheet, ShowsTheCitationsWithAnNFRInScopeInTheDataOrder) {
             "\"&SUMPRODUCT(('DORA data'!$E$2:$E$6=1)*('DORA data'!$H$2:$H$6>0))&\" with exceptions | RTS references: "
             "\"&SUMPRODUCT(('DORA data'!$E$2:$E$6=2)*('DORA data'!$F$2:$F$6>0))&\" in scope, "
             "\"&SUMPRODUCT(('DORA data'!$E$2:$E$6=2)*('DORA data'!$H$2:$H$6>0))&\" with exceptions\"");
-  EXPECT_EQ(sheet.Formula(5, 3),
-            "IF($I5=\"\",\"\",IF(LEN(TRIM(INDEX('DORA data'!$C$2:$C$6,$I5)))=0,\"-\",INDEX('DORA data'!$C$2:$C$6,$I5)&\"\"))");
+  EXPECT_EQ(
+      sheet.Formula(5, 3),
+      "IF($I5=\"\",\"\",IF(LEN(TRIM(INDEX('DORA data'!$C$2:$C$6,$I5)))=0,\"-\",INDEX('DORA data'!$C$2:$C$6,$I5)&\"\"))");
   EXPECT_EQ(sheet.Formula(5, 1), "IF(ROW()-4<=MAX('DORA data'!$J$2:$J$6),ROW()-4,\"\")");
   EXPECT_EQ(sheet.Formula(5, 9),
             "IF(A5=\"\",\"\",SUMPRODUCT(('DORA data'!$J$2:$J$6=A5)*(ROW('DORA data'!$J$2:$J$6)-1)))");
@@ -707,13 +712,11 @@ TEST(DORADataSheet, WritesTheFourTablesSideBySideWithExactKeyFlags) {
     const char* text;
     double number;
   } cells[] = {
-      {2, 12, "N1", 0}, {2, 13, nullptr, 1}, {2, 14, nullptr, 1}, {2, 15, nullptr, 1},
-      {4, 12, "N2", 0}, {4, 13, nullptr, 3}, {4, 14, nullptr, 0}, {4, 15, nullptr, 0},
-      {6, 12, "N2", 0}, {6, 13, nullptr, 5},
-      {2, 17, "AC-1", 0}, {2, 18, nullptr, 1}, {2, 19, nullptr, 1}, {2, 20, nullptr, 1},
-      {6, 17, "AC-2", 0}, {6, 18, nullptr, 5}, {6, 19, nullptr, 0}, {6, 20, nullptr, 0},
-      {2, 22, "AC-1", 0}, {2, 23, "N1", 0}, {2, 24, nullptr, 1},
-      {3, 22, "AC-2", 0}, {3, 23, "N2", 0}, {3, 24, nullptr, 0},
+      {2, 12, "N1", 0},    {2, 13, nullptr, 1}, {2, 14, nullptr, 1}, {2, 15, nullptr, 1}, {4, 12, "N2", 0},
+      {4, 13, nullptr, 3}, {4, 14, nullptr, 0}, {4, 15, nullptr, 0}, {6, 12, "N2", 0},    {6, 13, nullptr, 5},
+      {2, 17, "AC-1", 0},  {2, 18, nullptr, 1}, {2, 19, nullptr, 1}, {2, 20, nullptr, 1}, {6, 17, "AC-2", 0},
+      {6, 18, nullptr, 5}, {6, 19, nullptr, 0}, {6, 20, nullptr, 0}, {2, 22, "AC-1", 0},  {2, 23, "N1", 0},
+      {2, 24, nullptr, 1}, {3, 22, "AC-2", 0},  {3, 23, "N2", 0},    {3, 24, nullptr, 0},
   };
   for (const auto& c : cells) {
     SCOPED_TRACE(xlsx::Ref(c.col, c.row));

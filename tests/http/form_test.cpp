@@ -58,11 +58,12 @@ TEST(PostForm, ReadsFormsWhateverTheCaseOfTheirMediaType) {
 TEST(FormFile, FindsTheNamedPartWithItsBytesAndFileName) {
   std::string bytes = "line one\r\n--XyZ is not a delimiter here\r\n\x00\xff";
   bytes.push_back('\0');
-  Request r = Posted("Multipart/Form-Data; boundary=\"XyZ\"",
-                     "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
-                     "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\\\data\\\\security_nfrs.json\"\r\n"
-                     "Content-Type: application/json\r\n\r\n" +
-                         bytes + "\r\n--XyZ--");
+  Request r =
+      Posted("Multipart/Form-Data; boundary=\"XyZ\"",
+             "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+             "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\\\data\\\\security_nfrs.json\"\r\n"
+             "Content-Type: application/json\r\n\r\n" +
+                 bytes + "\r\n--XyZ--");
   auto part = FormFile(r, "file");
   ASSERT_TRUE(part.ok()) << part.error().Message();
   EXPECT_EQ(part->body, bytes);
@@ -93,15 +94,19 @@ TEST(ParseMultipart, RefusesMalformedBodies) {
       {"no boundary", "multipart/form-data", "--XyZ--"},
       {"boundary over 70 characters", "multipart/form-data; boundary=" + std::string(71, 'b'), "--"},
       {"preamble before the first delimiter", std::string(kMultipartType), "hello\r\n--XyZ--"},
-      {"no closing delimiter", std::string(kMultipartType), "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1"},
+      {"no closing delimiter", std::string(kMultipartType),
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1"},
       {"unterminated part header", std::string(kMultipartType), "--XyZ\r\nContent-Disposition: form-data; name=\"a\""},
-      {"bare line feeds", std::string(kMultipartType), "--XyZ\nContent-Disposition: form-data; name=\"a\"\n\n1\n--XyZ--"},
-      {"part without a name", std::string(kMultipartType), "--XyZ\r\nContent-Disposition: form-data\r\n\r\n1\r\n--XyZ--"},
+      {"bare line feeds", std::string(kMultipartType),
+       "--XyZ\nContent-Disposition: form-data; name=\"a\"\n\n1\n--XyZ--"},
+      {"part without a name", std::string(kMultipartType),
+       "--XyZ\r\nContent-Disposition: form-data\r\n\r\n1\r\n--XyZ--"},
       {"part that is not form-data", std::string(kMultipartType),
        "--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\n1\r\n--XyZ--"},
       {"header line without a colon", std::string(kMultipartType),
        "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nbogus\r\n\r\n1\r\n--XyZ--"},
-      {"unclosed quoted name", std::string(kMultipartType), "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\n1\r\n--XyZ--"},
+      {"unclosed quoted name", std::string(kMultipartType),
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\n1\r\n--XyZ--"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -116,7 +121,8 @@ TEST(ParseMultipart, AcceptsAnEmptyFormAndEmptyParts) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 
-  auto empty = ParseMultipart(std::string(kMultipartType), "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n--XyZ--");
+  auto empty = ParseMultipart(std::string(kMultipartType),
+                              "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n--XyZ--");
   ASSERT_TRUE(empty.ok());
   ASSERT_EQ(empty->size(), 1u);
   EXPECT_EQ((*empty)[0].body, "");
@@ -132,9 +138,14 @@ TEST(ParseMediaType, FoldsTypeAndParameterNamesAndUnquotesValues) {
   } cases[] = {
       {"Multipart/Form-Data; Boundary=XyZ", "multipart/form-data", {{"boundary", "XyZ"}}, true},
       {"text/html;charset=UTF-8", "text/html", {{"charset", "UTF-8"}}, true},
-      {" application/x-www-form-urlencoded ; charset = utf-8 ", "application/x-www-form-urlencoded",
-       {{"charset", "utf-8"}}, true},
-      {"multipart/form-data; boundary=\"a b;c\"; x=1", "multipart/form-data", {{"boundary", "a b;c"}, {"x", "1"}}, true},
+      {" application/x-www-form-urlencoded ; charset = utf-8 ",
+       "application/x-www-form-urlencoded",
+       {{"charset", "utf-8"}},
+       true},
+      {"multipart/form-data; boundary=\"a b;c\"; x=1",
+       "multipart/form-data",
+       {{"boundary", "a b;c"}, {"x", "1"}},
+       true},
       {R"(multipart/form-data; boundary="a\"b\\c")", "multipart/form-data", {{"boundary", "a\"b\\c"}}, true},
       {"text/plain;", "text/plain", {}, true},
       {"form-data; name=\"file\"; filename=\"a.json\"", "form-data", {{"name", "file"}, {"filename", "a.json"}}, true},
@@ -185,8 +196,8 @@ TEST(ReadUpload, TakesTheNamedPartOfAnyMultipartCaseElseTheWholeBody) {
       {"a broken multipart body", std::string(kMultipartType), "--XyZ\r\n", std::nullopt, UploadFault::kNotInForm,
        &ErrMalformedMultipart},
       {"a raw body past the cap", "application/json", big, std::nullopt, UploadFault::kUnreadable, &ErrBodyTooLarge},
-      {"a multipart body past the cap", "Multipart/Form-Data; boundary=XyZ", big, std::nullopt,
-       UploadFault::kNotInForm, &ErrBodyTooLarge},
+      {"a multipart body past the cap", "Multipart/Form-Data; boundary=XyZ", big, std::nullopt, UploadFault::kNotInForm,
+       &ErrBodyTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,14 +27,10 @@ TEST(Values, DecodesPercentEscapesAndPlusAndSkipsBrokenPairs) {
     std::vector<std::pair<std::string, std::string>> want;
   };
   const Case cases[] = {
-      {"q=a+b%2Bc", {{"q", "a b+c"}}},
-      {"%E2%82%AC=%C3%A9", {{"\xE2\x82\xAC", "\xC3\xA9"}}},
-      {"x=%zz&y=1", {{"y", "1"}}},
-      {"x=%4&y=2", {{"y", "2"}}},
-      {"&&a=1&", {{"a", "1"}}},
-      {"=v", {{"", "v"}}},
-      {"k=a=b", {{"k", "a=b"}}},
-      {"", {}},
+      {"q=a+b%2Bc", {{"q", "a b+c"}}}, {"%E2%82%AC=%C3%A9", {{"\xE2\x82\xAC", "\xC3\xA9"}}},
+      {"x=%zz&y=1", {{"y", "1"}}},     {"x=%4&y=2", {{"y", "2"}}},
+      {"&&a=1&", {{"a", "1"}}},        {"=v", {{"", "v"}}},
+      {"k=a=b", {{"k", "a=b"}}},       {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoded);
@@ -140,7 +136,8 @@ TEST(Redirect, WritesTheShortHtmlBodyOnlyForGet) {
   EXPECT_EQ(get.headers.Value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(get.body, "<a href=\"/exceptions\">Found</a>.\n\n");
 
-  EXPECT_EQ(Redirect("GET", 301, "/a?x=1&y=\"2\"").body, "<a href=\"/a?x=1&amp;y=&#34;2&#34;\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(Redirect("GET", 301, "/a?x=1&y=\"2\"").body,
+            "<a href=\"/a?x=1&amp;y=&#34;2&#34;\">Moved Permanently</a>.\n\n");
 
   Response post = Redirect("POST", 307, "/health");
   EXPECT_EQ(post.headers.Value("Location"), "/health");

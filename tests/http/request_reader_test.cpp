@@ -98,13 +98,15 @@ TEST(RequestReader, TakesABodyInPiecesAsLargeAsTheSocketOffers) {
        "POST /import HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(body, 256 * 1024)},
   };
   Router router;
-  router.Post("/import", [](Request& q) { return Text(200, std::to_string(q.body.size())); },
-              BodyLimit{.max_bytes = 8 << 20, .answer = Empty(413)});
+  router.Post(
+      "/import", [](Request& q) { return Text(200, std::to_string(q.body.size())); },
+      BodyLimit{.max_bytes = 8 << 20, .answer = Empty(413)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BufferedTransport transport(c.request);
     (void)internal::ServeRequests(transport, router, {.header_limit = 64 * 1024}, "127.0.0.1:1");
-    ASSERT_NE(transport.written().find(fmt::format("\r\n\r\n{}", body.size())), std::string::npos) << transport.written();
+    ASSERT_NE(transport.written().find(fmt::format("\r\n\r\n{}", body.size())), std::string::npos)
+        << transport.written();
     ASSERT_GT(transport.body_reads(), 0);
     // Under Wine every receive is a trip through its socket layer: a body
     // taken 512 bytes at a time reads at a few MB a second.

@@ -129,7 +129,8 @@ TEST(Router, RunsMiddlewaresInOrderForRoutesAndNotFoundButNotForRedirects) {
     std::string_view target;
     std::vector<std::string> trace;
   };
-  const std::vector<std::string> wrapped_handler = {"logger>", "recovery>", "ui>", "handler", "<ui", "<recovery", "<logger"};
+  const std::vector<std::string> wrapped_handler = {"logger>", "recovery>", "ui>",    "handler",
+                                                    "<ui",     "<recovery", "<logger"};
   const std::vector<std::string> wrapped_nothing = {"logger>", "recovery>", "ui>", "<ui", "<recovery", "<logger"};
   const Case cases[] = {
       {"/health", wrapped_handler},

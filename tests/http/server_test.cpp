@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <cstdio>
-#include <future>
-#include <latch>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
+#include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/platform.hpp"
 #include "http/http.hpp"
 #include "http_client.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::http {
 namespace {
@@ -57,7 +57,9 @@ class Gate {
 class TestClock {
  public:
   std::function<std::chrono::steady_clock::time_point()> Reader() const {
-    return [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now->load())); };
+    return [now = now_] {
+      return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now->load()));
+    };
   }
   void Advance(std::chrono::milliseconds by) {
     *now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
@@ -90,20 +92,21 @@ class ServerTest : public ::testing::Test {
     router_->Get("/nothing", [](Request&) { return Empty(204); });
     router_->Get("/unchanged", [](Request&) { return Text(304, "ignored"); });
     router_->Get("/boom", [](Request&) -> Response { throw std::runtime_error("kaput"); });
-    router_->Post("/upload", [](Request& r) { return Text(200, r.body); },
-                  BodyLimit{16, Json(413, R"({"error":"too large"})")});
+    router_->Post(
+        "/upload", [](Request& r) { return Text(200, r.body); }, BodyLimit{16, Json(413, R"({"error":"too large"})")});
     router_->Get("/slow", [this](Request&) {
       gate_.Enter();
       return Text(200, "slow done");
     });
     router_->Put("/items/:id", [](Request& r) { return Text(200, r.body); });
     router_->Delete("/items/:id", [](Request&) { return Empty(204); });
-    router_->Post("/import", [](Request& r) { return Text(200, r.body); },
-                  BodyLimit{.max_bytes = 1024,
-                            .answer = Json(413, R"({"error":"too large"})"),
-                            .unreadable = [](std::string_view cause) {
-                              return Json(400, R"({"error":"unreadable: )" + std::string(cause) + "\"}");
-                            }});
+    router_->Post(
+        "/import", [](Request& r) { return Text(200, r.body); },
+        BodyLimit{.max_bytes = 1024,
+                  .answer = Json(413, R"({"error":"too large"})"),
+                  .unreadable = [](std::string_view cause) {
+                    return Json(400, R"({"error":"unreadable: )" + std::string(cause) + "\"}");
+                  }});
   }
 
   // What the request logger has written so far.
@@ -291,7 +294,8 @@ TEST_F(ServerTest, AnswersABodyThatCannotBeReadWith400AndALogLine) {
   };
   const Case cases[] = {
       {"chunk size that is no number", "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false},
-      {"chunk size that overflows", "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\nabc\r\n0\r\n\r\n", false},
+      {"chunk size that overflows", "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\nabc\r\n0\r\n\r\n",
+       false},
       {"negative chunk size", "Transfer-Encoding: chunked\r\n\r\n-5\r\nabc\r\n0\r\n\r\n", false},
       {"chunk without its CRLF", "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX0\r\n\r\n", false},
       {"half-closed before the declared length", "Content-Length: 100\r\n\r\n{\"name\"", true},
@@ -375,8 +379,9 @@ TEST_F(ServerTest, LeavesConnectionsPastTheCeilingInTheListenQueueWhileEveryHand
 // A route that reads only a prefix of its body gets the body cut at its cap
 // instead of a refusal; what follows is never read and the connection closes.
 TEST_F(ServerTest, CutsABodyAtTheCapOfARouteThatReadsToIt) {
-  router_->Post("/prefix", [](Request& r) { return Text(200, r.body + (r.body_cut ? " (cut)" : "")); },
-                BodyLimit{.max_bytes = 16, .read_to_cap = true});
+  router_->Post(
+      "/prefix", [](Request& r) { return Text(200, r.body + (r.body_cut ? " (cut)" : "")); },
+      BodyLimit{.max_bytes = 16, .read_to_cap = true});
   Start();
   struct Case {
     std::string_view why;
@@ -445,7 +450,8 @@ TEST_F(ServerTest, MakesRoomAtTheCeilingByClosingTheQuietestConnection) {
       } else {
         // The interim answer shows that the server has read the header and
         // waits for the body, whose last byte it has then received.
-        held.back()->Send("PUT /items/a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\nExpect: 100-continue\r\n\r\n");
+        held.back()->Send(
+            "PUT /items/a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\nExpect: 100-continue\r\n\r\n");
         ASSERT_EQ(held.back()->Read().result_int(), 100);
       }
       clock.Advance(2s);
@@ -637,20 +643,22 @@ class StalledUploads {
   void Open(Slot& slot, bool first) {
     boost::system::error_code ignored;
     slot.socket.close(ignored);
-    slot.socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), port_}, [this, &slot, first](auto connected) {
-      if (stopping_) return;
-      if (connected) return Open(slot, first);
-      boost::asio::async_write(slot.socket, boost::asio::buffer(kHead.data(), kHead.size()), [this, &slot, first](auto sent, std::size_t) {
-        if (stopping_) return;
-        if (sent) return Open(slot, first);
-        {
-          std::lock_guard lock(mu_);
-          if (first) ++sent_;
-          cv_.notify_all();
-        }
-        Drain(slot);
-      });
-    });
+    slot.socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), port_},
+                              [this, &slot, first](auto connected) {
+                                if (stopping_) return;
+                                if (connected) return Open(slot, first);
+                                boost::asio::async_write(slot.socket, boost::asio::buffer(kHead.data(), kHead.size()),
+                                                         [this, &slot, first](auto sent, std::size_t) {
+                                                           if (stopping_) return;
+                                                           if (sent) return Open(slot, first);
+                                                           {
+                                                             std::lock_guard lock(mu_);
+                                                             if (first) ++sent_;
+                                                             cv_.notify_all();
+                                                           }
+                                                           Drain(slot);
+                                                         });
+                              });
   }
   // Reads whatever comes (a 408) until the server closes, then opens anew.
   void Drain(Slot& slot) {
@@ -760,7 +768,10 @@ TEST_F(ServerTest, ClosesAnAnswerThatMakesNoProgressForTheWriteClock) {
   TestClock clock;
   // Only the write clock frees the one place: shedding would wait a year,
   // longer than the clock moves however long the server takes.
-  Start({.listen_addr = "", .write_idle_timeout = 30s, .max_connections = 1, .shed_after_quiet = 24h * 365,
+  Start({.listen_addr = "",
+         .write_idle_timeout = 30s,
+         .max_connections = 1,
+         .shed_after_quiet = 24h * 365,
          .clock = clock.Reader()});
   ::testing::internal::CaptureStderr();
   auto stalled = downloads.Start(Port());
@@ -834,7 +845,8 @@ class StopWatch {
 // GET "/waits" waits up to `limit` for its request's stop and answers
 // whether it came.
 void RouteWaitingForTheStop(Router& router, StopWatch& watch, std::chrono::milliseconds limit) {
-  router.Get("/waits", [&watch, limit](Request& r) { return Text(200, watch.WaitFor(r.stop, limit) ? "stopped" : "waited"); });
+  router.Get("/waits",
+             [&watch, limit](Request& r) { return Text(200, watch.WaitFor(r.stop, limit) ? "stopped" : "waited"); });
 }
 
 TEST_F(ServerTest, StopsARequestWhoseClientClosesOrResetsItsConnection) {
@@ -1006,15 +1018,14 @@ TEST_F(ServerTest, ReportsAnAddressInUse) {
   ASSERT_FALSE(listened.ok());
   std::string message = listened.error().Message();
   for (char& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_NE(message.find("address already in use"), std::string::npos)
-      << listened.error().Message();
+  EXPECT_NE(message.find("address already in use"), std::string::npos) << listened.error().Message();
   EXPECT_TRUE(listened.error().Message().starts_with("listen tcp 127.0.0.1:")) << listened.error().Message();
 }
 
 TEST(Server, RefusesMalformedListenAddresses) {
   auto router = std::make_shared<Router>();
-  for (std::string_view addr : {"nonsense", "127.0.0.1", "127.0.0.1:99999", "127.0.0.1:x", "[::1", "::1:80",
-                                "no-such-host.invalid:8080"}) {
+  for (std::string_view addr :
+       {"nonsense", "127.0.0.1", "127.0.0.1:99999", "127.0.0.1:x", "[::1", "::1:80", "no-such-host.invalid:8080"}) {
     SCOPED_TRACE(addr);
     Server server({.listen_addr = std::string(addr)}, router);
     auto listened = server.Listen();

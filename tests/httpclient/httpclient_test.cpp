@@ -43,7 +43,8 @@ class Site {
     Config config;
     config.timeout = 10s;
     config.ca_pem = stub.ca_pem();
-    config.connector.resolve = [this](const std::string& host, std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
+    config.connector.resolve = [this](const std::string& host, std::chrono::milliseconds,
+                                      const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
       std::lock_guard lock(mu);
       resolved.push_back(host);
       auto it = names.find(host);
@@ -53,7 +54,8 @@ class Site {
       }
       return it->second;
     };
-    config.connector.dial = [this](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout, const std::stop_token& stop) {
+    config.connector.dial = [this](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout,
+                                   const std::stop_token& stop) {
       {
         std::lock_guard lock(mu);
         dialled.push_back(address.WithPort(port));
@@ -231,9 +233,8 @@ TEST(HttpClient, FollowsRedirectsWithTheirMethodRules) {
     bool body_kept;
   };
   const Case cases[] = {
-      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
-      {303, "PUT", "GET", false},  {307, "POST", "POST", true}, {308, "POST", "POST", true},
-      {308, "PUT", "PUT", true},   {302, "GET", "GET", false},
+      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false}, {303, "PUT", "GET", false},
+      {307, "POST", "POST", true}, {308, "POST", "POST", true}, {308, "PUT", "PUT", true},   {302, "GET", "GET", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.status << " after " << c.method);
@@ -298,7 +299,8 @@ TEST(HttpClient, SendsCredentialsOnlyToTheFirstOrigin) {
 TEST(HttpClient, StopsAtTheTenthRedirectByDefault) {
   Site site;
   for (int i = 0; i < 20; ++i) {
-    site.stub.Script("GET", "/r" + std::to_string(i), {{.status = 307, .headers = {{"Location", "/r" + std::to_string(i + 1)}}}});
+    site.stub.Script("GET", "/r" + std::to_string(i),
+                     {{.status = 307, .headers = {{"Location", "/r" + std::to_string(i + 1)}}}});
   }
   site.stub.Script("GET", "/r9", {{.body = "nine redirects"}});
   Client client(site.MakeConfig());
@@ -380,8 +382,8 @@ TEST(HttpClient, TriesTheNextAddressWhenADialFails) {
   site.stub.Script("GET", "/", {{.body = "second"}});
   Config config = site.MakeConfig();
   auto reach_stub = config.connector.dial;
-  config.connector.dial = [&](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout, const std::stop_token& stop)
-      -> common::Result<Socket> {
+  config.connector.dial = [&](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout,
+                              const std::stop_token& stop) -> common::Result<Socket> {
     if (address == Ip("203.0.113.20")) return common::Error::New("dial tcp 203.0.113.20:443: connection refused");
     return reach_stub(address, port, timeout, stop);
   };
@@ -428,7 +430,8 @@ TEST(HttpClient, HasOneDeadlineOverRedirectsAndBody) {
 
   auto stuck = client.Do({.url = "https://jira.test/stuck", .timeout = 200ms});
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().Message(), R"(GET "https://jira.test/stuck": no complete answer within the time limit of 200ms)");
+  EXPECT_EQ(stuck.error().Message(),
+            R"(GET "https://jira.test/stuck": no complete answer within the time limit of 200ms)");
 
   // The limit can run out while a hop is still looking up its name or
   // connecting; the error then names the limit, not the step it cut short.
@@ -549,7 +552,8 @@ TEST(HttpClient, RefusesAddressesItDoesNotRequest) {
   const Case cases[] = {
       {"http://jira.test/", R"(GET "http://jira.test/": unsupported protocol scheme "http")"},
       {"ftp://jira.test/", R"(GET "ftp://jira.test/": unsupported protocol scheme "ftp")"},
-      {"https://user:pw@jira.test/", R"(GET "https://user:xxxxx@jira.test/": an address with user info is not requested)"},
+      {"https://user:pw@jira.test/",
+       R"(GET "https://user:xxxxx@jira.test/": an address with user info is not requested)"},
       {"/relative", R"(GET "/relative": invalid address: Bad scheme)"},
   };
   for (const Case& c : cases) {
@@ -599,7 +603,8 @@ TEST(HttpClient, RefusesAMethodOrHeaderThatWouldSplitTheRequest) {
   EXPECT_EQ(got.error().Message(), R"(GET "https://jira.test/": invalid header field "X-Bad")");
   auto method = client.Do({.method = "GET /x HTTP/1.1\r\n", .url = "https://jira.test/"});
   ASSERT_FALSE(method);
-  EXPECT_TRUE(method.error().Message().ends_with(R"(: invalid method "GET /x HTTP/1.1\r\n")")) << method.error().Message();
+  EXPECT_TRUE(method.error().Message().ends_with(R"(: invalid method "GET /x HTTP/1.1\r\n")"))
+      << method.error().Message();
   EXPECT_TRUE(site.Dialled().empty());
 }
 
@@ -609,15 +614,9 @@ TEST(IpAddress, ParsesOnlyPlainLiterals) {
     std::optional<std::string_view> written;
   };
   const Case cases[] = {
-      {"203.0.113.10", "203.0.113.10"},
-      {"2001:DB8:0:0::1", "2001:db8::1"},
-      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
-      {"0x7f.1", std::nullopt},
-      {"2130706433", std::nullopt},
-      {"[::1]", std::nullopt},
-      {"fe80::1%eth0", std::nullopt},
-      {"1.2.3.4:80", std::nullopt},
-      {"", std::nullopt},
+      {"203.0.113.10", "203.0.113.10"}, {"2001:DB8:0:0::1", "2001:db8::1"}, {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {"0x7f.1", std::nullopt},         {"2130706433", std::nullopt},       {"[::1]", std::nullopt},
+      {"fe80::1%eth0", std::nullopt},   {"1.2.3.4:80", std::nullopt},       {"", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

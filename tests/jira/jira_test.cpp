@@ -15,8 +15,8 @@
 #include "common/cancel.hpp"
 #include "common/text.hpp"
 #include "jira/jira.hpp"
-#include "support/golden.hpp"
 #include "support/environment.hpp"
+#include "support/golden.hpp"
 #include "support/https_stub.hpp"
 #include "support/process.hpp"
 #include "support/small_stack.hpp"
@@ -44,7 +44,8 @@ class JiraSite {
     app::JiraClientSeams seams;
     seams.ca_pem = ca_pem.empty() ? stub.ca_pem() : ca_pem;
     seams.request_timeout = request_timeout;
-    seams.resolve = [this](const std::string& host, std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
+    seams.resolve = [this](const std::string& host, std::chrono::milliseconds,
+                           const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
       auto it = names.find(host);
       if (it == names.end()) {
         ADD_FAILURE() << "asked to resolve " << host;
@@ -52,8 +53,8 @@ class JiraSite {
       }
       return it->second;
     };
-    seams.dial = [this](const IpAddress& address, std::uint16_t, std::chrono::milliseconds timeout, const std::stop_token& stop)
-        -> common::Result<httpclient::Socket> {
+    seams.dial = [this](const IpAddress& address, std::uint16_t, std::chrono::milliseconds timeout,
+                        const std::stop_token& stop) -> common::Result<httpclient::Socket> {
       if (!address.ToString().starts_with("203.0.113.")) {
         ADD_FAILURE() << "dialled " << address.ToString();
         return common::Error::New("the test dialer refuses " + address.ToString());
@@ -104,10 +105,8 @@ TEST(JiraClient, ShapesEveryRequest) {
   auto requests = site.stub.Requests();
   ASSERT_EQ(requests.size(), 5u);
   const std::string targets[] = {
-      "/rest/api/3/myself",
-      "/rest/api/3/issue/A%2FB%20C?fields=summary%2Cstatus",
-      "/rest/api/3/issue/SEC-1",
-      "/rest/api/3/project/SEC",
+      "/rest/api/3/myself",      "/rest/api/3/issue/A%2FB%20C?fields=summary%2Cstatus",
+      "/rest/api/3/issue/SEC-1", "/rest/api/3/project/SEC",
       "/rest/api/3/search/jql",
   };
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -257,7 +256,8 @@ TEST(JiraClient, GivesUpAfterItsRetriesWithTheLastAnswer) {
 
 TEST(JiraClient, AnswersOtherStatusesWithAnAPIErrorAtOnce) {
   JiraSite site;
-  site.stub.Script("GET", "/rest/api/3/issue/NOPE-1", {{.status = 404, .body = R"({"errorMessages":["Issue does not exist"]})"}});
+  site.stub.Script("GET", "/rest/api/3/issue/NOPE-1",
+                   {{.status = 404, .body = R"({"errorMessages":["Issue does not exist"]})"}});
   Client client = site.Make();
   auto issue = client.GetIssue({}, "NOPE-1", {});
   ASSERT_FALSE(issue);
@@ -307,7 +307,8 @@ TEST(JiraClient, RefusesAnAnswerThatReachesTheSizeCap) {
     SCOPED_TRACE(c.why);
     JiraSite site;
     site.request_timeout = std::chrono::minutes(5);
-    site.stub.Script("GET", "/rest/api/3/myself", {{.status = c.status, .body = AccountOfSize(c.size), .chunked = c.chunked}});
+    site.stub.Script("GET", "/rest/api/3/myself",
+                     {{.status = c.status, .body = AccountOfSize(c.size), .chunked = c.chunked}});
     Client client = site.Make();
     auto me = client.GetMyself({});
     if (c.decoded) {
@@ -666,7 +667,8 @@ TEST(JiraClient, KeepsTheTokenOutOfEveryErrorText) {
   site.stub.Respond("GET", "/rest/api/3/issue/I-1", [](const testing::StubRequest& r) {
     return StubAnswer{.body = R"({"summary":")" + r.Header("Authorization").value_or("")};
   });
-  site.stub.Script("GET", "/rest/api/3/issue/R-1", {{.status = 302, .headers = {{"Location", "http://jira.test/plain"}}}});
+  site.stub.Script("GET", "/rest/api/3/issue/R-1",
+                   {{.status = 302, .headers = {{"Location", "http://jira.test/plain"}}}});
 
   std::vector<std::string> texts;
   Client client = site.Make();
@@ -725,7 +727,8 @@ TEST(JiraClient, MasksAShortTokenWhereItStandsAloneAndKeepsTheError) {
     SCOPED_TRACE(c.why);
     JiraSite site;
     site.stub.Respond("GET", "/rest/api/3/myself", [&c](const testing::StubRequest& r) {
-      return StubAnswer{.status = 401, .body = "token " + c.token + "; you sent " + r.Header("Authorization").value_or("")};
+      return StubAnswer{.status = 401,
+                        .body = "token " + c.token + "; you sent " + r.Header("Authorization").value_or("")};
     });
     auto me = site.Make(c.base, 0, c.token).GetMyself({});
     ASSERT_FALSE(me);

@@ -18,7 +18,8 @@ namespace {
 using common::Status;
 
 TEST(ParseJson, BuildsEveryKindOfValue) {
-  JsonValue doc = MustParse(R"({"s":"t\u00e9\ud83d\ude00\n","n":-2.5,"b":true,"f":false,"z":null,"a":[1,"x",[]],"o":{}})");
+  JsonValue doc =
+      MustParse(R"({"s":"t\u00e9\ud83d\ude00\n","n":-2.5,"b":true,"f":false,"z":null,"a":[1,"x",[]],"o":{}})");
   ASSERT_EQ(doc.kind(), JsonValue::Kind::Object);
   const auto& m = doc.Members();
   ASSERT_EQ(m.size(), 7u);
@@ -41,10 +42,21 @@ TEST(ParseJson, BuildsEveryKindOfValue) {
 
 TEST(ParseJson, KeepsNumbersAsWritten) {
   std::string_view cases[] = {
-      "0", "-0", "3", "-17", "3.0", "3e0", "1E3", "-2.50", "1e-7", "9223372036854775807",
-      "-9223372036854775808", "18446744073709551615",
+      "0",
+      "-0",
+      "3",
+      "-17",
+      "3.0",
+      "3e0",
+      "1E3",
+      "-2.50",
+      "1e-7",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "18446744073709551615",
       "18446744073709551616",  // past every integer type
-      "-9223372036854775809", "123456789012345678901234567890.5e-10",
+      "-9223372036854775809",
+      "123456789012345678901234567890.5e-10",
   };
   for (std::string_view text : cases) {
     SCOPED_TRACE(text);
@@ -127,7 +139,9 @@ TEST(ParseJson, NamesWhatIsWrongAndItsByte) {
       {"1ex", "invalid JSON: expected a digit in the exponent at byte 3"},
       {R"("ab)", "invalid JSON: unterminated text at byte 4"},
       {"\"a\tb\"", "invalid JSON: control character in a text at byte 3"},
-      {"\"a\xff" "b\"", "invalid JSON: invalid UTF-8 in a text at byte 3"},
+      {"\"a\xff"
+       "b\"",
+       "invalid JSON: invalid UTF-8 in a text at byte 3"},
       {R"("a\qb")", "invalid JSON: invalid escape at byte 4"},
       {R"("\u12g4")", "invalid JSON: expected four hex digits after \\u at byte 4"},
       {R"(["\ud800"])", "invalid JSON: unpaired surrogate in a \\u escape at byte 3"},
@@ -209,16 +223,57 @@ TEST(ParseJsonAsADocument, TakesEveryTextTheGrammarAllows) {
 
 TEST(ParseJsonAsADocument, RefusesWhatTheGrammarDoesNot) {
   std::string_view cases[] = {
-      "", " ", "{", "[", "]", "[1,]", R"({"a":1,})", R"({"a"})", R"({"a" 1})", "{1:2}", "{'a':1}", "[1 2]",
-      "01", "-01", "1.", ".5", "+1", "-", "1e", "1e+", "1.e3", "0x10", "NaN", "Infinity", "-Infinity", "tru", "nul",
-      "True", "\"unterminated", "\"tab\tinside\"", "\"line\nbreak\"", R"("\x41")", R"("\u12")", R"("\u12g4")",
-      R"("\U0041")", "\"\\", "// comment\n1", "{} {}", "[1] x", "1 2",
-      "\xEF\xBB\xBF{}",                  // a byte-order mark
-      "\"\xFF\"", "\"\xC0\xAF\"",        // a byte no UTF-8 has, an overlong form
-      "\"\xED\xA0\x80\"",                // a surrogate written in UTF-8
-      "\"\xF4\x90\x80\x80\"",            // past U+10FFFF
-      "\"\xE2\x82\"", "\"\xE2\x82",      // cut short
-      {"{}\0", 3}, {"\0{}", 3}, {"\"a\0b\"", 5}, {"[1,\0 2]", 7},
+      "",
+      " ",
+      "{",
+      "[",
+      "]",
+      "[1,]",
+      R"({"a":1,})",
+      R"({"a"})",
+      R"({"a" 1})",
+      "{1:2}",
+      "{'a':1}",
+      "[1 2]",
+      "01",
+      "-01",
+      "1.",
+      ".5",
+      "+1",
+      "-",
+      "1e",
+      "1e+",
+      "1.e3",
+      "0x10",
+      "NaN",
+      "Infinity",
+      "-Infinity",
+      "tru",
+      "nul",
+      "True",
+      "\"unterminated",
+      "\"tab\tinside\"",
+      "\"line\nbreak\"",
+      R"("\x41")",
+      R"("\u12")",
+      R"("\u12g4")",
+      R"("\U0041")",
+      "\"\\",
+      "// comment\n1",
+      "{} {}",
+      "[1] x",
+      "1 2",
+      "\xEF\xBB\xBF{}",  // a byte-order mark
+      "\"\xFF\"",
+      "\"\xC0\xAF\"",          // a byte no UTF-8 has, an overlong form
+      "\"\xED\xA0\x80\"",      // a surrogate written in UTF-8
+      "\"\xF4\x90\x80\x80\"",  // past U+10FFFF
+      "\"\xE2\x82\"",
+      "\"\xE2\x82",  // cut short
+      {"{}\0", 3},
+      {"\0{}", 3},
+      {"\"a\0b\"", 5},
+      {"[1,\0 2]", 7},
   };
   for (std::string_view text : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
@@ -251,9 +306,23 @@ TEST(ParseJsonAsADocument, LimitsTheNestingDepthAsParseJsonDoes) {
 TEST(JsonRead, ValidatesExactlyWhatItParses) {
   const std::string deep = std::string(10001, '[') + std::string(10001, ']');
   const std::string deepest_taken = std::string(10000, '[') + std::string(10000, ']');
-  const std::string texts[] = {"{}", " [1, 2.5e3, \"x\"] ", "null", "", "{", "[1,]", "\xEF\xBB\xBF{}",
-                               std::string("{}\0x", 4), "\"\xFF\"", "{\"a\":1} {}", deep, deepest_taken, "01",
-                               "1e400", R"("\ud800")", "[-]", R"({"a" 1})"};
+  const std::string texts[] = {"{}",
+                               " [1, 2.5e3, \"x\"] ",
+                               "null",
+                               "",
+                               "{",
+                               "[1,]",
+                               "\xEF\xBB\xBF{}",
+                               std::string("{}\0x", 4),
+                               "\"\xFF\"",
+                               "{\"a\":1} {}",
+                               deep,
+                               deepest_taken,
+                               "01",
+                               "1e400",
+                               R"("\ud800")",
+                               "[-]",
+                               R"({"a" 1})"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 20));
     EXPECT_EQ(ValidateJson(text, JsonRules::Document).ok(), ParseJson(text, JsonRules::Document).ok());
@@ -298,9 +367,9 @@ TEST(ParseJsonFirstValue, NamesATextThatEndsInsideItsValue) {
     std::string_view text;
     bool incomplete;
   } cases[] = {
-      {"", true},           {"  ", true},        {"{", true},          {R"({"a":)", true},
-      {R"({"a":"bc)", true}, {"[1,2", true},      {"tru", true},        {R"("\u00)", true},
-      {"[1,]", false},      {R"({,})", false},   {"x", false},         {R"({"a" 1})", false},
+      {"", true},     {"  ", true},          {"{", true},        {R"({"a":)", true}, {R"({"a":"bc)", true},
+      {"[1,2", true}, {"tru", true},         {R"("\u00)", true}, {"[1,]", false},    {R"({,})", false},
+      {"x", false},   {R"({"a" 1})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -363,14 +432,15 @@ std::string TapeDump(const JsonTape& tape) {
 // refuses what it refuses with the same message, and holds the same value.
 TEST(ParseJsonTape, HoldsWhatTheTreeHolds) {
   std::vector<std::string> texts = EdgeCaseTexts();
-  for (std::string_view more : {R"({"a":1}{"b":2})", R"( {"k":"v","k":[{"x":null}]} trailing)", "\"\\u00",
-                                "\"\xe2\x82", "\"\xe2\x28", "[1,tr", "[1e", "{\"a\":-", R"(["\ud800"])"}) {
+  for (std::string_view more : {R"({"a":1}{"b":2})", R"( {"k":"v","k":[{"x":null}]} trailing)", "\"\\u00", "\"\xe2\x82",
+                                "\"\xe2\x28", "[1,tr", "[1e", "{\"a\":-", R"(["\ud800"])"}) {
     texts.emplace_back(more);
   }
   for (const std::string& text : texts) {
     for (JsonRules rules : {JsonRules::Request, JsonRules::Document}) {
       for (JsonExtent extent : {JsonExtent::WholeText, JsonExtent::FirstValue}) {
-        SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)) + (rules == JsonRules::Request ? " request" : " document") +
+        SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)) +
+                     (rules == JsonRules::Request ? " request" : " document") +
                      (extent == JsonExtent::WholeText ? " whole" : " first value"));
         auto tape = ParseJsonTape(text, rules, extent);
         auto tree = ParseJson(text, rules, extent);

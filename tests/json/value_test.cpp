@@ -43,7 +43,8 @@ TEST(JsonValue, DumpWritesCompactJsonAsRead) {
     std::string_view in;
     std::string_view want;
   } cases[] = {
-      {R"( { "b" : [ 1 , 2.50 , 1E3 , -0 ] , "a" : null , "a" : true } )", R"({"b":[1,2.50,1E3,-0],"a":null,"a":true})"},
+      {R"( { "b" : [ 1 , 2.50 , 1E3 , -0 ] , "a" : null , "a" : true } )",
+       R"({"b":[1,2.50,1E3,-0],"a":null,"a":true})"},
       {R"("<a href=\"x\">&amp;</a>")", R"("<a href=\"x\">&amp;</a>")"},  // no HTML escaping
       {R"("\u0001\/\u2028")", R"("\u0001/\u2028")"},
       {"[]", "[]"},
@@ -83,7 +84,8 @@ TEST(ReadValue, ReadsAnyNumberAsDouble) {
   struct Case {
     std::string_view text;
     double want;
-  } cases[] = {{"3", 3}, {"-0.5", -0.5}, {"1e3", 1000}, {"1E-2", 0.01}, {"18446744073709551616", 18446744073709551616.0}};
+  } cases[] = {
+      {"3", 3}, {"-0.5", -0.5}, {"1e3", 1000}, {"1E-2", 0.01}, {"18446744073709551616", 18446744073709551616.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     double out = -1;
@@ -123,21 +125,45 @@ TEST(ReadValue, RejectsTheWrongTypeNamingMemberAndWant) {
     Status (*read)(const JsonValue&, std::string_view);
   } cases[] = {
       {"n", R"(json: cannot read number into "n" (want a text))",
-       [](const JsonValue& o, std::string_view m) { std::string v; return ReadMember(o, m, v); }},
+       [](const JsonValue& o, std::string_view m) {
+         std::string v;
+         return ReadMember(o, m, v);
+       }},
       {"b", R"(json: cannot read true or false into "b" (want a text))",
-       [](const JsonValue& o, std::string_view m) { std::string v; return ReadMember(o, m, v); }},
+       [](const JsonValue& o, std::string_view m) {
+         std::string v;
+         return ReadMember(o, m, v);
+       }},
       {"s", R"(json: cannot read text into "s" (want true or false))",
-       [](const JsonValue& o, std::string_view m) { bool v; return ReadMember(o, m, v); }},
+       [](const JsonValue& o, std::string_view m) {
+         bool v;
+         return ReadMember(o, m, v);
+       }},
       {"s", R"(json: cannot read text into "s" (want a whole number))",
-       [](const JsonValue& o, std::string_view m) { std::int64_t v; return ReadMember(o, m, v); }},
+       [](const JsonValue& o, std::string_view m) {
+         std::int64_t v;
+         return ReadMember(o, m, v);
+       }},
       {"b", R"(json: cannot read true or false into "b" (want a number))",
-       [](const JsonValue& o, std::string_view m) { double v; return ReadMember(o, m, v); }},
+       [](const JsonValue& o, std::string_view m) {
+         double v;
+         return ReadMember(o, m, v);
+       }},
       {"o", R"(json: cannot read object into "o" (want a list of texts))",
-       [](const JsonValue& o, std::string_view m) { std::vector<std::string> v; return ReadMember(o, m, v); }},
+       [](const JsonValue& o, std::string_view m) {
+         std::vector<std::string> v;
+         return ReadMember(o, m, v);
+       }},
       {"a", R"(json: cannot read list into "a" (want a text))",
-       [](const JsonValue& o, std::string_view m) { std::string v; return ReadMember(o, m, v); }},
+       [](const JsonValue& o, std::string_view m) {
+         std::string v;
+         return ReadMember(o, m, v);
+       }},
       {"mixed", R"(json: cannot read number into "mixed[1]" (want a text))",
-       [](const JsonValue& o, std::string_view m) { std::vector<std::string> v; return ReadMember(o, m, v); }},
+       [](const JsonValue& o, std::string_view m) {
+         std::vector<std::string> v;
+         return ReadMember(o, m, v);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -216,7 +242,8 @@ TEST(JsonValue, CopiesAndAssignmentsKeepBothValuesWhole) {
 }
 
 TEST(JsonTape, FindsTheLastMemberIgnoringCaseAndReadsItsValues) {
-  auto tape = ParseJsonTape(R"({"Version":"x","name":"a\u00e9","VERSION":7,"n":2.5,"e":{}})", JsonRules::Request, JsonExtent::FirstValue);
+  auto tape = ParseJsonTape(R"({"Version":"x","name":"a\u00e9","VERSION":7,"n":2.5,"e":{}})", JsonRules::Request,
+                            JsonExtent::FirstValue);
   ASSERT_TRUE(tape.ok()) << tape.error().Message();
   const JsonTape::Node root = tape->Root();
   std::int64_t version = 0;

@@ -110,7 +110,8 @@ TEST(JsonString, ReplacesEachInvalidByte) {
 TEST(JsonString, AppendsToWhatIsThere) {
   std::string out = "[";
   AppendJsonString(out, "x", true);
-  EXPECT_EQ(out, R"([")" "x\"");
+  EXPECT_EQ(out, R"([")"
+                 "x\"");
 }
 
 TEST(JsonNumber, FormatsDoublesInShortestRoundTripForm) {
@@ -194,9 +195,8 @@ void WriteSample(JsonWriter& w) {
 TEST(JsonWriter, WritesCompactFormWithoutAnySpace) {
   JsonWriter w;
   WriteSample(w);
-  EXPECT_EQ(w.str(),
-            R"({"id":"AC-2","weight":3,"score":0.5,"done":false,"note":null,)"
-            R"("tags":["a",{"k":true}],"empty_list":[],"empty_object":{}})");
+  EXPECT_EQ(w.str(), R"({"id":"AC-2","weight":3,"score":0.5,"done":false,"note":null,)"
+                     R"("tags":["a",{"k":true}],"empty_list":[],"empty_object":{}})");
 }
 
 TEST(JsonWriter, WritesIndentedFormLikeMarshalIndent) {
@@ -317,12 +317,15 @@ TEST(WriteJsonValue, LaysMembersOutByNameAndNumbersAsDoubles) {
     JsonLayout layout;
     std::string_view want;  // empty: refused
   } cases[] = {
-      {R"({"b":1.50,"a":[1E3,-0.0],"b":2,"A":{"z":1,"y":2}})", {JsonLayout::Members::ByName, JsonLayout::Numbers::AsDouble},
+      {R"({"b":1.50,"a":[1E3,-0.0],"b":2,"A":{"z":1,"y":2}})",
+       {JsonLayout::Members::ByName, JsonLayout::Numbers::AsDouble},
        R"({"A":{"y":2,"z":1},"a":[1000,-0],"b":2})"},
-      {R"({"b":1.50,"a":[1E3,-0.0],"b":2})", {JsonLayout::Members::ByName, JsonLayout::Numbers::AsRead},
+      {R"({"b":1.50,"a":[1E3,-0.0],"b":2})",
+       {JsonLayout::Members::ByName, JsonLayout::Numbers::AsRead},
        R"({"a":[1E3,-0.0],"b":2})"},
       {R"({"b":1.50,"a":1E3})", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble}, R"({"b":1.5,"a":1000})"},
-      {"[12345678901234567890,1e-400,1e21]", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble},
+      {"[12345678901234567890,1e-400,1e21]",
+       {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble},
        "[12345678901234567000,0,1e+21]"},
       {"[1,[2,{\"a\":1e400}]]", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble}, ""},
       {"-1E400", {JsonLayout::Members::AsRead, JsonLayout::Numbers::AsDouble}, ""},

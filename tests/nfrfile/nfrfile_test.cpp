@@ -36,17 +36,51 @@ std::string MustMarshal(const File& file) {
 // '<', '>' and '&' both in a key and in texts.
 File SampleFile() {
   File file;
-  file["10"] = Entry{.Summary = "Encrypt data <at rest> & in transit", .ID = 12.0, .IssueType = "Story",
-                     .Description = "Line one\nline \"two\"", .NISTMapping = "SC-28, SC-8(1)",
-                     .AdditionalDetails = "", .Implementation = "TLS 1.3", .Domain = "Cryptography", .Weight = 5};
-  file["2"] = Entry{.Summary = "Log every sign-in", .ID = std::string("A-7"), .IssueType = "", .Description = "",
-                    .NISTMapping = "AU-2", .AdditionalDetails = "", .Implementation = "", .Domain = "Logging", .Weight = 0};
-  file["a<b>&c"] = Entry{.Summary = "Text key", .ID = std::monostate(), .IssueType = "", .Description = "",
-                         .NISTMapping = "", .AdditionalDetails = "", .Implementation = "", .Domain = "", .Weight = 1};
-  file["B"] = Entry{.Summary = "Flag id", .ID = true, .IssueType = "", .Description = "", .NISTMapping = "",
-                    .AdditionalDetails = "", .Implementation = "", .Domain = "", .Weight = 3};
-  file["1.5"] = Entry{.Summary = "Fraction id", .ID = 1.5, .IssueType = "", .Description = "", .NISTMapping = "",
-                      .AdditionalDetails = "", .Implementation = "", .Domain = "", .Weight = 2};
+  file["10"] = Entry{.Summary = "Encrypt data <at rest> & in transit",
+                     .ID = 12.0,
+                     .IssueType = "Story",
+                     .Description = "Line one\nline \"two\"",
+                     .NISTMapping = "SC-28, SC-8(1)",
+                     .AdditionalDetails = "",
+                     .Implementation = "TLS 1.3",
+                     .Domain = "Cryptography",
+                     .Weight = 5};
+  file["2"] = Entry{.Summary = "Log every sign-in",
+                    .ID = std::string("A-7"),
+                    .IssueType = "",
+                    .Description = "",
+                    .NISTMapping = "AU-2",
+                    .AdditionalDetails = "",
+                    .Implementation = "",
+                    .Domain = "Logging",
+                    .Weight = 0};
+  file["a<b>&c"] = Entry{.Summary = "Text key",
+                         .ID = std::monostate(),
+                         .IssueType = "",
+                         .Description = "",
+                         .NISTMapping = "",
+                         .AdditionalDetails = "",
+                         .Implementation = "",
+                         .Domain = "",
+                         .Weight = 1};
+  file["B"] = Entry{.Summary = "Flag id",
+                    .ID = true,
+                    .IssueType = "",
+                    .Description = "",
+                    .NISTMapping = "",
+                    .AdditionalDetails = "",
+                    .Implementation = "",
+                    .Domain = "",
+                    .Weight = 3};
+  file["1.5"] = Entry{.Summary = "Fraction id",
+                      .ID = 1.5,
+                      .IssueType = "",
+                      .Description = "",
+                      .NISTMapping = "",
+                      .AdditionalDetails = "",
+                      .Implementation = "",
+                      .Domain = "",
+                      .Weight = 2};
   return file;
 }
 
@@ -82,8 +116,15 @@ TEST(Marshal, RefusesAnIdNumberThatJsonCannotHold) {
 }
 
 TEST(MarshalEntry, PutsEachMemberOnItsOwnLine) {
-  auto text = marshalEntry(Entry{.Summary = "s", .ID = Json(R"({"b": [1, 2]})"), .IssueType = "", .Description = "",
-                                 .NISTMapping = "", .AdditionalDetails = "", .Implementation = "", .Domain = "", .Weight = 0});
+  auto text = marshalEntry(Entry{.Summary = "s",
+                                 .ID = Json(R"({"b": [1, 2]})"),
+                                 .IssueType = "",
+                                 .Description = "",
+                                 .NISTMapping = "",
+                                 .AdditionalDetails = "",
+                                 .Implementation = "",
+                                 .Domain = "",
+                                 .Weight = 0});
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
             "{\n      \"Summary\": \"s\",\n      \"ID\": {\"b\":[1,2]},\n      \"Issue Type\": \"\",\n"
@@ -161,7 +202,8 @@ TEST(ReadBytes, RefusesATextHoldingANulNamingTheEntryAndTheField) {
       {R"({"1": {"Summary": "Policy\u0000Hidden tail"}})", R"(entry "1": json: "Summary" holds a NUL character)"},
       {R"({"1": {"summary": "x", "ID": "A-\u00007"}})", R"(entry "1": json: "ID" holds a NUL character)"},
       {R"({"1": {"Summary": "x", "Issue Type": "\u0000"}})", R"(entry "1": json: "Issue Type" holds a NUL character)"},
-      {R"({"1": {"Summary": "x", "description": "a\u0000"}})", R"(entry "1": json: "Description" holds a NUL character)"},
+      {R"({"1": {"Summary": "x", "description": "a\u0000"}})",
+       R"(entry "1": json: "Description" holds a NUL character)"},
       {R"({"1": {"Summary": "x", "NIST Mapping": "AC-2\u0000"}})",
        R"(entry "1": json: "NIST Mapping" holds a NUL character)"},
       {R"({"1": {"Summary": "x", "Additional Details": "\u0000"}})",
@@ -169,7 +211,8 @@ TEST(ReadBytes, RefusesATextHoldingANulNamingTheEntryAndTheField) {
       {R"({"1": {"Summary": "x", "Implementation": "\u0000"}})",
        R"(entry "1": json: "Implementation" holds a NUL character)"},
       {R"({"1": {"Summary": "x", "Domain": "\u0000"}})", R"(entry "1": json: "Domain" holds a NUL character)"},
-      {R"({"1": {"Summary": "x"}, "2\u0000": {"Summary": "y"}})", R"(entry "2\x00": json: the key holds a NUL character)"},
+      {R"({"1": {"Summary": "x"}, "2\u0000": {"Summary": "y"}})",
+       R"(entry "2\x00": json: the key holds a NUL character)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));

@@ -34,20 +34,25 @@ class LinkHTTP : public testing::RouterTest {
 TEST_P(LinkHTTP, ListsRowsInTheirExactJSONFormWithFilters) {
   EXPECT_EQ(Call("GET", "/security-nfrs/links/data").body, "[]");
   ImportBoth();
-  EXPECT_EQ(Call("GET", "/security-nfrs/links/data?search=ac-2").body,
-            R"j([{"nfr_key":"12","nfr_id":"12","nfr_summary":"Accounts","nfr_domain":"Access",)j"
-            R"j("nist_mapping_raw":"AC-2.1, XY-9","mapping_requirement_id":"AC-2(1)","requirement_id":"AC-2(1)",)j"
-            R"j("requirement_name":"Auto \u003caccounts\u003e","requirement_family":"AC","matched":true,"override_applied":false}])j");
+  EXPECT_EQ(
+      Call("GET", "/security-nfrs/links/data?search=ac-2").body,
+      R"j([{"nfr_key":"12","nfr_id":"12","nfr_summary":"Accounts","nfr_domain":"Access",)j"
+      R"j("nist_mapping_raw":"AC-2.1, XY-9","mapping_requirement_id":"AC-2(1)","requirement_id":"AC-2(1)",)j"
+      R"j("requirement_name":"Auto \u003caccounts\u003e","requirement_family":"AC","matched":true,"override_applied":false}])j");
   struct Case {
     const char* query;
     int rows;
-  } cases[] = {{"", 3}, {"?onlyUnmatched=True", 2}, {"?onlyUnmatched=TRUE", 2}, {"?onlyUnmatched=1", 3},
+  } cases[] = {{"", 3},
+               {"?onlyUnmatched=True", 2},
+               {"?onlyUnmatched=TRUE", 2},
+               {"?onlyUnmatched=1", 3},
                {"?onlyUnmatched=true&search=XY", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     std::string body = Call("GET", std::string("/security-nfrs/links/data") + c.query).body;
     std::size_t rows = 0;
-    for (std::size_t at = body.find("\"nfr_key\""); at != std::string::npos; at = body.find("\"nfr_key\"", at + 1)) ++rows;
+    for (std::size_t at = body.find("\"nfr_key\""); at != std::string::npos; at = body.find("\"nfr_key\"", at + 1))
+      ++rows;
     EXPECT_EQ(rows, static_cast<std::size_t>(c.rows));
   }
 }
@@ -62,16 +67,21 @@ TEST_P(LinkHTTP, SetsOverridesRebuildsAndRefusesBadOnes) {
   EXPECT_EQ(Call("GET", "/security-nfrs/links/overrides").body,
             R"j([{"nfr_key":"12","mapping_requirement_id":"AC-2(1)","override_requirement_id":"","matched":false}])j");
   std::string rows = Call("GET", "/security-nfrs/links/data?search=AC-2").body;
-  EXPECT_NE(rows.find(R"j("requirement_id":"","requirement_name":"","requirement_family":"","matched":false,"override_applied":true)j"),
-            std::string::npos)
+  EXPECT_NE(
+      rows.find(
+          R"j("requirement_id":"","requirement_name":"","requirement_family":"","matched":false,"override_applied":true)j"),
+      std::string::npos)
       << rows;
 
-  http::Response to = Call("PUT", "/security-nfrs/links/overrides",
-                           R"j({"nfr_key": "12", "mapping_requirement_id": "XY-9", "override_requirement_id": "ac-3", "matched": true})j");
+  http::Response to = Call(
+      "PUT", "/security-nfrs/links/overrides",
+      R"j({"nfr_key": "12", "mapping_requirement_id": "XY-9", "override_requirement_id": "ac-3", "matched": true})j");
   EXPECT_EQ(to.status, 204);
   rows = Call("GET", "/security-nfrs/links/data?search=XY").body;
-  EXPECT_NE(rows.find(R"j("mapping_requirement_id":"XY-9","requirement_id":"AC-3","requirement_name":"Access","requirement_family":"AC","matched":true,"override_applied":true)j"),
-            std::string::npos)
+  EXPECT_NE(
+      rows.find(
+          R"j("mapping_requirement_id":"XY-9","requirement_id":"AC-3","requirement_name":"Access","requirement_family":"AC","matched":true,"override_applied":true)j"),
+      std::string::npos)
       << rows;
 
   struct Case {
@@ -85,8 +95,8 @@ TEST_P(LinkHTTP, SetsOverridesRebuildsAndRefusesBadOnes) {
       {R"j({"nfr_key": "12"})j", 400, R"j({"error":"mapping_requirement_id is required"})j"},
       {R"j({"nfr_key": "12", "mapping_requirement_id": "AC-2", "matched": true})j", 400,
        R"j({"error":"override_requirement_id is required when matched is true"})j"},
-      {R"j({"nfr_key": "12", "mapping_requirement_id": "AC-2", "override_requirement_id": "SC-7", "matched": true})j", 400,
-       R"j({"error":"override_requirement_id does not exist"})j"},
+      {R"j({"nfr_key": "12", "mapping_requirement_id": "AC-2", "override_requirement_id": "SC-7", "matched": true})j",
+       400, R"j({"error":"override_requirement_id does not exist"})j"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -98,7 +108,8 @@ TEST_P(LinkHTTP, SetsOverridesRebuildsAndRefusesBadOnes) {
 
 TEST_P(LinkHTTP, DeletesAnOverrideByItsNormalisedPairAndRebuilds) {
   ImportBoth();
-  ASSERT_EQ(Call("PUT", "/security-nfrs/links/overrides", R"j({"nfr_key": "12", "mapping_requirement_id": "AC-2(1)"})j").status,
+  ASSERT_EQ(Call("PUT", "/security-nfrs/links/overrides", R"j({"nfr_key": "12", "mapping_requirement_id": "AC-2(1)"})j")
+                .status,
             204);
   http::Response missing = Call("DELETE", "/security-nfrs/links/overrides/12/AC-3");
   EXPECT_EQ(missing.status, 404);
@@ -106,8 +117,9 @@ TEST_P(LinkHTTP, DeletesAnOverrideByItsNormalisedPairAndRebuilds) {
   http::Response deleted = Call("DELETE", "/security-nfrs/links/overrides/12/ac-2.1");
   EXPECT_EQ(deleted.status, 204);
   EXPECT_EQ(Call("GET", "/security-nfrs/links/overrides").body, "[]");
-  EXPECT_NE(Call("GET", "/security-nfrs/links/data?search=AC-2").body.find(R"j("matched":true,"override_applied":false)j"),
-            std::string::npos);
+  EXPECT_NE(
+      Call("GET", "/security-nfrs/links/data?search=AC-2").body.find(R"j("matched":true,"override_applied":false)j"),
+      std::string::npos);
 }
 
 TEST_P(LinkHTTP, RebuildsOnRequest) {

@@ -74,7 +74,8 @@ TEST(LinkRowLess, OrdersIdsByValueThenKeysThenIdentifiers) {
       {"ids by value", {Row("2", "b"), Row("10", "a"), Row(" 10.5", "c")}},
       {"an id that is no number by bytes", {Row("10", "a"), Row("2a", "b")}},
       {"one id: keys by value, then bytes", {Row("7", "2"), Row("7", "10"), Row("7", "a")}},
-      {"one NFR: mapping, then requirement", {Row("7", "1", "AC-10"), Row("7", "1", "AC-2", "AC-2"), Row("7", "1", "AC-2", "AC-3")}},
+      {"one NFR: mapping, then requirement",
+       {Row("7", "1", "AC-10"), Row("7", "1", "AC-2", "AC-2"), Row("7", "1", "AC-2", "AC-3")}},
       {"equal values by text", {Row("1", "z"), Row("1.0", "a")}},
   };
   for (const Case& c : cases) {
@@ -88,8 +89,8 @@ TEST(LinkRowLess, OrdersIdsByValueThenKeysThenIdentifiers) {
 
 TEST(LinkRowLess, IsATotalOrderWhereNumbersAndTextsMix) {
   // 9 < 10 by value and 10 < 1a < 9 by bytes: a plain rule would cycle.
-  std::vector<LinkRow> rows = {Row("9", "a"), Row("10", "b"), Row("1a", "c"), Row("nan", "d"), Row("", "e"),
-                               Row("-1", "f"), Row("inf", "g"), Row("#", "h")};
+  std::vector<LinkRow> rows = {Row("9", "a"), Row("10", "b"), Row("1a", "c"),  Row("nan", "d"),
+                               Row("", "e"),  Row("-1", "f"), Row("inf", "g"), Row("#", "h")};
   for (const LinkRow& a : rows) {
     EXPECT_FALSE(linkRowLess(a, a));
     for (const LinkRow& b : rows) {
@@ -154,17 +155,24 @@ TEST_P(LinkStorage, RebuildLinksMatchesUnmatchedUnmappedAndOverrides) {
   Requirement("AC-2", "Account Management");
   Requirement("AC-3", "Access Enforcement");
   Requirement("SC-7", "Boundary Protection");
-  NFR("1", "1", "AC-2, SC-99");           // a matched link and an unmatched one
-  NFR("2", "2", "see the policy");        // unmapped
-  NFR("3", "3", "SC-98 and sc-7");        // SC-98 pointed at AC-3, SC-7 unlinked
-  NFR("4", "4", "AU-9");                  // pointed at a requirement that goes away
+  NFR("1", "1", "AC-2, SC-99");     // a matched link and an unmatched one
+  NFR("2", "2", "see the policy");  // unmapped
+  NFR("3", "3", "SC-98 and sc-7");  // SC-98 pointed at AC-3, SC-7 unlinked
+  NFR("4", "4", "AU-9");            // pointed at a requirement that goes away
   Requirement("AU-1", "Policy");
-  ASSERT_TRUE(links_->SetOverride({.NFRKey = " 3 ", .MappingRequirementID = "sc-98", .OverrideRequirementID = "ac-3",
-                                   .Matched = true}).ok());
-  ASSERT_TRUE(links_->SetOverride({.NFRKey = "3", .MappingRequirementID = "SC-7", .OverrideRequirementID = "",
-                                   .Matched = false}).ok());
-  ASSERT_TRUE(links_->SetOverride({.NFRKey = "4", .MappingRequirementID = "AU-9", .OverrideRequirementID = "AU-1",
-                                   .Matched = true}).ok());
+  ASSERT_TRUE(
+      links_
+          ->SetOverride(
+              {.NFRKey = " 3 ", .MappingRequirementID = "sc-98", .OverrideRequirementID = "ac-3", .Matched = true})
+          .ok());
+  ASSERT_TRUE(
+      links_
+          ->SetOverride({.NFRKey = "3", .MappingRequirementID = "SC-7", .OverrideRequirementID = "", .Matched = false})
+          .ok());
+  ASSERT_TRUE(links_
+                  ->SetOverride(
+                      {.NFRKey = "4", .MappingRequirementID = "AU-9", .OverrideRequirementID = "AU-1", .Matched = true})
+                  .ok());
   ASSERT_TRUE(conn_->Exec("DELETE FROM vesk_controls WHERE control_id = ?", "AU-1").ok());
   Rebuild();
 
@@ -260,12 +268,20 @@ TEST_P(LinkStorage, SetOverrideRefusesIncompleteOrUnknownTargets) {
 
 TEST_P(LinkStorage, OverridesAreReplacedListedAndDeletedByPair) {
   Requirement("AC-3", "Access Enforcement");
-  ASSERT_TRUE(links_->SetOverride({.NFRKey = " 12 ", .MappingRequirementID = "ac-2.1", .OverrideRequirementID = "x",
-                                   .Matched = false}).ok());
-  ASSERT_TRUE(links_->SetOverride({.NFRKey = "12", .MappingRequirementID = "AC-2(1)", .OverrideRequirementID = "ac-3",
-                                   .Matched = true}).ok());
-  ASSERT_TRUE(links_->SetOverride({.NFRKey = "10", .MappingRequirementID = "SC-7", .OverrideRequirementID = "",
-                                   .Matched = false}).ok());
+  ASSERT_TRUE(
+      links_
+          ->SetOverride(
+              {.NFRKey = " 12 ", .MappingRequirementID = "ac-2.1", .OverrideRequirementID = "x", .Matched = false})
+          .ok());
+  ASSERT_TRUE(
+      links_
+          ->SetOverride(
+              {.NFRKey = "12", .MappingRequirementID = "AC-2(1)", .OverrideRequirementID = "ac-3", .Matched = true})
+          .ok());
+  ASSERT_TRUE(
+      links_
+          ->SetOverride({.NFRKey = "10", .MappingRequirementID = "SC-7", .OverrideRequirementID = "", .Matched = false})
+          .ok());
   auto listed = links_->ListOverrides();
   ASSERT_TRUE(listed.ok()) << listed.error().Message();
   ASSERT_EQ(listed->size(), 2u);
@@ -342,12 +358,13 @@ TEST_P(LinkStorage, EveryRowOfEveryBatchCarriesItsOwnNFRAndRequirement) {
 // an identifier among them: every column comes back as it was stored.
 TEST_P(LinkStorage, EveryByteOfTheCopiedTextsComesBackAsStored) {
   const std::string texts[] = {
-      "tab\there",  "new\nline\r\nend", "back\\slash \\N \\t", "\\N",
-      "quote ' and \"", "Zugriffsprüfung – 認証", "trailing space ", "",
+      "tab\there",      "new\nline\r\nend",       "back\\slash \\N \\t", "\\N",
+      "quote ' and \"", "Zugriffsprüfung – 認証", "trailing space ",     "",
   };
-  ASSERT_TRUE(conn_->Exec("INSERT INTO vesk_controls (control_id, name, family, mapping_baselines_json, threats_json) "
-                          "VALUES ('AC-2', ?, ?, '{}', '[]')",
-                          texts[0], texts[1])
+  ASSERT_TRUE(conn_
+                  ->Exec("INSERT INTO vesk_controls (control_id, name, family, mapping_baselines_json, threats_json) "
+                         "VALUES ('AC-2', ?, ?, '{}', '[]')",
+                         texts[0], texts[1])
                   .ok());
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     auto done = conn_->Exec(
@@ -412,8 +429,13 @@ TEST_P(LinkStorage, OnlyACompletedRebuildLeavesTheLinksCurrent) {
        false},
       {"a rebuild", [&] { Rebuild(); }, true},
       {"an override stored",
-       [&] { ASSERT_TRUE(links_->SetOverride(
-                     {.NFRKey = "1", .MappingRequirementID = "AC-2", .OverrideRequirementID = "", .Matched = false}).ok()); },
+       [&] {
+         ASSERT_TRUE(
+             links_
+                 ->SetOverride(
+                     {.NFRKey = "1", .MappingRequirementID = "AC-2", .OverrideRequirementID = "", .Matched = false})
+                 .ok());
+       },
        false},
       {"a rebuild", [&] { Rebuild(); }, true},
       {"an NFR deleted", [&] { ASSERT_TRUE(conn_->Exec("DELETE FROM security_nfrs").ok()); }, false},

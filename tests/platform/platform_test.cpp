@@ -2,8 +2,8 @@
 // The same cases run against either half (POSIX here, Windows under Wine or
 // on Windows); the first block holds what only POSIX has.
 #include "platform/platform.hpp"
-#include "platform/reserved_names.hpp"
 #include "common/text.hpp"
+#include "platform/reserved_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +44,10 @@
 namespace vesk::platform {
 namespace {
 
+using common::ErrCanceled;
+using common::Quote;
 using common::Result;
 using common::Status;
-using common::Quote;
-using common::ErrCanceled;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -119,7 +119,8 @@ TEST(Platform, MakesAFreshPrivateFolderUnderTheGivenPrefixEachTime) {
   }
   auto nowhere = MakeUniqueFolder(scratch.dir() / "missing", "x-");
   ASSERT_FALSE(nowhere);
-  EXPECT_TRUE(nowhere.error().Message().starts_with("mkdir " + (scratch.dir() / "missing" / "x-XXXXXX").string() + ": "))
+  EXPECT_TRUE(
+      nowhere.error().Message().starts_with("mkdir " + (scratch.dir() / "missing" / "x-XXXXXX").string() + ": "))
       << nowhere.error().Message();
 }
 
@@ -207,7 +208,7 @@ bool Eventually(Ready ready) {
 }
 
 Result<std::string> RunChild(std::vector<std::string> args, std::chrono::milliseconds limit = 20s,
-                        const std::stop_token& stop = {}, std::size_t max_output = 1 << 20) {
+                             const std::stop_token& stop = {}, std::size_t max_output = 1 << 20) {
   return RunForOutput(ChildProgram(), args, limit, stop, max_output);
 }
 
@@ -220,13 +221,13 @@ TEST(Platform, MakesAPathOfUtf8AloneAndReadsItBack) {
       {"plain", true},
       {"", true},
       {"J\xC3\xB6rg M\xC3\xBCller/\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF", true},
-      {"\xF0\x9F\x98\x80.db", true},                // beyond the first 65,536: a surrogate pair on Windows
-      {"J\xF6rg.db", false},                         // Latin-1, as an ANSI code page writes it
+      {"\xF0\x9F\x98\x80.db", true},  // beyond the first 65,536: a surrogate pair on Windows
+      {"J\xF6rg.db", false},          // Latin-1, as an ANSI code page writes it
       {"\xFF", false},
-      {"a\xC3", false},                              // cut short
-      {"\xC0\xAF", false},                           // an overlong slash
-      {"\xED\xA0\x80", false},                       // a surrogate on its own
-      {"\xF4\x90\x80\x80", false},                   // beyond U+10FFFF
+      {"a\xC3", false},             // cut short
+      {"\xC0\xAF", false},          // an overlong slash
+      {"\xED\xA0\x80", false},      // a surrogate on its own
+      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Quote(c.text));
@@ -248,10 +249,20 @@ TEST(Platform, MakesAPathOfUtf8AloneAndReadsItBack) {
 
 TEST(Platform, HandsAChildItsArgumentsWhole) {
   const std::vector<std::string> cases = {
-      "plain",  "two words", "", "a \"quoted\" word", "back\\slash", "trailing\\", "\\\"",
-      "tab\there", "Müller データ", "*?", "--flag=value with spaces",
+      "plain",
+      "two words",
+      "",
+      "a \"quoted\" word",
+      "back\\slash",
+      "trailing\\",
+      "\\\"",
+      "tab\there",
+      "Müller データ",
+      "*?",
+      "--flag=value with spaces",
       // letters outside every ANSI code page's reach at once, and a path of them
-      "-sqlite-path=C:\\Users\\Jörg Müller\\データ\\v.db", "Jörg Müller/データ",
+      "-sqlite-path=C:\\Users\\Jörg Müller\\データ\\v.db",
+      "Jörg Müller/データ",
   };
   // Both ways the program reads them: the seam's own, and main()'s argv as
   // the entry point hands it on.
@@ -934,7 +945,8 @@ TEST(Platform, SeesAPeerGoneByItsEndOrAResetAndNotAHalfCloseBehindAPipelinedRequ
   using boost::asio::ip::tcp;
   Loopback listener;
   auto gone = [](const tcp::socket& server, bool end_counts) -> bool {
-    const PeerWatch watch[] = {{static_cast<NativeSocket>(const_cast<tcp::socket&>(server).native_handle()), end_counts}};
+    const PeerWatch watch[] = {
+        {static_cast<NativeSocket>(const_cast<tcp::socket&>(server).native_handle()), end_counts}};
     return PeersGone(watch)[0];
   };
   {

@@ -7,7 +7,6 @@
 namespace vesk::platform {
 namespace {
 
-
 TEST(TimeZone, NamesAWindowsZoneByItsIanaZonesAbbreviationForTheOffsetInForce) {
   const struct {
     const char* windows;
@@ -50,8 +49,14 @@ TEST(TimeZone, WritesAnOffsetWithoutANameAsTzdataDoes) {
     long offset;
     const char* want;
   } cases[] = {
-      {0, "+00"},          {3600, "+01"},       {-3 * 3600, "-03"},     {19800, "+0530"},
-      {-(9 * 3600 + 1800), "-0930"}, {14 * 3600, "+14"}, {-12 * 3600, "-12"}, {-(3600 + 1), "-010001"},
+      {0, "+00"},
+      {3600, "+01"},
+      {-3 * 3600, "-03"},
+      {19800, "+0530"},
+      {-(9 * 3600 + 1800), "-0930"},
+      {14 * 3600, "+14"},
+      {-12 * 3600, "-12"},
+      {-(3600 + 1), "-010001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);

@@ -108,9 +108,10 @@ class RequirementStorage : public testing::DatabaseTest {
   void FailWritesOf(std::string_view id) {
     std::string sql =
         GetParam() == Engine::SQLite
-            ? fmt::format("CREATE TRIGGER injected BEFORE INSERT ON vesk_controls WHEN NEW.control_id = '{}' "
-                          "BEGIN SELECT RAISE(ABORT, 'injected failure'); END",
-                          id)
+            ? fmt::format(
+                  "CREATE TRIGGER injected BEFORE INSERT ON vesk_controls WHEN NEW.control_id = '{}' "
+                  "BEGIN SELECT RAISE(ABORT, 'injected failure'); END",
+                  id)
             : fmt::format("ALTER TABLE vesk_controls ADD CONSTRAINT injected CHECK (control_id <> '{}')", id);
     auto done = conn_->Exec(sql);
     ASSERT_TRUE(done.ok()) << done.error().Message();
@@ -137,20 +138,20 @@ TEST_P(RequirementStorage, AnUpdateKeepingBlankFieldsNeverUndoesAConcurrentImpor
     import = std::async(std::launch::async, [&] {
       return service_->Import(R"({"new": {"nist": {"control_id": "AC-1", "name": "Imported", "type": "New type"}}})");
     });
-    // Time for the import to commit here, were nothing holding it back.
-    (void)import.wait_for(std::chrono::milliseconds(300));
-  };
-  Requirement edit;
-  edit.Name = "Edited";
-  auto updated = updater.Update("AC-1", edit);
-  ASSERT_TRUE(updated.ok()) << updated.error().Message();
-  auto imported = import.get();
-  ASSERT_TRUE(imported.ok()) << imported.error().Message();
-  auto now = repo_->GetByRequirementID("AC-1");
-  ASSERT_TRUE(now.ok());
-  EXPECT_EQ(now->Name, "Imported") << "the import committed first and was overwritten";
-  EXPECT_EQ(now->Type, "New type");
-  EXPECT_EQ(now->SourceKey, "new");
+  // Time for the import to commit here, were nothing holding it back.
+  (void)import.wait_for(std::chrono::milliseconds(300));
+};
+Requirement edit;
+edit.Name = "Edited";
+auto updated = updater.Update("AC-1", edit);
+ASSERT_TRUE(updated.ok()) << updated.error().Message();
+auto imported = import.get();
+ASSERT_TRUE(imported.ok()) << imported.error().Message();
+auto now = repo_->GetByRequirementID("AC-1");
+ASSERT_TRUE(now.ok());
+EXPECT_EQ(now->Name, "Imported") << "the import committed first and was overwritten";
+EXPECT_EQ(now->Type, "New type");
+EXPECT_EQ(now->SourceKey, "new");
 }
 
 TEST_P(RequirementStorage, ReplaceAllOverwritesAddsAndRemoves) {
@@ -209,9 +210,11 @@ TEST_P(RequirementStorage, StoredRecordsReadBackWhole) {
 }
 
 TEST_P(RequirementStorage, ListFiltersBySearchBaselineAndCia) {
-  Requirement ac2 = Make("AC-2", "Account Management", Baselines{.High = {"AC-2"}, .Low = {"AC-2"}, .Moderate = {}, .Privacy = {}});
+  Requirement ac2 =
+      Make("AC-2", "Account Management", Baselines{.High = {"AC-2"}, .Low = {"AC-2"}, .Moderate = {}, .Privacy = {}});
   ac2.Integrity = "Yes";
-  Requirement sc7 = Make("SC-7", "Boundary Protection", Baselines{.High = {"SC-7"}, .Low = {}, .Moderate = {}, .Privacy = {}});
+  Requirement sc7 =
+      Make("SC-7", "Boundary Protection", Baselines{.High = {"SC-7"}, .Low = {}, .Moderate = {}, .Privacy = {}});
   sc7.Confidentiality = "Yes";
   Requirement au10 = Make("AU-10", "Non-repudiation");
   Store({sc7, au10, ac2, Make("AC-10", "Concurrent Session Control")});
@@ -247,9 +250,10 @@ TEST_P(RequirementStorage, ListFiltersBySearchBaselineAndCia) {
 
 TEST_P(RequirementStorage, BackslashInTheSearchMatchesOnlyABackslash) {
   // The family column is the one stored text that can hold a backslash here.
-  ASSERT_TRUE(conn_->Exec("INSERT INTO vesk_controls (control_id, name, family, mapping_baselines_json, threats_json) "
-                          "VALUES (?, ?, ?, ?, ?)",
-                          "AC-1", "x", "A\\C", "{}", "[]")
+  ASSERT_TRUE(conn_
+                  ->Exec("INSERT INTO vesk_controls (control_id, name, family, mapping_baselines_json, threats_json) "
+                         "VALUES (?, ?, ?, ?, ?)",
+                         "AC-1", "x", "A\\C", "{}", "[]")
                   .ok());
   Store({Make("AC-2", "y")});
   EXPECT_EQ(IDs(*repo_->List("\\", "", "")), (Texts{"AC-1"}));
@@ -339,9 +343,9 @@ TEST_P(RequirementStorage, UpdateRefusesABlankNameOrIdentifierAndStoresNothing) 
 }
 
 TEST_P(RequirementStorage, ImportRefusesBadFilesWithTheirMessages) {
-  std::string nine_entries = File({Entry("a", "", "x"), Entry("b", "", "x"), Entry("c", "", "x"), Entry("d", "", "x"),
-                                   Entry("e", "", "x"), Entry("f", "", "x"), Entry("g", "", "x"),
-                                   Entry("h", "AC-1", "Policy")});
+  std::string nine_entries =
+      File({Entry("a", "", "x"), Entry("b", "", "x"), Entry("c", "", "x"), Entry("d", "", "x"), Entry("e", "", "x"),
+            Entry("f", "", "x"), Entry("g", "", "x"), Entry("h", "AC-1", "Policy")});
   struct Case {
     std::string file;
     std::string message;
@@ -399,8 +403,8 @@ TEST_P(RequirementStorage, ImportReplacesTheCatalogWithNormalisedIdentifiers) {
 TEST_P(RequirementStorage, ImportThatFailsInStorageLeavesTheCatalogAsItWas) {
   Store({Make("AC-1", "Policy")});
   FailWritesOf("AC-3");
-  auto got = service_->Import(File({Entry("AC-2", "AC-2", "Accounts"), Entry("AC-3", "AC-3", "Enforcement"),
-                                    Entry("AC-4", "AC-4", "Flow")}));
+  auto got = service_->Import(
+      File({Entry("AC-2", "AC-2", "Accounts"), Entry("AC-3", "AC-3", "Enforcement"), Entry("AC-4", "AC-4", "Flow")}));
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(got.error().Is(ErrNotNISTRequirement));
   EXPECT_EQ(StoredIDs(), (Texts{"AC-1"}));
@@ -504,9 +508,9 @@ TEST(IsRequirementID, AcceptsOnlyTheTwoCanonicalShapes) {
     const char* id;
     bool want;
   } cases[] = {
-      {"AC-2", true},        {"AC-2(1)", true},     {"SC-12(10)", true}, {"AC-2(1)(A)", false}, {"AC-2 (1)", false},
-      {"ac-2", false},       {"A-2", false},        {"ACX-2", false},    {"AC-", false},        {"AC-2()", false},
-      {"AC-2(1", false},     {"AC-٢", false},       {"", false},         {"AC-2(1)x", false},
+      {"AC-2", true},    {"AC-2(1)", true}, {"SC-12(10)", true}, {"AC-2(1)(A)", false}, {"AC-2 (1)", false},
+      {"ac-2", false},   {"A-2", false},    {"ACX-2", false},    {"AC-", false},        {"AC-2()", false},
+      {"AC-2(1", false}, {"AC-٢", false},   {"", false},         {"AC-2(1)x", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

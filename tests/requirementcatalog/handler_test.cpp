@@ -66,14 +66,15 @@ TEST_P(RequirementHTTP, AnswersOneRecordInItsExactJSONForm) {
   http::Response r = Call("GET", "/requirements/data/ac-2");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Value("Content-Type"), http::kJsonType);
-  EXPECT_EQ(r.body,
-            R"({"source_key":"1","id":"AC-2","type":"Control","name":"Account \u003cManagement\u003e \u0026 more",)"
-            R"("family":"AC","baselines":["Low","High"],"threats":["Spoofing","Tampering"],)"
-            R"("mapping_baselines":{"High":["AC-2"],"Low":["AC-2"],"Moderate":[],"Privacy":[]},)"
-            R"("confidentiality":"Yes","integrity":"","availability":"","justification":"why",)"
-            R"("potentially_common_inheritable":"","requirements":"Manage accounts.","discussion":"Line one\nline two",)"
-            R"("appendix":{"Control Description":"  The description.  ","Control Enhancements":"More",)"
-            R"("Related NIST Controls":"AC-3","Supplemental Guidance":{"a":"\u003cx\u003e","b":1}}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"source_key":"1","id":"AC-2","type":"Control","name":"Account \u003cManagement\u003e \u0026 more",)"
+      R"("family":"AC","baselines":["Low","High"],"threats":["Spoofing","Tampering"],)"
+      R"("mapping_baselines":{"High":["AC-2"],"Low":["AC-2"],"Moderate":[],"Privacy":[]},)"
+      R"("confidentiality":"Yes","integrity":"","availability":"","justification":"why",)"
+      R"("potentially_common_inheritable":"","requirements":"Manage accounts.","discussion":"Line one\nline two",)"
+      R"("appendix":{"Control Description":"  The description.  ","Control Enhancements":"More",)"
+      R"("Related NIST Controls":"AC-3","Supplemental Guidance":{"a":"\u003cx\u003e","b":1}}})");
 }
 
 TEST_P(RequirementHTTP, LooksUpNormalisedIdentifiersAndNamesEachFailure) {
@@ -213,7 +214,8 @@ TEST_P(RequirementHTTP, ImportsAnUploadOrRefusesItWithTheRightStatus) {
     }
   }
   // The refusals changed nothing.
-  EXPECT_EQ(Call("GET", "/requirements/families").body.find("SI"), std::string("[{\"family\":\"AC\",\"name\":\"Access Control\"},{\"family\":\"").size());
+  EXPECT_EQ(Call("GET", "/requirements/families").body.find("SI"),
+            std::string("[{\"family\":\"AC\",\"name\":\"Access Control\"},{\"family\":\"").size());
 }
 
 TEST_P(RequirementHTTP, ReadsAMultipartUploadWhateverTheCaseOfItsMediaType) {
@@ -261,7 +263,8 @@ TEST_P(RequirementHTTP, EveryChangeRebuildsTheLinksBeforeAnswering) {
   EXPECT_NE(created.body.find(R"("confidentiality":"Yes")"), std::string::npos);
   EXPECT_EQ(LinkCounts(), "3/1/0");
   http::Response reimported = Call("POST", "/requirements/import", std::string(kCatalog), "application/json");
-  EXPECT_EQ(reimported.body, R"({"added":1,"imported":3,"links":{"matched":3,"unmatched":1,"unmapped":0},"removed":1})");
+  EXPECT_EQ(reimported.body,
+            R"({"added":1,"imported":3,"links":{"matched":3,"unmatched":1,"unmapped":0},"removed":1})");
 }
 
 // Normalize turns only the first dot into parentheses; an identifier with
@@ -277,9 +280,11 @@ TEST_P(RequirementHTTP, StoresAndFindsIdentifiersWithSeveralDots) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    http::Response created = Call("PUT", "/requirements/" + std::string(c.given), R"({"name": "Dotted", "type": "Custom"})");
+    http::Response created =
+        Call("PUT", "/requirements/" + std::string(c.given), R"({"name": "Dotted", "type": "Custom"})");
     ASSERT_EQ(created.status, 200) << created.body;
-    EXPECT_NE(created.body.find(fmt::format(R"j("id":"{}","type":"Custom","name":"Dotted")j", c.stored)), std::string::npos)
+    EXPECT_NE(created.body.find(fmt::format(R"j("id":"{}","type":"Custom","name":"Dotted")j", c.stored)),
+              std::string::npos)
         << created.body;
     // A second update finds the stored record: the blank type is kept.
     http::Response again = Call("PUT", "/requirements/" + std::string(c.given), R"({"name": "Dotted again"})");
@@ -287,18 +292,21 @@ TEST_P(RequirementHTTP, StoresAndFindsIdentifiersWithSeveralDots) {
     EXPECT_NE(again.body.find(fmt::format(R"j("id":"{}","type":"Custom","name":"Dotted again")j", c.stored)),
               std::string::npos)
         << again.body;
-    for (std::string path : {"/requirements/data/" + std::string(c.given), "/requirements/data/" + std::string(c.encoded),
-                             "/requirements/detail/" + std::string(c.encoded)}) {
+    for (std::string path :
+         {"/requirements/data/" + std::string(c.given), "/requirements/data/" + std::string(c.encoded),
+          "/requirements/detail/" + std::string(c.encoded)}) {
       SCOPED_TRACE(path);
       EXPECT_EQ(Call("GET", path).status, 200);
     }
   }
   // The link rebuild ran and an override reaches the dotted requirement.
-  http::Response overridden = Call("PUT", "/security-nfrs/links/overrides",
-                                   R"({"nfr_key": "1", "mapping_requirement_id": "ZZ-9", "override_requirement_id": "x.y.z", "matched": true})");
+  http::Response overridden = Call(
+      "PUT", "/security-nfrs/links/overrides",
+      R"({"nfr_key": "1", "mapping_requirement_id": "ZZ-9", "override_requirement_id": "x.y.z", "matched": true})");
   ASSERT_EQ(overridden.status, 204) << overridden.body;
   EXPECT_EQ(LinkCounts(), "4/0/0");
-  EXPECT_NE(Call("GET", "/security-nfrs/links/data").body.find(R"j("requirement_id":"X(Y(Z))","requirement_name":"Dotted again")j"),
+  EXPECT_NE(Call("GET", "/security-nfrs/links/data")
+                .body.find(R"j("requirement_id":"X(Y(Z))","requirement_name":"Dotted again")j"),
             std::string::npos);
   EXPECT_EQ(Call("DELETE", "/security-nfrs/links/overrides/1/ZZ-9").status, 204);
   EXPECT_EQ(Call("DELETE", "/requirements/x.y.z").status, 204);
@@ -340,12 +348,13 @@ TEST_P(RequirementHTTP, RefusesBadUpdatesAndMissingDeletionsWithoutTouchingTheLi
 // PostgreSQL would store the text cut at the NUL and answer success; every
 // engine refuses it instead, naming the entry and the field, and stores nothing.
 TEST_P(RequirementHTTP, RefusesATextHoldingANulOnImportAndUpdateAndStoresNothing) {
-  http::Response imported = Call("POST", "/requirements/import",
-                                 R"({"1": {"nist": {"control_id": "AC-1", "name": "Policy\u0000Hidden tail"}}})",
-                                 "application/json");
+  http::Response imported =
+      Call("POST", "/requirements/import",
+           R"({"1": {"nist": {"control_id": "AC-1", "name": "Policy\u0000Hidden tail"}}})", "application/json");
   EXPECT_EQ(imported.status, 400);
-  EXPECT_EQ(imported.body,
-            R"({"error":"not a NIST requirement catalog file: entry \"1\": json: \"nist.name\" holds a NUL character"})");
+  EXPECT_EQ(
+      imported.body,
+      R"({"error":"not a NIST requirement catalog file: entry \"1\": json: \"nist.name\" holds a NUL character"})");
   EXPECT_EQ(Call("GET", "/requirements/data").body, "[]");
 
   ImportBoth();
@@ -406,12 +415,13 @@ TEST_P(RequirementHTTP, TakesAnAppendixNested64LevelsAndRefuses65) {
   EXPECT_EQ(Call("POST", "/requirements/import", exported.body, "application/json").status, 200);
   for (std::size_t depth : {65u, 9990u}) {
     SCOPED_TRACE(depth);
-    std::string file = R"({"1": {"nist": {"control_id": "AC-2", "name": "Deep"}, "appendix": {"Deep": )" +
-                       NestedLists(depth) + "}}}";
+    std::string file =
+        R"({"1": {"nist": {"control_id": "AC-2", "name": "Deep"}, "appendix": {"Deep": )" + NestedLists(depth) + "}}}";
     http::Response r = Call("POST", "/requirements/import", file, "application/json");
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body,
-              R"({"error":"not a NIST requirement catalog file: entry \"1\": json: \"appendix.Deep\" is nested deeper than 64 levels"})");
+    EXPECT_EQ(
+        r.body,
+        R"({"error":"not a NIST requirement catalog file: entry \"1\": json: \"appendix.Deep\" is nested deeper than 64 levels"})");
   }
   EXPECT_EQ(Call("GET", "/requirements/export/json").body, exported.body);
 }
@@ -441,8 +451,10 @@ TEST_P(RequirementHTTP, ExportsEveryRecordWhenASourceKeyIsAnotherRecordsIdentifi
 
   http::Response reimported = Call("POST", "/requirements/import", first.body, "application/json");
   EXPECT_EQ(reimported.status, 200);
-  EXPECT_EQ(reimported.body, R"({"added":0,"imported":3,"links":{"matched":0,"unmatched":0,"unmapped":0},"removed":0})");
-  for (const char* id : {"QA-1", "QA-2", "QA-3"}) EXPECT_EQ(Call("GET", std::string("/requirements/data/") + id).status, 200) << id;
+  EXPECT_EQ(reimported.body,
+            R"({"added":0,"imported":3,"links":{"matched":0,"unmatched":0,"unmapped":0},"removed":0})");
+  for (const char* id : {"QA-1", "QA-2", "QA-3"})
+    EXPECT_EQ(Call("GET", std::string("/requirements/data/") + id).status, 200) << id;
   EXPECT_EQ(Call("GET", "/requirements/export/json").body, first.body);
 }
 
@@ -525,7 +537,8 @@ TEST_P(RequirementHTTP, ExportsInTheAskedFormatWithTheListFilters) {
       EXPECT_EQ(r.body, R"({"error":"unsupported export format"})");
     } else if (c.type.starts_with("text/csv")) {
       std::regex row_start(R"(\n[A-Z]{2}-\d)");
-      EXPECT_EQ(std::distance(std::sregex_iterator(r.body.begin(), r.body.end(), row_start), std::sregex_iterator()), c.rows);
+      EXPECT_EQ(std::distance(std::sregex_iterator(r.body.begin(), r.body.end(), row_start), std::sregex_iterator()),
+                c.rows);
     } else {
       std::size_t rows = 0;
       for (std::size_t at = r.body.find("<Row>"); at != std::string::npos; at = r.body.find("<Row>", at + 1)) ++rows;
@@ -553,8 +566,20 @@ TEST(RequirementExports, QuoteAndEscapeEachAwkwardText) {
       {"backslash dot inside", "x\\.", "x\\.", "x\\."},
       {"markup", "<a href='x'>&</a>", "<a href='x'>&</a>", "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;"},
       {"tab", "a\tb", "a\tb", "a&#x9;b"},
-      {"control byte", "a\x01" "b", "a\x01" "b", "a\uFFFD" "b"},
-      {"invalid UTF-8", "a\xff\xfe" "b", "a\xff\xfe" "b", "a\uFFFD\uFFFD" "b"},
+      {"control byte",
+       "a\x01"
+       "b",
+       "a\x01"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"invalid UTF-8",
+       "a\xff\xfe"
+       "b",
+       "a\xff\xfe"
+       "b",
+       "a\uFFFD\uFFFD"
+       "b"},
       {"formula", "=1+2", "=1+2", "=1+2"},
   };
   for (const Case& c : cases) {
@@ -614,8 +639,8 @@ TEST_P(RequirementHTTP, DetailPageShowsNAForMissingValuesAndSplitsFunctionalRequ
   testing::HtmlPage page(r.body);
   EXPECT_EQ(page.Texts("//article[contains(@class, 'card')]/h2"),
             (std::vector<std::string>{"Baselines", "CIA Classification", "Mapped Threats", "Linked Security NFRs",
-                                      "NIST Discussion", "CONTROL NOTES", "Functional Requirements", "requirement notes",
-                                      "NIST Requirements", "Justification"}));
+                                      "NIST Discussion", "CONTROL NOTES", "Functional Requirements",
+                                      "requirement notes", "NIST Requirements", "Justification"}));
   EXPECT_EQ(page.Texts("//article[h2='Baselines']//span[@class='chip']"), (std::vector<std::string>{"N/A"}));
   EXPECT_EQ(page.Texts("//article[h2='Functional Requirements']/ul/li[@class='text']"),
             (std::vector<std::string>{"a", "b", "c"}));
@@ -673,11 +698,36 @@ const ListPageCase kListPages[] = {
      .lede = "Edit the requirement catalog. Import JSON replaces the whole catalog with a NIST requirements file "
              "(nist_requirements.json) and links the Security NFRs to it again; Export JSON downloads the whole "
              "catalog in the same format.",
-     .ids = {"searchInput", "reloadBtn", "importBtn", "importInput", "exportBtn", "listStatus", "rows", "saveStatus",
-             "editorForm", "sourceKey", "requirementId", "requirementFamily", "requirementType", "requirementName",
-             "requirementThreats", "baselineLow", "baselineModerate", "baselineHigh", "baselinePrivacy", "ciaC", "ciaI",
-             "ciaA", "requirementJustification", "requirementText", "requirementDiscussion", "appendixRows",
-             "addAppendixRowBtn", "formMessage", "deleteBtn", "saveBtn"},
+     .ids = {"searchInput",
+             "reloadBtn",
+             "importBtn",
+             "importInput",
+             "exportBtn",
+             "listStatus",
+             "rows",
+             "saveStatus",
+             "editorForm",
+             "sourceKey",
+             "requirementId",
+             "requirementFamily",
+             "requirementType",
+             "requirementName",
+             "requirementThreats",
+             "baselineLow",
+             "baselineModerate",
+             "baselineHigh",
+             "baselinePrivacy",
+             "ciaC",
+             "ciaI",
+             "ciaA",
+             "requirementJustification",
+             "requirementText",
+             "requirementDiscussion",
+             "appendixRows",
+             "addAppendixRowBtn",
+             "formMessage",
+             "deleteBtn",
+             "saveBtn"},
      .placeholders = {{"searchInput", "Search requirement id, name, or family"},
                       {"requirementThreats", "Comma-separated threats"},
                       {"baselineLow", "Comma-separated requirement IDs"},

@@ -177,10 +177,22 @@ TEST(StatusTexts, TurnFlagsAndTextsIntoYes) {
 
 TEST(SlimRequirement, DropsTheLongTextsAndTheAppendixOnly) {
   Requirement r{
-      .SourceKey = "k", .ID = "AC-2", .Type = "Control", .Name = "Account Management", .Family = "AC",
-      .Baselines = {"Low"}, .Threats = {"Spoofing"}, .MappingBaselines = {.High = {}, .Low = {"AC-2"}, .Moderate = {}, .Privacy = {}},
-      .Confidentiality = "Yes", .Integrity = "", .Availability = "Yes", .Justification = "j",
-      .PotentiallyCommonInheritable = "p", .Requirements = "r", .Discussion = "d", .Appendix = {{"a", Json("1")}},
+      .SourceKey = "k",
+      .ID = "AC-2",
+      .Type = "Control",
+      .Name = "Account Management",
+      .Family = "AC",
+      .Baselines = {"Low"},
+      .Threats = {"Spoofing"},
+      .MappingBaselines = {.High = {}, .Low = {"AC-2"}, .Moderate = {}, .Privacy = {}},
+      .Confidentiality = "Yes",
+      .Integrity = "",
+      .Availability = "Yes",
+      .Justification = "j",
+      .PotentiallyCommonInheritable = "p",
+      .Requirements = "r",
+      .Discussion = "d",
+      .Appendix = {{"a", Json("1")}},
   };
   Requirement slim = slimRequirement(r);
   EXPECT_EQ(slim.SourceKey, "k");
@@ -203,10 +215,14 @@ TEST(SlimRequirement, DropsTheLongTextsAndTheAppendixOnly) {
 TEST(RequirementFromEntry, BuildsTheCanonicalRecord) {
   requirementfile::Entry entry;
   entry.NIST = requirementfile::NISTEntry{
-      .ControlID = "ac-2.1", .Type = " ", .Name = " Automated ", .Threats = {"Tampering", " Spoofing", ""},
+      .ControlID = "ac-2.1",
+      .Type = " ",
+      .Name = " Automated ",
+      .Threats = {"Tampering", " Spoofing", ""},
       .Baselines = {.High = true, .Low = false, .Moderate = true, .Privacy = false},
       .Cia = {.Confidentiality = true, .Integrity = false, .Availability = true, .Justification = " why "},
-      .NISTRequirements = " req ", .NISTDiscussion = " disc ",
+      .NISTRequirements = " req ",
+      .NISTDiscussion = " disc ",
   };
   entry.Appendix = {{"Related NIST Controls", Json(R"("AC-3")")}};
   Requirement r = requirementFromEntry(" 12 ", entry);

@@ -42,7 +42,10 @@ File SampleFile() {
       .Name = "Automated System Account Management",
       .Threats = {"Spoofing", "Tampering"},
       .Baselines = {.High = true, .Low = false, .Moderate = true, .Privacy = false},
-      .Cia = {.Confidentiality = true, .Integrity = false, .Availability = true, .Justification = "Accounts <gate> access & data."},
+      .Cia = {.Confidentiality = true,
+              .Integrity = false,
+              .Availability = true,
+              .Justification = "Accounts <gate> access & data."},
       .NISTRequirements = "Support the management of system accounts using [Assignment: mechanisms].",
       .NISTDiscussion = "Line one\nline \"two\"\ttabbed",
   };
@@ -168,7 +171,10 @@ TEST(ReadBytes, ReadsNullsAsEmpty) {
     std::size_t entries;
   };
   const Case cases[] = {
-      {"null", 0}, {" {} ", 0}, {R"({"a": null})", 1}, {R"({"a": {"nist": null, "appendix": null}})", 1},
+      {"null", 0},
+      {" {} ", 0},
+      {R"({"a": null})", 1},
+      {R"({"a": {"nist": null, "appendix": null}})", 1},
       {R"({"a": {"nist": {"baselines": null, "cia": null, "threats": null, "name": null}}})", 1},
   };
   for (const Case& c : cases) {
@@ -190,8 +196,16 @@ TEST(ReadBytes, TakesOnlyAnObjectWithMembersAsAppendix) {
     std::size_t members;
   };
   const Case cases[] = {
-      {"null", 0}, {R"("")", 0}, {R"("text")", 0}, {"[]", 0}, {R"([{"a": 1}])", 0}, {"12", 0}, {"true", 0},
-      {"{}", 0},   {R"({"a": 1, "b": [null, {"c": "d"}]})", 2}, {R"({"a": 1, "a": 2})", 1},
+      {"null", 0},
+      {R"("")", 0},
+      {R"("text")", 0},
+      {"[]", 0},
+      {R"([{"a": 1}])", 0},
+      {"12", 0},
+      {"true", 0},
+      {"{}", 0},
+      {R"({"a": 1, "b": [null, {"c": "d"}]})", 2},
+      {R"({"a": 1, "a": 2})", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.appendix);
@@ -247,9 +261,11 @@ TEST(ReadBytes, RefusesATextHoldingANulNamingTheEntryAndTheField) {
     std::string_view message;  // the whole message
   };
   const Case cases[] = {
-      {R"({"k": {"nist": {"control_id": "AC-1\u0000"}}})", R"(entry "k": json: "nist.control_id" holds a NUL character)"},
+      {R"({"k": {"nist": {"control_id": "AC-1\u0000"}}})",
+       R"(entry "k": json: "nist.control_id" holds a NUL character)"},
       {R"({"k": {"nist": {"type": "\u0000"}}})", R"(entry "k": json: "nist.type" holds a NUL character)"},
-      {R"({"k": {"nist": {"name": "Policy\u0000Hidden tail"}}})", R"(entry "k": json: "nist.name" holds a NUL character)"},
+      {R"({"k": {"nist": {"name": "Policy\u0000Hidden tail"}}})",
+       R"(entry "k": json: "nist.name" holds a NUL character)"},
       {R"({"k": {"nist": {"threats": ["Spoofing", "Tam\u0000pering"]}}})",
        R"(entry "k": json: "nist.threats[1]" holds a NUL character)"},
       {R"({"k": {"nist": {"cia": {"justification": "a\u0000"}}}})",
@@ -276,7 +292,8 @@ TEST(ReadBytes, RefusesATextHoldingANulNamingTheEntryAndTheField) {
     EXPECT_EQ(file.error().Message(), c.message);
   }
   // Members the entry does not define are not stored, so their texts do not count.
-  EXPECT_EQ(MustRead(R"({"k": {"nist": {"name": "x", "other": "a\u0000b"}, "extra": "\u0000"}})").at("k").NIST.Name, "x");
+  EXPECT_EQ(MustRead(R"({"k": {"nist": {"name": "x", "other": "a\u0000b"}, "extra": "\u0000"}})").at("k").NIST.Name,
+            "x");
   // An escaped NUL is six plain characters, not a NUL.
   EXPECT_EQ(MustRead(R"({"k": {"nist": {"name": "a\\u0000b"}}})").at("k").NIST.Name, "a\\u0000b");
 }

@@ -31,7 +31,7 @@ TEST(Normalize, WritesTheCanonicalForm) {
       {"", ""},
       {" \t\n ", ""},
       {"\u3000ia-2.12\u00a0", "IA-2(12)"},  // Unicode white space is trimmed too
-      {"straße-1", "STRAßE-1"},  // character by character: ß has no one-character capital
+      {"straße-1", "STRAßE-1"},             // character by character: ß has no one-character capital
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
@@ -44,9 +44,8 @@ TEST(Canonical, TurnsEveryDotAndIsItsOwnFixedPoint) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"ac-2.1", "AC-2(1)"},   {" AC-2 ", "AC-2"},          {"x.y.z", "X(Y(Z))"},
-      {"a.b.c.d", "A(B(C(D)))"}, {"X(Y.Z)", "X(Y(Z))"},     {"..", "(())"},
-      {"", ""},
+      {"ac-2.1", "AC-2(1)"}, {" AC-2 ", "AC-2"}, {"x.y.z", "X(Y(Z))"}, {"a.b.c.d", "A(B(C(D)))"}, {"X(Y.Z)", "X(Y(Z))"},
+      {"..", "(())"},        {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -60,7 +59,8 @@ TEST(Canonical, TurnsEveryDotAndIsItsOwnFixedPoint) {
 
 TEST(Family, IsTheTextBeforeTheFirstHyphen) {
   const TextCase cases[] = {
-      {"AC-2", "AC"}, {" SI-4 ", "SI"}, {"AC", "AC"}, {"-2", ""}, {"ac-2", "ac"}, {"", ""}, {"   ", ""}, {"SC-7-1", "SC"},
+      {"AC-2", "AC"}, {" SI-4 ", "SI"}, {"AC", "AC"}, {"-2", ""},
+      {"ac-2", "ac"}, {"", ""},         {"   ", ""},  {"SC-7-1", "SC"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
@@ -90,18 +90,18 @@ TEST(Compare, FollowsTheNaturalOrder) {
     int want;
   };
   const Case cases[] = {
-      {"AC-2", "AC-2(1)", -1},    // fewer runs first
+      {"AC-2", "AC-2(1)", -1},  // fewer runs first
       {"AC-2(1)", "AC-2(10)", -1},
       {"AC-2(2)", "AC-2(10)", -1},  // digit runs by value
       {"AC-2(10)", "AC-10", -1},
-      {"AC-2", "AC-02", -1},    // equal value: the shorter run first
+      {"AC-2", "AC-02", -1},  // equal value: the shorter run first
       {"AC-02", "AC-9", -1},
-      {"AC-3", "ac-3", -1},     // equal upper-cased, then byte order
+      {"AC-3", "ac-3", -1},  // equal upper-cased, then byte order
       {"ac-3", "AC-10", -1},
       {"", "AC-1", -1},
       {"AC", "AC-1", -1},
-      {"1", "AC-1", -1},        // a digit below a letter
-      {"-1", "1", -1},          // a hyphen below a digit
+      {"1", "AC-1", -1},  // a digit below a letter
+      {"-1", "1", -1},    // a hyphen below a digit
       {"AC-2", "AC-2", 0},
       {"", "", 0},
       {"AC-99999999999999999998", "AC-99999999999999999999", -1},  // both past 64 bits
@@ -127,10 +127,32 @@ TEST(Sort, PutsTheCatalogInNaturalOrder) {
 // A sort may misbehave when its comparison is not transitive, so the order
 // is checked on every triple of a set that mixes the awkward cases.
 TEST(Less, IsAStrictTotalOrderOnMixedIdentifiers) {
-  const std::vector<std::string> ids = {
-      "",      "1",       "AC",        "AC-1",     "AC-01",       "ac-1",    "AC-2(1)", "AC-2.1", "AC-\u0663",
-      "AC-5",  "AC-Z",    "AC-\u00e9", "AC-(",     "\u0663",      "5",       "Z",       "z",      "-",
-      "AC-2a", "AC-2(1)a", "AC-10",    "AC- 2",    "\u0966\u0967", "AC-2 (1)", "\xff",    "AC-99999999999999999999"};
+  const std::vector<std::string> ids = {"",
+                                        "1",
+                                        "AC",
+                                        "AC-1",
+                                        "AC-01",
+                                        "ac-1",
+                                        "AC-2(1)",
+                                        "AC-2.1",
+                                        "AC-\u0663",
+                                        "AC-5",
+                                        "AC-Z",
+                                        "AC-\u00e9",
+                                        "AC-(",
+                                        "\u0663",
+                                        "5",
+                                        "Z",
+                                        "z",
+                                        "-",
+                                        "AC-2a",
+                                        "AC-2(1)a",
+                                        "AC-10",
+                                        "AC- 2",
+                                        "\u0966\u0967",
+                                        "AC-2 (1)",
+                                        "\xff",
+                                        "AC-99999999999999999999"};
   for (const std::string& a : ids) {
     EXPECT_FALSE(Less(a, a)) << a;
     for (const std::string& b : ids) {

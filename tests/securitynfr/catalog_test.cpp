@@ -55,9 +55,7 @@ class ReadHook final : public Repository {
   common::Result<ReplaceCounts> ReplaceAll(const std::vector<NFR>& records) override {
     return inner_.ReplaceAll(records);
   }
-  common::Status SetWeight(std::string_view key, std::int64_t weight) override {
-    return inner_.SetWeight(key, weight);
-  }
+  common::Status SetWeight(std::string_view key, std::int64_t weight) override { return inner_.SetWeight(key, weight); }
   common::Status Write(const std::function<common::Status(Repository& tx)>& work) override {
     return inner_.Write([&](Repository& tx) {
       ReadHook bound(tx, during_);
@@ -94,9 +92,10 @@ class NFRStorage : public testing::DatabaseTest {
   void FailWritesOf(std::string_view key) {
     std::string sql =
         GetParam() == Engine::SQLite
-            ? fmt::format("CREATE TRIGGER injected BEFORE INSERT ON security_nfrs WHEN NEW.record_key = '{}' "
-                          "BEGIN SELECT RAISE(ABORT, 'injected failure'); END",
-                          key)
+            ? fmt::format(
+                  "CREATE TRIGGER injected BEFORE INSERT ON security_nfrs WHEN NEW.record_key = '{}' "
+                  "BEGIN SELECT RAISE(ABORT, 'injected failure'); END",
+                  key)
             : fmt::format("ALTER TABLE security_nfrs ADD CONSTRAINT injected CHECK (record_key <> '{}')", key);
     auto done = conn_->Exec(sql);
     ASSERT_TRUE(done.ok()) << done.error().Message();
@@ -120,18 +119,18 @@ TEST_P(NFRStorage, AnUpdateKeepingTheWeightNeverUndoesAConcurrentImport) {
     import = std::async(std::launch::async, [&] {
       return service_->Import(R"({"1": {"Summary": "Imported", "Weight": 5}})");
     });
-    // Time for the import to commit here, were nothing holding it back.
-    (void)import.wait_for(std::chrono::milliseconds(300));
-  };
-  auto updated = updater.Update("1", Make("1", "Edited", 0));
-  ASSERT_TRUE(updated.ok()) << updated.error().Message();
-  EXPECT_EQ(updated->Weight, 3) << "the update read the weight before the import";
-  auto imported = import.get();
-  ASSERT_TRUE(imported.ok()) << imported.error().Message();
-  auto stored = repo_->GetByKey("1");
-  ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->Weight, 5) << "the import's acknowledged weight was lost";
-  EXPECT_EQ(stored->Summary, "Imported");
+  // Time for the import to commit here, were nothing holding it back.
+  (void)import.wait_for(std::chrono::milliseconds(300));
+};
+auto updated = updater.Update("1", Make("1", "Edited", 0));
+ASSERT_TRUE(updated.ok()) << updated.error().Message();
+EXPECT_EQ(updated->Weight, 3) << "the update read the weight before the import";
+auto imported = import.get();
+ASSERT_TRUE(imported.ok()) << imported.error().Message();
+auto stored = repo_->GetByKey("1");
+ASSERT_TRUE(stored.ok());
+EXPECT_EQ(stored->Weight, 5) << "the import's acknowledged weight was lost";
+EXPECT_EQ(stored->Summary, "Imported");
 }
 
 // And the other way round: a weight set while an import reads the stored
@@ -315,15 +314,9 @@ TEST_P(NFRStorage, ListFiltersBySearchAndDomainInRecordKeyOrder) {
     const char* domain;
     Texts want;
   } cases[] = {
-      {"", "", {"2", "10", "12", "x"}},
-      {"12", "", {"2", "12"}},
-      {" encrypt ", "", {"10"}},
-      {"", " access control ", {"10"}},
-      {"", "access", {}},
-      {"_", "", {"2", "10", "12", "x"}},
-      {"0%", "", {"10", "x"}},
-      {"\\", "", {"12"}},
-      {"e", "crypto", {"x"}},
+      {"", "", {"2", "10", "12", "x"}}, {"12", "", {"2", "12"}}, {" encrypt ", "", {"10"}},
+      {"", " access control ", {"10"}}, {"", "access", {}},      {"_", "", {"2", "10", "12", "x"}},
+      {"0%", "", {"10", "x"}},          {"\\", "", {"12"}},      {"e", "crypto", {"x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("search {:?} domain {:?}", c.search, c.domain));
@@ -354,7 +347,8 @@ TEST_P(NFRStorage, ImportRefusesATextHoldingANulAndStoresNothing) {
   auto got = service_->Import(R"({"1": {"Summary": "Fine"}, "2": {"Summary": "Policy\u0000Hidden tail"}})");
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(ErrNotSecurityNFRFile));
-  EXPECT_EQ(got.error().Message(), R"(not a Security NFR catalog file: entry "2": json: "Summary" holds a NUL character)");
+  EXPECT_EQ(got.error().Message(),
+            R"(not a Security NFR catalog file: entry "2": json: "Summary" holds a NUL character)");
   EXPECT_EQ(StoredKeys(), (Texts{"9"}));
   EXPECT_EQ(service_->Get("9")->Summary, "Stored");
 }
@@ -362,8 +356,8 @@ TEST_P(NFRStorage, ImportRefusesATextHoldingANulAndStoresNothing) {
 // Every id comes back from the export unchanged; a number goes out only
 // where its text is the id itself, so -0 and its neighbours stay texts.
 TEST_P(NFRStorage, ExportKeepsEveryIdThroughAnImport) {
-  const Texts ids = {"-0", "-0.0", "0.0", "0", "-1", "1e0", "1", "007", "1.50", "-0.000001",
-                     "1000000000000000000000", "nan", "A-12"};
+  const Texts ids = {"-0",  "-0.0", "0.0", "0", "-1", "1e0", "1", "007", "1.50", "-0.000001", "1000000000000000000000",
+                     "nan", "A-12"};
   for (std::size_t i = 0; i < ids.size(); ++i) {
     NFR n = Make(std::to_string(i + 1), "s");
     n.ID = ids[i];

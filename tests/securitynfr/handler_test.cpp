@@ -113,9 +113,10 @@ TEST_P(NFRHTTP, ListsInRecordKeyOrderWithFilters) {
   EXPECT_EQ(Call("GET", "/security-nfrs/data").body, "[]");
   ImportBoth();
   http::Response one = Call("GET", "/security-nfrs/data?search=A-7");
-  EXPECT_EQ(one.body,
-            R"([{"key":"2","id":"A-7","summary":"First","issue_type":"","description":"Line one\nline two",)"
-            R"("nist_mapping":"AC-2, ZZ-1","additional_details":"","implementation":"","domain":"Access Control","weight":3}])");
+  EXPECT_EQ(
+      one.body,
+      R"([{"key":"2","id":"A-7","summary":"First","issue_type":"","description":"Line one\nline two",)"
+      R"("nist_mapping":"AC-2, ZZ-1","additional_details":"","implementation":"","domain":"Access Control","weight":3}])");
   std::string all = Call("GET", "/security-nfrs/data").body;
   EXPECT_LT(all.find(R"("key":"2")"), all.find(R"("key":"10")"));
   EXPECT_NE(all.find(R"("summary":"Second \u003cb\u003e")"), std::string::npos);
@@ -156,8 +157,9 @@ TEST_P(NFRHTTP, UpdatesDeletesAndRebuildsTheLinksButNotForAWeight) {
   EXPECT_EQ(LinkCounts(), "2/1/2");
   http::Response created = Call("PUT", "/security-nfrs/17", R"({"summary": "New", "nist_mapping": "AC-2"})");
   EXPECT_EQ(created.status, 200);
-  EXPECT_EQ(created.body, R"({"key":"17","id":"","summary":"New","issue_type":"","description":"","nist_mapping":"AC-2",)"
-                          R"("additional_details":"","implementation":"","domain":"","weight":3})");
+  EXPECT_EQ(created.body,
+            R"({"key":"17","id":"","summary":"New","issue_type":"","description":"","nist_mapping":"AC-2",)"
+            R"("additional_details":"","implementation":"","domain":"","weight":3})");
   EXPECT_EQ(LinkCounts(), "3/1/2");
   http::Response weighted = Call("PUT", "/security-nfrs/17/weight", R"({"weight": 4})");
   EXPECT_EQ(weighted.status, 200);
@@ -205,8 +207,8 @@ TEST_P(NFRHTTP, RefusesBadChangesWithTheirMessages) {
 // PostgreSQL would store "Policy" and answer success; every engine refuses a
 // text holding a NUL instead, naming the entry and the field, and stores nothing.
 TEST_P(NFRHTTP, RefusesATextHoldingANulOnImportAndUpdateAndStoresNothing) {
-  http::Response imported =
-      Call("POST", "/security-nfrs/import", R"({"1": {"Summary": "Policy\u0000Hidden tail", "ID": 1}})", "application/json");
+  http::Response imported = Call("POST", "/security-nfrs/import",
+                                 R"({"1": {"Summary": "Policy\u0000Hidden tail", "ID": 1}})", "application/json");
   EXPECT_EQ(imported.status, 400);
   EXPECT_EQ(imported.body,
             R"({"error":"not a Security NFR catalog file: entry \"1\": json: \"Summary\" holds a NUL character"})");
@@ -228,7 +230,8 @@ TEST_P(NFRHTTP, RefusesATextHoldingANulOnImportAndUpdateAndStoresNothing) {
        R"({"error":"entry \"17\": json: \"nist_mapping\" holds a NUL character"})"},
       {"/security-nfrs/17", R"({"summary": "New", "domain": "\u0000"})",
        R"({"error":"entry \"17\": json: \"domain\" holds a NUL character"})"},
-      {"/security-nfrs/2%00x", R"({"summary": "New"})", R"({"error":"entry \"2\\x00x\": the key holds a NUL character"})"},
+      {"/security-nfrs/2%00x", R"({"summary": "New"})",
+       R"({"error":"entry \"2\\x00x\": the key holds a NUL character"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.body);
@@ -250,12 +253,14 @@ TEST_P(NFRHTTP, AFailedRebuildAnswers500AndKeepsTheChange) {
   app::registerCatalogRoutes(router, handlers, false);
   http::Response imported = Call("POST", "/security-nfrs/import", std::string(kCatalog), "application/json", &router);
   EXPECT_EQ(imported.status, 500);
-  EXPECT_EQ(imported.body,
-            R"({"error":"the Security NFRs were imported, but linking them to the requirements failed: links are down"})");
+  EXPECT_EQ(
+      imported.body,
+      R"({"error":"the Security NFRs were imported, but linking them to the requirements failed: links are down"})");
   http::Response updated = Call("PUT", "/security-nfrs/3", R"({"summary": "Renamed"})", "", &router);
   EXPECT_EQ(updated.status, 500);
   EXPECT_EQ(updated.body, R"({"error":"failed to rebuild NFR-requirement links"})");
-  EXPECT_NE(Call("GET", "/security-nfrs/data?search=Renamed", "", "", &router).body.find(R"("key":"3")"), std::string::npos);
+  EXPECT_NE(Call("GET", "/security-nfrs/data?search=Renamed", "", "", &router).body.find(R"("key":"3")"),
+            std::string::npos);
   EXPECT_EQ(Call("PUT", "/security-nfrs/3/weight", R"({"weight": 1})", "", &router).status, 200);
   EXPECT_EQ(Call("DELETE", "/security-nfrs/3", "", "", &router).status, 500);
   EXPECT_EQ(Call("GET", "/security-nfrs/data?search=Renamed", "", "", &router).body, "[]");
@@ -302,11 +307,11 @@ TEST_P(NFRHTTP, ServesTheListPageWithItsControlsAndTheWeightMaximum) {
     std::string_view text;
   };
   for (const Case& c : std::initializer_list<Case>{{"resetBtn", "Reset"},
-                                                    {"status", "Loading security NFRs..."},
-                                                    {"selection", "No NFR selected"},
-                                                    {"editBtn", "Edit"},
-                                                    {"detailToggleLabel", "Hide"},
-                                                    {"detail", "Select an NFR row to inspect details."}}) {
+                                                   {"status", "Loading security NFRs..."},
+                                                   {"selection", "No NFR selected"},
+                                                   {"editBtn", "Edit"},
+                                                   {"detailToggleLabel", "Hide"},
+                                                   {"detail", "Select an NFR row to inspect details."}}) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(page.Text(fmt::format("//*[@id='{}']", c.id)), c.text);
   }
@@ -341,12 +346,17 @@ TEST_P(NFRHTTP, ServesTheEditorWithTheWeightChoicesFromTheWeightRange) {
             (std::vector<std::string>{"nfrKey", "nfrID", "nfrSummary", "nfrIssueType", "nfrDomain", "nfrNISTMapping",
                                       "nfrWeight", "nfrDescription", "nfrAdditionalDetails", "nfrImplementation"}));
   EXPECT_EQ(page.Texts("//form[@id='editorForm']//label"),
-            (std::vector<std::string>{"Record Key", "NFR ID", "Summary", "Issue Type", "Domain", "NIST Mapping", "Weight",
-                                      "Description", "Additional Details", "Implementation"}));
-  for (auto [id, text] : {std::pair{"reloadBtn", "Reload DB"}, {"importBtn", "Import JSON"}, {"exportBtn", "Export JSON"},
-                          {"listStatus", "Loading..."}, {"saveStatus", "Select an NFR"}, {"deleteBtn", "Delete NFR"},
-                          {"saveBtn", "Save To SQLite"},
-                          {"formMessage", "Changes are saved to the database. Export JSON to keep a copy of the catalog."}}) {
+            (std::vector<std::string>{"Record Key", "NFR ID", "Summary", "Issue Type", "Domain", "NIST Mapping",
+                                      "Weight", "Description", "Additional Details", "Implementation"}));
+  for (auto [id, text] :
+       {std::pair{"reloadBtn", "Reload DB"},
+        {"importBtn", "Import JSON"},
+        {"exportBtn", "Export JSON"},
+        {"listStatus", "Loading..."},
+        {"saveStatus", "Select an NFR"},
+        {"deleteBtn", "Delete NFR"},
+        {"saveBtn", "Save To SQLite"},
+        {"formMessage", "Changes are saved to the database. Export JSON to keep a copy of the catalog."}}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(page.Text(fmt::format("//*[@id='{}']", id)), text);
   }

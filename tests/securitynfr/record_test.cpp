@@ -46,16 +46,42 @@ TEST(ParseID, WritesANumberOnlyWhereTheImportReadsTheSameIdBack) {
     bool number;
   };
   const Case cases[] = {
-      {"7", true},         {" 7 ", true},      {"1.5", true},       {"-2", true},      {"0", true},
-      {"0.000001", true},  {"123456", true},   {"007", false},      {"1.50", false},   {"1.10", false},
-      {"1e3", false},      {"1.2345678", false}, {"+7", false},     {".5", false},     {"5.", false},
-      {"nan", false},      {"NaN", false},     {"inf", false},      {"-Infinity", false}, {"1e400", false},
-      {"12345678901234567890", false}, {"A-12", false}, {"1,5", false}, {"0x10", false},
+      {"7", true},
+      {" 7 ", true},
+      {"1.5", true},
+      {"-2", true},
+      {"0", true},
+      {"0.000001", true},
+      {"123456", true},
+      {"007", false},
+      {"1.50", false},
+      {"1.10", false},
+      {"1e3", false},
+      {"1.2345678", false},
+      {"+7", false},
+      {".5", false},
+      {"5.", false},
+      {"nan", false},
+      {"NaN", false},
+      {"inf", false},
+      {"-Infinity", false},
+      {"1e400", false},
+      {"12345678901234567890", false},
+      {"A-12", false},
+      {"1,5", false},
+      {"0x10", false},
       // The number's text form must be the id itself: -0 is the number 0,
       // and 10^21 is written 1e+21.
-      {"-0", false},       {"-0.0", false},    {"0.0", false},      {"-1", true},      {"1e0", false},
-      {"-0.000001", true}, {"1000000000000000000000", false}, {"100000000000000000000", true},
-      {"0.0000015", false}, {"1e-7", false},
+      {"-0", false},
+      {"-0.0", false},
+      {"0.0", false},
+      {"-1", true},
+      {"1e0", false},
+      {"-0.000001", true},
+      {"1000000000000000000000", false},
+      {"100000000000000000000", true},
+      {"0.0000015", false},
+      {"1e-7", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.id)));
@@ -74,9 +100,11 @@ TEST(ParseID, WritesANumberOnlyWhereTheImportReadsTheSameIdBack) {
 // Every id goes out and comes back unchanged, written as a number only where
 // the number's text is the id itself.
 TEST(FileEntry, GivesBackEveryIdThroughExportAndImport) {
-  const std::vector<std::string> ids = {"-0", "-0.0", "0.0", "0", "-1", "1e0", "1", "+1", "007", "1.50", "1.5",
-                                        "-0.000001", "0.0000001", "1000000000000000000000", "1e400", "nan", "-inf",
-                                        "A-12", "-", ".", "-.0", "0.", "12"};
+  const std::vector<std::string> ids = {
+      "-0",    "-0.0", "0.0",  "0",    "-1",        "1e0",       "1",
+      "+1",    "007",  "1.50", "1.5",  "-0.000001", "0.0000001", "1000000000000000000000",
+      "1e400", "nan",  "-inf", "A-12", "-",         ".",         "-.0",
+      "0.",    "12"};
   std::vector<NFR> catalog;
   for (std::size_t i = 0; i < ids.size(); ++i) catalog.push_back(Record(std::to_string(i + 1), ids[i], "s", 3));
   std::string exported = Export(catalog);

@@ -74,7 +74,8 @@ common::Status WriteFile(const fs::path& path, std::string_view bytes) {
 bool ParseRef(std::string_view ref, std::size_t& row, std::size_t& col) {
   std::size_t i = 0;
   col = 0;
-  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') col = col * 26 + static_cast<std::size_t>(ref[i++] - 'A' + 1);
+  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z')
+    col = col * 26 + static_cast<std::size_t>(ref[i++] - 'A' + 1);
   if (col == 0 || i == ref.size()) return false;
   auto [end, ec] = std::from_chars(ref.data() + i, ref.data() + ref.size(), row);
   return ec == std::errc() && end == ref.data() + ref.size() && row > 0;

@@ -15,17 +15,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
-#include "platform/platform.hpp"
 #include "http/http.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::testing {
 
@@ -132,9 +132,9 @@ TestPki MakeTestPki(const std::vector<std::string>& names) {
 
 std::optional<std::string> StubRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                               std::tolower(static_cast<unsigned char>(b)); })) {
+    if (std::equal(n.begin(), n.end(), name.begin(), name.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
       return v;
     }
   }
@@ -195,7 +195,8 @@ struct HttpsStub::State {
   template <class Stream>
   void WriteAnswer(Stream& stream, const StubAnswer& answer, boost::system::error_code& ec) {
     std::string reason(http::StatusText(answer.status));
-    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + (reason.empty() ? "Status" : reason) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(answer.status) + " " + (reason.empty() ? "Status" : reason) + "\r\n";
     http::Headers given;
     for (const auto& [name, value] : answer.headers) {
       head += name + ": " + value + "\r\n";
@@ -212,7 +213,8 @@ struct HttpsStub::State {
       head += "\r\n";
       if (answer.stall_after) {
         std::size_t n = std::min(*answer.stall_after, answer.body.size());
-        asio::write(stream, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(answer.body.data(), n)}, ec);
+        asio::write(stream, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(answer.body.data(), n)},
+                    ec);
         std::unique_lock lock(mu);
         stop_cv.wait(lock, [&] { return stopping; });
         return;
@@ -227,8 +229,10 @@ struct HttpsStub::State {
       std::size_t n = std::min(kPiece, answer.body.size() - at);
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", n);
-      asio::write(stream, std::array<asio::const_buffer, 3>{asio::buffer(std::string_view(size)), asio::buffer(answer.body.data() + at, n),
-                                     asio::buffer(std::string_view("\r\n"))},
+      asio::write(stream,
+                  std::array<asio::const_buffer, 3>{asio::buffer(std::string_view(size)),
+                                                    asio::buffer(answer.body.data() + at, n),
+                                                    asio::buffer(std::string_view("\r\n"))},
                   ec);
     }
     if (!ec) asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);
@@ -296,7 +300,8 @@ struct HttpsStub::State {
 
 namespace {
 
-int RecordAlpn(SSL* ssl, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int inlen, void* arg) {
+int RecordAlpn(SSL* ssl, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int inlen,
+               void* arg) {
   auto* state = static_cast<HttpsStub::State*>(arg);
   std::vector<std::string> protocols;
   for (unsigned int i = 0; i < inlen;) {

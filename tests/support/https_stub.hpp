@@ -50,12 +50,12 @@ struct StubAnswer {
 
 struct StubRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;   // path and query as sent
   std::string version;  // "HTTP/1.1"
   HeaderList headers;
   std::string body;
-  std::string server_name;         // the TLS name the client asked for
-  std::vector<std::string> alpn;   // the application protocols it offered
+  std::string server_name;        // the TLS name the client asked for
+  std::vector<std::string> alpn;  // the application protocols it offered
 
   // The first value of `name` (any letter case), or none.
   std::optional<std::string> Header(std::string_view name) const;

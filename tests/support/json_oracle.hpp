@@ -34,27 +34,43 @@ class Dumper {
 
   explicit Dumper(std::size_t input_size) : input_size_(input_size) {}
 
-  bool null() { return Value([&] { w.Null(); }); }
-  bool boolean(bool value) { return Value([&] { w.Bool(value); }); }
+  bool null() {
+    return Value([&] { w.Null(); });
+  }
+  bool boolean(bool value) {
+    return Value([&] { w.Bool(value); });
+  }
   // nlohmann reports only negative integers here, so a zero can only have
   // been written "-0"; every other integer's text is its value's.
   bool number_integer(json::number_integer_t value) {
     return Value([&] { w.Raw(value == 0 ? std::string("-0") : std::to_string(value)); });
   }
-  bool number_unsigned(json::number_unsigned_t value) { return Value([&] { w.Raw(std::to_string(value)); }); }
+  bool number_unsigned(json::number_unsigned_t value) {
+    return Value([&] { w.Raw(std::to_string(value)); });
+  }
   bool number_float(json::number_float_t /*value*/, const json::string_t& text) {
     return Value([&] { w.Raw(text); });
   }
-  bool string(json::string_t& text) { return Value([&] { w.String(text); }); }
+  bool string(json::string_t& text) {
+    return Value([&] { w.String(text); });
+  }
   bool binary(json::binary_t& /*bytes*/) { return false; }
   bool key(json::string_t& name) {
     w.Key(name);
     return true;
   }
-  bool start_object(std::size_t /*size*/) { return Open([&] { w.BeginObject(); }); }
-  bool end_object() { return Close([&] { w.EndObject(); }); }
-  bool start_array(std::size_t /*size*/) { return Open([&] { w.BeginArray(); }); }
-  bool end_array() { return Close([&] { w.EndArray(); }); }
+  bool start_object(std::size_t /*size*/) {
+    return Open([&] { w.BeginObject(); });
+  }
+  bool end_object() {
+    return Close([&] { w.EndObject(); });
+  }
+  bool start_array(std::size_t /*size*/) {
+    return Open([&] { w.BeginArray(); });
+  }
+  bool end_array() {
+    return Close([&] { w.EndArray(); });
+  }
 
   bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     const std::string_view what = ex.what();

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +27,10 @@ std::vector<std::string> MergedEnvironment(const ProcessOptions& options) {
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [name, value] : options.env) {
-    if (value) merged[name] = *value; else merged.erase(name);
+    if (value)
+      merged[name] = *value;
+    else
+      merged.erase(name);
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : merged) out.push_back(name + "=" + value);

@@ -75,9 +75,10 @@ class ServedProgram {
   std::unique_ptr<http::testing::Client> Send(std::string_view method, std::string_view path,
                                               std::string_view body) const {
     auto client = std::make_unique<http::testing::Client>(port_);
-    client->Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-                             "Content-Length: {}\r\n\r\n{}",
-                             method, path, port_, body.size(), body));
+    client->Send(
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\n\r\n{}",
+                    method, path, port_, body.size(), body));
     return client;
   }
 

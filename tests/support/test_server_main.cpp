@@ -29,18 +29,18 @@
 
 #include "app/app.hpp"
 #include "app/jira_guard.hpp"
-#include "json/writer.hpp"
-#include "json/reader.hpp"
 #include "http/http.hpp"
 #include "httpclient/httpclient.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "support/https_stub.hpp"
 #include "update/update_internal.hpp"
 
 namespace {
 
+using vesk::httpclient::IpAddress;
 using vesk::json::JsonValue;
 using vesk::json::JsonWriter;
-using vesk::httpclient::IpAddress;
 using vesk::testing::StubAnswer;
 using vesk::testing::StubRequest;
 
@@ -108,7 +108,8 @@ class JiraSite {
       return Named("projects", PathSegment(rest.substr(8)), "No project could be found with key '%'.");
     }
     if (request.method == "GET" && rest.starts_with("issue/")) {
-      return Named("issues", PathSegment(rest.substr(6)), "Issue % does not exist or you do not have permission to see it.");
+      return Named("issues", PathSegment(rest.substr(6)),
+                   "Issue % does not exist or you do not have permission to see it.");
     }
     if (request.method == "POST" && rest == "search/jql") return Search(request);
     return NotFound("no such resource");
@@ -200,15 +201,15 @@ int main(int argc, char** argv) {
   const IpAddress jira_address = *IpAddress::Parse(kJiraAddress);
   vesk::app::JiraClientSeams seams;
   seams.ca_pem = stub.ca_pem();
-  seams.resolve = [jira_address](const std::string& host, std::chrono::milliseconds, const std::stop_token&)
-      -> vesk::common::Result<std::vector<IpAddress>> {
+  seams.resolve = [jira_address](const std::string& host, std::chrono::milliseconds,
+                                 const std::stop_token&) -> vesk::common::Result<std::vector<IpAddress>> {
     if (auto ip = IpAddress::Parse(host)) return std::vector<IpAddress>{*ip};
     if (host == kJiraHost) return std::vector<IpAddress>{jira_address};
     return vesk::common::Error::New("lookup " + host + ": no such host (the Jira test build knows only jira.test)");
   };
   const std::uint16_t port = stub.port();
-  seams.dial = [jira_address, port](const IpAddress& address, std::uint16_t, std::chrono::milliseconds timeout, const std::stop_token& stop)
-      -> vesk::common::Result<vesk::httpclient::Socket> {
+  seams.dial = [jira_address, port](const IpAddress& address, std::uint16_t, std::chrono::milliseconds timeout,
+                                    const std::stop_token& stop) -> vesk::common::Result<vesk::httpclient::Socket> {
     if (address.ToString() != jira_address.ToString()) {
       return vesk::common::Error::New("dial " + address.ToString() + ": the Jira test build connects only jira.test");
     }

@@ -82,7 +82,8 @@ TEST(Swap, PutsTheDownloadInPlaceAndKeepsTheProgramAtTheOldPath) {
     Write(dir / "veskapp", "old program");
     Write(dir / ".veskapp-update-1", "new program");
     if (leftover) Write(dir / "veskapp.old", "from an earlier update");
-    Staged staged{.path = (dir / ".veskapp-update-1").string(), .executable = (dir / "veskapp").string(), .version = "1.0.1"};
+    Staged staged{
+        .path = (dir / ".veskapp-update-1").string(), .executable = (dir / "veskapp").string(), .version = "1.0.1"};
 
     auto swapped = staged.Swap();
     ASSERT_TRUE(swapped) << swapped.error().Message();
@@ -99,10 +100,12 @@ TEST(Swap, PutsTheDownloadInPlaceAndKeepsTheProgramAtTheOldPath) {
 TEST(Swap, AFailedRenameLeavesTheProgramInPlace) {
   Folder dir;
   Write(dir / "veskapp", "old program");
-  Staged staged{.path = (dir / ".veskapp-update-gone").string(), .executable = (dir / "veskapp").string(), .version = "1.0.1"};
+  Staged staged{
+      .path = (dir / ".veskapp-update-gone").string(), .executable = (dir / "veskapp").string(), .version = "1.0.1"};
   auto swapped = staged.Swap();
   ASSERT_FALSE(swapped);
-  EXPECT_TRUE(swapped.error().Message().starts_with("put the new program in place: rename ")) << swapped.error().Message();
+  EXPECT_TRUE(swapped.error().Message().starts_with("put the new program in place: rename "))
+      << swapped.error().Message();
   EXPECT_EQ(Read(dir / "veskapp"), "old program");
   EXPECT_FALSE(staged.path.empty());
 }
@@ -110,7 +113,8 @@ TEST(Swap, AFailedRenameLeavesTheProgramInPlace) {
 TEST(Swap, AMissingProgramCannotBeMovedAside) {
   Folder dir;
   Write(dir / ".veskapp-update-1", "new program");
-  Staged staged{.path = (dir / ".veskapp-update-1").string(), .executable = (dir / "veskapp").string(), .version = "1.0.1"};
+  Staged staged{
+      .path = (dir / ".veskapp-update-1").string(), .executable = (dir / "veskapp").string(), .version = "1.0.1"};
   auto swapped = staged.Swap();
   ASSERT_FALSE(swapped);
   EXPECT_TRUE(swapped.error().Message().starts_with("move the running program aside: ")) << swapped.error().Message();
@@ -121,7 +125,8 @@ TEST(Swap, RollbackPutsThePreviousProgramBack) {
   Folder dir;
   Write(dir / "veskapp", "old program");
   Write(dir / ".veskapp-update-1", "new program");
-  Staged staged{.path = (dir / ".veskapp-update-1").string(), .executable = (dir / "veskapp").string(), .version = "1.0.1"};
+  Staged staged{
+      .path = (dir / ".veskapp-update-1").string(), .executable = (dir / "veskapp").string(), .version = "1.0.1"};
   auto swapped = staged.Swap();
   ASSERT_TRUE(swapped);
   ASSERT_TRUE(swapped->Rollback());
@@ -257,7 +262,8 @@ TEST(Restart, GoesBackToThePreviousProgramWhenTheNewOneEnds) {
   Folder dir;
   CopyProgram(CHILD_EXIT3, dir / "veskapp");
   CopyProgram(CHILD_HEALTH, dir / "veskapp.old");
-  const Swap swap{.Executable = (dir / "veskapp").string(), .Previous = (dir / "veskapp.old").string(), .Version = "1.0.1"};
+  const Swap swap{
+      .Executable = (dir / "veskapp").string(), .Previous = (dir / "veskapp.old").string(), .Version = "1.0.1"};
   const std::string listen = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   auto restarted = restartWith(swap, listen, {(dir / "report").string(), listen}, 20s);
   ChildReport child = AwaitReport(dir / "report");
@@ -272,7 +278,8 @@ TEST(Restart, FailsWhenThePreviousProgramEndsToo) {
   Folder dir;
   CopyProgram(CHILD_EXIT0, dir / "veskapp");
   CopyProgram(CHILD_EXIT3, dir / "veskapp.old");
-  const Swap swap{.Executable = (dir / "veskapp").string(), .Previous = (dir / "veskapp.old").string(), .Version = "1.0.1"};
+  const Swap swap{
+      .Executable = (dir / "veskapp").string(), .Previous = (dir / "veskapp.old").string(), .Version = "1.0.1"};
   const std::string listen = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   auto restarted = restartWith(swap, listen, {(dir / "report").string(), listen}, 20s);
   ASSERT_FALSE(restarted);
@@ -283,7 +290,8 @@ TEST(Restart, FailsWhenThePreviousProgramEndsToo) {
 TEST(Restart, FailsWithBothCausesWhenThePreviousProgramIsGone) {
   Folder dir;
   CopyProgram(CHILD_EXIT0, dir / "veskapp");
-  const Swap swap{.Executable = (dir / "veskapp").string(), .Previous = (dir / "veskapp.old").string(), .Version = "1.0.1"};
+  const Swap swap{
+      .Executable = (dir / "veskapp").string(), .Previous = (dir / "veskapp.old").string(), .Version = "1.0.1"};
   const std::string listen = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   auto restarted = restartWith(swap, listen, {(dir / "report").string(), listen}, 20s);
   ASSERT_FALSE(restarted);

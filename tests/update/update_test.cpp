@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "common/cancel.hpp"
-#include "platform/platform.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 #include "support/https_stub.hpp"
 #include "support/process.hpp"
 #include "support/update_signing.hpp"
@@ -93,14 +93,14 @@ class UpdateServer {
   httpclient::Config Config() {
     httpclient::Config config;
     config.ca_pem = stub.ca_pem();
-    config.connector.resolve = [](const std::string& host,
-                                  std::chrono::milliseconds, const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
+    config.connector.resolve = [](const std::string& host, std::chrono::milliseconds,
+                                  const std::stop_token&) -> common::Result<std::vector<IpAddress>> {
       if (host == "127.0.0.1") return std::vector<IpAddress>{IpAddress::Parse("127.0.0.1").value()};
       ADD_FAILURE() << "asked to resolve " << host;
       return common::Error::New("the test resolver knows only 127.0.0.1");
     };
-    config.connector.dial = [this](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout, const std::stop_token& stop)
-        -> common::Result<httpclient::Socket> {
+    config.connector.dial = [this](const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout,
+                                   const std::stop_token& stop) -> common::Result<httpclient::Socket> {
       if (address.ToString() != "127.0.0.1" || port != stub.port()) {
         ADD_FAILURE() << "dialled " << address.WithPort(port);
         return common::Error::New("the test dialer reaches only the stub");
@@ -194,15 +194,15 @@ TEST(UpdateBase64, TakesOnlyStandardBase64WithItsPadding) {
       {"Zm8=", "fo"},
       {"Zm9v", "foo"},
       {"+/+/", "\xfb\xff\xbf"},
-      {"Zg", std::nullopt},         // padding left out
+      {"Zg", std::nullopt},  // padding left out
       {"Zg=", std::nullopt},
-      {"Zg===", std::nullopt},      // padding counted as data
+      {"Zg===", std::nullopt},  // padding counted as data
       {"Z===", std::nullopt},
-      {"Zg==Zg==", std::nullopt},   // padding inside
+      {"Zg==Zg==", std::nullopt},  // padding inside
       {"Zm=v", std::nullopt},
       {"Zm9v\n", std::nullopt},
       {"Zm9v Zm9v", std::nullopt},
-      {"-_-_", std::nullopt},       // the URL alphabet
+      {"-_-_", std::nullopt},  // the URL alphabet
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(common::Quote(c.text));
@@ -224,11 +224,16 @@ TEST(UpdateNew, ChecksTheBuildSettingsInOrder) {
       {"v1.0.0", "HTTPS://127.0.0.1:1/latest.json", good_key, ""},
       {"", "", "", "this build has no update server"},
       {"1.0", "", good_key.substr(0, 43), "this build has no update server"},
-      {"1.0.0", "http://127.0.0.1:1/latest.json", "", R"(the update server of this build is not an https URL: "http://127.0.0.1:1/latest.json")"},
-      {"1.0.0", "https:///latest.json", good_key, R"(the update server of this build is not an https URL: "https:///latest.json")"},
-      {"1.0.0", "127.0.0.1/latest.json", good_key, R"(the update server of this build is not an https URL: "127.0.0.1/latest.json")"},
-      {"1.0.0", "https://127.0.0.1:1/a b", good_key, R"(the update server of this build is not an https URL: "https://127.0.0.1:1/a b")"},
-      {"1.0.0", "http://u:secret@127.0.0.1:1/x", good_key, R"(the update server of this build is not an https URL: "http://u:xxxxx@127.0.0.1:1/x")"},
+      {"1.0.0", "http://127.0.0.1:1/latest.json", "",
+       R"(the update server of this build is not an https URL: "http://127.0.0.1:1/latest.json")"},
+      {"1.0.0", "https:///latest.json", good_key,
+       R"(the update server of this build is not an https URL: "https:///latest.json")"},
+      {"1.0.0", "127.0.0.1/latest.json", good_key,
+       R"(the update server of this build is not an https URL: "127.0.0.1/latest.json")"},
+      {"1.0.0", "https://127.0.0.1:1/a b", good_key,
+       R"(the update server of this build is not an https URL: "https://127.0.0.1:1/a b")"},
+      {"1.0.0", "http://u:secret@127.0.0.1:1/x", good_key,
+       R"(the update server of this build is not an https URL: "http://u:xxxxx@127.0.0.1:1/x")"},
       {"1.0.0", url, good_key.substr(0, 43), "this build has no valid update signing key"},
       {"1.0.0", url, "", "this build has no valid update signing key"},
       {"1.0.0", url, B64(std::string(31, 'k')), "this build has no valid update signing key"},
@@ -278,8 +283,7 @@ TEST(UpdateLatest, VerifiesTheSignedManifest) {
       {"an array", "[]", "the update manifest is not valid JSON: "},
       {"a number for the manifest", R"({"manifest": 5, "signature": ""})", "the update manifest is not valid JSON: "},
       {"not base64", Envelope("@@not base64@@", B64(server.key.Sign(good))), "the update manifest is not base64"},
-      {"manifest padding left out",
-       Envelope(B64(good).substr(0, B64(good).find('=')), B64(server.key.Sign(good))),
+      {"manifest padding left out", Envelope(B64(good).substr(0, B64(good).find('=')), B64(server.key.Sign(good))),
        B64(good).find('=') == std::string::npos ? "" : "the update manifest is not base64"},
       {"signature not base64", Envelope(B64(good), "%%%%"), "the update manifest carries no valid signature"},
       {"no signature", Envelope(B64(good), ""), "the update manifest carries no valid signature"},
@@ -333,20 +337,24 @@ TEST(UpdateLatest, ReadsTheEntryOfThisPlatformAndAReleaseVersion) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no entry for the platform",
-       fmt::format(R"({{"version": "1.0.1", "files": {{"plan9-mips": {}}}}})", file),
+      {"no entry for the platform", fmt::format(R"({{"version": "1.0.1", "files": {{"plan9-mips": {}}}}})", file),
        fmt::format("release 1.0.1 has no program file for {}", Platform())},
       {"the platform in another letter case",
        fmt::format(R"({{"version": "v1.0.1", "files": {{"{}": {}}}}})", Upper(Platform()), file),
        fmt::format("release 1.0.1 has no program file for {}", Platform())},
       {"no files", R"({"version": "1.0.1"})", fmt::format("release 1.0.1 has no program file for {}", Platform())},
-      {"a published 01.2.3", ManifestJson("01.2.3", file), R"(the published version "01.2.3" is not a release version)"},
-      {"a published V1.2.3", ManifestJson("V1.2.3", file), R"(the published version "V1.2.3" is not a release version)"},
+      {"a published 01.2.3", ManifestJson("01.2.3", file),
+       R"(the published version "01.2.3" is not a release version)"},
+      {"a published V1.2.3", ManifestJson("V1.2.3", file),
+       R"(the published version "V1.2.3" is not a release version)"},
       {"no version", fmt::format(R"({{"files": {{"{}": {}}}}})", Platform(), file),
        R"(the published version "" is not a release version)"},
-      {"a size of 0", ManifestJson("1.0.1", fmt::format(R"({{"name": "v", "sha256": "{}", "size": 0}})", Sha256Hex(""))),
+      {"a size of 0",
+       ManifestJson("1.0.1", fmt::format(R"({{"name": "v", "sha256": "{}", "size": 0}})", Sha256Hex(""))),
        "release 1.0.1: the program file size 0 is out of range"},
-      {"a plain-http file", ManifestJson("1.0.1", fmt::format(R"({{"name": "http://127.0.0.1:1/v", "sha256": "{}", "size": 1}})", Sha256Hex(""))),
+      {"a plain-http file",
+       ManifestJson("1.0.1",
+                    fmt::format(R"({{"name": "http://127.0.0.1:1/v", "sha256": "{}", "size": 1}})", Sha256Hex(""))),
        "release 1.0.1: the program file is not on https: http://127.0.0.1:1/v"},
   };
   for (const Case& c : cases) {
@@ -371,11 +379,8 @@ TEST(UpdateLatest, TellsANewerReleaseByNumbers) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.2.10", "1.2.9", false},
-      {"1.2.10", "1.10.0", true},
-      {"1.2.10", "v1.2.10", false},
-      {"v1.2.3", "1.2.4", true},
-      {"2.0.0", "1.99.99", false},
+      {"1.2.10", "1.2.9", false}, {"1.2.10", "1.10.0", true},  {"1.2.10", "v1.2.10", false},
+      {"v1.2.3", "1.2.4", true},  {"2.0.0", "1.99.99", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.running + " against " + c.published);
@@ -418,7 +423,8 @@ TEST(UpdateLatest, ReadsAManifestOfOneMebibyteAndNoMore) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().Message(), "the update manifest is too large");
 
-    server.stub.Script("GET", "/updates/latest.json", {{.body = exact + std::string(5 << 20, ' '), .chunked = chunked}});
+    server.stub.Script("GET", "/updates/latest.json",
+                       {{.body = exact + std::string(5 << 20, ' '), .chunked = chunked}});
     auto far_over = server.Make()->Latest();
     ASSERT_FALSE(far_over);
     EXPECT_EQ(far_over.error().Message(), "the update manifest is too large");
@@ -469,9 +475,8 @@ TEST(UpdateLatest, LetsTheGivenPolicyDecideHttpsRedirectsOnly) {
   auto refusing = httpsOnly([](const httpclient::RedirectStep&, const std::vector<std::string>&) -> common::Status {
     return common::Error::New("the given policy says no");
   });
-  auto allowing = httpsOnly([](const httpclient::RedirectStep&, const std::vector<std::string>&) {
-    return common::Ok();
-  });
+  auto allowing =
+      httpsOnly([](const httpclient::RedirectStep&, const std::vector<std::string>&) { return common::Ok(); });
   auto refused = refusing(to_https, via);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "the given policy says no");
@@ -641,25 +646,48 @@ TEST(UpdateDownload, LeavesNothingBehindAfterAnyFailure) {
   const std::string other = "#!/bin/sh\necho v1.0.1 \n";
   const std::vector<Case> cases = {
       {"one byte longer", {program + "x", program}, 200, "download 1.0.1: {plus_one} bytes, the manifest says {size}"},
-      {"much longer", {program + std::string(100000, '#'), program}, 200,
+      {"much longer",
+       {program + std::string(100000, '#'), program},
+       200,
        "download 1.0.1: {plus_one} bytes, the manifest says {size}"},
-      {"one byte shorter", {program.substr(0, program.size() - 1), program}, 200,
+      {"one byte shorter",
+       {program.substr(0, program.size() - 1), program},
+       200,
        "download 1.0.1: {minus_one} bytes, the manifest says {size}"},
       {"empty", {"", program}, 200, "download 1.0.1: 0 bytes, the manifest says {size}"},
-      {"another program of the same size", {other.substr(0, program.size()), program}, 200,
+      {"another program of the same size",
+       {other.substr(0, program.size()), program},
+       200,
        "download 1.0.1: SHA-256 {digest} does not match the signed manifest"},
       {"not found", {"", program}, 404, "download 1.0.1: 404 Not Found"},
-      {"another version", {"#!/bin/sh\necho v1.0.2\n", "#!/bin/sh\necho v1.0.2\n"}, 200,
+      {"another version",
+       {"#!/bin/sh\necho v1.0.2\n", "#!/bin/sh\necho v1.0.2\n"},
+       200,
        R"(the downloaded program says it is "v1.0.2", the manifest says "1.0.1")"},
-      {"a version with two v", {"#!/bin/sh\necho vv1.0.1\n", "#!/bin/sh\necho vv1.0.1\n"}, 200,
+      {"a version with two v",
+       {"#!/bin/sh\necho vv1.0.1\n", "#!/bin/sh\necho vv1.0.1\n"},
+       200,
        R"(the downloaded program says it is "vv1.0.1", the manifest says "1.0.1")"},
-      {"exit status 3", {"#!/bin/sh\necho v1.0.1\nexit 3\n", "#!/bin/sh\necho v1.0.1\nexit 3\n"}, 200,
+      {"exit status 3",
+       {"#!/bin/sh\necho v1.0.1\nexit 3\n", "#!/bin/sh\necho v1.0.1\nexit 3\n"},
+       200,
        "the downloaded program does not start on this system: exit status 3"},
-      {"outlives its limit", {"#!/bin/sh\necho v1.0.1\nexec sleep 30\n", "#!/bin/sh\necho v1.0.1\nexec sleep 30\n"},
-       200, "the downloaded program does not start on this system: still running after 300ms; stopped", 300ms},
-      {"its child outlives the limit", {"#!/bin/sh\nsleep 30 &\necho v1.0.1\n", "#!/bin/sh\nsleep 30 &\necho v1.0.1\n"},
-       200, "the downloaded program does not start on this system: still running after 300ms; stopped", 300ms},
-      {"not a program", {"\x7f" "ELF garbage", "\x7f" "ELF garbage"}, 200,
+      {"outlives its limit",
+       {"#!/bin/sh\necho v1.0.1\nexec sleep 30\n", "#!/bin/sh\necho v1.0.1\nexec sleep 30\n"},
+       200,
+       "the downloaded program does not start on this system: still running after 300ms; stopped",
+       300ms},
+      {"its child outlives the limit",
+       {"#!/bin/sh\nsleep 30 &\necho v1.0.1\n", "#!/bin/sh\nsleep 30 &\necho v1.0.1\n"},
+       200,
+       "the downloaded program does not start on this system: still running after 300ms; stopped",
+       300ms},
+      {"not a program",
+       {"\x7f"
+        "ELF garbage",
+        "\x7f"
+        "ELF garbage"},
+       200,
        "the downloaded program does not start on this system: fork/exec {path}: Exec format error"},
   };
   for (const Case& c : cases) {

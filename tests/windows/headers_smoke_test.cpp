@@ -47,8 +47,6 @@ TEST(BoostUrl, ParsesAndResolvesAJiraAddress) {
   EXPECT_FALSE(boost::urls::parse_uri("https://jira test/").has_value());
 }
 
-TEST(HeaderOnly, FormatsWithFmt) {
-  EXPECT_EQ(fmt::format("{:>6}|{:.2f}", "AC-2", 3.14159), "  AC-2|3.14");
-}
+TEST(HeaderOnly, FormatsWithFmt) { EXPECT_EQ(fmt::format("{:>6}|{:.2f}", "AC-2", 3.14159), "  AC-2|3.14"); }
 
 }  // namespace

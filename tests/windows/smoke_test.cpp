@@ -143,7 +143,9 @@ struct Database {
   ~Database() { sqlite3_close(handle); }
 };
 
-void Exec(sqlite3* db, const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db); }
+void Exec(sqlite3* db, const char* sql) {
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+}
 
 TEST(Sqlite, IsBuiltThreadSafeWithoutExtensionLoading) {
   EXPECT_EQ(sqlite3_threadsafe(), 1);
@@ -155,7 +157,8 @@ TEST(Sqlite, StoresAndReadsBackABoundUtf8Text) {
   ASSERT_EQ(sqlite3_open(":memory:", &db.handle), SQLITE_OK);
   Exec(db.handle, "CREATE TABLE requirement (id TEXT PRIMARY KEY, title TEXT NOT NULL)");
   sqlite3_stmt* insert = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db.handle, "INSERT INTO requirement (id, title) VALUES (?, ?)", -1, &insert, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db.handle, "INSERT INTO requirement (id, title) VALUES (?, ?)", -1, &insert, nullptr),
+            SQLITE_OK);
   const std::string title = "Zugriffskontrolle für Äußeres";
   sqlite3_bind_text(insert, 1, "AC-2(1)", -1, SQLITE_STATIC);
   sqlite3_bind_text(insert, 2, title.c_str(), -1, SQLITE_STATIC);
@@ -163,7 +166,8 @@ TEST(Sqlite, StoresAndReadsBackABoundUtf8Text) {
   sqlite3_finalize(insert);
 
   sqlite3_stmt* select = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db.handle, "SELECT title FROM requirement WHERE id = ?", -1, &select, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db.handle, "SELECT title FROM requirement WHERE id = ?", -1, &select, nullptr),
+            SQLITE_OK);
   sqlite3_bind_text(select, 1, "AC-2(1)", -1, SQLITE_STATIC);
   ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);
   EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)), title);
@@ -179,7 +183,8 @@ TEST(Sqlite, AcceptsAsManyBoundParametersAsTheLinuxLibrary) {
   for (int i = 1; i < 40000; ++i) sql += ",?";
   sql += ")";
   sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db.handle, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db.handle);
+  EXPECT_EQ(sqlite3_prepare_v2(db.handle, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db.handle);
   sqlite3_finalize(statement);
 }
 
@@ -214,12 +219,8 @@ TEST(Re2, MatchesWithTheGeneratedTables) {
     bool matches;
   };
   const Case cases[] = {
-      {R"(\w+-\d+)", "AC_x-12", true},
-      {R"(a\sb)", "a\tb", true},
-      {R"(\p{Greek}+)", "Ωμέγα", true},
-      {R"(\p{Greek}+)", "Omega", false},
-      {R"(\p{Lu}\p{Ll}+)", "Ärger", true},
-      {R"((?i)ελλάδα)", "ΕΛΛΆΔΑ", true},
+      {R"(\w+-\d+)", "AC_x-12", true},   {R"(a\sb)", "a\tb", true},           {R"(\p{Greek}+)", "Ωμέγα", true},
+      {R"(\p{Greek}+)", "Omega", false}, {R"(\p{Lu}\p{Ll}+)", "Ärger", true}, {R"((?i)ελλάδα)", "ΕΛΛΆΔΑ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pattern << " on " << c.text);
@@ -310,8 +311,10 @@ std::string XPathText(xmlDocPtr doc, const char* expression) {
 }
 
 TEST(Libxml2, ReadsAPageWithUnclosedTagsAndFindsByXPath) {
-  const std::string page = "<!DOCTYPE html><html><body><h1>Übersicht</h1><p class=note>one<p class=note>two</body></html>";
-  htmlDocPtr doc = htmlReadMemory(page.data(), page.size(), "page.html", "UTF-8", HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
+  const std::string page =
+      "<!DOCTYPE html><html><body><h1>Übersicht</h1><p class=note>one<p class=note>two</body></html>";
+  htmlDocPtr doc =
+      htmlReadMemory(page.data(), page.size(), "page.html", "UTF-8", HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(XPathText(doc, "//h1"), "Übersicht");
   EXPECT_EQ(XPathText(doc, "//p[@class='note'][2]"), "two");
@@ -320,7 +323,8 @@ TEST(Libxml2, ReadsAPageWithUnclosedTagsAndFindsByXPath) {
 
 TEST(Libxml2, RefusesMalformedXml) {
   const std::string part = "<worksheet><sheetData><row r=\"1\"></sheetData>";
-  xmlDocPtr doc = xmlReadMemory(part.data(), part.size(), "sheet1.xml", nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlDocPtr doc =
+      xmlReadMemory(part.data(), part.size(), "sheet1.xml", nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   EXPECT_EQ(doc, nullptr);
   xmlFreeDoc(doc);
 }

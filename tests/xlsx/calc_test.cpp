@@ -45,8 +45,12 @@ Workbook BuildWorkbook() {
   const std::string padded = SheetRef(kData, Ref(1, 4));
   Sheet& summary = book.AddSheet("Summary");
   const std::variant<double, std::string> stale[] = {-1.0, std::string("stale")};
-  auto number = [&](int row, std::string formula) { summary.Set(row, 2, FormulaNumber(std::move(formula), std::get<0>(stale[0]))); };
-  auto text = [&](int row, std::string formula) { summary.Set(row, 2, FormulaText(std::move(formula), std::get<1>(stale[1]))); };
+  auto number = [&](int row, std::string formula) {
+    summary.Set(row, 2, FormulaNumber(std::move(formula), std::get<0>(stale[0])));
+  };
+  auto text = [&](int row, std::string formula) {
+    summary.Set(row, 2, FormulaText(std::move(formula), std::get<1>(stale[1])));
+  };
   number(1, "SUM(" + weights + ")");
   number(2, "SUMPRODUCT(" + weights + "," + scopes + ")");
   text(3, "IF(B1>5,\"big\",\"small\")");
@@ -108,7 +112,8 @@ TEST(CalcOracle, WrittenWorkbookOpensInCalcWithEveryFormulaRecalculated) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sheet) + "!" + std::string(c.ref));
     if (const auto* n = std::get_if<double>(&c.want)) {
-      EXPECT_EQ(book->Number(c.sheet, c.ref), std::optional<double>(*n)) << "exported as: " << book->Text(c.sheet, c.ref);
+      EXPECT_EQ(book->Number(c.sheet, c.ref), std::optional<double>(*n))
+          << "exported as: " << book->Text(c.sheet, c.ref);
     } else {
       const auto cell = book->At(c.sheet, c.ref);
       ASSERT_TRUE(cell.has_value());

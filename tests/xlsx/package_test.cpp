@@ -35,31 +35,40 @@ TEST(Write, OneSheetGivesSixEntriesInOrderWithTheirRelationships) {
   ASSERT_TRUE(entries.has_value());
   std::vector<std::string> names;
   for (const auto& e : *entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml",
-                                              "xl/_rels/workbook.xml.rels", "xl/styles.xml",
-                                              "xl/worksheets/sheet1.xml"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml",
+                                      "xl/_rels/workbook.xml.rels", "xl/styles.xml", "xl/worksheets/sheet1.xml"}));
 
   const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-  EXPECT_EQ((*entries)[0].data,
-            decl + R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-                   R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-                   R"(<Default Extension="xml" ContentType="application/xml"/>)"
-                   R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
-                   R"(<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)"
-                   R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
-                   R"(</Types>)");
+  EXPECT_EQ(
+      (*entries)[0].data,
+      decl +
+          R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+          R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+          R"(<Default Extension="xml" ContentType="application/xml"/>)"
+          R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
+          R"(<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)"
+          R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+          R"(</Types>)");
   EXPECT_EQ((*entries)[1].data,
-            decl + R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-                   R"(<Relationship Id="rId1" Type=")" + rel + R"(/officeDocument" Target="xl/workbook.xml"/></Relationships>)");
-  EXPECT_EQ((*entries)[2].data,
-            decl + R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r=")" + rel +
-                R"("><bookViews><workbookView activeTab="0"/></bookViews>)"
-                R"(<sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets><calcPr fullCalcOnLoad="1"/></workbook>)");
+            decl +
+                R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+                R"(<Relationship Id="rId1" Type=")" +
+                rel + R"(/officeDocument" Target="xl/workbook.xml"/></Relationships>)");
+  EXPECT_EQ(
+      (*entries)[2].data,
+      decl + R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r=")" + rel +
+          R"("><bookViews><workbookView activeTab="0"/></bookViews>)"
+          R"(<sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets><calcPr fullCalcOnLoad="1"/></workbook>)");
   EXPECT_EQ((*entries)[3].data,
-            decl + R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-                   R"(<Relationship Id="rId1" Type=")" + rel + R"(/worksheet" Target="worksheets/sheet1.xml"/>)"
-                   R"(<Relationship Id="rId2" Type=")" + rel + R"(/styles" Target="styles.xml"/></Relationships>)");
+            decl +
+                R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+                R"(<Relationship Id="rId1" Type=")" +
+                rel +
+                R"(/worksheet" Target="worksheets/sheet1.xml"/>)"
+                R"(<Relationship Id="rId2" Type=")" +
+                rel + R"(/styles" Target="styles.xml"/></Relationships>)");
   EXPECT_EQ((*entries)[5].data, book.SheetAt(0).xml(true, false));
 }
 
@@ -139,7 +148,9 @@ TEST(Write, RefusesBadSheetNamesAndWritesNothing) {
       {"no sheets", {}, "xlsx: a workbook needs at least one sheet"},
       {"same name in another case", {"Data", "DATA"}, R"(xlsx: two sheets are named "DATA")"},
       {"same name under Unicode lower-casing", {"Übersicht", "üBERSICHT"}, R"(xlsx: two sheets are named "üBERSICHT")"},
-      {"32 characters", {"Data", std::string(32, 'n')}, "xlsx: \"" + std::string(32, 'n') + "\" is not a valid sheet name"},
+      {"32 characters",
+       {"Data", std::string(32, 'n')},
+       "xlsx: \"" + std::string(32, 'n') + "\" is not a valid sheet name"},
       {"slash", {"a/b"}, R"(xlsx: "a/b" is not a valid sheet name)"},
       {"quote escaped", {"say \"hi\"?"}, R"(xlsx: "say \"hi\"?" is not a valid sheet name)"},
       {"empty", {""}, R"(xlsx: "" is not a valid sheet name)"},
@@ -166,11 +177,12 @@ TEST(Write, FilterSheetsGetADefinedNameCountedFromZero) {
   book.AddSheet("Selected NFRs").AutoFilter("A3:F10");
   const std::string wb = *ZipPart(Written(book), "xl/workbook.xml");
   EXPECT_TRUE(Contains(wb, R"(<sheet name="Exceptions" sheetId="2" r:id="rId2"/>)"));
-  EXPECT_TRUE(Contains(wb,
-                       R"(<definedNames>)"
-                       R"(<definedName name="_xlnm._FilterDatabase" localSheetId="1" hidden="1">Exceptions!$A$5:$X$45</definedName>)"
-                       R"(<definedName name="_xlnm._FilterDatabase" localSheetId="3" hidden="1">'Selected NFRs'!$A$3:$F$10</definedName>)"
-                       R"(</definedNames><calcPr fullCalcOnLoad="1"/>)"));
+  EXPECT_TRUE(Contains(
+      wb,
+      R"(<definedNames>)"
+      R"(<definedName name="_xlnm._FilterDatabase" localSheetId="1" hidden="1">Exceptions!$A$5:$X$45</definedName>)"
+      R"(<definedName name="_xlnm._FilterDatabase" localSheetId="3" hidden="1">'Selected NFRs'!$A$3:$F$10</definedName>)"
+      R"(</definedNames><calcPr fullCalcOnLoad="1"/>)"));
 }
 
 TEST(Write, SheetNamesAreEscapedInTheWorkbookPart) {
@@ -190,11 +202,14 @@ TEST(Write, RelationshipsAndContentTypesCoverEverySheet) {
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
     const std::string n = std::to_string(i);
-    EXPECT_TRUE(Contains(rels, "Id=\"rId" + n + "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                                                "relationships/worksheet\" Target=\"worksheets/sheet" + n + ".xml\""));
+    EXPECT_TRUE(Contains(rels, "Id=\"rId" + n +
+                                   "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                                   "relationships/worksheet\" Target=\"worksheets/sheet" +
+                                   n + ".xml\""));
     EXPECT_TRUE(Contains(types, "<Override PartName=\"/xl/worksheets/sheet" + n + ".xml\""));
   }
-  EXPECT_TRUE(Contains(rels, R"(Id="rId4" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles")"));
+  EXPECT_TRUE(
+      Contains(rels, R"(Id="rId4" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles")"));
 }
 
 TEST(Write, OmitFormulaValuesLeavesCachedValuesOut) {
@@ -210,10 +225,9 @@ TEST(Write, OmitFormulaValuesLeavesCachedValuesOut) {
 TEST(StylesXml, IsTheFixedStyleSheetInSchemaOrder) {
   const std::string_view styles = stylesXML();
   EXPECT_EQ(styles.size(), 2882u);
-  const std::vector<std::string_view> order = {"<fonts count=\"5\">",  "<fills count=\"5\">",
-                                               "<borders count=\"2\">", "<cellStyleXfs count=\"1\">",
-                                               "<cellXfs count=\"12\">", "<cellStyles count=\"1\">",
-                                               "<dxfs count=\"1\">"};
+  const std::vector<std::string_view> order = {
+      "<fonts count=\"5\">",    "<fills count=\"5\">",      "<borders count=\"2\">", "<cellStyleXfs count=\"1\">",
+      "<cellXfs count=\"12\">", "<cellStyles count=\"1\">", "<dxfs count=\"1\">"};
   std::size_t last = 0;
   for (auto element : order) {
     SCOPED_TRACE(std::string(element));
@@ -230,7 +244,9 @@ TEST(StylesXml, IsTheFixedStyleSheetInSchemaOrder) {
 TEST(Write, EveryPartIsWellFormedXmlWithOneDeclarationLine) {
   Workbook book = New();
   Sheet& s = book.AddSheet("R&D \"quoted\"");
-  s.Set(1, 1, Text("a\rb\x01" "c\xff"));
+  s.Set(1, 1,
+        Text("a\rb\x01"
+             "c\xff"));
   s.Set(2, 2, FormulaText("A1&\"<\"", "x>y"));
   s.Highlight("A1:B2", "$A1<>\"\"");
   s.ListValidation("C1:C3", {"a&b", "<c>"});

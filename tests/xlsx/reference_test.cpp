@@ -14,8 +14,8 @@ TEST(Col, CountsInBijectiveBase26) {
     int n;
     std::string_view want;
   } cases[] = {
-      {1, "A"}, {26, "Z"}, {27, "AA"}, {52, "AZ"}, {53, "BA"}, {702, "ZZ"}, {703, "AAA"}, {16384, "XFD"},
-      {0, ""}, {-5, ""},
+      {1, "A"},    {26, "Z"},    {27, "AA"},     {52, "AZ"}, {53, "BA"},
+      {702, "ZZ"}, {703, "AAA"}, {16384, "XFD"}, {0, ""},    {-5, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
@@ -64,13 +64,8 @@ TEST(Absolute, AnchorsEveryPartThatHasLettersBeforeItsDigits) {
   const struct {
     std::string_view in, want;
   } cases[] = {
-      {"A5:X20", "$A$5:$X$20"},
-      {"AB7", "$AB$7"},
-      {"A:B", "A:B"},
-      {"12", "12"},
-      {"3:7", "3:7"},
-      {"", ""},
-      {"A1:B", "$A$1:B"},
+      {"A5:X20", "$A$5:$X$20"}, {"AB7", "$AB$7"}, {"A:B", "A:B"},     {"12", "12"},
+      {"3:7", "3:7"},           {"", ""},         {"A1:B", "$A$1:B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
@@ -89,13 +84,28 @@ TEST(ValidSheetName, AcceptsWhatExcelAcceptsAsATabName) {
       {std::string(31, 'x'), true},
       {std::string(32, 'x'), false},
       // Code points, not bytes: 31 two-byte letters fit.
-      {[] { std::string s; for (int i = 0; i < 31; ++i) s += "é"; return s; }(), true},
-      {[] { std::string s; for (int i = 0; i < 32; ++i) s += "é"; return s; }(), false},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 31; ++i) s += "é";
+         return s;
+       }(),
+       true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 32; ++i) s += "é";
+         return s;
+       }(),
+       false},
       {"", false},
       {"'quoted", false},
       {"quoted'", false},
-      {"a[b", false}, {"a]b", false}, {"a:b", false}, {"a*b", false},
-      {"a?b", false}, {"a/b", false}, {"a\\b", false},
+      {"a[b", false},
+      {"a]b", false},
+      {"a:b", false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a/b", false},
+      {"a\\b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,7 +48,8 @@ TEST(SheetXml, SmallSheetMatchesGoldenText) {
   sheet.Freeze(1, 3);
   sheet.AutoFilter("A3:B5");
 
-  const std::string want = std::string(kHead) +
+  const std::string want =
+      std::string(kHead) +
       R"(<dimension ref="A1:B6"/>)"
       R"(<sheetViews><sheetView workbookViewId="0" tabSelected="1">)"
       R"(<pane xSplit="1" ySplit="3" topLeftCell="B4" activePane="bottomRight" state="frozen"/>)"
@@ -95,8 +96,10 @@ TEST(SheetXml, FrozenPanesNameTheirPaneByWhatIsFrozen) {
     int cols, rows;
     std::string_view want;
   } cases[] = {
-      {3, 5, R"(<pane xSplit="3" ySplit="5" topLeftCell="D6" activePane="bottomRight" state="frozen"/><selection pane="bottomRight"/>)"},
-      {0, 1, R"(<pane ySplit="1" topLeftCell="A2" activePane="bottomLeft" state="frozen"/><selection pane="bottomLeft"/>)"},
+      {3, 5,
+       R"(<pane xSplit="3" ySplit="5" topLeftCell="D6" activePane="bottomRight" state="frozen"/><selection pane="bottomRight"/>)"},
+      {0, 1,
+       R"(<pane ySplit="1" topLeftCell="A2" activePane="bottomLeft" state="frozen"/><selection pane="bottomLeft"/>)"},
       {1, 0, R"(<pane xSplit="1" topLeftCell="B1" activePane="topRight" state="frozen"/><selection pane="topRight"/>)"},
       {0, 0, R"(<sheetView workbookViewId="0"/>)"},
   };
@@ -167,9 +170,9 @@ TEST(SheetXml, SheetSettingsAfterTheDataAreWrittenAsTheyWereGiven) {
 
 // The children of CT_Worksheet that the writer uses, in schema order.
 const std::vector<std::string> kSchemaOrder = {
-    "sheetPr",    "dimension",     "sheetViews",           "sheetFormatPr",   "cols",
-    "sheetData",  "sheetProtection", "autoFilter",         "conditionalFormatting", "dataValidations",
-    "pageMargins", "pageSetup",    "ignoredErrors",
+    "sheetPr",     "dimension",       "sheetViews",    "sheetFormatPr",         "cols",
+    "sheetData",   "sheetProtection", "autoFilter",    "conditionalFormatting", "dataValidations",
+    "pageMargins", "pageSetup",       "ignoredErrors",
 };
 
 // The root's child element names, or a single "parse error" entry.
@@ -192,16 +195,32 @@ TEST(SheetXml, ElementsFollowTheSchemaOrderForEverySetting) {
   } cases[] = {
       {"fit to page", [](Sheet& s) { s.FitPageWidth(); }, "pageSetup"},
       {"frozen panes", [](Sheet& s) { s.Freeze(2, 2); }, "sheetViews"},
-      {"widths", [](Sheet& s) { s.Widths({10, 20}); }, "cols"},
+      {"widths",
+       [](Sheet& s) {
+         s.Widths({10, 20});
+       },
+       "cols"},
       {"protection", [](Sheet& s) { s.Protect(); }, "sheetProtection"},
       {"auto-filter", [](Sheet& s) { s.AutoFilter("A1:B2"); }, "autoFilter"},
       {"highlight", [](Sheet& s) { s.Highlight("A1:B2", "$A1=1"); }, "conditionalFormatting"},
-      {"validation", [](Sheet& s) { s.ListValidation("A1:A2", {"Yes", "No"}); }, "dataValidations"},
+      {"validation",
+       [](Sheet& s) {
+         s.ListValidation("A1:A2", {"Yes", "No"});
+       },
+       "dataValidations"},
       {"text numbers", [](Sheet& s) { s.TextNumbers("A1:A2"); }, "ignoredErrors"},
-      {"everything", [](Sheet& s) {
-         s.FitPageWidth(); s.Freeze(1, 1); s.Widths({5}); s.Protect(); s.AutoFilter("A1:B2");
-         s.Highlight("A1:B2", "1"); s.ListValidation("A1", {"x"}); s.TextNumbers("A1");
-       }, "ignoredErrors"},
+      {"everything",
+       [](Sheet& s) {
+         s.FitPageWidth();
+         s.Freeze(1, 1);
+         s.Widths({5});
+         s.Protect();
+         s.AutoFilter("A1:B2");
+         s.Highlight("A1:B2", "1");
+         s.ListValidation("A1", {"x"});
+         s.TextNumbers("A1");
+       },
+       "ignoredErrors"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -245,8 +264,14 @@ TEST(WriteCell, WritesEachKindInline) {
       {"last style", Int(1).With(StyleLeft), false, R"(<c r="A1" s="11"><v>1</v></c>)"},
       {"style past the table", Int(1).With(static_cast<Style>(12)), false, R"(<c r="A1"><v>1</v></c>)"},
       {"negative style", Int(1).With(static_cast<Style>(-1)), false, R"(<c r="A1"><v>1</v></c>)"},
-      {"unknown kind", [] { Cell c; c.kind = static_cast<cellKind>(9); c.style = StyleBold; return c; }(), false,
-       R"(<c r="A1" s="3"/>)"},
+      {"unknown kind",
+       [] {
+         Cell c;
+         c.kind = static_cast<cellKind>(9);
+         c.style = StyleBold;
+         return c;
+       }(),
+       false, R"(<c r="A1" s="3"/>)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -301,11 +326,24 @@ TEST(Escape, KeepsWhatXmlCanHoldAndDropsTheRest) {
       {"markup", "a & b <c> \"d\"", "a &amp; b &lt;c&gt; &quot;d&quot;"},
       {"apostrophe", "O'Brien", "O'Brien"},
       {"tab, line feed, carriage return", "a\tb\nc\rd", "a\tb\nc&#13;d"},
-      {"other controls", std::string("a\0b\x01\x1f" "c", 6), "abc"},
-      {"delete stays", "a\x7f" "b", "a\x7f" "b"},
+      {"other controls",
+       std::string("a\0b\x01\x1f"
+                   "c",
+                   6),
+       "abc"},
+      {"delete stays",
+       "a\x7f"
+       "b",
+       "a\x7f"
+       "b"},
       {"non-characters", "a\uFFFEb\uFFFFc", "abc"},
       {"replacement character", "a\uFFFDb", "ab"},
-      {"invalid UTF-8", "a\xff" "b\xc3" "c\xed\xa0\x80" "d", "abcd"},
+      {"invalid UTF-8",
+       "a\xff"
+       "b\xc3"
+       "c\xed\xa0\x80"
+       "d",
+       "abcd"},
       {"other Unicode", "é – 日本 \U0001F600", "é – 日本 \U0001F600"},
       {"empty", "", ""},
   };

@@ -76,7 +76,7 @@ std::vector<Fixture> Fixtures() {
          out.Text(2, 1, "A");
          out.Number(2, 3, 1);
          out.Number(2, 3, 2);  // replaces the 1
-         out.Text(2, 7, "");    // a blank that still widens the extent
+         out.Text(2, 7, "");   // a blank that still widens the extent
          out.Text(4, 2, "", StyleDefault);
          out.Text(6, 2, "x");
          out.Put(6, 0, View(kindText, "ignored", StyleDefault));
@@ -215,8 +215,10 @@ TEST(StreamedSheet, KeepsNoCellsAndReportsTheDeclaredExtent) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(xml.find("dropped"), std::string::npos);
   EXPECT_NE(xml.find(R"(<dimension ref="A1:C2"/>)"), std::string::npos);
-  EXPECT_NE(xml.find(R"(<sheetData><row r="2"><c r="C2" t="inlineStr"><is><t xml:space="preserve">kept</t></is></c></row></sheetData>)"),
-            std::string::npos);
+  EXPECT_NE(
+      xml.find(
+          R"(<sheetData><row r="2"><c r="C2" t="inlineStr"><is><t xml:space="preserve">kept</t></is></c></row></sheetData>)"),
+      std::string::npos);
 }
 
 TEST(StreamedSheet, FailsWhenItsRowsBreakTheirContract) {
@@ -305,11 +307,14 @@ TEST(StoredSheet, IsHandedOnInPiecesThatJoinToItsText) {
   for (int r = 1; r <= 3000; ++r) sheet.Set(r, 1, Text(Varied(80, static_cast<unsigned>(r))));
   std::string joined;
   int pieces = 0;
-  ASSERT_TRUE(sheet.WriteXML(true, false, [&](std::string_view piece) {
-    joined.append(piece);
-    ++pieces;
-    return common::Ok();
-  }).ok());
+  ASSERT_TRUE(sheet
+                  .WriteXML(true, false,
+                            [&](std::string_view piece) {
+                              joined.append(piece);
+                              ++pieces;
+                              return common::Ok();
+                            })
+                  .ok());
   EXPECT_GT(pieces, 2);
   EXPECT_EQ(joined, sheet.xml(true, false));
 }
@@ -337,8 +342,8 @@ TEST(ZipWriter, GivesTheSameBytesForAnEntryWrittenInAnyPieces) {
   ZipWriter whole;
   ASSERT_TRUE(whole.Add("part.xml", data).ok());
   ASSERT_TRUE(whole.Close().ok());
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, kChunkBytes - 1,
-                                  kChunkBytes + 1, data.size()}) {
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{4096}, kChunkBytes - 1, kChunkBytes + 1, data.size()}) {
     SCOPED_TRACE(piece);
     ZipWriter zip;
     ASSERT_TRUE(zip.OpenEntry("part.xml").ok());
@@ -369,7 +374,8 @@ TEST(ZipWriter, GivesTheSameArchiveWhateverTheSizeOfItsBlocks) {
   auto archive = [&](std::size_t block) {
     ZipWriter zip(block);
     for (std::size_t i = 0, off = 0; i < 12; off += 70001 + i * 977, ++i) {
-      EXPECT_TRUE(zip.Add("entry" + std::to_string(i) + ".bin", std::string_view(noise).substr(off, 60000 + i * 3001)).ok());
+      EXPECT_TRUE(
+          zip.Add("entry" + std::to_string(i) + ".bin", std::string_view(noise).substr(off, 60000 + i * 3001)).ok());
     }
     EXPECT_TRUE(zip.Close().ok());
     return zip.Take();

@@ -16,7 +16,8 @@ struct Cursor {
       return 0;
     }
     std::uint32_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[pos + static_cast<std::size_t>(i)]);
+    for (int i = width - 1; i >= 0; --i)
+      v = (v << 8) | static_cast<unsigned char>(bytes[pos + static_cast<std::size_t>(i)]);
     pos += static_cast<std::size_t>(width);
     return v;
   }
