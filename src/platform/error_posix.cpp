@@ -14,8 +14,6 @@
 
 namespace vesk::platform {
 
-using common::Error;
-
 namespace internal {
 
 std::string Reason(int code) {

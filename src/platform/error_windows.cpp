@@ -8,8 +8,6 @@
 
 namespace vesk::platform {
 
-using common::Error;
-
 namespace internal {
 
 std::wstring Wide(std::string_view utf8) {

@@ -19,10 +19,6 @@
 
 namespace vesk::platform {
 
-using common::Error;
-using common::Ok;
-using common::Result;
-using common::Status;
 using internal::Descriptor;
 using internal::RandomHex;
 using internal::SystemFailure;

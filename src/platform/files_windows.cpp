@@ -17,10 +17,6 @@
 
 namespace vesk::platform {
 
-using common::Error;
-using common::Ok;
-using common::Result;
-using common::Status;
 using internal::Handle;
 using internal::kErrorIsFolder;
 using internal::LastFailure;

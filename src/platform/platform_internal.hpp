@@ -6,6 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancel.hpp"
+#include "common/error.hpp"
+
+namespace vesk::platform {
+
+// The error values every file of the seam answers with.
+using common::ErrCanceled;
+using common::Error;
+using common::Ok;
+using common::Result;
+using common::Status;
+
+}  // namespace vesk::platform
+
 namespace vesk::platform::internal {
 
 // The words both halves give for the conditions the program names, so that

@@ -29,11 +29,6 @@ extern char** environ;
 
 namespace vesk::platform {
 
-using common::ErrCanceled;
-using common::Error;
-using common::Ok;
-using common::Result;
-using common::Status;
 using internal::Descriptor;
 using internal::LeftMs;
 using internal::StillRunning;

@@ -17,11 +17,6 @@
 
 namespace vesk::platform {
 
-using common::ErrCanceled;
-using common::Error;
-using common::Ok;
-using common::Result;
-using common::Status;
 using internal::Handle;
 using internal::LastFailure;
 using internal::Left;

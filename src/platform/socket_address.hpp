@@ -11,6 +11,7 @@
 #endif
 
 #include <optional>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -29,5 +30,16 @@ struct SocketAddress {
   socklen_t length = 0;
 };
 SocketAddress ToSocketAddress(const NetEndpoint& to);
+
+// The IPv4 and IPv6 addresses of a resolver's list (addrinfo, or Windows'
+// wide ADDRINFOW), in its order.
+template <class Info>
+std::vector<NetAddress> AddressesOf(const Info* found) {
+  std::vector<NetAddress> out;
+  for (const Info* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (auto address = FromSockaddr(ai->ai_addr)) out.push_back(*address);
+  }
+  return out;
+}
 
 }  // namespace vesk::platform::internal

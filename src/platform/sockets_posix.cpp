@@ -16,11 +16,6 @@
 
 namespace vesk::platform {
 
-using common::ErrCanceled;
-using common::Error;
-using common::Ok;
-using common::Result;
-using common::Status;
 using internal::Descriptor;
 using internal::FromSockaddr;
 using internal::LeftMs;
@@ -41,10 +36,7 @@ Result<std::vector<NetAddress>> LookUpHost(const std::string& host, bool numeric
     if (status == EAI_NONAME) return Error::WithDetail("no such host", SystemError{status});
     return Error::WithDetail(::gai_strerror(status), SystemError{status});
   }
-  std::vector<NetAddress> out;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (auto address = FromSockaddr(ai->ai_addr)) out.push_back(*address);
-  }
+  std::vector<NetAddress> out = internal::AddressesOf(found);
   ::freeaddrinfo(found);
   return out;
 }

@@ -10,11 +10,6 @@
 
 namespace vesk::platform {
 
-using common::ErrCanceled;
-using common::Error;
-using common::Ok;
-using common::Result;
-using common::Status;
 using internal::FromSockaddr;
 using internal::LastSocketFailure;
 using internal::LeftMs;
@@ -71,10 +66,7 @@ Result<std::vector<NetAddress>> LookUpHost(const std::string& host, bool numeric
     }
     return SystemFailure(static_cast<DWORD>(status));
   }
-  std::vector<NetAddress> out;
-  for (ADDRINFOW* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (auto address = FromSockaddr(ai->ai_addr)) out.push_back(*address);
-  }
+  std::vector<NetAddress> out = internal::AddressesOf(found);
   ::FreeAddrInfoW(found);
   return out;
 }

@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "platform/platform.hpp"
+#include "platform/platform_internal.hpp"
 
 namespace vesk::platform::internal {
 
