@@ -13,42 +13,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
-linux_exe=$(realpath "$1")
-windows_exe=$(realpath "$2")
 connections=${3:-400}
 runs=${4:-5}
 
-work=$(mktemp -d /tmp/vesk-held-bench.XXXXXX)
-wine_prefix=$(dirname "$windows_exe")/wineprefix-bench
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  sleep 1
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-start() {  # start DIR PROGRAM...: prints the port
-  local dir=$1 port
-  shift
-  port=$(free_port)
-  mkdir -p "$dir"
-  (cd "$dir" && exec "$@" -listen-addr "127.0.0.1:$port" -update-check=false -sqlite-path bench.db \
-     >"$dir/out.log" 2>"$dir/err.log") &
-  pids+=("$!")
-  for _ in $(seq 600); do
-    curl -fsS --max-time 2 -o /dev/null "http://127.0.0.1:$port/health" 2>/dev/null && { echo "$port"; return 0; }
-    sleep 0.1
-  done
-  echo "held_health_wine.sh: $* did not answer /health" >&2
-  exit 1
-}
+# shellcheck source=wine_pair.sh
+source "$here/wine_pair.sh" held_health_wine.sh "$1" "$2"
 
 lin_port=$(start "$work/linux" "$linux_exe")
 win_port=$(start "$work/windows" "$repo/cmake/wine-run" "$wine_prefix" "$windows_exe")

@@ -1,4 +1,30 @@
-# What tests/windows/drive.sh and handover.sh share; sourced by both.
+# What tests/windows/drive.sh, reliability.sh and handover.sh share; sourced
+# by each.
+
+# begin_drive NAME LINUX_VESKAPP WINDOWS_VESKAPP_EXE TOOL...: the programs of a
+# drive of both beside each other, the tools it needs, a work folder and a
+# Wine prefix of its own (so that ending its Wine server ends no other test),
+# all cleared away at exit with the programs started into `pids`.
+begin_drive() {
+  drive_name=$1
+  linux_exe=$(realpath "$2")
+  windows_exe=$(realpath "$3")
+  shift 3
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$drive_name.sh: $tool is missing" >&2; exit 1; }
+  done
+  work=$(mktemp -d "/tmp/vesk-wine-$drive_name.XXXXXX")
+  wine_prefix=$(dirname "$windows_exe")/wineprefix-$drive_name
+  pids=()
+  trap end_drive EXIT
+}
+end_drive() {
+  local pid
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
 
 # check WHAT COMMAND...: runs the command, says ok or FAILED, counts failures.
 failures=0

@@ -9,26 +9,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-linux_exe=$(realpath "$1")
-windows_exe=$(realpath "$2")
-for tool in curl unzip cmp; do
-  command -v "$tool" >/dev/null || { echo "drive.sh: $tool is missing" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/vesk-wine-drive.XXXXXX)
-# A prefix of its own beside the program, so that ending its Wine server
-# ends no test that runs in the build's prefix.
-wine_prefix=$(dirname "$windows_exe")/wineprefix-drive
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=checks.sh
 source "$here/checks.sh"
+begin_drive drive "$1" "$2" curl unzip cmp
 
 # A folder with the program, the two catalogs and the documentation beside
 # it, as a user unpacks a release.

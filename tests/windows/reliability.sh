@@ -14,26 +14,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-linux_exe=$(realpath "$1")
-windows_exe=$(realpath "$2")
-for tool in curl cmp python3; do
-  command -v "$tool" >/dev/null || { echo "reliability.sh: $tool is missing" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/vesk-wine-reliability.XXXXXX)
-# A prefix of its own, as drive.sh has, so that ending its Wine server ends
-# no other test.
-wine_prefix=$(dirname "$windows_exe")/wineprefix-reliability
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=checks.sh
 source "$here/checks.sh"
+begin_drive reliability "$1" "$2" curl cmp python3
 
 stage() {  # stage DIR EXE NAME
   mkdir -p "$1"
