@@ -39,6 +39,22 @@ check() {
   fi
 }
 
+# await_health NAME PORT PID: once /health on PORT answers, sets ${NAME}_port
+# and ${NAME}_pid; fails when PID ends first or a minute passes.
+await_health() {
+  local name=$1 port=$2 pid=$3
+  for _ in $(seq 600); do
+    if curl -fsS --max-time 2 "http://127.0.0.1:$port/health" >/dev/null 2>&1; then
+      printf -v "${name}_port" %s "$port"
+      printf -v "${name}_pid" %s "$pid"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
 # A loopback port nothing listens on at the moment of asking.
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

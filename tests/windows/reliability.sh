@@ -34,15 +34,7 @@ start() {  # start NAME DIR PROGRAM...: sets ${NAME}_port, ${NAME}_pid
      "$@" -listen-addr "127.0.0.1:$port" -update-check=false >>"$dir/out.log" 2>>"$dir/err.log") &
   local pid=$!
   pids+=("$pid")
-  for _ in $(seq 600); do
-    if curl -fsS --max-time 2 "http://127.0.0.1:$port/health" >/dev/null 2>&1; then
-      printf -v "${name}_port" %s "$port"
-      printf -v "${name}_pid" %s "$pid"
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  await_health "$name" "$port" "$pid" && return 0
   echo "reliability.sh: $name did not answer /health" >&2
   tail -n 20 "$dir/out.log" "$dir/err.log" >&2
   exit 1
