@@ -104,6 +104,18 @@ async function walk({ server, exercise }) {
   ];
 }
 
+// A page's requests come to rest: on a machine loaded by the other test
+// files a page may take longer than Playwright's 30 s default, and a wait
+// that runs out says which page it waited for.
+async function networkIdle(page, at) {
+  try {
+    await page.waitForLoadState('networkidle', { timeout: 120_000 });
+  } catch (e) {
+    e.message = `${at}: ${e.message}`;
+    throw e;
+  }
+}
+
 // Two frames: what a resize or a class change moves is laid out and drawn.
 const settle = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 
@@ -126,7 +138,7 @@ export function walkTheme(theme) {
         assert.equal(res.status(), 200, path);
         // The knowledge documents are plain text, drawn by the browser itself.
         if (!res.headers()['content-type'].startsWith('text/html')) continue;
-        await page.waitForLoadState('networkidle');
+        await networkIdle(page, path);
         assert.equal(await page.evaluate(() => document.documentElement.dataset.theme ?? 'dark'), theme, path);
         const name = path.split('?')[0];
         note(name, await skipLinkFaults(page));
@@ -134,7 +146,7 @@ export function walkTheme(theme) {
           const at = `${name}${state ? ` (${state})` : ''}`;
           await page.setViewportSize(wide);
           await reach(page);
-          await page.waitForLoadState('networkidle');
+          await networkIdle(page, at);
           note(at, [...await auditPage(page), ...await axeFaults(page), ...await focusFaults(page, seen)]);
           await page.setViewportSize(zoomed);
           await settle(page);
