@@ -288,15 +288,18 @@ test('the editor takes the deep-linked key once, compared trimmed, and says when
     assert.equal(await editorRow(page, selected).locator('button.row').getAttribute('class'), 'row active', query);
     if (wantMessage) assert.deepEqual(await message(page), wantMessage, query);
     if (selected === '12') {
-      // Its row was scrolled into the list's view.
-      const seen = await page.evaluate(() => {
+      // Its row was scrolled into the list's view, which a loaded machine
+      // may draw a few frames after the editor says which key it edits.
+      const where = () => {
         const list = document.getElementById('rows');
         const row = [...list.querySelectorAll('.row-line')].find((n) => n.querySelector('.row-key').textContent === 'Key 12');
+        if (!row) return { scrolled: list.scrollTop > 0, inside: false };
         const a = list.getBoundingClientRect();
         const b = row.getBoundingClientRect();
         return { scrolled: list.scrollTop > 0, inside: b.top >= a.top && b.bottom <= a.bottom };
-      });
-      assert.deepEqual(seen, { scrolled: true, inside: true }, query);
+      };
+      await page.waitForFunction(`(${where})().scrolled && (${where})().inside`, null, { timeout: 10_000 }).catch(() => {});
+      assert.deepEqual(await page.evaluate(where), { scrolled: true, inside: true }, query);
     }
     if (query === '?key=12') {
       // Reload DB keeps the user's choice and does not go back to the link's key.
