@@ -19,8 +19,16 @@ const WindowedList = (() => {
 
   // Makes `nodes` the children of `parent`, in order, taking out and putting
   // in only what changed: a row that stays drawn is never taken out, so it
-  // keeps the keyboard's focus while the list scrolls.
+  // keeps the keyboard's focus while the list scrolls, and a redraw that
+  // keeps most rows touches only the others.
   function placeNodes(parent, nodes) {
+    if (!parent.firstChild) {
+      // A first drawing goes in as one piece.
+      const all = document.createDocumentFragment();
+      for (const node of nodes) all.appendChild(node);
+      parent.appendChild(all);
+      return;
+    }
     const keep = new Set(nodes);
     for (const child of Array.from(parent.childNodes)) if (!keep.has(child)) child.remove();
     let at = parent.firstChild;
@@ -61,6 +69,12 @@ const WindowedList = (() => {
       this.rowHeight = 0;
       this.drawn = null;
       lists.add(this);
+    }
+
+    // The same placing for a page's own lists that are drawn whole, such as
+    // a panel of cards.
+    static placeNodes(parent, nodes) {
+      placeNodes(parent, nodes);
     }
 
     // A spacer row for a table of `columns` columns.

@@ -82,25 +82,6 @@ function nameOf(item) {
   return [listText(item.id).trim(), summaryOf(item).trim()].filter((part) => part !== "").join(" ");
 }
 
-// Makes `nodes` the children of `parent`, in order, moving only what is out
-// of place: a redraw that keeps most rows or cards touches only the others.
-function placeInOrder(parent, nodes) {
-  if (!parent.firstChild) {
-    // A first drawing goes in as one piece.
-    const all = document.createDocumentFragment();
-    for (const node of nodes) all.appendChild(node);
-    parent.appendChild(all);
-    return;
-  }
-  const keep = new Set(nodes);
-  for (const child of Array.from(parent.childNodes)) if (!keep.has(child)) child.remove();
-  let at = parent.firstChild;
-  for (const node of nodes) {
-    if (node === at) at = at.nextSibling;
-    else parent.insertBefore(node, at);
-  }
-}
-
 // ---- Linked requirements (both steps) ----
 
 // Requirement cards are copies of one fixed card, filled in: a panel of 300
@@ -527,7 +508,7 @@ function renderExceptionPanel() {
     }
     return card;
   });
-  placeInOrder(els.selectedList, cards);
+  WindowedList.placeNodes(els.selectedList, cards);
 }
 
 // After one NFR joined or left the exception set: only its card comes or
