@@ -17,7 +17,6 @@
 namespace vesk::platform {
 
 using internal::Descriptor;
-using internal::FromSockaddr;
 using internal::LeftMs;
 using internal::SocketAddress;
 using internal::SystemFailure;

@@ -10,7 +10,6 @@
 
 namespace vesk::platform {
 
-using internal::FromSockaddr;
 using internal::LastSocketFailure;
 using internal::LeftMs;
 using internal::SocketAddress;
