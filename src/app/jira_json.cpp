@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "app/jira_json.hpp"
-#include "common/log.hpp"
 #include "common/time_format.hpp"
 #include "common/unicode.hpp"
 #include "json/reader.hpp"

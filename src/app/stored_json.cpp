@@ -3,7 +3,6 @@
 
 #include <ctime>
 
-#include "common/log.hpp"
 #include "common/time_format.hpp"
 #include "common/unicode.hpp"
 #include "json/reader.hpp"

@@ -23,7 +23,6 @@
 
 #include "app/app_internal.hpp"
 #include "app/page_router.hpp"
-#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time_format.hpp"
 #include "dbsync/dbsync_internal.hpp"
