@@ -4,10 +4,12 @@
 // per connection, synchronous reads, a fixed answer).
 //
 //   http_bench [connections=64] [requests per connection=5000]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +32,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view kHealth = R"({"status":"ok"})";
 
 // The reference: what Beast's own synchronous example server does, and nothing more.
+// "/download" answers `download`, every other target the health answer.
 class MinimalBeastServer {
  public:
-  MinimalBeastServer() : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit MinimalBeastServer(std::shared_ptr<const std::string> download = std::make_shared<const std::string>())
+      : download_(std::move(download)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { AcceptLoop(); });
   }
   ~MinimalBeastServer() {
@@ -50,10 +54,10 @@ class MinimalBeastServer {
       tcp::socket socket(ioc_);
       acceptor_.accept(socket, ec);
       if (ec) return;
-      std::thread([s = std::move(socket)]() mutable { Session(std::move(s)); }).detach();
+      std::thread([s = std::move(socket), d = download_]() mutable { Session(std::move(s), *d); }).detach();
     }
   }
-  static void Session(tcp::socket socket) {
+  static void Session(tcp::socket socket, const std::string& download) {
     boost::beast::flat_buffer buffer;
     boost::system::error_code ec;
     while (true) {
@@ -61,14 +65,20 @@ class MinimalBeastServer {
       bhttp::read(socket, buffer, req, ec);
       if (ec) return;
       bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
-      res.set(bhttp::field::content_type, "application/json; charset=utf-8");
-      res.body() = std::string(kHealth);
+      if (req.target() == "/download") {
+        res.set(bhttp::field::content_type, "application/octet-stream");
+        res.body() = download;
+      } else {
+        res.set(bhttp::field::content_type, "application/json; charset=utf-8");
+        res.body() = std::string(kHealth);
+      }
       res.prepare_payload();
       res.keep_alive(req.keep_alive());
       bhttp::write(socket, res, ec);
       if (ec || !req.keep_alive()) return;
     }
   }
+  std::shared_ptr<const std::string> download_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -110,6 +120,29 @@ double Measure(std::uint16_t port, int connections, int per_connection) {
   return connections * per_connection / seconds;
 }
 
+// Milliseconds for one GET of "/download" read as fast as it comes; a
+// negative figure when it failed or came short.
+double Download(std::uint16_t port, std::size_t size) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  const auto start = std::chrono::steady_clock::now();
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  const std::string request = "GET /download HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (!ec) asio::write(socket, asio::buffer(request), ec);
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  boost::beast::flat_buffer buffer;
+  if (!ec) bhttp::read(socket, buffer, parser, ec);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return ec || parser.get().body().size() != size ? -1 : ms;
+}
+
+double MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +176,39 @@ int main(int argc, char** argv) {
   std::fprintf(figures, "Router+middlewares+Server %8.0f requests/s  (%.1f%% of the reference)\n", best_ours,
                100.0 * best_ours / best_reference);
 
+  // A long answer to a client that reads it at once, the size of the
+  // data-set export at 10x: ours sends it in pieces from memory, watching
+  // for a stall, where the reference writes it in one call.
+  const std::size_t download_size = std::size_t{68} << 20;
+  const auto download = std::make_shared<const std::string>(download_size, 'd');
+  auto plain = std::make_shared<vesk::http::Router>();
+  plain->Get("/download", [download](vesk::http::Request&) {
+    return vesk::http::Bytes(200, "application/octet-stream", *download);
+  });
+  vesk::http::Server long_answers({.listen_addr = "127.0.0.1:0"}, plain);
+  if (auto listened = long_answers.Listen(); !listened) {
+    std::fprintf(stderr, "%s\n", listened.error().Message().c_str());
+    return 1;
+  }
+  std::thread serving_long([&] { (void)long_answers.Serve(); });
+  MinimalBeastServer long_reference(download);
+  std::vector<double> ours_ms, reference_ms;
+  for (int r = 0; r < 7; ++r) {
+    reference_ms.push_back(Download(long_reference.Port(), download_size));
+    ours_ms.push_back(Download(long_answers.Port(), download_size));
+  }
+  if (*std::min_element(ours_ms.begin(), ours_ms.end()) < 0 ||
+      *std::min_element(reference_ms.begin(), reference_ms.end()) < 0) {
+    std::fprintf(stderr, "a download failed or came short\n");
+    return 1;
+  }
+  std::fprintf(figures, "GET of a 68 MiB answer read at once, median of 7\n");
+  std::fprintf(figures, "minimal Beast server    %8.1f ms\n", MedianOf(reference_ms));
+  std::fprintf(figures, "Server                  %8.1f ms  (%.2fx the reference)\n", MedianOf(ours_ms),
+               MedianOf(ours_ms) / MedianOf(reference_ms));
+
+  (void)long_answers.Shutdown(5s);
+  serving_long.join();
   (void)ours.Shutdown(5s);
   serving.join();
   return 0;

@@ -1,6 +1,7 @@
 // The request reader over arbitrary bytes: the server's own loop, routes
 // with and without body caps, the answers written to nowhere. A crash, a
 // sanitizer report or an exception out of ServeRequests is a finding.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,10 @@ class MemoryTransport {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
+    return boost::asio::buffer_size(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some_or_stall(const Buffers& buffers, std::chrono::milliseconds, boost::system::error_code&) {
     return boost::asio::buffer_size(buffers);
   }
 

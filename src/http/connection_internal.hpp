@@ -6,6 +6,10 @@
 //   struct Transport {
 //     std::size_t read_some(const Buffers&, boost::system::error_code&);
 //     std::size_t write_some(const Buffers&, boost::system::error_code&);
+//     // Sends what the client has room for, waiting at most `patience`:
+//     // 0 without an error when it took nothing for that long.
+//     std::size_t write_some_or_stall(const Buffers&, std::chrono::milliseconds patience,
+//                                     boost::system::error_code&);
 //     bool Wait(bool pending);     // before each request: false ends the connection
 //     void Reading(ReadPhase);     // which clock runs while reading
 //     bool Closing() const;        // the server is shutting down
@@ -20,14 +24,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -40,6 +48,7 @@
 #include "common/log.hpp"
 #include "http/http.hpp"
 #include "http/http_internal.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::http::internal {
 
@@ -150,11 +159,114 @@ inline std::string ResponseHead(unsigned version, const Response& response, bool
   return head;
 }
 
+struct ConnectionConfig {
+  std::size_t header_limit;
+  // Answer bodies longer than this are sent in pieces and, once the client
+  // has taken nothing for `spool_after_stall`, their rest leaves memory for
+  // a scratch file in `scratch_folder` (ServerConfig::spool_above); 0: every
+  // answer is sent in one write from memory.
+  std::size_t spool_above = 0;
+  std::chrono::milliseconds spool_after_stall{0};
+  std::filesystem::path scratch_folder{};
+  std::function<void(LongAnswer)> long_answer_settled{};
+};
+
+// The most one send of an answer in memory offers the socket.
+inline constexpr std::size_t kMemoryPieceBytes = std::size_t{1} << 20;
+// What one send of an answer waiting in its scratch file takes from it.
+inline constexpr std::size_t kFilePieceBytes = 64 * 1024;
+
+// The rest of a long answer, from its scratch file, in pieces: one piece
+// in memory at a time, the first one sent with what is left of the head.
 template <class Transport>
-void WriteResponse(Transport& transport, unsigned version, std::string_view method, const Response& response,
-                   bool keep_alive, boost::system::error_code& ec) {
+void WriteFromScratch(Transport& transport, std::string_view head, const platform::ScratchFile& file,
+                      boost::system::error_code& ec) {
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), kFilePieceBytes)));
+  for (std::uint64_t sent = 0; sent < file.Size();) {
+    common::Result<std::size_t> got = file.ReadAt(sent, piece);
+    if (!got || *got == 0) {
+      // The length is promised: a connection that ends now tells the client
+      // that the answer is cut.
+      common::Logf("http: cannot read an answer back from its scratch file: {}",
+                   got ? "the file is shorter than the answer" : got.error().Message());
+      ec = boost::asio::error::broken_pipe;
+      return;
+    }
+    const std::array<boost::asio::const_buffer, 2> parts = {boost::asio::buffer(head.data(), head.size()),
+                                                            boost::asio::buffer(piece.data(), *got)};
+    boost::asio::write(transport, parts, ec);
+    if (ec) return;
+    head = {};
+    sent += *got;
+  }
+}
+
+// An answer past the spool size. A client that reads gets it from memory
+// as a short answer does; one that stops for the stall wait leaves it
+// holding no more than its socket buffer and a piece: the rest moves to a
+// scratch file and the body's memory is given back before the next send.
+template <class Transport>
+void WriteLongAnswer(Transport& transport, std::string_view head, std::string body, const ConnectionConfig& config,
+                     boost::system::error_code& ec) {
+  auto settled = [&config](LongAnswer how) {
+    if (config.long_answer_settled) config.long_answer_settled(how);
+  };
+  std::size_t sent = 0;
+  while (!head.empty() || sent < body.size()) {
+    const std::array<boost::asio::const_buffer, 2> parts = {
+        boost::asio::buffer(head.data(), head.size()),
+        boost::asio::buffer(body.data() + sent, std::min(body.size() - sent, kMemoryPieceBytes))};
+    std::size_t n = transport.write_some_or_stall(parts, config.spool_after_stall, ec);
+    if (ec) return;
+    if (n == 0) break;
+    const std::size_t of_head = std::min(n, head.size());
+    head.remove_prefix(of_head);
+    sent += n - of_head;
+  }
+  if (head.empty() && sent == body.size()) {
+    settled(LongAnswer::Sent);
+    return;
+  }
+  const std::string_view rest = std::string_view(body).substr(sent);
+  if (rest.size() <= config.spool_above) {
+    // Short enough to hold: only it stays.
+    std::string kept(rest);
+    std::string().swap(body);
+    settled(LongAnswer::Trimmed);
+    const std::array<boost::asio::const_buffer, 2> parts = {boost::asio::buffer(head.data(), head.size()),
+                                                            boost::asio::buffer(kept)};
+    boost::asio::write(transport, parts, ec);
+    return;
+  }
+  common::Result<platform::ScratchFile> file =
+      config.scratch_folder.empty()
+          ? common::Result<platform::ScratchFile>(common::Error::New("no folder for scratch files"))
+          : platform::ScratchFile::Create(config.scratch_folder);
+  common::Status written = file ? file->Append(rest) : common::Status(file.error());
+  if (!written) {
+    common::Logf("http: keeping the last {} bytes of an answer in memory for a client that stopped reading: {}",
+                 rest.size(), written.error().Message());
+    settled(LongAnswer::InMemory);
+    const std::array<boost::asio::const_buffer, 2> parts = {boost::asio::buffer(head.data(), head.size()),
+                                                            boost::asio::buffer(rest.data(), rest.size())};
+    boost::asio::write(transport, parts, ec);
+    return;
+  }
+  std::string().swap(body);
+  settled(LongAnswer::Spooled);
+  WriteFromScratch(transport, head, *file, ec);
+}
+
+// Sends `response`; a long body is moved out of it (WriteLongAnswer).
+template <class Transport>
+void WriteResponse(Transport& transport, unsigned version, std::string_view method, Response& response, bool keep_alive,
+                   const ConnectionConfig& config, boost::system::error_code& ec) {
   std::string head = ResponseHead(version, response, keep_alive);
   const bool with_body = AllowsBody(response.status) && method != "HEAD" && !response.body.empty();
+  if (with_body && config.spool_above != 0 && response.body.size() > config.spool_above) {
+    WriteLongAnswer(transport, head, std::move(response.body), config, ec);
+    return;
+  }
   const std::array<boost::asio::const_buffer, 2> parts = {
       boost::asio::buffer(head), boost::asio::buffer(response.body.data(), with_body ? response.body.size() : 0)};
   boost::asio::write(transport, parts, ec);
@@ -164,7 +276,8 @@ void WriteResponse(Transport& transport, unsigned version, std::string_view meth
 template <class Transport>
 void WriteBare(Transport& transport, int status) {
   boost::system::error_code ec;
-  WriteResponse(transport, 11, "GET", Text(status, std::string(StatusText(status))), false, ec);
+  Response bare = Text(status, std::string(StatusText(status)));
+  WriteResponse(transport, 11, "GET", bare, false, ConnectionConfig{.header_limit = 0}, ec);
 }
 
 // What a body read failure is called in the answer: the words a client's
@@ -177,10 +290,6 @@ inline std::string UnreadableCause(const boost::system::error_code& ec) {
   if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) return "malformed chunked encoding";
   return ec.message();
 }
-
-struct ConnectionConfig {
-  std::size_t header_limit;
-};
 
 // The most a request body's receive takes at once (Beast's own ceiling).
 inline constexpr std::size_t kBodyReadSize = 64 * 1024;
@@ -295,7 +404,7 @@ bool ServeRequests(Transport& transport, const Router& router, const ConnectionC
       const bool body_left = over_limit || unreadable.has_value() || request.body_cut;
       if (body_left || transport.Closing()) keep_alive = false;
       fallback = 0;
-      WriteResponse(transport, version, request.method, response, keep_alive, ec);
+      WriteResponse(transport, version, request.method, response, keep_alive, config, ec);
       if (ec) return false;
       if (!keep_alive) return body_left;
     }

@@ -311,6 +311,14 @@ Middleware RequestLogger(int fd = 1);
 // the standard error stream.
 Middleware Recovery();
 
+// What became of an answer longer than ServerConfig::spool_above.
+enum class LongAnswer {
+  Sent,      // its client took it all without stalling
+  Spooled,   // its client stalled: the rest waits in a scratch file
+  Trimmed,   // its client stalled near the end: only the rest stays in memory
+  InMemory,  // its client stalled and no scratch file could take the rest
+};
+
 struct ServerConfig {
   std::string listen_addr;  // "host:port", "[::1]:8080", ":8080" for every interface
   std::chrono::milliseconds header_timeout = std::chrono::seconds(15);
@@ -328,8 +336,21 @@ struct ServerConfig {
   // neither received nor sent a byte for this long, whatever it waits for;
   // never while its handler runs.
   std::chrono::milliseconds shed_after_quiet = std::chrono::seconds(1);
+  // An answer body longer than `spool_above` is sent from memory in pieces;
+  // once its client has taken nothing for `spool_after_stall`, what is left
+  // of it past `spool_above` moves to a scratch file in `scratch_folder`
+  // (the system's temporary folder when empty) and goes out from there, so
+  // that a download whose client stops reading holds its socket buffer and
+  // one piece. 0: every answer from memory.
+  std::size_t spool_above = std::size_t{512} << 10;
+  std::chrono::milliseconds spool_after_stall = std::chrono::seconds(1);
+  std::filesystem::path scratch_folder{};
   // What every clock of the server reads; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock{};
+  // Told, on the connection's thread, once for each answer past
+  // `spool_above` that was sent whole or whose rest was moved; for tests
+  // that wait for it.
+  std::function<void(LongAnswer)> long_answer_settled{};
 };
 
 // Raises this process's soft open-file limit to its hard limit (every

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -172,6 +174,36 @@ class SocketTransport {
     boost::system::error_code ec;
     std::size_t n = write_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  // As write_some, without blocking for longer than `patience` by the
+  // server's clock: the socket is asked to send without waiting, and waited
+  // on in slices of real time between tries, since a test's clock moves
+  // only when the test moves it.
+  template <class Buffers>
+  std::size_t write_some_or_stall(const Buffers& buffers, std::chrono::milliseconds patience,
+                                  boost::system::error_code& ec) {
+    const Clock::rep before = conn_.deadline.load();
+    const Clock::rep give_up = NowOf(server_) + std::chrono::duration_cast<Clock::duration>(patience).count();
+    ArmWrite();
+    std::size_t n = 0;
+    for (;;) {
+      // Dated when it begins, as in write_some.
+      const Clock::rep began = NowOf(server_);
+      conn_.socket.non_blocking(true, ec);
+      if (!ec) n = conn_.socket.write_some(buffers, ec);
+      boost::system::error_code restored;
+      conn_.socket.non_blocking(false, restored);
+      if (n > 0) conn_.last_activity = began;
+      if (!ec && restored) ec = restored;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+      ec.clear();
+      if (began >= give_up) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(give_up - began));
+      platform::WaitWritable(conn_.fd, std::clamp(left, std::chrono::milliseconds(1), kWatchPeriod));
+    }
+    conn_.deadline = before;
+    if (ec && conn_.timed_out) Stalled();
     return n;
   }
 
@@ -366,7 +398,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   tcp::acceptor acceptor{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::uint16_t port = 0;
-  std::size_t max_connections = 0;  // fixed by Listen
+  std::size_t max_connections = 0;       // fixed by Listen
+  std::filesystem::path scratch_folder;  // fixed by Listen
 
   std::mutex mu;
   std::condition_variable cv;  // connections shrank, or the watchdog should stop
@@ -491,6 +524,10 @@ common::Result<ListenAddress> SplitHostPort(std::string_view addr) {
 
 Server::Server(ServerConfig config, std::shared_ptr<const Router> router)
     : state_(std::make_shared<State>(std::move(config), std::move(router))) {
+  // A long answer's memory, given back once its rest waits in a scratch
+  // file, must leave the process, not stay in the arena of the thread that
+  // built it.
+  if (state_->config.spool_above != 0) platform::ReturnLargeFreedBlocks();
   state_->watchdog = std::thread([s = state_.get()] { s->Watch(); });
 }
 
@@ -563,6 +600,13 @@ common::Status Server::Listen() {
     s.port = acceptor.local_endpoint().port();
     s.acceptor = std::move(acceptor);
     s.max_connections = s.config.max_connections != 0 ? s.config.max_connections : ConnectionCeiling();
+    s.scratch_folder = s.config.scratch_folder;
+    if (s.scratch_folder.empty() && s.config.spool_above != 0) {
+      // Without one a stalled answer stays in memory (one log line each).
+      std::error_code temp_ec;
+      s.scratch_folder = std::filesystem::temp_directory_path(temp_ec);
+      if (temp_ec) s.scratch_folder.clear();
+    }
     s.listening = true;
     return common::Ok();
   }
@@ -664,7 +708,13 @@ void Server::State::ServeConnection(const std::shared_ptr<Connection>& conn) {
   std::string peer;
   if (auto remote = conn->socket.remote_endpoint(ec); !ec) peer = FormatEndpoint(remote);
   SocketTransport transport(*conn, *this, peer);
-  bool drain = internal::ServeRequests(transport, *router, {.header_limit = config.header_limit}, peer);
+  bool drain = internal::ServeRequests(transport, *router,
+                                       {.header_limit = config.header_limit,
+                                        .spool_above = config.spool_above,
+                                        .spool_after_stall = config.spool_after_stall,
+                                        .scratch_folder = scratch_folder,
+                                        .long_answer_settled = config.long_answer_settled},
+                                       peer);
 
   if (drain && !conn->timed_out && !conn->evicted) {
     // Reading some of what the client still sends keeps its kernel from

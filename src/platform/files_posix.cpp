@@ -104,6 +104,66 @@ Result<NewFile> CreateUniqueFile(const std::filesystem::path& folder, std::strin
   }
 }
 
+Result<ScratchFile> ScratchFile::Create(const std::filesystem::path& folder) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path path = folder / (".veskapp-scratch-" + RandomHex(16));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // The open descriptor keeps the bytes; no name is left to clear away.
+      ::unlink(path.c_str());
+      return ScratchFile(fd);
+    }
+    const int err = errno;
+    if (err == EEXIST && attempt < 100) continue;
+    return SystemFailure("open " + path.string(), err);
+  }
+}
+
+ScratchFile::ScratchFile(ScratchFile&& other) noexcept
+    : native_(std::exchange(other.native_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
+  if (this != &other) {
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = std::exchange(other.native_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ScratchFile::~ScratchFile() {
+  if (native_ >= 0) ::close(static_cast<int>(native_));
+}
+
+Status ScratchFile::Append(std::string_view bytes) {
+  const int fd = static_cast<int>(native_);
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemFailure(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uint64_t>(n);
+  }
+  return Ok();
+}
+
+Result<std::size_t> ScratchFile::ReadAt(std::uint64_t offset, std::span<char> into) const {
+  const int fd = static_cast<int>(native_);
+  std::size_t got = 0;
+  while (got < into.size()) {
+    ssize_t n = ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemFailure(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
   // A device would read as an empty file, or never end.
   if (Status portable = CheckReservedName(PathToUtf8(path.filename())); !portable) return portable.error();

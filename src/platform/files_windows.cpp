@@ -211,6 +211,80 @@ Result<NewFile> CreateUniqueFile(const std::filesystem::path& folder, std::strin
   }
 }
 
+Result<ScratchFile> ScratchFile::Create(const std::filesystem::path& folder) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path path = folder / *PathFromUtf8(".veskapp-scratch-" + RandomHex(16));
+    // Delete on close: the system removes the file with its last handle,
+    // also when the process ends without closing it. Temporary: its bytes
+    // stay in the cache where memory allows.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return ScratchFile(reinterpret_cast<std::intptr_t>(h));
+    const DWORD error = ::GetLastError();
+    if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < 100) continue;
+    return SystemFailure("open " + PathToUtf8(path), error);
+  }
+}
+
+ScratchFile::ScratchFile(ScratchFile&& other) noexcept
+    : native_(std::exchange(other.native_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
+  if (this != &other) {
+    if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+    native_ = std::exchange(other.native_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ScratchFile::~ScratchFile() {
+  if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+namespace {
+
+// Where a positioned read or write of a synchronous handle begins.
+OVERLAPPED At(std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+}  // namespace
+
+Status ScratchFile::Append(std::string_view bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(native_);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    OVERLAPPED at = At(size_);
+    if (!::WriteFile(h, bytes.data(), chunk, &written, &at)) return LastFailure();
+    bytes.remove_prefix(written);
+    size_ += written;
+  }
+  return Ok();
+}
+
+Result<std::size_t> ScratchFile::ReadAt(std::uint64_t offset, std::span<char> into) const {
+  HANDLE h = reinterpret_cast<HANDLE>(native_);
+  std::size_t got = 0;
+  while (got < into.size()) {
+    DWORD read = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(into.size() - got, 1u << 30));
+    OVERLAPPED at = At(offset + got);
+    if (!::ReadFile(h, into.data() + got, chunk, &read, &at)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      return SystemFailure(error);
+    }
+    if (read == 0) break;
+    got += read;
+  }
+  return got;
+}
+
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
   // A device would read as an empty file, or never end.
   if (Status portable = CheckReservedName(PathToUtf8(path.filename())); !portable) return portable.error();

@@ -221,6 +221,35 @@ struct NewFile {
 common::Result<NewFile> CreateUniqueFile(const std::filesystem::path& folder, std::string_view prefix,
                                          std::string_view suffix);
 
+// A file for this process alone that the system removes once it closes or
+// the process ends, whichever comes first, so that nothing is left for
+// anyone to clear away: unlinked as soon as it is made on POSIX, deleted on
+// close by Windows. Room outside the heap for bytes that wait long: written
+// at its end, read at any offset, by one thread at a time.
+class ScratchFile {
+ public:
+  // A new, empty one in `folder`. "open PATH: %s".
+  static common::Result<ScratchFile> Create(const std::filesystem::path& folder);
+
+  ScratchFile(ScratchFile&& other) noexcept;
+  ScratchFile& operator=(ScratchFile&& other) noexcept;
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ~ScratchFile();
+
+  // Writes all of `bytes` after what the file holds.
+  common::Status Append(std::string_view bytes);
+  // Up to into.size() bytes from `offset`; fewer only at the end, 0 past it.
+  common::Result<std::size_t> ReadAt(std::uint64_t offset, std::span<char> into) const;
+  // The bytes appended so far.
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  explicit ScratchFile(std::intptr_t native) : native_(native) {}
+  std::intptr_t native_;  // a descriptor; a HANDLE on Windows
+  std::uint64_t size_ = 0;
+};
+
 // The whole content of the file at `path`; a file name that Windows keeps
 // for a device is refused on every system (ErrReservedName).
 common::Result<std::string> ReadWholeFile(const std::filesystem::path& path);
@@ -336,6 +365,11 @@ common::Status SendAll(NativeSocket socket, std::string_view bytes, std::chrono:
 common::Result<std::size_t> ReceiveSome(NativeSocket socket, std::span<char> into,
                                         std::chrono::steady_clock::time_point deadline);
 
+// Waits at most `wait` until the connected `socket` has room to send more or
+// its connection has failed (a send then tells how); false when the wait
+// ran out first.
+bool WaitWritable(NativeSocket socket, std::chrono::milliseconds wait);
+
 // Makes the unbound `socket` a listener that holds its address alone: on
 // POSIX it may take a port whose earlier connections linger (SO_REUSEADDR);
 // on Windows no other socket may bind the port while it holds it
@@ -390,5 +424,13 @@ class EndRequests {
 // nothing where there are none (Windows gives them only to privileged
 // accounts).
 void AdviseLargePages(void* data, std::size_t size);
+
+// Makes the allocator give every freed block of 128 KiB or more back to the
+// system at once. glibc otherwise raises that size to the largest block
+// freed and keeps blocks up to it in each thread's arena, so that long
+// answers built and freed on many connections' threads stay resident as if
+// still held. Nothing where the allocator gives such blocks back anyway
+// (the Windows heap does past about 512 KiB).
+void ReturnLargeFreedBlocks();
 
 }  // namespace vesk::platform

@@ -8,6 +8,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -314,6 +317,13 @@ void AdviseLargePages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t 
   const std::uintptr_t end = (start + size) & ~mask;
   if (end <= first) return;
   (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
+}
+
+void ReturnLargeFreedBlocks() {
+#if defined(__GLIBC__)
+  // Fixed, the threshold also stops moving up with each large block freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
 }
 

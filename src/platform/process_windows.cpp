@@ -384,4 +384,8 @@ bool SetOpenFileLimit(std::uint64_t) { return false; }
 
 void AdviseLargePages(void*, std::size_t) {}
 
+// The heap gives blocks past its virtual-allocation threshold (some 512 KiB)
+// back to the system when they are freed.
+void ReturnLargeFreedBlocks() {}
+
 }  // namespace vesk::platform

@@ -98,6 +98,13 @@ Result<std::size_t> ReceiveSome(NativeSocket socket, std::span<char> into,
   }
 }
 
+bool WaitWritable(NativeSocket socket, std::chrono::milliseconds wait) {
+  pollfd p{socket, POLLOUT, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, INT32_MAX)));
+  // An interrupted wait counts as room: the send that follows tells.
+  return ready != 0;
+}
+
 Status HoldListenAddress(NativeSocket socket) {
   int on = 1;
   if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return SystemFailure(errno);

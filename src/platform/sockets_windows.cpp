@@ -1,6 +1,7 @@
 // The Windows half of sockets.
 #include "platform/windows.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -139,6 +140,11 @@ Result<std::size_t> ReceiveSome(NativeSocket socket, std::span<char> into,
     }
     return static_cast<std::size_t>(n);
   }
+}
+
+bool WaitWritable(NativeSocket socket, std::chrono::milliseconds wait) {
+  // A failed wait counts as room: the send that follows tells.
+  return WaitReady(socket, false, static_cast<DWORD>(std::clamp<std::int64_t>(wait.count(), 0, INT32_MAX))) != 0;
 }
 
 Status HoldListenAddress(NativeSocket socket) {

@@ -41,6 +41,16 @@ class Client {
     return parser.release();
   }
 
+  // Reads, unparsed, until at least `bytes` have come or the connection
+  // ends; how many came. Read and Get take them afterwards.
+  std::size_t ReadAtLeast(std::size_t bytes) {
+    boost::system::error_code ec;
+    while (buffer_.size() < bytes && !ec) {
+      buffer_.commit(socket_.read_some(buffer_.prepare(64 * 1024), ec));
+    }
+    return buffer_.size();
+  }
+
   // Everything the server sends until it closes the connection, unparsed.
   std::string ReadAll() {
     std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());

@@ -1,6 +1,7 @@
 // How the request loop takes a body off its connection: in pieces as large
 // as the socket offers, not in the few hundred bytes left after a header.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -52,6 +53,10 @@ class BufferedTransport {
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
     boost::system::error_code ec;
+    return write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some_or_stall(const Buffers& buffers, std::chrono::milliseconds, boost::system::error_code& ec) {
     return write_some(buffers, ec);
   }
 

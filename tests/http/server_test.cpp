@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
@@ -808,6 +809,160 @@ TEST_F(ServerTest, ShedsAnAnswerStalledInWritingForANewcomer) {
   int cut = 0;
   for (auto& client : stalled) cut += downloads.Whole(*client) ? 0 : 1;
   EXPECT_EQ(cut, 1);
+}
+
+// Counts what the server tells of its long answers.
+class LongAnswers {
+ public:
+  std::function<void(LongAnswer)> Hook() {
+    return [this](LongAnswer how) {
+      std::lock_guard lock(mu_);
+      told_.push_back(how);
+      cv_.notify_all();
+    };
+  }
+  // Waits until `count` have been told of; false when they have not after
+  // `bound`, which only ends a hang.
+  bool WaitFor(std::size_t count, std::chrono::minutes bound = 5min) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return told_.size() >= count; });
+  }
+  std::vector<LongAnswer> Told() {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<LongAnswer> told_;
+};
+
+// Bytes that repeat at no piece's length, so that a piece sent twice,
+// skipped or cut shows.
+std::string Pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 251) % 256);
+  return out;
+}
+
+// A client that reads on gets a long answer from memory, however long the
+// server's clock stands; one that stops reading for the stall wait gets the
+// rest from a scratch file, byte for byte, and its connection goes on.
+TEST_F(ServerTest, SpoolsALongAnswerOnlyOnceItsClientStopsReading) {
+  const auto body = std::make_shared<const std::string>(Pattern(std::size_t{16} << 20));
+  router_->Get("/long", [body](Request&) { return Bytes(200, "application/octet-stream", *body); });
+  TestClock clock;
+  LongAnswers answers;
+  Start({.listen_addr = "", .clock = clock.Reader(), .long_answer_settled = answers.Hook()});
+
+  Client reader(Port());
+  auto whole = reader.Get("/long");
+  ASSERT_TRUE(answers.WaitFor(1));
+  EXPECT_EQ(answers.Told(), std::vector<LongAnswer>{LongAnswer::Sent});
+  EXPECT_EQ(whole["Content-Length"], std::to_string(body->size()));
+  EXPECT_TRUE(whole.body() == *body) << "the answer read at once differs";
+
+  Client staller(Port(), 4096);
+  staller.Send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_GE(staller.ReadAtLeast(64 * 1024), std::size_t{64 * 1024});
+  auto spooled = std::async(std::launch::async, [&] { return answers.WaitFor(2); });
+  ASSERT_TRUE(AdvanceUntil(spooled, clock, 100ms, *server_) && spooled.get());
+  EXPECT_EQ(answers.Told(), (std::vector<LongAnswer>{LongAnswer::Sent, LongAnswer::Spooled}));
+  auto rest = staller.Read();
+  EXPECT_EQ(rest["Content-Length"], std::to_string(body->size()));
+  EXPECT_TRUE(rest.body() == *body) << "the answer sent from its scratch file differs";
+  EXPECT_EQ(TryGet(staller, "/health"), 200);
+}
+
+// This process's resident memory in bytes where the system tells it (the
+// proc file system); none elsewhere.
+std::optional<std::uint64_t> ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+// Eighty downloads whose clients stop reading after 64 KiB, at a ceiling of
+// 68 from a lowered open-file limit: half of them as long as a catalog
+// export, half as long as a workbook. Each holds its socket buffer and a
+// piece of its answer, not the answer: resident memory stays within
+// 200 MiB of rest (from memory they would hold some 400 MiB). /health is
+// still answered, and the write clock closes every one still open.
+TEST_F(ServerTest, HoldsAPieceOfEachStalledDownloadUntilTheWriteClockClosesIt) {
+  if (!ResidentBytes()) GTEST_SKIP() << "no resident memory to read here";
+  const std::optional<std::uint64_t> limit = platform::OpenFileLimit();
+  if (!limit || !platform::SetOpenFileLimit(200)) GTEST_SKIP() << "no open-file limit to lower here";
+  const auto export_sized = std::make_shared<const std::string>(2'400'000, 'e');
+  const auto workbook_sized = std::make_shared<const std::string>(9'000'000, 'w');
+  router_->Get("/export-sized", [export_sized](Request&) { return Bytes(200, kJsonType, *export_sized); });
+  router_->Get("/workbook-sized",
+               [workbook_sized](Request&) { return Bytes(200, "application/octet-stream", *workbook_sized); });
+  TestClock clock;
+  LongAnswers answers;
+  // No stall wait: each answer leaves memory as soon as its client's buffers
+  // are full, so the clock moves only to shed, far less than the write
+  // clock's minute however slowly the machine runs. A short quiet mark keeps
+  // it so.
+  server_ = std::make_unique<Server>(ServerConfig{.listen_addr = "127.0.0.1:0",
+                                                  .shed_after_quiet = 100ms,
+                                                  .spool_after_stall = 0ms,
+                                                  .clock = clock.Reader(),
+                                                  .long_answer_settled = answers.Hook()},
+                                     router_);
+  auto listened = server_->Listen();
+  // The test's own sockets live in this process too.
+  ASSERT_TRUE(platform::SetOpenFileLimit(*limit));
+  ASSERT_TRUE(listened.ok()) << listened.error().Message();
+  serving_ = std::thread([this] { served_ = server_->Serve(); });
+  const std::uint64_t rest = *ResidentBytes();
+
+  std::vector<std::unique_ptr<Client>> downloads;
+  for (std::size_t i = 0; i < 80; ++i) {
+    const bool workbook = i % 2 == 1;
+    auto client = std::make_unique<Client>(Port(), 4096);
+    client->Send(workbook ? "GET /workbook-sized HTTP/1.1\r\nHost: x\r\n\r\n"
+                          : "GET /export-sized HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Past the ceiling a download waits in the listen queue until the
+    // server sheds one of the stalled ones, for which its clock must go on.
+    auto begun = std::async(std::launch::async, [&] {
+      const std::size_t got = client->ReadAtLeast(64 * 1024);
+      return got >= 64 * 1024 && answers.WaitFor(i + 1);
+    });
+    if (i < 68 ? begun.wait_for(5min) != std::future_status::ready : !AdvanceUntil(begun, clock, 50ms, *server_)) {
+      ADD_FAILURE() << "download " << i << " never began";
+      return;
+    }
+    EXPECT_TRUE(begun.get()) << "download " << i << " was closed before it began";
+    downloads.push_back(std::move(client));
+  }
+  const std::uint64_t held = *ResidentBytes();
+  EXPECT_LT(held, rest + (std::uint64_t{200} << 20))
+      << "at rest " << (rest >> 20) << " MiB, holding " << (held >> 20) << " MiB";
+  const std::vector<LongAnswer> told = answers.Told();
+  for (std::size_t i = 1; i < told.size(); i += 2) EXPECT_EQ(told[i], LongAnswer::Spooled) << "download " << i;
+
+  Client health(Port());
+  auto answered = std::async(std::launch::async, [&] { return TryGet(health, "/health"); });
+  if (!AdvanceUntil(answered, clock, 50ms, *server_)) return;
+  EXPECT_EQ(answered.get(), 200);
+  health.Abandon();
+
+  // Nothing reads the downloads: only the write clock can end them, and
+  // Shutdown waits for every connection.
+  ::testing::internal::CaptureStderr();
+  clock.Advance(61s);
+  EXPECT_TRUE(server_->Shutdown(5min).ok()) << "a stalled download outlived the write clock";
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find(": the answer made no progress for 60s\n"), std::string::npos) << logged;
+  // An export-sized answer may have left the process whole for the socket
+  // buffers; a workbook-sized one cannot have.
+  for (std::size_t i = 1; i < downloads.size(); i += 2) {
+    EXPECT_LT(downloads[i]->ReadAll().size(), workbook_sized->size()) << "download " << i << " arrived whole";
+  }
 }
 
 // Work done for a request learns that its client has gone.
