@@ -1,7 +1,9 @@
 // GET /health throughput over keep-alive: the production router (every
 // route, the whole middleware chain, the shared data set in its database)
 // behind our Server, against a minimal Beast server written here (one thread
-// per connection, synchronous reads, a fixed answer).
+// per connection, synchronous reads, a fixed answer); then a 68 MiB answer
+// read at once, through a bare router behind our Server against the same
+// minimal server.
 //
 //   http_bench [connections=64] [requests per connection=5000]
 #include <algorithm>

@@ -233,8 +233,7 @@ TEST_F(AnswerWriterTest, SendsFromMemoryWhenNoScratchFileCanBeMade) {
   EXPECT_TRUE(transport.written() == reference) << "the answer differs from one read at once";
   EXPECT_EQ(settled, LongAnswer::InMemory);
   const std::size_t left = reference.size() - 1000;
-  EXPECT_NE(logged.find(fmt::format("http: keeping the last {} bytes of an answer in memory", left)),
-            std::string::npos)
+  EXPECT_NE(logged.find(fmt::format("http: keeping the last {} bytes of an answer in memory", left)), std::string::npos)
       << logged;
   EXPECT_NE(logged.find(": open "), std::string::npos) << logged;
 }
