@@ -571,12 +571,26 @@ function orderedSelection() {
   return drawn.order;
 }
 
+// A text form-encoded as URLSearchParams writes it (letters, digits and
+// "*-._" as they are, a blank as "+", every other character's UTF-8 bytes
+// percent-encoded). One URLSearchParams a key cost Chromium some 20 times
+// more: over Select All's 20,000 keys, most of the address's write.
+function formEncoded(text) {
+  try {
+    return encodeURIComponent(text).replace(/[!'()~]|%20/g,
+      (found) => (found === "%20" ? "+" : "%" + found.charCodeAt(0).toString(16).toUpperCase()));
+  } catch (e) {
+    // A lone surrogate, which URLSearchParams writes as U+FFFD.
+    return new URLSearchParams([["", text]]).toString().slice(1);
+  }
+}
+
 // One parameter, form-encoded as the address writes it.
 function encodedParam(name, value) {
   const id = name + "\u0000" + value;
   let text = drawn.params.get(id);
   if (text === undefined) {
-    text = new URLSearchParams([[name, value]]).toString();
+    text = name + "=" + formEncoded(value);
     drawn.params.set(id, text);
   }
   return text;

@@ -188,23 +188,15 @@ pageui::Html doraRequirementsHTML(const std::vector<exceptionbook::DORARequireme
 }
 
 http::Handler doraReportPage(CatalogServices services) {
-  auto shell = std::make_shared<const pageui::Shell>(reportShell("/reports/dora", true));
-  return [services, shell](http::Request& request) {
-    ReportExercise exercise = reportExercise(request);
-    QueryPairs query = reportExerciseQuery(request);
-    pageui::Html figures;
-    pageui::Html lists;
-    auto data = loadExceptionsWorkbookData(services);
-    if (!data) {
-      figures = catalogsUnread("report");
-    } else {
-      auto report =
-          exceptionbook::DORAReportFor((*data)->nfrs, (*data)->links, (*data)->requirements, exercise.exercise);
-      figures = summaryReportHTML({exceptionbook::Summary(report)});
-      lists = doraTableHTML(report.Rows, query);
-    }
-    return http::Html(200, shell->Page("DORA", reportBody("DORA", kDoraLead, exercise, figures, lists)));
-  };
+  return reportPage(
+      std::move(services), "/reports/dora", "DORA", kDoraLead,
+      [](const ExceptionsWorkbookData& data, const http::Request& request, const ReportExercise& exercise) {
+        auto report = exceptionbook::DORAReportFor(data.nfrs, data.links, data.requirements, exercise.exercise);
+        return ReportSections{
+            .figures = summaryReportHTML({exceptionbook::Summary(report)}),
+            .lists = doraTableHTML(report.Rows, reportExerciseQuery(request)),
+        };
+      });
 }
 
 http::Handler doraDetailPage(CatalogServices services) {

@@ -17,7 +17,6 @@ namespace vesk::app {
 using common::Error;
 using common::Result;
 using common::Status;
-using json::JsonValue;
 using json::JsonWriter;
 
 namespace {
@@ -104,19 +103,23 @@ const std::vector<std::string>& defaultJiraFields() {
   return fields;
 }
 
+Status readJiraSite(const json::JsonValue& body, jiraSite& out) {
+  for (auto [name, text] : {std::pair{"base_url", &out.base_url},
+                            {"email", &out.email},
+                            {"api_token", &out.api_token},
+                            {"project_key", &out.project_key}}) {
+    if (Status s = json::ReadMember(body, name, *text); !s) return s;
+  }
+  return {};
+}
+
 Result<jiraSnapshotRequest> readJiraSnapshotRequest(std::string_view body) {
-  auto doc = json::ParseJson(body);
+  auto doc = json::ParseObjectOrNull(body);
   if (!doc) return doc.error();
   jiraSnapshotRequest req;
   if (doc->IsNull()) return req;
-  if (doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
-  for (auto [name, out] : {std::pair{"base_url", &req.base_url},
-                           {"email", &req.email},
-                           {"api_token", &req.api_token},
-                           {"project_key", &req.project_key},
-                           {"issue_key", &req.issue_key},
-                           {"jql", &req.jql},
-                           {"file_name", &req.file_name}}) {
+  if (Status s = readJiraSite(*doc, req); !s) return s.error();
+  for (auto [name, out] : {std::pair{"issue_key", &req.issue_key}, {"jql", &req.jql}, {"file_name", &req.file_name}}) {
     if (Status s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
   if (Status s = json::ReadMember(*doc, "fields", req.fields); !s) return s.error();

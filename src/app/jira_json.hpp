@@ -23,16 +23,25 @@
 #include "common/error.hpp"
 #include "http/http.hpp"
 #include "jira/jira.hpp"
+#include "json/value.hpp"
 #include "json/writer.hpp"
 
 namespace vesk::app {
 
-// The body of POST "/jira/json/data" (and, with file_name, of the export).
-struct jiraSnapshotRequest {
+// What every Jira body opens with: the site, the account and the project.
+struct jiraSite {
   std::string base_url;
   std::string email;
   std::string api_token;
   std::string project_key;
+};
+
+// Reads the members of jiraSite from `body`, an object, in the order above;
+// absent members are left as they are, one of the wrong type is an error.
+[[nodiscard]] common::Status readJiraSite(const json::JsonValue& body, jiraSite& out);
+
+// The body of POST "/jira/json/data" (and, with file_name, of the export).
+struct jiraSnapshotRequest : jiraSite {
   std::string issue_key;
   std::string jql;
   std::vector<std::string> fields;

@@ -10,35 +10,25 @@ namespace vesk::app {
 using common::Error;
 using common::Result;
 using common::Status;
-using json::JsonValue;
 using json::JsonWriter;
 
 namespace {
 
 constexpr std::string_view kProjectPlaceholder = "{{PROJECT}}";
 
-struct jiraReportRequest {
-  std::string base_url;
-  std::string email;
-  std::string api_token;
-  std::string project_key;
+struct jiraReportRequest : jiraSite {
   std::string preset_id;
   std::string jql;
   std::int64_t max_results = 0;
 };
 
 Result<jiraReportRequest> ReadReportRequest(std::string_view body) {
-  auto doc = json::ParseJson(body);
+  auto doc = json::ParseObjectOrNull(body);
   if (!doc) return doc.error();
   jiraReportRequest req;
   if (doc->IsNull()) return req;
-  if (doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
-  for (auto [name, out] : {std::pair{"base_url", &req.base_url},
-                           {"email", &req.email},
-                           {"api_token", &req.api_token},
-                           {"project_key", &req.project_key},
-                           {"preset_id", &req.preset_id},
-                           {"jql", &req.jql}}) {
+  if (Status s = readJiraSite(*doc, req); !s) return s.error();
+  for (auto [name, out] : {std::pair{"preset_id", &req.preset_id}, {"jql", &req.jql}}) {
     if (Status s = json::ReadMember(*doc, name, *out); !s) return s.error();
   }
   if (Status s = json::ReadMember(*doc, "max_results", req.max_results); !s) return s.error();

@@ -138,22 +138,33 @@ pageui::Html missedRequirementsHTML(const std::vector<exceptionbook::MissedRequi
   return pageui::Render(card);
 }
 
+http::Handler reportPage(CatalogServices services, std::string nav, std::string title, std::string_view lead_html,
+                         ReportSectionsOf sections) {
+  auto shell = std::make_shared<const pageui::Shell>(reportShell(std::move(nav), true));
+  return
+      [services, shell, title = std::move(title), lead_html, sections = std::move(sections)](http::Request& request) {
+        ReportExercise exercise = reportExercise(request);
+        ReportSections shown;
+        auto data = loadExceptionsWorkbookData(services);
+        if (!data) {
+          shown.figures = catalogsUnread("report");
+        } else {
+          shown = sections(**data, request, exercise);
+        }
+        return http::Html(200, shell->Page(title, reportBody(title, lead_html, exercise, shown.figures, shown.lists)));
+      };
+}
+
 http::Handler reportsPage(CatalogServices services) {
-  auto shell = std::make_shared<const pageui::Shell>(reportShell("/reports", true));
-  return [services, shell](http::Request& request) {
-    ReportExercise exercise = reportExercise(request);
-    pageui::Html figures;
-    pageui::Html lists;
-    auto data = loadExceptionsWorkbookData(services);
-    if (!data) {
-      figures = catalogsUnread("report");
-    } else {
-      auto report = exceptionbook::ReportFor((*data)->nfrs, (*data)->links, (*data)->requirements, exercise.exercise);
-      figures = summaryReportHTML(exceptionbook::Summary(report.Result));
-      lists = exceptionsTableHTML(report.Exceptions) + missedRequirementsHTML(report.Missed);
-    }
-    return http::Html(200, shell->Page("Reports", reportBody("Reports", kReportsLead, exercise, figures, lists)));
-  };
+  return reportPage(std::move(services), "/reports", "Reports", kReportsLead,
+                    [](const ExceptionsWorkbookData& data, const http::Request&, const ReportExercise& exercise) {
+                      auto report =
+                          exceptionbook::ReportFor(data.nfrs, data.links, data.requirements, exercise.exercise);
+                      return ReportSections{
+                          .figures = summaryReportHTML(exceptionbook::Summary(report.Result)),
+                          .lists = exceptionsTableHTML(report.Exceptions) + missedRequirementsHTML(report.Missed),
+                      };
+                    });
 }
 
 }  // namespace vesk::app

@@ -5,6 +5,7 @@
 //   router.Get("/reports", reportsPage(catalogServicesOf(handlers)));
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,20 @@ pageui::Shell reportShell(std::string nav, bool with_script);
 // the figures and the lists.
 pageui::Html reportBody(std::string_view heading, std::string_view lead_html, const ReportExercise& exercise,
                         const pageui::Html& figures, const pageui::Html& lists);
+
+// The figures and the lists of a report page.
+struct ReportSections {
+  pageui::Html figures;
+  pageui::Html lists;
+};
+// What a report page shows of the catalogs for the exercise of its address.
+using ReportSectionsOf =
+    std::function<ReportSections(const ExceptionsWorkbookData&, const http::Request&, const ReportExercise&)>;
+// A report page titled and headed `title`: the exercise read from the
+// address and the catalogs loaded anew for every request, the sentence that
+// they cannot be read in place of the figures when loading fails.
+http::Handler reportPage(CatalogServices services, std::string nav, std::string title, std::string_view lead_html,
+                         ReportSectionsOf sections);
 
 // GET "/reports".
 http::Handler reportsPage(CatalogServices services);

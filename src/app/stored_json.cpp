@@ -32,14 +32,19 @@ struct Metadata {
   std::string created_at;
 };
 
-void WriteMetadata(JsonWriter& w, const Metadata& m) {
-  w.BeginObject();
+// The members that the metadata and the whole document both give, in this order.
+void WriteIdentity(JsonWriter& w, const Metadata& m) {
   w.Key("id");
   w.Int(m.id);
   w.Key("name");
   w.String(m.name);
   w.Key("source");
   w.String(m.source);
+}
+
+void WriteMetadata(JsonWriter& w, const Metadata& m) {
+  w.BeginObject();
+  WriteIdentity(w, m);
   w.Key("created_at");
   w.String(m.created_at);
   w.EndObject();
@@ -224,12 +229,7 @@ http::Handler getStoredJSONDocument(db::Conn* conn) {
     }
     w.Key("created_at");
     w.String(m.created_at);
-    w.Key("id");
-    w.Int(m.id);
-    w.Key("name");
-    w.String(m.name);
-    w.Key("source");
-    w.String(m.source);
+    WriteIdentity(w, m);
     w.EndObject();
     return http::Json(200, std::move(w).str());
   };

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -248,6 +250,54 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
+// Threads for connections, kept for the next one when theirs closes:
+// starting a thread is the dearest step of taking on a connection (under
+// Wine, tens of milliseconds through its single server), and a burst of new
+// connections after others have gone takes the threads they left. One
+// parked longer than kKeepIdle ends, also after the server has gone: woken
+// all at once when a server ends, they would end while the program exits,
+// and a thread ending while the Windows build's thread library tears down
+// at exit deadlocks the two. Shared by its threads, so it outlives the
+// server that made it.
+class Workers : public std::enable_shared_from_this<Workers> {
+ public:
+  // Runs `task` on a parked thread, or on a new one when none is parked.
+  // Throws std::system_error when no thread can be started.
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (parked_ > tasks_.size()) {
+        tasks_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
+      }
+    }
+    std::thread([self = shared_from_this(), first = std::move(task)]() mutable { self->Work(std::move(first)); })
+        .detach();
+  }
+ private:
+  static constexpr std::chrono::seconds kKeepIdle{60};
+
+  void Work(std::function<void()> task) {
+    while (task) {
+      task();
+      task = nullptr;
+      std::unique_lock lock(mu_);
+      ++parked_;
+      cv_.wait_for(lock, kKeepIdle, [&] { return !tasks_.empty(); });
+      --parked_;
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // handed over, not yet taken
+  std::size_t parked_ = 0;                   // threads waiting for a task
+};
+
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -415,6 +465,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<bool> closing{false};
   std::atomic<bool> stopping_requests{false};  // requests still running are told to end
   std::thread watchdog;
+  const std::shared_ptr<Workers> workers = std::make_shared<Workers>();
 };
 
 namespace {
@@ -674,8 +725,8 @@ bool Server::State::Admit(std::shared_ptr<Connection> conn) {
     connections.insert(conn);
   }
   try {
-    // The thread keeps the state alive after the Server object is gone.
-    std::thread([self = shared_from_this(), conn] { self->ServeConnection(conn); }).detach();
+    // The task keeps the state alive after the Server object is gone.
+    workers->Run([self = shared_from_this(), conn] { self->ServeConnection(conn); });
   } catch (const std::system_error& e) {
     common::Logf("http: cannot serve a connection: {}", e.what());
     Unregister(conn);

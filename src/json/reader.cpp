@@ -496,6 +496,13 @@ Result<JsonValue> ParseJson(std::string_view text, JsonRules rules, JsonExtent e
   return std::move(builder).Finish();
 }
 
+Result<JsonValue> ParseObjectOrNull(std::string_view text) {
+  auto doc = ParseJson(text);
+  if (!doc) return doc.error();
+  if (!doc->IsNull() && doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
+  return doc;
+}
+
 Result<JsonTape> ParseJsonTape(std::string_view text, JsonRules rules, JsonExtent extent) {
   // Places on the tape are 32 bits wide.
   if (text.size() >= std::numeric_limits<std::uint32_t>::max() / 2) return Error::New("invalid JSON: text too large");

@@ -35,6 +35,9 @@ enum class JsonExtent {
 // Reads `text` into a tree.
 common::Result<JsonValue> ParseJson(std::string_view text, JsonRules rules = JsonRules::Request,
                                     JsonExtent extent = JsonExtent::WholeText);
+// Reads a request body that must be an object, or null for one that gives
+// no member; any other value is refused with "want an object".
+common::Result<JsonValue> ParseObjectOrNull(std::string_view text);
 // Reads `text` onto a tape, for large texts read once.
 common::Result<JsonTape> ParseJsonTape(std::string_view text, JsonRules rules = JsonRules::Request,
                                        JsonExtent extent = JsonExtent::WholeText);

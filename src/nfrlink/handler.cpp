@@ -7,9 +7,7 @@
 
 namespace vesk::nfrlink {
 
-using common::Error;
 using common::Result;
-using json::JsonValue;
 using json::JsonWriter;
 
 namespace {
@@ -38,11 +36,10 @@ void WriteRow(JsonWriter& w, const LinkRow& r) {
 }
 
 Result<Override> ReadOverrideRequest(std::string_view body) {
-  auto doc = json::ParseJson(body);
+  auto doc = json::ParseObjectOrNull(body);
   if (!doc) return doc.error();
   Override o;
   if (doc->IsNull()) return o;
-  if (doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
   for (auto [name, out] : {std::pair{"nfr_key", &o.NFRKey},
                            {"mapping_requirement_id", &o.MappingRequirementID},
                            {"override_requirement_id", &o.OverrideRequirementID}}) {

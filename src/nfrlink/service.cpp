@@ -21,24 +21,23 @@ using common::Error;
 using common::Result;
 using common::Status;
 
+#define VESK_LINK_COLUMNS                                                                        \
+  "nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, mapping_control_id, control_id, " \
+  "control_name, control_family, matched"
+#define VESK_OVERRIDE_COLUMNS "nfr_key, mapping_control_id, override_control_id, matched"
+
 constexpr std::string_view kDeleteLinks = "DELETE FROM security_nfr_control_links";
 constexpr std::string_view kSelectRequirements = "SELECT control_id, name, family FROM vesk_controls";
-constexpr std::string_view kSelectOverrides =
-    "SELECT nfr_key, mapping_control_id, override_control_id, matched FROM nfr_control_link_overrides";
+constexpr std::string_view kSelectOverrides = "SELECT " VESK_OVERRIDE_COLUMNS " FROM nfr_control_link_overrides";
 constexpr std::string_view kSelectNFRs = "SELECT record_key, nfr_id, summary, domain, nist_mapping FROM security_nfrs";
 constexpr std::string_view kInsertLinkColumns =
-    "INSERT INTO security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
-    "mapping_control_id, control_id, control_name, control_family, matched) VALUES ";
-constexpr std::string_view kCopyLinks =
-    "COPY security_nfr_control_links (nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, "
-    "mapping_control_id, control_id, control_name, control_family, matched) FROM STDIN";
+    "INSERT INTO security_nfr_control_links (" VESK_LINK_COLUMNS ") VALUES ";
+constexpr std::string_view kCopyLinks = "COPY security_nfr_control_links (" VESK_LINK_COLUMNS ") FROM STDIN";
 constexpr std::string_view kCounts =
     "SELECT COALESCE(SUM(CASE WHEN matched = 1 THEN 1 ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN matched = 0 AND mapping_control_id <> '' THEN 1 ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN mapping_control_id = '' THEN 1 ELSE 0 END), 0) FROM security_nfr_control_links";
-constexpr std::string_view kSelectLinks =
-    "SELECT nfr_key, nfr_id, nfr_summary, nfr_domain, nist_mapping_raw, mapping_control_id, control_id, "
-    "control_name, control_family, matched FROM security_nfr_control_links WHERE 1=1";
+constexpr std::string_view kSelectLinks = "SELECT " VESK_LINK_COLUMNS " FROM security_nfr_control_links WHERE 1=1";
 constexpr std::string_view kOnlyUnmatched = " AND matched = 0";
 // The search's pattern is db::ContainsPattern's, written for ESCAPE '\' on both engines.
 constexpr std::string_view kSearchLinks =
@@ -46,15 +45,18 @@ constexpr std::string_view kSearchLinks =
     "ESCAPE '\\' OR UPPER(mapping_control_id) LIKE ? ESCAPE '\\' OR UPPER(control_id) LIKE ? ESCAPE '\\')";
 constexpr std::string_view kSelectOverrideKeys = "SELECT nfr_key, mapping_control_id FROM nfr_control_link_overrides";
 constexpr std::string_view kListOverrides =
-    "SELECT nfr_key, mapping_control_id, override_control_id, matched FROM nfr_control_link_overrides "
-    "ORDER BY nfr_key, mapping_control_id";
+    "SELECT " VESK_OVERRIDE_COLUMNS " FROM nfr_control_link_overrides ORDER BY nfr_key, mapping_control_id";
 constexpr std::string_view kCountRequirement = "SELECT COUNT(*) FROM vesk_controls WHERE control_id = ?";
 constexpr std::string_view kUpsertOverride =
-    "INSERT INTO nfr_control_link_overrides (nfr_key, mapping_control_id, override_control_id, matched) "
+    "INSERT INTO nfr_control_link_overrides (" VESK_OVERRIDE_COLUMNS
+    ") "
     "VALUES (?, ?, ?, ?) ON CONFLICT(nfr_key, mapping_control_id) DO UPDATE SET "
     "override_control_id = excluded.override_control_id, matched = excluded.matched";
 constexpr std::string_view kDeleteOverride =
     "DELETE FROM nfr_control_link_overrides WHERE nfr_key = ? AND mapping_control_id = ?";
+
+#undef VESK_OVERRIDE_COLUMNS
+#undef VESK_LINK_COLUMNS
 
 constexpr std::size_t kLinkColumns = 10;
 // Rows per insert statement: one round trip per batch instead of per row on

@@ -72,11 +72,10 @@ Status ReadBaselines(const JsonValue& v, Baselines& out) {
 
 // The editor's update body as a record; any unreadable body is one error.
 Result<Requirement> ReadUpdateRequest(std::string_view body) {
-  auto doc = json::ParseJson(body);
+  auto doc = json::ParseObjectOrNull(body);
   if (!doc) return doc.error();
   Requirement r;
   if (doc->IsNull()) return r;
-  if (doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
   bool confidentiality = false, integrity = false, availability = false;
   for (auto [name, out] : {std::pair{"source_key", &r.SourceKey},
                            {"type", &r.Type},

@@ -1,9 +1,7 @@
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <map>
-#include <unordered_set>
 
+#include "catalogfile/storage.hpp"
 #include "common/unicode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -52,6 +50,9 @@ constexpr std::string_view kListFamilies =
     "SELECT DISTINCT UPPER(TRIM(family)) AS family FROM vesk_controls WHERE TRIM(family) <> '' ORDER BY family";
 
 #undef VESK_REQUIREMENT_COLUMNS
+
+constexpr catalogfile::TableStatements kTable{
+    .lock_for_write = kLockForWrite, .select_keys = kSelectKeys, .upsert = kUpsert, .delete_key = kDelete};
 
 bool Has(const std::vector<std::string>& items, std::string_view item) {
   return std::find(items.begin(), items.end(), item) != items.end();
@@ -120,29 +121,10 @@ Result<std::vector<Requirement>> ScanAll(Result<db::Rows> rows) {
   return out;
 }
 
-Result<std::unordered_set<std::string>> selectKeys(db::Tx& tx) {
-  auto rows = tx.Query(kSelectKeys);
-  if (!rows) return rows.error();
-  std::unordered_set<std::string> keys;
-  while (rows->Next()) {
-    std::string id;
-    if (auto s = rows->Scan(id); !s) return s.error();
-    keys.insert(std::move(id));
-  }
-  return keys;
-}
-
 void WriteTexts(json::JsonWriter& w, const std::vector<std::string>& items) {
   w.BeginArray();
   for (const std::string& item : items) w.String(item);
   w.EndArray();
-}
-
-Status lockForWrite(db::Tx& tx) {
-  if (tx.Dialect() != db::Dialect::Postgres) return {};
-  if (auto locked = db::LockCatalogChanges(tx); !locked) return locked;
-  if (auto done = tx.Exec(kLockForWrite); !done) return done.error();
-  return {};
 }
 
 }  // namespace
@@ -212,38 +194,13 @@ Status SQLiteRepository::Upsert(const Requirement& requirement) {
 }
 
 Result<ReplaceCounts> SQLiteRepository::ReplaceAll(const std::vector<Requirement>& records) {
-  ReplaceCounts counts;
-  auto replaced = db_.Transaction([&](db::Tx& tx) -> Status {
-    if (auto locked = lockForWrite(tx); !locked) return locked;
-    auto stored = selectKeys(tx);
-    if (!stored) return stored.error();
-    auto stmt = tx.Prepare(kUpsert);
-    if (!stmt) return stmt.error();
-    for (const Requirement& r : records) {
-      if (auto done = stmt->Exec(upsertRequirementArgs(r)); !done) {
-        return Error::WithCause(fmt::format("upsert {}: {}", r.ID, done.error().Message()), done.error());
-      }
-      if (stored->erase(r.ID) == 0) ++counts.Added;
-    }
-    stmt->Close();
-    for (const std::string& id : *stored) {
-      if (auto done = tx.Exec(kDelete, id); !done) {
-        return Error::WithCause(fmt::format("delete {}: {}", id, done.error().Message()), done.error());
-      }
-      ++counts.Removed;
-    }
-    return {};
+  return catalogfile::ReplaceRecords(db_, kTable, records, [](const Requirement& r) {
+    return catalogfile::StoredRecord{.key = r.ID, .args = upsertRequirementArgs(r)};
   });
-  if (!replaced) return replaced.error();
-  return counts;
 }
 
 Status SQLiteRepository::Write(const std::function<Status(Repository& tx)>& work) {
-  return db_.Transaction([&](db::Tx& tx) -> Status {
-    if (auto locked = lockForWrite(tx); !locked) return locked;
-    SQLiteRepository bound(tx);
-    return work(bound);
-  });
+  return catalogfile::WriteLocked<SQLiteRepository>(db_, kTable, work);
 }
 
 Result<std::vector<Requirement>> SQLiteRepository::List(std::string_view search, std::string_view baseline,

@@ -1,5 +1,6 @@
 #include "securitynfr/handler.hpp"
 #include "securitynfr/handler_internal.hpp"
+#include "securitynfr/record_internal.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +16,6 @@
 
 namespace vesk::securitynfr {
 
-using common::Error;
 using common::Result;
 using json::JsonValue;
 using json::JsonWriter;
@@ -33,17 +33,11 @@ constexpr catalogfile::CatalogTexts kTexts = {
 
 void WriteNFR(JsonWriter& w, const NFR& n) {
   w.BeginObject();
-  for (auto [name, value] : {std::pair{"key", &n.Key},
-                             {"id", &n.ID},
-                             {"summary", &n.Summary},
-                             {"issue_type", &n.IssueType},
-                             {"description", &n.Description},
-                             {"nist_mapping", &n.NISTMapping},
-                             {"additional_details", &n.AdditionalDetails},
-                             {"implementation", &n.Implementation},
-                             {"domain", &n.Domain}}) {
+  w.Key("key");
+  w.String(n.Key);
+  for (auto [name, member] : kTextMembers) {
     w.Key(name);
-    w.String(*value);
+    w.String(n.*member);
   }
   w.Key("weight");
   w.Int(n.Weight);
@@ -72,28 +66,13 @@ common::Status ReadWeight(const JsonValue& doc, std::optional<std::int64_t>& out
   return {};
 }
 
-Result<JsonValue> ReadObject(std::string_view body) {
-  auto doc = json::ParseJson(body);
-  if (!doc) return doc.error();
-  if (!doc->IsNull() && doc->kind() != JsonValue::Kind::Object) return Error::New("want an object");
-  return doc;
-}
-
 Result<UpdateRequest> ReadUpdateRequest(std::string_view body) {
-  auto doc = ReadObject(body);
+  auto doc = json::ParseObjectOrNull(body);
   if (!doc) return doc.error();
   UpdateRequest req;
   if (doc->IsNull()) return req;
-  NFR& n = req.nfr;
-  for (auto [name, out] : {std::pair{"id", &n.ID},
-                           {"summary", &n.Summary},
-                           {"issue_type", &n.IssueType},
-                           {"description", &n.Description},
-                           {"nist_mapping", &n.NISTMapping},
-                           {"additional_details", &n.AdditionalDetails},
-                           {"implementation", &n.Implementation},
-                           {"domain", &n.Domain}}) {
-    if (auto s = json::ReadMember(*doc, name, *out); !s) return s.error();
+  for (auto [name, member] : kTextMembers) {
+    if (auto s = json::ReadMember(*doc, name, req.nfr.*member); !s) return s.error();
   }
   if (auto s = ReadWeight(*doc, req.weight); !s) return s.error();
   return req;
@@ -197,7 +176,7 @@ http::Response Handler::UpdateNFR(http::Request& request) {
 }
 
 http::Response Handler::SetNFRWeight(http::Request& request) {
-  auto doc = ReadObject(request.body);
+  auto doc = json::ParseObjectOrNull(request.body);
   std::optional<std::int64_t> weight;
   if (!doc || (!doc->IsNull() && !ReadWeight(*doc, weight))) return http::JsonError(400, "invalid JSON body");
   if (!weight) return http::JsonError(400, ErrWeightOutOfRange.Message());

@@ -5,6 +5,7 @@
 #include "common/unicode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "securitynfr/record_internal.hpp"
 #include "securitynfr/securitynfr.hpp"
 
 namespace vesk::securitynfr {
@@ -37,15 +38,8 @@ nfrfile::IDValue parseID(std::string_view id) {
 }
 
 common::Status checkUpdateTexts(const NFR& nfr) {
-  for (auto [text, what] : {std::pair{&nfr.ID, "id"},
-                            {&nfr.Summary, "summary"},
-                            {&nfr.IssueType, "issue_type"},
-                            {&nfr.Description, "description"},
-                            {&nfr.NISTMapping, "nist_mapping"},
-                            {&nfr.AdditionalDetails, "additional_details"},
-                            {&nfr.Implementation, "implementation"},
-                            {&nfr.Domain, "domain"}}) {
-    if (auto s = json::CheckNoNUL(*text, what); !s) return s;
+  for (auto [name, member] : kTextMembers) {
+    if (auto s = json::CheckNoNUL(nfr.*member, name); !s) return s;
   }
   return {};
 }

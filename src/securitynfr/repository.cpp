@@ -1,9 +1,7 @@
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <unordered_set>
 
 #include "catalogfile/catalogfile.hpp"
+#include "catalogfile/storage.hpp"
 #include "common/unicode.hpp"
 #include "securitynfr/securitynfr.hpp"
 
@@ -11,7 +9,6 @@ namespace vesk::securitynfr {
 
 namespace {
 
-using common::Error;
 using common::Result;
 using common::Status;
 
@@ -42,6 +39,9 @@ constexpr std::string_view kSelectKeys = "SELECT record_key FROM security_nfrs";
 
 #undef VESK_NFR_COLUMNS
 
+constexpr catalogfile::TableStatements kTable{
+    .lock_for_write = kLockForWrite, .select_keys = kSelectKeys, .upsert = kUpsert, .delete_key = kDelete};
+
 // The texts are bound where they stand: `n` must outlive the statement's run.
 db::Args UpsertArgs(const NFR& n) {
   using db::Value;
@@ -60,13 +60,6 @@ db::Args UpsertArgs(const NFR& n) {
 Status ScanNFR(const db::Rows& rows, NFR& n) {
   return rows.Scan(n.Key, n.ID, n.Summary, n.IssueType, n.Description, n.NISTMapping, n.AdditionalDetails,
                    n.Implementation, n.Domain, n.Weight);
-}
-
-Status lockForWrite(db::Tx& tx) {
-  if (tx.Dialect() != db::Dialect::Postgres) return {};
-  if (auto locked = db::LockCatalogChanges(tx); !locked) return locked;
-  if (auto done = tx.Exec(kLockForWrite); !done) return done.error();
-  return {};
 }
 
 }  // namespace
@@ -115,42 +108,13 @@ Result<std::vector<NFR>> SQLiteRepository::List(std::string_view search, std::st
 }
 
 Result<ReplaceCounts> SQLiteRepository::ReplaceAll(const std::vector<NFR>& records) {
-  ReplaceCounts counts;
-  auto replaced = db_.Transaction([&](db::Tx& tx) -> Status {
-    if (auto locked = lockForWrite(tx); !locked) return locked;
-    std::unordered_set<std::string> stored;
-    {
-      auto rows = tx.Query(kSelectKeys);
-      if (!rows) return rows.error();
-      while (rows->Next()) {
-        std::string key;
-        if (auto s = rows->Scan(key); !s) return s.error();
-        stored.insert(std::move(key));
-      }
-    }
-    auto stmt = tx.Prepare(kUpsert);
-    if (!stmt) return stmt.error();
-    for (const NFR& n : records) {
-      if (auto done = stmt->Exec(UpsertArgs(n)); !done) return Wrap(done.error(), fmt::format("upsert {}", n.Key));
-      if (stored.erase(n.Key) == 0) ++counts.Added;
-    }
-    stmt->Close();
-    for (const std::string& key : stored) {
-      if (auto done = tx.Exec(kDelete, key); !done) return Wrap(done.error(), fmt::format("delete {}", key));
-      ++counts.Removed;
-    }
-    return {};
+  return catalogfile::ReplaceRecords(db_, kTable, records, [](const NFR& r) {
+    return catalogfile::StoredRecord{.key = r.Key, .args = UpsertArgs(r)};
   });
-  if (!replaced) return replaced.error();
-  return counts;
 }
 
 Status SQLiteRepository::Write(const std::function<Status(Repository& tx)>& work) {
-  return db_.Transaction([&](db::Tx& tx) -> Status {
-    if (auto locked = lockForWrite(tx); !locked) return locked;
-    SQLiteRepository bound(tx);
-    return work(bound);
-  });
+  return catalogfile::WriteLocked<SQLiteRepository>(db_, kTable, work);
 }
 
 Status SQLiteRepository::SetWeight(std::string_view key, std::int64_t weight) {

@@ -7,6 +7,7 @@
 #include "catalogfile/catalogfile.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "securitynfr/record_internal.hpp"
 #include "securitynfr/securitynfr.hpp"
 
 namespace vesk::securitynfr {
@@ -47,10 +48,7 @@ Result<NFR> Service::Update(std::string_view key, NFR nfr) {
   // A record under the empty key could not be read back by its key, and the
   // catalog's own export would not import again.
   if (nfr.Key.empty()) return ErrKeyRequired;
-  for (std::string* text : {&nfr.ID, &nfr.Summary, &nfr.IssueType, &nfr.Description, &nfr.NISTMapping,
-                            &nfr.AdditionalDetails, &nfr.Implementation, &nfr.Domain}) {
-    *text = Trimmed(*text);
-  }
+  for (auto [name, member] : kTextMembers) nfr.*member = Trimmed(nfr.*member);
   if (nfr.Summary.empty()) return ErrSummaryRequired;
   if (nfr.Weight != 0 && !ValidWeight(nfr.Weight)) return ErrWeightOutOfRange;
   std::optional<NFR> written;

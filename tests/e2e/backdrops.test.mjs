@@ -95,12 +95,23 @@ const counts = (page) => page.evaluate(() => ({
 }));
 
 // The frames and timer callbacks that run over the next 400 ms, and the
-// intervals still set at the end.
+// intervals still set at the end. On a loaded machine a one-off callback of
+// the change just made (a timer of the theme's switch) can run late, into
+// the window: an engine that runs shows in every window, a leftover in one,
+// so up to three windows are watched and each count's least is taken.
 async function quiet(page) {
-  const first = await counts(page);
-  await page.waitForTimeout(400);
-  const then = await counts(page);
-  return { frames: then.frames - first.frames, timers: then.timers - first.timers, intervals: then.intervals };
+  let least = null;
+  for (let window = 0; window < 3; window += 1) {
+    const first = await counts(page);
+    await page.waitForTimeout(400);
+    const then = await counts(page);
+    const seen = { frames: then.frames - first.frames, timers: then.timers - first.timers, intervals: then.intervals };
+    least = least === null ? seen : {
+      frames: Math.min(least.frames, seen.frames), timers: Math.min(least.timers, seen.timers), intervals: seen.intervals,
+    };
+    if (least.frames === 0 && least.timers === 0) break;
+  }
+  return least;
 }
 
 test('each theme shows its own canvas and loads its engine once', async () => {

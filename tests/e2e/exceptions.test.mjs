@@ -121,6 +121,16 @@ test('the address and the tab\'s storage carry the exercise as the page writes i
   }
 });
 
+test('a key is written into the address as URLSearchParams would write it, whatever its characters', async () => {
+  const page = await openTab();
+  const every = Array.from({ length: 0x300 }, (_, c) => String.fromCharCode(c)).join('');
+  const keys = [awkwardKey, every, "!'()~*-._ +%&=#?/", 'é ü データ 😀', '\ud800 lone \udc00', ''];
+  const differing = await page.evaluate((list) => list.filter((key) =>
+    encodedParam('key', key) !== new URLSearchParams([['key', key]]).toString()), keys);
+  assert.deepEqual(differing, []);
+  await page.close();
+});
+
 test('taking the last NFR out of scope writes one empty scope; taking one back lists the rest', async () => {
   const page = await openTab('/exceptions?scope=1');
   await page.click('#scopeStepBtn');

@@ -104,15 +104,46 @@ async function walk({ server, exercise }) {
   ];
 }
 
+// The page's own requests in flight (those of its workers too), as the
+// test sees them: each one's address and when the last one began or ended.
+function watchRequests(page) {
+  const open = new Set();
+  const seen = { open, changed: Date.now() };
+  const begun = (request) => {
+    if (!/^https?:/.test(request.url())) return;
+    open.add(request);
+    seen.changed = Date.now();
+  };
+  const ended = (request) => {
+    if (open.delete(request)) seen.changed = Date.now();
+  };
+  page.on('request', begun);
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
+  return seen;
+}
+
 // A page's requests come to rest: on a machine loaded by the other test
-// files a page may take longer than Playwright's 30 s default, and a wait
-// that runs out says which page it waited for.
-async function networkIdle(page, at) {
-  try {
-    await page.waitForLoadState('networkidle', { timeout: 120_000 });
-  } catch (e) {
-    e.message = `${at}: ${e.message}`;
-    throw e;
+// files a page may take longer than Playwright's 30 s default. Playwright's
+// own network-idle state once never came in 120 s on a page's first load
+// (in CI, not seen again in dozens of runs here): when it is slow to come,
+// the requests the test has seen decide, and a wait that runs out names the
+// page and the requests still open.
+async function networkIdle(page, at, requests) {
+  const until = Date.now() + 120_000;
+  for (;;) {
+    try {
+      await page.waitForLoadState('networkidle', { timeout: 15_000 });
+      return;
+    } catch (e) {
+      if (e.name !== 'TimeoutError') throw e;
+      if (requests.open.size === 0 && Date.now() - requests.changed >= 500) return;
+      if (Date.now() >= until) {
+        const open = [...requests.open].map((request) => request.url()).join(', ');
+        e.message = `${at}: ${e.message}; requests still open: ${open || 'none'}`;
+        throw e;
+      }
+    }
   }
 }
 
@@ -124,6 +155,7 @@ export function walkTheme(theme) {
   const e2e = openExampleData();
   test(`every page under the ${theme} theme is readable, passes axe-core, shows its focus and fits a zoomed window`, async () => {
     const page = await e2e.browser.context.newPage();
+    const requests = watchRequests(page);
     await page.addInitScript((name) => window.localStorage.setItem('vesk-theme', name), theme);
     const found = {};
     const note = (where, faults) => {
@@ -138,7 +170,7 @@ export function walkTheme(theme) {
         assert.equal(res.status(), 200, path);
         // The knowledge documents are plain text, drawn by the browser itself.
         if (!res.headers()['content-type'].startsWith('text/html')) continue;
-        await networkIdle(page, path);
+        await networkIdle(page, path, requests);
         assert.equal(await page.evaluate(() => document.documentElement.dataset.theme ?? 'dark'), theme, path);
         const name = path.split('?')[0];
         note(name, await skipLinkFaults(page));
@@ -146,7 +178,7 @@ export function walkTheme(theme) {
           const at = `${name}${state ? ` (${state})` : ''}`;
           await page.setViewportSize(wide);
           await reach(page);
-          await networkIdle(page, at);
+          await networkIdle(page, at, requests);
           note(at, [...await auditPage(page), ...await axeFaults(page), ...await focusFaults(page, seen)]);
           await page.setViewportSize(zoomed);
           await settle(page);

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +49,28 @@ class Gate {
   std::condition_variable cv_;
   bool entered_ = false;
   bool open_ = false;
+};
+
+// Counts handlers in. Not std::latch: in the Windows build's C++ library a
+// wait reads the count and then sleeps on a condition variable whose lock
+// count_down's notify never takes, so a count_down in between goes unheard
+// and the test sleeps for ever.
+class CountDown {
+ public:
+  explicit CountDown(int count) : left_(count) {}
+  void Arrive() {
+    std::lock_guard lock(mu_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
 };
 
 // A clock that moves only when the test moves it, so that what the server
@@ -514,9 +535,9 @@ TEST_F(ServerTest, TakesTheLastPlaceUnderTheCeilingWithoutClosingAnyone) {
 // A handler running long past the quiet mark at the ceiling keeps its
 // connection: the newcomer waits in the listen queue until one is done.
 TEST_F(ServerTest, NeverClosesAConnectionWhoseHandlerRunsToMakeRoom) {
-  std::latch entered(2);
+  CountDown entered(2);
   router_->Get("/held", [&](Request&) {
-    entered.count_down();
+    entered.Arrive();
     gate_.Enter();
     return Text(200, "held done");
   });
@@ -527,7 +548,7 @@ TEST_F(ServerTest, NeverClosesAConnectionWhoseHandlerRunsToMakeRoom) {
     held.push_back(std::make_unique<Client>(Port()));
     held.back()->Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  entered.wait();
+  entered.Wait();
   clock.Advance(1h);
   Client waiting(Port());
   waiting.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -550,15 +571,9 @@ TEST_F(ServerTest, NeverClosesAConnectionWhoseHandlerRunsToMakeRoom) {
 // request before that newcomer comes: the newcomer waits for a place, never
 // served beyond the ceiling, and is served once a client leaves.
 TEST_F(ServerTest, KeepsANewcomerWaitingWhenTheConnectionToCloseGotBusy) {
-#ifdef _WIN32
-  // Under Wine this test has hung at times, in a step it does not bound, for
-  // a cause not found yet; the admission it states is the same code on both
-  // systems and runs here on Linux.
-  GTEST_SKIP() << "hangs at times under Wine";
-#endif
-  std::latch entered(1);
+  CountDown entered(1);
   router_->Get("/held", [&](Request&) {
-    entered.count_down();
+    entered.Arrive();
     gate_.Enter();
     return Text(200, "held done");
   });
@@ -573,7 +588,7 @@ TEST_F(ServerTest, KeepsANewcomerWaitingWhenTheConnectionToCloseGotBusy) {
   auto fresh = std::make_unique<Client>(Port());
   ASSERT_EQ(TryGet(*fresh, "/health"), 200);
   busy.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
-  entered.wait();
+  entered.Wait();
   Client waiting(Port());
   waiting.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto answer = std::async(std::launch::async, [&] { return waiting.ReadAll(); });

@@ -332,6 +332,29 @@ TEST(JsonRead, ValidatesExactlyWhatItParses) {
 }  // namespace
 namespace {
 
+TEST(ParseObjectOrNull, TakesAnObjectOrNullAndRefusesEveryOtherValue) {
+  struct Case {
+    std::string_view body;
+    bool taken;
+  };
+  const Case cases[] = {
+      {R"({"a": 1})", true}, {" {} ", true}, {"null", true},   {"[]", false},
+      {R"("text")", false},  {"0", false},   {"false", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto got = ParseObjectOrNull(c.body);
+    ASSERT_EQ(got.ok(), c.taken);
+    if (c.taken) {
+      EXPECT_TRUE(got->IsNull() || got->kind() == JsonValue::Kind::Object);
+    } else {
+      EXPECT_EQ(got.error().Message(), "want an object");
+    }
+  }
+  // The reader's own refusal comes first, as it is.
+  EXPECT_EQ(ParseObjectOrNull("[1,]").error().Message(), ParseJson("[1,]").error().Message());
+}
+
 TEST(ParseJsonFirstValue, ReadsTheFirstValueAndNothingAfterIt) {
   struct Case {
     std::string_view text;
