@@ -272,9 +272,11 @@ class Workers : public std::enable_shared_from_this<Workers> {
         return;
       }
     }
-    std::thread([self = shared_from_this(), first = std::move(task)]() mutable { self->Work(std::move(first)); })
-        .detach();
+    std::thread([self = shared_from_this(), first = std::move(task)]() mutable {
+      self->Work(std::move(first));
+    }).detach();
   }
+
  private:
   static constexpr std::chrono::seconds kKeepIdle{60};
 
