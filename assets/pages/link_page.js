@@ -4,6 +4,7 @@
 // table on each keystroke takes seconds. Catalog texts reach the page only
 // as text nodes and attributes.
 "use strict";
+/* global linkRowsFromHead, readLinkRows */
 
 (() => {
   const { el, getJSON, send } = VeskPage;
@@ -195,17 +196,16 @@
 
   // ---- loading ----
 
-  // The fields of a link row the table shows, searches and counts.
-  const ROW_FIELDS = ["nfr_key", "nfr_domain", "nfr_summary", "mapping_requirement_id", "requirement_id",
-    "requirement_name", "requirement_family", "matched"];
-
   // Loads the link rows; of overlapping loads only the last one is drawn.
   async function loadRows() {
     const seq = ++state.rowsSeq;
     ui.status.textContent = "Loading link rows...";
     let rows;
     try {
-      rows = await VeskCatalogs.get("/security-nfrs/links/data", { keep: ROW_FIELDS });
+      // The first load takes the answer the head asked for.
+      const answer = linkRowsFromHead.answer || readLinkRows();
+      linkRowsFromHead.answer = null;
+      rows = await answer;
     } catch (error) {
       if (seq !== state.rowsSeq) return;
       state.rows = [];
