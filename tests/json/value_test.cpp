@@ -117,6 +117,13 @@ TEST(ReadValue, NullAndAbsenceLeaveTheFieldAsItWas) {
   }
 }
 
+// Reads `member` of `object` into a fresh T: the case table's reader of each type.
+template <class T>
+Status ReadInto(const JsonValue& object, std::string_view member) {
+  T value;
+  return ReadMember(object, member, value);
+}
+
 TEST(ReadValue, RejectsTheWrongTypeNamingMemberAndWant) {
   JsonValue doc = MustParse(R"({"n":5,"s":"5","b":true,"a":["x"],"o":{},"mixed":["x",1]})");
   struct Case {
@@ -124,46 +131,14 @@ TEST(ReadValue, RejectsTheWrongTypeNamingMemberAndWant) {
     std::string_view want;
     Status (*read)(const JsonValue&, std::string_view);
   } cases[] = {
-      {"n", R"(json: cannot read number into "n" (want a text))",
-       [](const JsonValue& o, std::string_view m) {
-         std::string v;
-         return ReadMember(o, m, v);
-       }},
-      {"b", R"(json: cannot read true or false into "b" (want a text))",
-       [](const JsonValue& o, std::string_view m) {
-         std::string v;
-         return ReadMember(o, m, v);
-       }},
-      {"s", R"(json: cannot read text into "s" (want true or false))",
-       [](const JsonValue& o, std::string_view m) {
-         bool v;
-         return ReadMember(o, m, v);
-       }},
-      {"s", R"(json: cannot read text into "s" (want a whole number))",
-       [](const JsonValue& o, std::string_view m) {
-         std::int64_t v;
-         return ReadMember(o, m, v);
-       }},
-      {"b", R"(json: cannot read true or false into "b" (want a number))",
-       [](const JsonValue& o, std::string_view m) {
-         double v;
-         return ReadMember(o, m, v);
-       }},
-      {"o", R"(json: cannot read object into "o" (want a list of texts))",
-       [](const JsonValue& o, std::string_view m) {
-         std::vector<std::string> v;
-         return ReadMember(o, m, v);
-       }},
-      {"a", R"(json: cannot read list into "a" (want a text))",
-       [](const JsonValue& o, std::string_view m) {
-         std::string v;
-         return ReadMember(o, m, v);
-       }},
-      {"mixed", R"(json: cannot read number into "mixed[1]" (want a text))",
-       [](const JsonValue& o, std::string_view m) {
-         std::vector<std::string> v;
-         return ReadMember(o, m, v);
-       }},
+      {"n", R"(json: cannot read number into "n" (want a text))", &ReadInto<std::string>},
+      {"b", R"(json: cannot read true or false into "b" (want a text))", &ReadInto<std::string>},
+      {"s", R"(json: cannot read text into "s" (want true or false))", &ReadInto<bool>},
+      {"s", R"(json: cannot read text into "s" (want a whole number))", &ReadInto<std::int64_t>},
+      {"b", R"(json: cannot read true or false into "b" (want a number))", &ReadInto<double>},
+      {"o", R"(json: cannot read object into "o" (want a list of texts))", &ReadInto<std::vector<std::string>>},
+      {"a", R"(json: cannot read list into "a" (want a text))", &ReadInto<std::string>},
+      {"mixed", R"(json: cannot read number into "mixed[1]" (want a text))", &ReadInto<std::vector<std::string>>},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
