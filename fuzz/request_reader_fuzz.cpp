@@ -19,8 +19,11 @@ using namespace vesk::http;
 
 // Bytes in memory as a connection: the first input byte sets how much each
 // read returns, so the parser meets every split of the stream.
-class MemoryTransport {
+class MemoryTransport : public internal::ThrowOnError<MemoryTransport> {
  public:
+  using ThrowOnError::read_some;
+  using ThrowOnError::write_some;
+
   explicit MemoryTransport(std::string_view input) {
     if (!input.empty()) {
       step_ = 1 + static_cast<unsigned char>(input.front()) % 64;
@@ -40,18 +43,7 @@ class MemoryTransport {
     return n;
   }
   template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code&) {
-    return boost::asio::buffer_size(buffers);
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
     return boost::asio::buffer_size(buffers);
   }
   template <class Buffers>

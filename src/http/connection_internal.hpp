@@ -20,6 +20,9 @@
 //                                  // next request are already buffered
 //     void Answered();             // the handler is done: no more watching
 //   };
+//
+// The overloads without an error code that Asio's stream concepts also ask
+// for come from ThrowOnError<Transport>.
 #pragma once
 
 #include <algorithm>
@@ -43,6 +46,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -53,6 +57,28 @@
 namespace vesk::http::internal {
 
 namespace bhttp = boost::beast::http;
+
+// The read_some and write_some without an error code that Asio's stream
+// concepts ask for beside a transport's own, which take one: each calls
+// the transport's and throws what it reports. A transport derives from it
+// and names both with `using`, since its own overloads hide these.
+template <class Transport>
+struct ThrowOnError {
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = static_cast<Transport&>(*this).read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = static_cast<Transport&>(*this).write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
 
 enum class ReadPhase {
   None,    // no clock: the handler runs, or the answer is written

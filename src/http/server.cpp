@@ -131,8 +131,11 @@ Clock::rep NowOf(const Server::State& server);
 // The connection's socket as the request loop sees it: the first bytes of a
 // request end the idle state (Shutdown closes only connections that have not
 // begun one), and the clocks the watchdog enforces follow the read phase.
-class SocketTransport {
+class SocketTransport : public internal::ThrowOnError<SocketTransport> {
  public:
+  using ThrowOnError::read_some;
+  using ThrowOnError::write_some;
+
   SocketTransport(Connection& conn, Server::State& server, std::string_view peer)
       : conn_(conn), server_(server), peer_(peer) {}
 
@@ -144,13 +147,6 @@ class SocketTransport {
     if (n > 0 && phase_ == internal::ReadPhase::Body) Arm(body_idle_);
     // Only this thread writes `idle`, so reading it needs no lock.
     if (n > 0 && conn_.idle) Busy();
-    return n;
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
     return n;
   }
   // Every byte the client takes restarts the write clock; an answer it
@@ -169,13 +165,6 @@ class SocketTransport {
     conn_.deadline = before;
     if (n > 0) conn_.last_activity = began;
     if (ec && conn_.timed_out) Stalled();
-    return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
     return n;
   }
   // As write_some, without blocking for longer than `patience` by the

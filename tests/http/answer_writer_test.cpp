@@ -27,8 +27,11 @@ using namespace std::chrono_literals;
 // One request in, the answer kept. The client takes `room` bytes and then
 // stalls once, for as long as the writer is willing to wait; after that it
 // reads again, each write whole.
-class StallingTransport {
+class StallingTransport : public internal::ThrowOnError<StallingTransport> {
  public:
+  using ThrowOnError::read_some;
+  using ThrowOnError::write_some;
+
   StallingTransport(std::string_view input, std::optional<std::size_t> room) : rest_(input), room_(room) {}
 
   template <class Buffers>
@@ -42,23 +45,11 @@ class StallingTransport {
     return n;
   }
   template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code&) {
     const std::size_t n = boost::asio::buffer_size(buffers);
     if (stalled_) largest_after_stall_ = std::max(largest_after_stall_, n);
     written_.append(boost::asio::buffers_begin(buffers), boost::asio::buffers_end(buffers));
     return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    return write_some(buffers, ec);
   }
   template <class Buffers>
   std::size_t write_some_or_stall(const Buffers& buffers, std::chrono::milliseconds patience,

@@ -20,8 +20,11 @@ namespace {
 // A connection whose whole input is already there: each read takes as much
 // as the reader makes room for, and the room offered while a body is read
 // is noted.
-class BufferedTransport {
+class BufferedTransport : public internal::ThrowOnError<BufferedTransport> {
  public:
+  using ThrowOnError::read_some;
+  using ThrowOnError::write_some;
+
   explicit BufferedTransport(std::string_view input) : rest_(input) {}
 
   template <class Buffers>
@@ -39,21 +42,9 @@ class BufferedTransport {
     return n;
   }
   template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code&) {
     written_.append(boost::asio::buffers_begin(buffers), boost::asio::buffers_end(buffers));
     return boost::asio::buffer_size(buffers);
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    return write_some(buffers, ec);
   }
   template <class Buffers>
   std::size_t write_some_or_stall(const Buffers& buffers, std::chrono::milliseconds, boost::system::error_code& ec) {
