@@ -202,6 +202,14 @@ inline constexpr std::size_t kMemoryPieceBytes = std::size_t{1} << 20;
 // What one send of an answer waiting in its scratch file takes from it.
 inline constexpr std::size_t kFilePieceBytes = 64 * 1024;
 
+// What is left of the head and then `body`, in one write.
+template <class Transport>
+void WriteHeadAnd(Transport& transport, std::string_view head, std::string_view body, boost::system::error_code& ec) {
+  const std::array<boost::asio::const_buffer, 2> parts = {boost::asio::buffer(head.data(), head.size()),
+                                                          boost::asio::buffer(body.data(), body.size())};
+  boost::asio::write(transport, parts, ec);
+}
+
 // The rest of a long answer, from its scratch file, in pieces: one piece
 // in memory at a time, the first one sent with what is left of the head.
 template <class Transport>
@@ -218,9 +226,7 @@ void WriteFromScratch(Transport& transport, std::string_view head, const platfor
       ec = boost::asio::error::broken_pipe;
       return;
     }
-    const std::array<boost::asio::const_buffer, 2> parts = {boost::asio::buffer(head.data(), head.size()),
-                                                            boost::asio::buffer(piece.data(), *got)};
-    boost::asio::write(transport, parts, ec);
+    WriteHeadAnd(transport, head, std::string_view(piece.data(), *got), ec);
     if (ec) return;
     head = {};
     sent += *got;
@@ -259,9 +265,7 @@ void WriteLongAnswer(Transport& transport, std::string_view head, std::string bo
     std::string kept(rest);
     std::string().swap(body);
     settled(LongAnswer::Trimmed);
-    const std::array<boost::asio::const_buffer, 2> parts = {boost::asio::buffer(head.data(), head.size()),
-                                                            boost::asio::buffer(kept)};
-    boost::asio::write(transport, parts, ec);
+    WriteHeadAnd(transport, head, kept, ec);
     return;
   }
   common::Result<platform::ScratchFile> file =
@@ -273,9 +277,7 @@ void WriteLongAnswer(Transport& transport, std::string_view head, std::string bo
     common::Logf("http: keeping the last {} bytes of an answer in memory for a client that stopped reading: {}",
                  rest.size(), written.error().Message());
     settled(LongAnswer::InMemory);
-    const std::array<boost::asio::const_buffer, 2> parts = {boost::asio::buffer(head.data(), head.size()),
-                                                            boost::asio::buffer(rest.data(), rest.size())};
-    boost::asio::write(transport, parts, ec);
+    WriteHeadAnd(transport, head, rest, ec);
     return;
   }
   std::string().swap(body);
@@ -293,9 +295,7 @@ void WriteResponse(Transport& transport, unsigned version, std::string_view meth
     WriteLongAnswer(transport, head, std::move(response.body), config, ec);
     return;
   }
-  const std::array<boost::asio::const_buffer, 2> parts = {
-      boost::asio::buffer(head), boost::asio::buffer(response.body.data(), with_body ? response.body.size() : 0)};
-  boost::asio::write(transport, parts, ec);
+  WriteHeadAnd(transport, head, with_body ? std::string_view(response.body) : std::string_view(), ec);
 }
 
 // An answer of the server itself, for requests that never reach the router.
